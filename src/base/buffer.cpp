@@ -1,0 +1,47 @@
+// Heap string helpers and the bounded string copy that stand beside Buffer.
+#include "base/buffer.h"
+
+#include "base/notify.h"
+
+#include <cstdlib>
+#include <cstring>
+
+char *xirr_string_dup(const char *s) {
+    if (!s) return nullptr;
+    return strdup(s);
+}
+
+void xirr_string_free(const char **p) {
+    if (!p || !*p) return;
+    std::free(const_cast<char *>(*p));
+    *p = nullptr;
+}
+
+void sfree(const char **p) { xirr_string_free(p); }
+
+int safe_strcpy(char *dst, const char *src, int size) {
+    if (!dst) {
+        library_code_notify("Error in safe_strcpy(), NULL dest.", 4, 1);
+        return 0;
+    }
+    if (size < 1) {
+        library_code_notify("Error in safe_strcpy(), dest too short.", 4, 1);
+        return 0;
+    }
+    if (!src) {
+        dst[0] = 0;
+        library_code_notify("Error in safe_strcpy(), NULL src.", 4, 1);
+        return 0;
+    }
+    for (int i = 0; i < size; i++) {
+        dst[i] = src[i];
+        if (!src[i]) return 1;
+    }
+    dst[size - 1] = 0;
+    Buffer msg;
+    msg.append("Error in safe_strcpy(), src overflow. String was: ->");
+    msg.append(src);
+    msg.append("<-");
+    library_code_notify(msg.text, 4, 1);
+    return 0;
+}

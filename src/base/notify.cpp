@@ -1,0 +1,252 @@
+// The debug log and the notice filter.
+#include "base/notify.h"
+
+#include "base/buffer.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+int xirr_client_debug_log_level = 1;
+unsigned char library_notify_enabled = 0;
+int notify_warning_exclude_mask = 0;
+
+static xirr_signal_safe_logfile xirr_client_debug_logfile;
+static const char *xirr_client_debug_logfile_name = nullptr;
+static const char *xirr_client_debug_logfile_autoopen_name = nullptr;
+static bool xirr_client_debug_logfile_open_failed = false;
+
+// ---------------------------------------------------------------------------------------------
+// xirr_signal_safe_logfile
+
+int xirr_signal_safe_logfile::open(const char *path) {
+    close();
+    if (!path) return 0;
+    // Close-on-exec: the log must not follow the launcher into the game it boots.
+    fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    return fd >= 0 ? 1 : 0;
+}
+
+int xirr_signal_safe_logfile::use_stdout_fd() {
+    close();
+    fd = fcntl(1, F_DUPFD_CLOEXEC, 0);
+    return fd >= 0 ? 1 : 0;
+}
+
+void xirr_signal_safe_logfile::close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+int xirr_signal_safe_logfile::write(const char *text) {
+    if (!text) text = "(null)";
+    int depth = recursion_depth.load(std::memory_order_acquire);
+    if (depth > 25) return 0;
+    if (depth == 25) {
+        // Hold the depth above the limit while the notice is written, so that the notice's own
+        // write returns at once.
+        recursion_depth.fetch_add(1000, std::memory_order_acq_rel);
+        library_code_notify("Error in xirr_signal_safe_logfile::write(), recursion limiter triggered.",
+                            NOTIFY_RUNTIME, NOTIFY_MODULE_LOGFILE);
+        recursion_depth.fetch_sub(1000, std::memory_order_acq_rel);
+        return 0;
+    }
+    recursion_depth.fetch_add(1, std::memory_order_acq_rel);
+    ssize_t n = ::write(fd, text, strlen(text));
+    if (n < 0) {
+        // Set the flag before reporting: the report goes to this same failing log and must not
+        // report again.
+        if (write_failed_reported.exchange(1) == 0)
+            library_code_notify("Error in xirr_signal_safe_logfile::write(), write failed.", NOTIFY_RUNTIME,
+                                NOTIFY_MODULE_LOGFILE);
+        recursion_depth.fetch_sub(1, std::memory_order_acq_rel);
+        return 0;
+    }
+    write_failed_reported.store(0, std::memory_order_release);
+    recursion_depth.fetch_sub(1, std::memory_order_acq_rel);
+    return 1;
+}
+
+int xirr_signal_safe_logfile::write_integer(int value) {
+    char text[72];
+    signal_safe_print_decimal_integer(text, value);
+    return write(text);
+}
+
+int recursive_print_decimal_integer(char *out, int position, int value) {
+    if (value > 9 || value < -9) position = recursive_print_decimal_integer(out, position, value / 10);
+    int digit = value % 10;
+    if (digit < 0) digit = -digit;
+    out[position] = (char)('0' + digit);
+    out[position + 1] = 0;
+    return position + 1;
+}
+
+void signal_safe_print_decimal_integer(char *out, int value) {
+    if (value == 0) {
+        out[0] = '0';
+        out[1] = 0;
+        return;
+    }
+    int position = 0;
+    if (value < 0) out[position++] = '-';
+    recursive_print_decimal_integer(out, position, value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Log management
+
+static void release_log_names() {
+    xirr_string_free(&xirr_client_debug_logfile_name);
+    xirr_string_free(&xirr_client_debug_logfile_autoopen_name);
+}
+
+void xirr_client_set_debug_logfile_name(const char *path) {
+    if (xirr_client_debug_logfile.fd >= 0) {
+        library_code_notify("Error in xirr_client_set_debug_logfile_name(), logfile already open.", NOTIFY_MISUSE,
+                            NOTIFY_MODULE_DEBUG_LOG);
+        return;
+    }
+    release_log_names();
+    xirr_client_debug_logfile_open_failed = false;
+    xirr_client_debug_logfile_name = xirr_string_dup(path);
+}
+
+void xirr_client_set_autoopen_debug_logfile_name(const char *name) {
+    if (xirr_client_debug_logfile.fd >= 0) {
+        library_code_notify("Error in xirr_client_set_autoopen_debug_logfile_name(), logfile already open.",
+                            NOTIFY_MISUSE, NOTIFY_MODULE_DEBUG_LOG);
+        return;
+    }
+    release_log_names();
+    xirr_client_debug_logfile_open_failed = false;
+    xirr_client_debug_logfile_autoopen_name = xirr_string_dup(name);
+}
+
+void xirr_client_debug_logfile_close() {
+    if (xirr_client_debug_logfile.fd < 0) {
+        library_code_notify("Error in xirr_client_debug_logfile_close(), no logfile open.", NOTIFY_MISUSE,
+                            NOTIFY_MODULE_DEBUG_LOG);
+        return;
+    }
+    xirr_client_debug_logfile.close();
+    release_log_names();
+    xirr_client_debug_logfile_open_failed = false;
+}
+
+int xirr_client_is_debug_logfile_open() { return xirr_client_debug_logfile.fd >= 0 ? 1 : 0; }
+
+int xirr_client_try_open_debug_logfile() {
+    if (xirr_client_debug_logfile.fd >= 0) {
+        library_code_notify("Error in xirr_client_try_open_debug_logfile(), logfile already open.", NOTIFY_MISUSE,
+                            NOTIFY_MODULE_DEBUG_LOG);
+        return 1;
+    }
+    Buffer msg;
+    if (xirr_client_debug_logfile_name) {
+        if (xirr_client_debug_logfile.open(xirr_client_debug_logfile_name)) {
+            xirr_client_debug_logfile_open_failed = false;
+            msg.append("xirr_client_try_open_debug_logfile() opened logfile '");
+            msg.append(xirr_client_debug_logfile_name);
+            msg.append("'");
+            library_code_notify(msg.text, NOTIFY_PROGRESS, NOTIFY_MODULE_DEBUG_LOG);
+            return 1;
+        }
+        xirr_client_debug_logfile_open_failed = true;
+        msg.append("xirr_client_try_open_debug_logfile() failed to open logfile '");
+        msg.append(xirr_client_debug_logfile_name);
+        msg.append("'");
+        library_code_notify(msg.text, NOTIFY_PROGRESS, NOTIFY_MODULE_DEBUG_LOG);
+        return 0;
+    }
+    if (xirr_client_debug_logfile.use_stdout_fd()) {
+        xirr_client_debug_logfile_open_failed = false;
+        library_code_notify("xirr_client_try_open_debug_logfile() - using STDOUT.", NOTIFY_PROGRESS,
+                            NOTIFY_MODULE_DEBUG_LOG);
+        return 1;
+    }
+    xirr_client_debug_logfile_open_failed = true;
+    library_code_notify("xirr_client_try_open_debug_logfile() - unable to use STDOUT for log data.", NOTIFY_PROGRESS,
+                        NOTIFY_MODULE_DEBUG_LOG);
+    return 0;
+}
+
+// Opens the log at the first need: the explicit name, else "/tmp/" + the auto-open name, else
+// standard output. A failed open is not retried until a name is set again.
+static void lazy_open_debug_logfile() {
+    if (xirr_client_debug_logfile.fd >= 0 || xirr_client_debug_logfile_open_failed) return;
+    if (!xirr_client_debug_logfile_name && xirr_client_debug_logfile_autoopen_name) {
+        Buffer path;
+        path.append("/tmp/");
+        path.append(xirr_client_debug_logfile_autoopen_name);
+        xirr_client_debug_logfile_name = xirr_string_dup(path.text);
+    }
+    xirr_client_try_open_debug_logfile();
+}
+
+const char *xirr_client_get_debug_logfile_name() {
+    lazy_open_debug_logfile();
+    return xirr_client_debug_logfile_name;
+}
+
+xirr_signal_safe_logfile *xirr_client_get_debug_logfile_pointer() {
+    lazy_open_debug_logfile();
+    return &xirr_client_debug_logfile;
+}
+
+int xirr_client_get_debug_logfile_open_failed() {
+    lazy_open_debug_logfile();
+    return xirr_client_debug_logfile_open_failed ? 1 : 0;
+}
+
+int xirr_client_try_debug_logfile_open() {
+    lazy_open_debug_logfile();
+    return xirr_client_debug_logfile_open_failed ? 1 : 0;
+}
+
+const char *xirr_client_get_debug_logfile_autoopen_name() { return xirr_client_debug_logfile_autoopen_name; }
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+void xirr_client_debug_log_function(const char *format, ...) {
+    if (xirr_client_debug_logfile.fd < 0) {
+        if (xirr_client_debug_logfile_open_failed) return;
+        lazy_open_debug_logfile();
+        if (xirr_client_debug_logfile_open_failed || xirr_client_debug_logfile.fd < 0) return;
+    }
+    char text[10240];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    xirr_client_debug_logfile.write(text);
+}
+
+void library_code_notify(const char *message, int category, int module) {
+    if (library_notify_enabled) return;
+    int left = category & ~notify_warning_exclude_mask;
+    if (!left) return;
+    int needed = (left & NOTIFY_PROGRESS) ? 3 : 1;
+    if (xirr_client_debug_log_level < needed) return;
+    xirr_client_debug_log_function("%s\n", message);
+}
+
+void enable_library_code_notify() { library_notify_enabled = 0; }
+void disable_library_code_notify() { library_notify_enabled = 1; }
+void set_library_code_notify_exclude_mask(int mask) { notify_warning_exclude_mask = mask; }
+
+int hexdump_data(const void *data, int length) {
+    const unsigned char *bytes = static_cast<const unsigned char *>(data);
+    for (int i = 0; i < length; i++) {
+        if (xirr_client_debug_log_level > 1) {
+            unsigned char c = bytes[i];
+            if (c != '\n' && (c < 32 || c > 126)) c = '.';
+            xirr_client_debug_log_function("%c", c);
+        }
+    }
+    return fflush(nullptr);
+}

@@ -1,0 +1,104 @@
+// The debug log and library notices: the spine every subsystem reports through.
+//
+// Library code reports failures, warnings and progress with library_code_notify(text, category,
+// module). A notice that passes the global switch, the exclusion mask and the log level becomes one
+// line of the debug log. Code that writes the log directly tests xirr_client_debug_log_level first
+// (> 0 errors, warnings and progress; > 1 detail; > 2 trace) and calls xirr_client_debug_log_function,
+// which adds nothing to the text: callers end their lines with "\n".
+//
+// The log is opened lazily at the first message: the explicit name if one is set, else "/tmp/" and
+// the auto-open name, else a duplicate of standard output. Every message leaves in one write() on a
+// descriptor opened for appending, so the main thread and the worker can both log without a lock.
+#ifndef VELDRITH_BASE_NOTIFY_H
+#define VELDRITH_BASE_NOTIFY_H
+
+#include <atomic>
+
+// Notice categories (one bit per notice). Category 256 is written only at log level 3 or more.
+enum {
+    NOTIFY_RESOURCE = 1,      // a resource cannot be created
+    NOTIFY_RUNTIME = 2,       // an operation failed at run time
+    NOTIFY_MISUSE = 4,        // a null or too small argument, a call in the wrong state
+    NOTIFY_CONSISTENCY = 8,   // internal consistency report
+    NOTIFY_DATA_FILE = 16,    // a data file is wrong or cannot be saved
+    NOTIFY_INTEGRITY = 32,    // data integrity warning
+    NOTIFY_MALFORMED = 64,    // malformed input
+    NOTIFY_CONNECTION = 128,  // connection failure or questionable input
+    NOTIFY_PROGRESS = 256,    // progress and information
+};
+
+// Module numbers: each calling module passes its own.
+enum {
+    NOTIFY_MODULE_UTIL = 1,         // files, directories, locks, processes, parsing, containers
+    NOTIFY_MODULE_NET = 2,          // sockets and the socket data queue
+    NOTIFY_MODULE_HTTP = 3,         // HTTP message processor and cookies
+    NOTIFY_MODULE_TLS = 5,          // TLS start-up
+    NOTIFY_MODULE_XML = 6,          // XML reader and writer
+    NOTIFY_MODULE_THREAD = 7,       // threads
+    NOTIFY_MODULE_LOGFILE = 10,     // xirr_signal_safe_logfile
+    NOTIFY_MODULE_DOWNLOADER = 11,  // HTTP downloader
+    NOTIFY_MODULE_MANIFEST = 12,    // manifests and the remote manifest fetch
+    NOTIFY_MODULE_DEBUG_LOG = 70,   // debug log management
+    NOTIFY_MODULE_CONFIG_DIR = 71,  // configuration directory
+};
+
+// A log file written with raw descriptor calls only (no heap, no stdio), so that it can be used from
+// a signal handler.
+class xirr_signal_safe_logfile {
+public:
+    int fd = -1;
+    // Writes in progress on this object, over all threads; a runaway recursion is cut at 25.
+    std::atomic<int> recursion_depth{0};
+    // A failed write has been reported and not yet followed by a good one.
+    std::atomic<int> write_failed_reported{0};
+
+    xirr_signal_safe_logfile() = default;
+    ~xirr_signal_safe_logfile() { close(); }
+    xirr_signal_safe_logfile(const xirr_signal_safe_logfile &) = delete;
+    xirr_signal_safe_logfile &operator=(const xirr_signal_safe_logfile &) = delete;
+
+    // Opens path for appending (created 0644, never truncated). 1 when open, else 0.
+    int open(const char *path);
+    // Takes a duplicate of standard output. 1 when the duplicate is valid.
+    int use_stdout_fd();
+    void close();
+    // Writes the text with one write() call. 1 on success (a short write counts), 0 on failure.
+    int write(const char *text);
+    // Writes the decimal form of value.
+    int write_integer(int value);
+};
+
+// Decimal printing without the C library: out must hold 12 characters.
+void signal_safe_print_decimal_integer(char *out, int value);
+// Stores the digits of value from position on; returns the position after the last digit.
+int recursive_print_decimal_integer(char *out, int position, int value);
+
+extern int xirr_client_debug_log_level;
+extern unsigned char library_notify_enabled;  // 0 lets notices through, 1 suppresses them
+extern int notify_warning_exclude_mask;
+
+void xirr_client_set_debug_logfile_name(const char *path);
+void xirr_client_set_autoopen_debug_logfile_name(const char *name);
+void xirr_client_debug_logfile_close();
+int xirr_client_is_debug_logfile_open();
+const char *xirr_client_get_debug_logfile_name();
+xirr_signal_safe_logfile *xirr_client_get_debug_logfile_pointer();
+int xirr_client_get_debug_logfile_open_failed();
+int xirr_client_try_debug_logfile_open();
+const char *xirr_client_get_debug_logfile_autoopen_name();
+// Opens the log by its current name (or standard output) and reports the outcome.
+int xirr_client_try_open_debug_logfile();
+
+// printf-formatted text to the debug log, unchanged; cut at 10239 characters.
+void xirr_client_debug_log_function(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+void library_code_notify(const char *message, int category, int module);
+void enable_library_code_notify();
+void disable_library_code_notify();
+void set_library_code_notify_exclude_mask(int mask);
+
+// Writes bytes to the log as characters ('.' for anything but line feed and 32..126) at level > 1;
+// returns the result of flushing all output streams.
+int hexdump_data(const void *data, int length);
+
+#endif

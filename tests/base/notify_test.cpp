@@ -1,0 +1,189 @@
+#include "base/notify.h"
+
+#include "base/buffer.h"
+#include "test_support.h"
+
+#include <climits>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using testing_support::LogCapture;
+using testing_support::read_file;
+using testing_support::TempDir;
+
+TEST(Notify, LevelAndCategoryFilter) {
+    struct Case {
+        int level;
+        int category;
+        int mask;
+        bool disabled;
+        bool written;
+    } cases[] = {
+        {1, 256, 0, false, false}, {2, 256, 0, false, false}, {3, 256, 0, false, true},
+        {1, 4, 0, false, true},    {0, 4, 0, false, false},   {1, 4, 4, false, false},
+        {1, 2, 4, false, true},    {1, 6, 4, false, true},    {1, 2, 0, true, false},
+        {3, 256 | 4, 0, false, true}, {1, 256 | 4, 0, false, false},
+    };
+    for (const Case &c : cases) {
+        LogCapture log(1);
+        xirr_client_get_debug_logfile_pointer();  // open now, so the open notice stays out of the table
+        xirr_client_debug_log_level = c.level;
+        set_library_code_notify_exclude_mask(c.mask);
+        if (c.disabled) disable_library_code_notify();
+        library_code_notify("the notice", c.category, 1);
+        xirr_client_debug_log_level = 1;
+        enable_library_code_notify();
+        set_library_code_notify_exclude_mask(0);
+        library_code_notify("marker", 4, 1);
+        std::string expect = std::string(c.written ? "the notice\n" : "") + "marker\n";
+        EXPECT_EQ(log.text(), expect) << c.level << " " << c.category << " " << c.mask;
+    }
+}
+
+TEST(DebugLog, AppendsAcrossOpensAndCutsLongMessages) {
+    TempDir dir;
+    std::string path = dir.file("log.txt");
+    testing_support::write_file(path, "earlier run\n");
+    {
+        LogCapture capture;  // takes the log away from whatever had it
+    }
+    xirr_client_set_debug_logfile_name(path.c_str());
+    xirr_client_debug_log_function("value %d\n", 42);
+    std::string huge(20000, 'z');
+    xirr_client_debug_log_function("%s", huge.c_str());
+    xirr_client_debug_logfile_close();
+    xirr_client_set_debug_logfile_name(nullptr);
+
+    std::string text = read_file(path);
+    EXPECT_EQ(text, "earlier run\nvalue 42\n" + std::string(10239, 'z'));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(DebugLog, OpenFailureTurnsLoggingOffUntilRenamed) {
+    TempDir dir;
+    {
+        LogCapture capture;
+    }
+    std::string bad = dir.file("missing/dir/log.txt");
+    xirr_client_set_debug_logfile_name(bad.c_str());
+    xirr_client_debug_log_function("lost\n");
+    EXPECT_EQ(xirr_client_is_debug_logfile_open(), 0);
+    EXPECT_EQ(xirr_client_get_debug_logfile_open_failed(), 1);
+    // Creating the directory later does not bring the log back: no retry.
+    mkdir(dir.file("missing").c_str(), 0700);
+    mkdir(dir.file("missing/dir").c_str(), 0700);
+    xirr_client_debug_log_function("still lost\n");
+    EXPECT_EQ(read_file(bad), "");
+    // A new name clears the failure.
+    xirr_client_set_debug_logfile_name(bad.c_str());
+    xirr_client_debug_log_function("back\n");
+    EXPECT_EQ(read_file(bad), "back\n");
+    xirr_client_debug_logfile_close();
+    xirr_client_set_debug_logfile_name(nullptr);
+}
+
+TEST(DebugLog, NamingAnOpenLogIsRefused) {
+    LogCapture log;
+    TempDir other;
+    xirr_client_debug_log_function("first\n");
+    xirr_client_set_debug_logfile_name(other.file("x").c_str());
+    xirr_client_set_autoopen_debug_logfile_name("y");
+    xirr_client_debug_log_function("second\n");
+    EXPECT_EQ(log.text(),
+              "first\nError in xirr_client_set_debug_logfile_name(), logfile already open.\n"
+              "Error in xirr_client_set_autoopen_debug_logfile_name(), logfile already open.\nsecond\n");
+    EXPECT_STREQ(xirr_client_get_debug_logfile_name(), log.path().c_str());
+}
+
+TEST(DebugLog, CloseWithoutLogIsReportedOnTheNextLog) {
+    {
+        LogCapture capture;
+    }
+    xirr_client_set_debug_logfile_name(nullptr);
+    // Nothing is open: the close is refused (its notice goes to standard output, which the lazy open
+    // takes when no name is set).
+    testing::internal::CaptureStdout();
+    xirr_client_debug_logfile_close();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(xirr_client_is_debug_logfile_open(), 1);
+    EXPECT_EQ(xirr_client_get_debug_logfile_name(), nullptr);
+    xirr_client_debug_logfile_close();
+}
+
+TEST(DebugLog, AutoOpenNameLivesUnderTmp) {
+    {
+        LogCapture capture;
+    }
+    std::string name = "veldrith-autoopen-" + std::to_string(getpid()) + ".txt";
+    xirr_client_set_autoopen_debug_logfile_name(name.c_str());
+    EXPECT_STREQ(xirr_client_get_debug_logfile_autoopen_name(), name.c_str());
+    xirr_client_debug_log_function("auto\n");
+    EXPECT_EQ(read_file("/tmp/" + name), "auto\n");
+    EXPECT_EQ(std::string(xirr_client_get_debug_logfile_name()), "/tmp/" + name);
+    xirr_client_debug_logfile_close();
+    xirr_client_set_debug_logfile_name(nullptr);
+    unlink(("/tmp/" + name).c_str());
+}
+
+TEST(SignalSafeLogfile, WritesIntegers) {
+    TempDir dir;
+    xirr_signal_safe_logfile f;
+    ASSERT_EQ(f.open(dir.file("ints").c_str()), 1);
+    for (int v : {0, -7, 7, 10, -10, 123456789, INT_MAX, INT_MIN}) {
+        EXPECT_EQ(f.write_integer(v), 1);
+        f.write(" ");
+    }
+    f.close();
+    EXPECT_EQ(read_file(dir.file("ints")), "0 -7 7 10 -10 123456789 2147483647 -2147483648 ");
+    char out[12];
+    signal_safe_print_decimal_integer(out, INT_MIN);
+    EXPECT_STREQ(out, "-2147483648");
+}
+
+TEST(SignalSafeLogfile, RecursionLimitAndWriteFailure) {
+    LogCapture log;
+    xirr_signal_safe_logfile f;
+    TempDir dir;
+    ASSERT_EQ(f.open(dir.file("f").c_str()), 1);
+    f.recursion_depth = 26;
+    EXPECT_EQ(f.write("x"), 0);
+    f.recursion_depth = 25;
+    EXPECT_EQ(f.write("x"), 0);
+    EXPECT_EQ(f.recursion_depth.load(), 25);
+    f.recursion_depth = 0;
+    EXPECT_EQ(f.write("ok"), 1);
+    EXPECT_EQ(read_file(dir.file("f")), "ok");
+
+    f.close();
+    f.fd = 987;  // not open: every write fails, reported once
+    EXPECT_EQ(f.write("a"), 0);
+    EXPECT_EQ(f.write("b"), 0);
+    EXPECT_EQ(f.recursion_depth.load(), 0);
+    f.fd = -1;
+    std::string text = log.text();
+    EXPECT_NE(text.find("Error in xirr_signal_safe_logfile::write(), recursion limiter triggered.\n"), std::string::npos);
+    size_t first = text.find("Error in xirr_signal_safe_logfile::write(), write failed.\n");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find("write failed.", first + 60), std::string::npos);
+}
+
+TEST(HexDump, WritesPrintableBytesAtLevel2Only) {
+    const unsigned char bytes[] = {'A', '\t', 'B', '\n', 0xC3, 0x7F, ' '};
+    {
+        LogCapture log(2);
+        hexdump_data(bytes, 4);
+        EXPECT_EQ(log.text(), "A.B\n");
+        log.clear();
+        hexdump_data(bytes + 4, 3);
+        EXPECT_EQ(log.text(), ".. ");
+    }
+    {
+        LogCapture log(1);
+        hexdump_data(bytes, 4);
+        EXPECT_EQ(log.text(), "");
+    }
+}

@@ -1,0 +1,97 @@
+#include "test_support.h"
+
+#include "base/notify.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace testing_support {
+
+TempDir::TempDir() {
+    const char *base = getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/veldrith-test-XXXXXX";
+    char buf[4096];
+    snprintf(buf, sizeof buf, "%s", templ.c_str());
+    if (mkdtemp(buf)) path_ = buf;
+}
+
+TempDir::~TempDir() {
+    if (!path_.empty()) remove_tree(path_);
+}
+
+void remove_tree(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        chmod(path.c_str(), 0700);  // tests make read-only directories
+        if (DIR *d = opendir(path.c_str())) {
+            while (struct dirent *e = readdir(d)) {
+                if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+                remove_tree(path + "/" + e->d_name);
+            }
+            closedir(d);
+        }
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+ScopedEnv::ScopedEnv(const char *name, const char *value) : name_(name) {
+    const char *old = getenv(name);
+    had_old_ = old != nullptr;
+    if (old) old_ = old;
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (had_old_)
+        setenv(name_.c_str(), old_.c_str(), 1);
+    else
+        unsetenv(name_.c_str());
+}
+
+LogCapture::LogCapture(int level) : old_level_(xirr_client_debug_log_level) {
+    if (xirr_client_is_debug_logfile_open()) xirr_client_debug_logfile_close();
+    path_ = dir_.file("log.txt");
+    xirr_client_set_debug_logfile_name(path_.c_str());
+    xirr_client_debug_log_level = level;
+    enable_library_code_notify();
+    set_library_code_notify_exclude_mask(0);
+}
+
+LogCapture::~LogCapture() {
+    if (xirr_client_is_debug_logfile_open()) xirr_client_debug_logfile_close();
+    xirr_client_set_debug_logfile_name(nullptr);
+    xirr_client_debug_log_level = old_level_;
+}
+
+std::string LogCapture::text() const { return read_file(path_); }
+
+void LogCapture::clear() {
+    if (FILE *f = fopen(path_.c_str(), "w")) fclose(f);
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool write_file(const std::string &path, const std::string &content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    return bool(out);
+}
+
+}  // namespace testing_support

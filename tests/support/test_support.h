@@ -1,0 +1,60 @@
+// Shared helpers for the tests: a temporary directory, an environment variable set for one scope,
+// and a capture of the debug log into a temporary file so that tests can check its lines.
+#ifndef VELDRITH_TEST_SUPPORT_H
+#define VELDRITH_TEST_SUPPORT_H
+
+#include <string>
+
+namespace testing_support {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it at scope end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    // path() + "/" + name
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Sets (or, with a null value, unsets) an environment variable and restores it at scope end.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const char *value);
+    ~ScopedEnv();
+
+private:
+    std::string name_;
+    std::string old_;
+    bool had_old_;
+};
+
+// Sends the debug log to a temporary file for one scope, at the given level.
+class LogCapture {
+public:
+    explicit LogCapture(int level = 1);
+    ~LogCapture();
+    std::string text() const;
+    bool contains(const std::string &needle) const { return text().find(needle) != std::string::npos; }
+    // Forgets what was logged so far.
+    void clear();
+    const std::string &path() const { return path_; }
+
+private:
+    TempDir dir_;
+    mutable std::string path_;
+    int old_level_;
+};
+
+std::string read_file(const std::string &path);
+bool write_file(const std::string &path, const std::string &content);
+void remove_tree(const std::string &path);
+
+}  // namespace testing_support
+
+#endif
