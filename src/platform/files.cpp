@@ -1,0 +1,147 @@
+// Files, directories and locks over the POSIX calls. The directory walk and the writeability probe
+// come first, then the locks, then the path tests.
+#include "platform/files.h"
+
+#include "base/buffer.h"
+#include "base/notify.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static const char probe_file_name[] = "xx-rw-test.qqq";
+
+char *xirr_getcwd(char *dest, int size) { return getcwd(dest, size < 0 ? 0 : (size_t)size); }
+
+int xirr_chdir(const char *path) { return chdir(path); }
+
+int xirr_file_unlink(const char *path) { return unlink(path); }
+
+// ---------------------------------------------------------------------------------------------
+// Directories
+
+static bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+int xirr_recursive_mkdir(const char *path, int mode, Buffer *error) {
+    if (!path) {
+        library_code_notify("Error in xirr_recursive_mkdir(), NULL path.", NOTIFY_MISUSE, NOTIFY_MODULE_UTIL);
+        return 0;
+    }
+    Buffer built;
+    const char *p = path;
+    if (is_separator(*p)) {
+        built.append("/");
+        p++;
+    }
+    // A component keeps at most 5999 characters; append_char drops the rest.
+    Buffer component;
+    for (; *p; p++) {
+        if (!is_separator(*p)) {
+            component.append_char(*p);
+            continue;
+        }
+        if (component.length == 0) continue;  // two separators in a row
+        built.append(component.text);
+        component.clear();
+        if (mkdir(built.text, (mode_t)mode) != 0 && errno != EEXIST) {
+            if (error) error->append(built.text);
+            return 0;
+        }
+        built.append("/");
+    }
+    return 1;
+}
+
+int xirr_create_and_check_writeable_directory(const char *path, int mode, Buffer *error) {
+    if (!path) {
+        library_code_notify("Error in xirr_create_and_check_writeable_directory(), NULL path.", NOTIFY_MISUSE,
+                            NOTIFY_MODULE_UTIL);
+        return 0;
+    }
+    Buffer probe;
+    if (*path) {
+        probe.append(path);
+        probe.append("/");
+        if (!xirr_recursive_mkdir(probe.text, 0700, error)) return 0;
+    }
+    probe.append(probe_file_name);
+    // The directory may be a shared one (a candidate under /tmp): never follow a planted link.
+    int fd = open(probe.text, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        close(fd);
+        unlink(probe.text);
+        return 1;
+    }
+    if (error) error->append(probe.text);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Locks
+
+int xirr_try_get_file_lock(const char *path) {
+    if (!path) return -1;
+    // Close-on-exec: the game the launcher boots must not inherit the updater lock.
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    if (lockf(fd, F_TLOCK, 0) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
+int xirr_release_file_lock(int fd) {
+    if (fd < 0) return 0;
+    int unlocked = lockf(fd, F_ULOCK, 0) == 0;
+    close(fd);
+    return unlocked ? 1 : 0;
+}
+
+static int program_run_lock_fd = -1;
+static bool program_run_lock_held = false;
+
+int xirr_get_program_run_lock(const char *path) {
+    program_run_lock_fd = xirr_try_get_file_lock(path);
+    program_run_lock_held = program_run_lock_fd >= 0;
+    return program_run_lock_held ? 1 : 0;
+}
+
+void xirr_release_program_run_lock() {
+    if (!program_run_lock_held) return;
+    xirr_release_file_lock(program_run_lock_fd);
+    program_run_lock_fd = -1;
+    program_run_lock_held = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Path tests
+
+int xirr_filename_in_use(const char *path) {
+    struct stat st;
+    return path && stat(path, &st) == 0 ? 1 : 0;
+}
+
+int xirr_filename_is_directory(const char *path) {
+    struct stat st;
+    return path && stat(path, &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
+int xirr_filename_is_regular_file(const char *path) {
+    struct stat st;
+    return path && stat(path, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+}
+
+int xirr_filename_get_file_info(const char *path, xirr_file_stat_info *info) {
+    if (!info) {
+        library_code_notify("Error in xirr_filename_get_file_info(), NULL dest.", NOTIFY_MISUSE, NOTIFY_MODULE_UTIL);
+        return 0;
+    }
+    struct stat st;
+    if (!path || stat(path, &st) != 0) return 0;
+    info->is_directory = S_ISDIR(st.st_mode) ? 1 : 0;
+    info->is_regular_file = S_ISREG(st.st_mode) ? 1 : 0;
+    info->size = (int64_t)st.st_size;
+    info->modification_time = (int64_t)st.st_mtime;
+    return 1;
+}

@@ -1,0 +1,72 @@
+// Files, directories and locks: thin wrappers over the POSIX file calls.
+//
+// Start-up uses them to create the configuration directory and prove it writeable, and to take the
+// updater lock that keeps two launchers from updating the same executables at once; the manifests
+// and the file updater use the path tests and file information.
+//
+// Nothing here throws. Functions return 1 for success and 0 for failure, or pass on the result of
+// the POSIX call they wrap (then the error number is left as the call set it). Misuse (a null path
+// or a null result record) is reported with library_code_notify, category 4, module 1.
+//
+// Locks are advisory lockf() locks, which belong to the process: a second lock attempt on the same
+// file from another thread of the same process succeeds. A lock lasts as long as its descriptor is
+// open and goes away with the process.
+#ifndef VELDRITH_PLATFORM_FILES_H
+#define VELDRITH_PLATFORM_FILES_H
+
+#include <cstdint>
+
+class Buffer;
+
+// What a path names, as filled in by xirr_filename_get_file_info.
+struct xirr_file_stat_info {
+    int is_directory = 0;             // 0 or 1
+    int is_regular_file = 0;          // 0 or 1
+    int64_t size = 0;                 // bytes
+    int64_t modification_time = 0;    // whole seconds since 1 January 1970 UTC
+};
+
+// getcwd(dest, size): the array, or null.
+char *xirr_getcwd(char *dest, int size);
+// chdir(path): 0, or -1 with the error number set.
+int xirr_chdir(const char *path);
+// unlink(path): 0 or -1.
+int xirr_file_unlink(const char *path);
+
+// Creates every directory on the way to the last separator ("/" or "\") of path, with mode.
+// "a/b/c" creates a and a/b (c is left to the caller, a file name for instance); "a/b/c/" also
+// creates a/b/c. Directories that already exist are accepted. When a mkdir fails for another
+// reason, the path that failed is appended to error (when given) and 0 is returned; else 1.
+int xirr_recursive_mkdir(const char *path, int mode, Buffer *error);
+
+// Creates the directory path (with mode 0700; mode is not consulted) and proves that it can be
+// written by creating and deleting the probe file "xx-rw-test.qqq" in it. An empty path probes the
+// working directory. 1 when writeable; 0 otherwise, with the failed directory or the probe's path
+// appended to error when given.
+int xirr_create_and_check_writeable_directory(const char *path, int mode, Buffer *error);
+
+// Opens path (created 0600 if missing, never truncated) and takes an exclusive lock on the whole
+// file without waiting. Returns the descriptor that holds the lock, or -1 when the file cannot be
+// opened or the lock is held by another process.
+int xirr_try_get_file_lock(const char *path);
+// Unlocks and closes fd. 1 when the unlock succeeded; 0 for a negative fd (nothing done) or a
+// failed unlock (the descriptor is closed anyway).
+int xirr_release_file_lock(int fd);
+
+// 1 when stat(path) succeeds, else 0. Symbolic links are judged by what they point to.
+int xirr_filename_in_use(const char *path);
+// 1 when stat(path) succeeds and names a directory.
+int xirr_filename_is_directory(const char *path);
+// 1 when stat(path) succeeds and names a regular file.
+int xirr_filename_is_regular_file(const char *path);
+// Fills info from stat(path) and returns 1; 0 when stat fails (info is left untouched) or info is
+// null (with a notice).
+int xirr_filename_get_file_info(const char *path, xirr_file_stat_info *info);
+
+// The process-wide run lock: one lock, taken with xirr_try_get_file_lock and remembered here.
+// 1 when taken, else 0.
+int xirr_get_program_run_lock(const char *path);
+// Releases the run lock if it is held; otherwise does nothing.
+void xirr_release_program_run_lock();
+
+#endif
