@@ -45,6 +45,12 @@ mode_t file_mode(const std::string &path) {
 
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
+// The line a failed chmod, fork or exec leaves in the log.
+std::string call_failed_line(const char *what, int result, int error_number, const std::string &path) {
+    return std::string(what) + "  Return code " + std::to_string(result) + ", error code " +
+           std::to_string(error_number) + ". Filename: " + path + "\n";
+}
+
 // The debug log at level 3, opened before the test so that its own open notice stays out of it.
 class TraceLog : public LogCapture {
 public:
@@ -62,8 +68,7 @@ TEST(BootExec, MissingFileReportsChmodAndNeverExecs) {
     std::string path = dir.file("no-such-image");
     char *argv[] = {const_cast<char *>("no-such-image"), nullptr};
     xirr_boot_exec(path.c_str(), argv);
-    EXPECT_EQ(log.text(), "Error in xirr_boot_exec(), chmod failed.  Return code -1, error code " +
-                              std::to_string(ENOENT) + ". Filename: " + path + "\n");
+    EXPECT_EQ(log.text(), call_failed_line("Error in xirr_boot_exec(), chmod failed.", -1, ENOENT, path));
 }
 
 TEST(BootExec, TextFileWithoutInterpreterReportsExecFailure) {
@@ -75,8 +80,7 @@ TEST(BootExec, TextFileWithoutInterpreterReportsExecFailure) {
     char *argv[] = {const_cast<char *>("plain.txt"), nullptr};
     xirr_boot_exec(path.c_str(), argv);
     EXPECT_EQ(log.text(), "xirr_boot_exec() - trying to boot image '" + path + "'\n" +
-                              "Error in xirr_boot_exec(), exec failed.  Return code -1, error code " +
-                              std::to_string(ENOEXEC) + ". Filename: " + path + "\n");
+                              call_failed_line("Error in xirr_boot_exec(), exec failed.", -1, ENOEXEC, path));
     EXPECT_EQ(file_mode(path), 0700u);
 }
 
@@ -141,8 +145,7 @@ TEST(ForkExec, MissingFileReturnsZero) {
     std::string path = dir.file("absent");
     char *argv[] = {const_cast<char *>("absent"), nullptr};
     EXPECT_EQ(xirr_fork_exec(path.c_str(), argv), 0);
-    EXPECT_EQ(log.text(), "Error in xirr_fork_exec(), chmod failed.  Return code -1, error code " +
-                              std::to_string(ENOENT) + ". Filename: " + path + "\n");
+    EXPECT_EQ(log.text(), call_failed_line("Error in xirr_fork_exec(), chmod failed.", -1, ENOENT, path));
 }
 
 TEST(ForkExec, FailedExecEndsOnlyTheChild) {
@@ -152,8 +155,7 @@ TEST(ForkExec, FailedExecEndsOnlyTheChild) {
     LogCapture log(1);
     char *argv[] = {const_cast<char *>("not-a-program"), nullptr};
     EXPECT_EQ(xirr_fork_exec(path.c_str(), argv), 1);
-    std::string expected = "Error in xirr_fork_exec(), exec failed.  Return code 0, error code " +
-                           std::to_string(ENOEXEC) + ". Filename: " + path + "\n";
+    std::string expected = call_failed_line("Error in xirr_fork_exec(), exec failed.", 0, ENOEXEC, path);
     EXPECT_EQ(wait_for_content(log.path(), expected), expected);
 }
 
