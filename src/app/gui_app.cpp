@@ -1,0 +1,191 @@
+// The launcher's start-up sequence. OnInit reads as the list of steps; each step is a small function
+// below it, in the same order.
+#include "app/gui_app.h"
+
+#include "app/launcher_globals.h"
+#include "app/system_config.h"
+#include "base/notify.h"
+#include "gfx/wx_ascii.h"
+#include "platform/config_directory.h"
+#include "platform/files.h"
+#include "util/words.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+wxIconBundle xirr_gui_app::global_frame_icons;
+int xirr_gui_app::global_frame_icons_built = 0;
+
+bool xirr_gui_app::OnInit() {
+    if (!launcher_set_up_config_directory()) exit(1);
+    launcher_set_up_debug_log();
+    xirr_gui_app_network_startup();
+    // Settings file: load_system_config() joins here, before the command line, so that -b and -u
+    // override the stored setting.
+    launcher_build_fixed_paths();
+
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc; i++) arguments.push_back(launcher_raw_argument(argv[i], i));
+    std::vector<char *> pointers;
+    for (std::string &a : arguments) pointers.push_back(&a[0]);
+    launcher_handle_command_line((int)pointers.size(), pointers.data());
+
+    // Splash image, window, display size, centring and showing the frame join here, in that order.
+
+    if (!launcher_take_updater_lock()) return true;  // the main window's timer keeps trying
+
+    // The worker thread "executable updater" is started here.
+    return true;
+}
+
+int xirr_gui_app::OnExit() {
+    if (xirr_client_debug_log_level > 2)
+        xirr_client_debug_log_function("--------------------------- LAUNCHER EXIT --------------------------\n");
+    return 0;
+}
+
+int xirr_gui_app::xirr_gui_app_network_startup() {
+    signal(SIGPIPE, SIG_IGN);
+    // TLS start-up (xirr_ssl_startup) joins here; until then there is nothing that can fail.
+    return 1;
+}
+
+void xirr_gui_app::xirr_gui_app_set_frame_icon(const wxIcon &icon) {
+    global_frame_icons.AddIcon(icon);
+    global_frame_icons_built = 1;
+}
+
+wxIconBundle *xirr_gui_app::xirr_gui_app_get_frame_icon_bundle() {
+    return global_frame_icons_built ? &global_frame_icons : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Steps
+
+int launcher_set_up_config_directory() {
+    if (xirr_client_set_up_config_directory("Veldrith")) return 1;
+    printf("Boot failed, unable to get at system config directory.\n");
+    fflush(stdout);
+    return 0;
+}
+
+void launcher_set_up_debug_log() {
+    Buffer log_name;
+    log_name.append(xirr_client_get_config_directory_path());
+    log_name.append("/qorvex_launcher_log.txt");
+    xirr_client_set_debug_logfile_name(log_name.text);
+    if (xirr_client_debug_log_level > 2)
+        xirr_client_debug_log_function("--------------------------- LAUNCHER START --------------------------\n");
+}
+
+static void fill_path(Buffer &path, const char *suffix) {
+    path.clear();
+    path.append(xirr_client_get_config_directory_path());
+    path.append(suffix);
+}
+
+void launcher_build_fixed_paths() {
+    fill_path(manifest_file_name, "/executables/update_manifest.lst");
+    fill_path(executable_dest_dir, "/executables");
+    fill_path(crash_detect_filename, "/bootname.txt");
+}
+
+void launcher_argument_to_ascii(const char *argument, Buffer &out) {
+    out.clear();
+    // One framework character per byte, so that the bytes come back unchanged for decoding.
+    wx_utf8_buffer_print(wxString::From8BitData(argument ? argument : ""), out);
+}
+
+static void print_help(const char *program) {
+    if (xirr_client_debug_log_level <= 0) return;
+    xirr_client_debug_log_function("Syntax:\n");
+    xirr_client_debug_log_function("%s [-h] [-b] [-u] [-v]\n", program);
+    xirr_client_debug_log_function("\n");
+    xirr_client_debug_log_function("Options are:\n");
+    xirr_client_debug_log_function("  -h   - this help screen\n");
+    xirr_client_debug_log_function("  -b   - switch to beta test mode\n");
+    xirr_client_debug_log_function("  -u   - switch out of beta test mode\n");
+    xirr_client_debug_log_function("  -v   - more verbose debug printing\n");
+    xirr_client_debug_log_function("\n");
+}
+
+void launcher_handle_command_line(int argc, char **argv) {
+    Buffer program;
+    if (argc > 0) launcher_argument_to_ascii(argv[0], program);
+    for (int i = 0; i < argc; i++) {
+        Buffer argument;
+        launcher_argument_to_ascii(argv[i], argument);
+        if (i == 0) {
+            if (xirr_client_debug_log_level > 0)
+                xirr_client_debug_log_function("Executable name '%s'.\n", argument.text);
+        } else if (multiword_wordcmp(argument.text, "-h --help")) {
+            print_help(program.text);
+            exit(0);
+        } else if (multiword_wordcmp(argument.text, "-b --beta")) {
+            if (xirr_client_debug_log_level > 0) xirr_client_debug_log_function("Forcing beta test mode.\n");
+            config_set_beta_test_enable(1);
+        } else if (multiword_wordcmp(argument.text, "-u --unbeta")) {
+            if (xirr_client_debug_log_level > 0) xirr_client_debug_log_function("Forcing non-beta test mode.\n");
+            config_set_beta_test_enable(0);
+        } else if (multiword_wordcmp(argument.text, "-v --verbose")) {
+            if (xirr_client_debug_log_level > 0) xirr_client_debug_log_function("Setting verbose printing mode.\n");
+            downloader_verbose_level = 1;
+        } else {
+            if (xirr_client_debug_log_level > 0)
+                xirr_client_debug_log_function("Sorry, unknown command line option '%s'.  Use '-h' for a list.\n",
+                                               argument.text);
+            exit(1);
+        }
+    }
+}
+
+int launcher_take_updater_lock() {
+    fill_path(global_lock_filename, "/executables/lock.tmp");
+    // Creates the executables directory on the way; a failure shows as a failed lock below.
+    xirr_recursive_mkdir(global_lock_filename.text, 0700, nullptr);
+    int fd = xirr_try_get_file_lock(global_lock_filename.text);
+    global_lock_fd.store(fd, std::memory_order_release);
+    if (fd >= 0) return 1;
+    if (xirr_client_debug_log_level > 1) xirr_client_debug_log_function("OnInit(), unable to get updater file lock.\n");
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The command line's bytes across the framework
+//
+// The framework converts arguments to its own strings with the locale's encoding and drops those it
+// cannot convert, and its toolkit takes out options of its own (such as --display). So main() hands
+// it only ASCII: every other argument is replaced by a placeholder that names the argument's index,
+// and OnInit maps the placeholders that come back to the raw bytes.
+
+static const char placeholder_prefix[] = "\x01veldrith-raw-argument-";
+
+std::vector<std::string> launcher_framework_arguments(int argc, char **argv) {
+    std::vector<std::string> out;
+    for (int i = 0; i < argc; i++) {
+        const char *a = argv[i] ? argv[i] : "";
+        bool ascii = true;
+        for (const char *p = a; *p; p++)
+            if ((unsigned char)*p > 127) ascii = false;
+        if (ascii || i == 0)
+            out.push_back(a);
+        else
+            out.push_back(placeholder_prefix + std::to_string(i));
+    }
+    return out;
+}
+
+std::string launcher_raw_argument(const wxString &framework_argument, int index) {
+    if (index == 0 && launcher_raw_argc > 0 && launcher_raw_argv[0]) return launcher_raw_argv[0];
+    std::string text(framework_argument.ToAscii().data());
+    size_t prefix_length = sizeof placeholder_prefix - 1;
+    if (text.compare(0, prefix_length, placeholder_prefix) == 0) {
+        int raw_index = atoi(text.c_str() + prefix_length);
+        if (raw_index > 0 && raw_index < launcher_raw_argc && launcher_raw_argv[raw_index])
+            return launcher_raw_argv[raw_index];
+    }
+    return text;
+}

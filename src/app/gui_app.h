@@ -1,0 +1,70 @@
+// The launcher's application object and its start-up sequence.
+//
+// The framework creates one xirr_gui_app (through the factory registered in main.cpp) and calls
+// OnInit once on the main thread. OnInit runs the start-up steps below in order; each is a small
+// function of its own so that tests can run it alone. A step that cannot go on ends the process
+// itself (status 1 for an unusable configuration directory or an unknown option, status 0 for
+// -h); OnInit returns true whenever it returns.
+#ifndef VELDRITH_APP_GUI_APP_H
+#define VELDRITH_APP_GUI_APP_H
+
+#include "base/buffer.h"
+
+#include <string>
+#include <vector>
+#include <wx/app.h>
+#include <wx/icon.h>
+#include <wx/iconbndl.h>
+
+class xirr_gui_app : public wxApp {
+public:
+    bool OnInit() override;
+    // Logs the exit banner at level 3 and returns 0.
+    int OnExit() override;
+
+    // Ignores SIGPIPE, so that a write to a closed socket fails instead of ending the process, and
+    // starts TLS. 1 when TLS started, else 0 (logged; start-up goes on either way).
+    int xirr_gui_app_network_startup();
+
+    // Icons that every launcher frame applies to itself. The launcher adds none of its own.
+    static void xirr_gui_app_set_frame_icon(const wxIcon &icon);
+    // The icon bundle once an icon was added, else null.
+    static wxIconBundle *xirr_gui_app_get_frame_icon_bundle();
+    static wxIconBundle global_frame_icons;
+    static int global_frame_icons_built;
+};
+
+wxDECLARE_APP(xirr_gui_app);
+
+// ---------------------------------------------------------------------------------------------
+// Start-up steps, in the order OnInit runs them.
+
+// Sets up the configuration directory "Veldrith". 1 on success; else prints "Boot failed, unable
+// to get at system config directory." on standard output and returns 0 (the caller ends the
+// process with status 1: the debug log does not exist yet).
+int launcher_set_up_config_directory();
+// Names the debug log qorvex_launcher_log.txt in the configuration directory and logs the start
+// banner at level 3.
+void launcher_set_up_debug_log();
+// Fills manifest_file_name, executable_dest_dir and crash_detect_filename.
+void launcher_build_fixed_paths();
+// Handles the arguments in order: index 0 is logged as the executable name, later ones are
+// options. -h prints the help and ends the process with status 0; an unknown option ends it with
+// status 1. A null argument counts as the empty text.
+void launcher_handle_command_line(int argc, char **argv);
+// The ASCII form of one argument's bytes, written into the cleared out.
+void launcher_argument_to_ascii(const char *argument, Buffer &out);
+// Fills global_lock_filename, creates the directories on the way to it and tries the updater
+// lock into global_lock_fd. 1 when the lock is held, else 0 (another launcher has it).
+int launcher_take_updater_lock();
+
+
+// The arguments main() hands to the framework: ASCII arguments (and the program path) as they are,
+// every other one replaced by a placeholder that names its index, so that the framework neither
+// converts nor drops it.
+std::vector<std::string> launcher_framework_arguments(int argc, char **argv);
+// The raw bytes behind an argument the framework passes back at index: the argument itself, or the
+// raw argument a placeholder names (from launcher_raw_argv).
+std::string launcher_raw_argument(const wxString &framework_argument, int index);
+
+#endif
