@@ -23,8 +23,8 @@ bool xirr_gui_app::OnInit() {
     if (!launcher_set_up_config_directory()) exit(1);
     launcher_set_up_debug_log();
     xirr_gui_app_network_startup();
-    // Settings file: load_system_config() joins here, before the command line, so that -b and -u
-    // override the stored setting.
+    // Settings file, before the command line, so that -b and -u override the stored setting.
+    load_system_config();
     launcher_build_fixed_paths();
 
     std::vector<std::string> arguments;
