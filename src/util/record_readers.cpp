@@ -133,9 +133,8 @@ int file_header_cmp(const char *text, const char *header) {
 
 int file_header_cmp(FILE *f, const char *header) {
     char line[2048];
-    line[0] = 0;
-    if (f) fget_line(f, line, sizeof line);
-    if (!header) return 0;
+    fget_line(f, line, sizeof line);  // reports a null stream
+    if (!f || !header) return 0;
     return file_header_cmp(line, header);
 }
 

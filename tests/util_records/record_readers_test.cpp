@@ -105,6 +105,7 @@ TEST(RecordReaders, RefuseNullArgumentsAndSizesWithoutRoom) {
     EXPECT_EQ(fget_pound_string(file.f, s, 0), 0);
     EXPECT_EQ(fget_tilde_string(nullptr, s), 0);
     EXPECT_EQ(fget_semi_string(file.f, nullptr), 0);
+    EXPECT_EQ(file_header_cmp((FILE *)nullptr, ""), 0);
     EXPECT_EQ(file.rest(), "abc\n");  // nothing was read
     EXPECT_TRUE(log.contains("Error in fget_line(), bad arguments.\n"));
     EXPECT_TRUE(log.contains("Error in fget_semi_string(), bad arguments.\n"));
