@@ -1,0 +1,293 @@
+// The sending half of the HTTP message processor: life cycle, request heads, the header fields
+// common to every outgoing message, body production (plain or chunked) and the output queue.
+#include "http/http_data_processor.h"
+
+#include "http/http_internal.h"
+#include "util/base64.h"
+#include "util/words.h"
+
+#include <cstdio>
+#include <cstring>
+
+xirr_http_data_processor_oline::xirr_http_data_processor_oline() {
+    owner = nullptr;
+    connection_close_callback = nullptr;
+    message_received_callback = nullptr;
+    content_body_received_callback = nullptr;
+    content_data_received_callback = nullptr;
+    content_body_get_tx_data_callback = nullptr;
+    auth_user[0] = 0;
+    auth_password[0] = 0;
+    cookie_prefix[0] = 0;
+    received_cookies = nullptr;
+    outgoing_cookies = nullptr;
+    tx_queue.max_blocks = -1;
+    init_fields();
+}
+
+xirr_http_data_processor_oline::~xirr_http_data_processor_oline() {
+    free_cookie_list(&received_cookies);
+    free_cookie_list(&outgoing_cookies);
+    tx_queue.clear();
+    // A dangling reference to a destroyed processor shows "dead" in a dump.
+    std::memcpy(line.text, "dead", 5);
+    line.length = 4;
+    std::memcpy(first_line.text, "dead", 5);
+    first_line.length = 4;
+}
+
+// Everything that reset() returns to its constructed value.
+void xirr_http_data_processor_oline::init_fields() {
+    send_expect_continue = 0;
+    use_http_1_0 = 0;
+    send_chunked = 0;
+    close_connection = 0;
+    failed = 0;
+    discard_input = 0;
+    client_mode = 0;
+    tx_body_remaining = 0;
+    close_after_send = 0;
+    close_after_response = 0;
+    sending_chunked = 0;
+    in_body = 0;
+    body_received = 0;
+    request_method_sent[0] = 0;
+    line.clear();
+    line_complete = 0;
+    last_char = 0;
+    clear_message_header_fields();
+}
+
+void xirr_http_data_processor_oline::reset() {
+    init_fields();
+    free_cookie_list(&received_cookies);
+    free_cookie_list(&outgoing_cookies);
+    tx_queue.clear();
+}
+
+void xirr_http_data_processor_oline::clear_message_header_fields() {
+    rx_chunked = 0;
+    chunk_state = 0;
+    chunk_remaining = 0;
+    version_text[0] = 0;
+    version = 20;
+    status = 0;
+    reason[0] = 0;
+    method[0] = 0;
+    host[0] = 0;
+    path[0] = 0;
+    query[0] = 0;
+    content_length = -1;
+    transfer_encoding[0] = 0;
+    content_type[0] = 0;
+    content_type_index = 0;
+    expect_continue_received = 0;
+    header_line_count = 0;
+    header_block_open = 0;
+    first_line.clear();
+}
+
+const char *xirr_http_data_processor_oline::get_http_version_string() const {
+    return use_http_1_0 ? "HTTP/1.0" : "HTTP/1.1";
+}
+
+const char *xirr_http_data_processor_oline::lookup_content_type_string(int index) {
+    switch (index) {
+    case 1: return "text/plain";
+    case 2: return "text/html";
+    case 10: return "application/x-www-form-urlencoded";
+    case 11: return "application/xml";
+    case 12: return "application/rss+xml";
+    case 13: return "application/json";
+    case 14: return "application/octet-stream";
+    default: return "binary/unknown";
+    }
+}
+
+int xirr_http_data_processor_oline::previous_message_incomplete_fail_check(const char *operation) {
+    if (close_after_response || failed) return 1;
+    if (tx_body_remaining > 0) {
+        http_notify3("Error in xirr_http_data_processor_oline, attempt to '", operation,
+                     "' without completing previous message.", NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP);
+        return 1;
+    }
+    return 0;
+}
+
+int xirr_http_data_processor_oline::set_basic_authenticaion_credentials(const char *user, const char *password) {
+    auth_user[0] = 0;
+    auth_password[0] = 0;
+    int ok = 1;
+    const char *texts[2] = {user, password};
+    char *fields[2] = {auth_user, auth_password};
+    for (int i = 0; i < 2; i++) {
+        const char *t = texts[i] ? texts[i] : "";
+        http_copy_cut(fields[i], t, 64);
+        if (std::strlen(t) > 63) {
+            // The text itself stays out of the log: it may be a password.
+            library_code_notify(
+                "Error in xirr_http_data_processor_oline::set_basic_authenticaion_credentials(), incoming string too long.",
+                NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP);
+            ok = 0;
+        }
+    }
+    return ok;
+}
+
+void xirr_http_data_processor_oline::print_global_header_fields(Buffer &out, int request, int length) {
+    sending_chunked = 0;
+    if (length == 0) {
+        out.append("Content-Length: 0\r\n");
+    } else if (send_chunked && version >= 11 && !use_http_1_0) {
+        out.append("Transfer-Encoding: chunked\r\n");
+        sending_chunked = 1;
+    } else if (length > 0) {
+        char tmp[64];
+        std::snprintf(tmp, sizeof tmp, "Content-Length: %d\r\n", length);
+        out.append(tmp);
+    }
+    // A negative length without chunking has no framing line: the body ends with the connection.
+
+    int wants_close = close_connection || version < 11 || use_http_1_0;
+    if (request) {
+        if (auth_user[0] || auth_password[0]) {
+            Buffer credentials;
+            credentials.append(auth_user);
+            credentials.append(":");
+            credentials.append(auth_password);
+            out.append("Authorization: Basic ");
+            base64_encode(out, credentials.text);
+            out.append("\r\n");
+        }
+        out.append("Accept-Encoding: identity\r\n");
+        if (send_expect_continue) out.append("Expect: 100-continue\r\n");
+        if (wants_close) {
+            out.append("Connection: close\r\n");
+            close_after_response = 1;
+        }
+    } else if (wants_close || length < 0) {
+        out.append("Connection: close\r\n");
+        close_after_send = 1;
+    }
+}
+
+// Builds and queues a request head. GET escapes the path; HEAD and POST send it unchanged.
+int xirr_http_data_processor_oline::start_request(const char *operation, const char *method_name, const char *host,
+                                                  const char *path, int escape_path, int post_content_type_index,
+                                                  int length) {
+    if (previous_message_incomplete_fail_check(operation)) return 0;
+    if (!path || !*path) path = "/";
+    http_copy_cut(request_method_sent, method_name, sizeof request_method_sent);
+
+    Buffer head;
+    head.append(method_name);
+    head.append(" ");
+    if (escape_path) {
+        for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path); *p; p++) {
+            if (*p < 0x21 || *p >= 0x7f) {
+                char esc[4];
+                std::snprintf(esc, sizeof esc, "%%%02x", *p);
+                head.append(esc);
+            } else {
+                head.append_char(static_cast<char>(*p));
+            }
+        }
+    } else {
+        head.append(path);
+    }
+    head.append(" ");
+    head.append(get_http_version_string());
+    head.append("\r\n");
+    head.append("Host: ");
+    head.append(host);
+    head.append("\r\n");
+    client_mode = 1;
+    queue_head_end(head, 1, post_content_type_index, length);
+    return 1;
+}
+
+// Ends a message head that holds its start line (and Host or Location): the Content-Type line when an
+// index is given, the common fields, the cookie lines and the empty line; then queues it.
+void xirr_http_data_processor_oline::queue_head_end(Buffer &head, int request, int content_type_index_, int length) {
+    if (content_type_index_ >= 0) {
+        head.append("Content-Type: ");
+        head.append(lookup_content_type_string(content_type_index_));
+        head.append("; charset=utf-8\r\n");
+    }
+    print_global_header_fields(head, request, length);
+    print_outgoing_cookies(head);
+    head.append("\r\n");
+    tx_queue.store(head.text);
+}
+
+int xirr_http_data_processor_oline::start_http_GET(const char *host, const char *path) {
+    return start_request("start_http_GET", "GET", host, path, 1, -1, 0);
+}
+
+int xirr_http_data_processor_oline::start_http_HEAD(const char *host, const char *path) {
+    return start_request("start_http_HEAD", "HEAD", host, path, 0, -1, 0);
+}
+
+int xirr_http_data_processor_oline::start_http_POST(const char *host, const char *path, int content_type_index,
+                                                    int length) {
+    if (content_type_index < 0) content_type_index = 0;  // any unknown index reads "binary/unknown"
+    if (!start_request("start_http_POST", "POST", host, path, 0, content_type_index, length)) return 0;
+    tx_body_remaining = length;
+    return fill_content_body();
+}
+
+int xirr_http_data_processor_oline::fill_content_body() {
+    if (tx_body_remaining == 0) return 1;
+    if (!content_body_get_tx_data_callback) {
+        library_code_notify("Error in xirr_http_data_processor_oline::fill_content_body(), tx callback function was NULL.",
+                            NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP);
+        return 0;
+    }
+    unsigned char area[8192];
+    for (;;) {
+        int want = (tx_body_remaining >= 1 && tx_body_remaining <= 8192) ? tx_body_remaining : 8192;
+        int n = content_body_get_tx_data_callback(this, owner, area, want);
+        if (n < -1) return 0;
+        if (n == 0) return 1;
+        if (n == -1) {
+            if (sending_chunked) {
+                tx_queue.store("0\r\n\r\n");
+                tx_body_remaining = 0;
+                return 1;
+            }
+            if (tx_body_remaining > 0) return 0;  // the body ended before its announced length
+            tx_body_remaining = 0;                 // a body of unknown length is now complete
+            return 1;
+        }
+        if (n > want) return 0;  // the callback wrote past the room it was given
+        if (sending_chunked) {
+            char size_line[32];
+            std::snprintf(size_line, sizeof size_line, "%x%s", n, "\r\n");
+            tx_queue.store(size_line);
+        }
+        tx_queue.store(reinterpret_cast<const char *>(area), n);
+        if (tx_body_remaining > 0) tx_body_remaining -= n;
+        if (sending_chunked) {
+            tx_queue.store("\r\n");
+            if (tx_body_remaining == 0) {
+                tx_queue.store("0\r\n\r\n");
+                return 1;
+            }
+        } else if (tx_body_remaining == 0) {
+            return 1;
+        }
+    }
+}
+
+int xirr_http_data_processor_oline::get_tx_data_block(unsigned char *buffer, int size) {
+    if (size <= 0 || failed || !buffer) return -1;
+    if (tx_body_remaining != 0 && !fill_content_body()) return -1;
+    if (!in_body && tx_queue.is_empty()) {
+        if (close_after_send) {
+            run_connection_close_callback();
+            if (discard_input) failed = 1;
+        }
+        return 0;
+    }
+    return tx_queue.read_block(reinterpret_cast<char *>(buffer), size);
+}

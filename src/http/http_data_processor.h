@@ -1,0 +1,213 @@
+// The HTTP/1.x message processor: a transport-free engine that builds and parses HTTP messages for
+// either side of a connection.
+//
+// It never touches a socket. The owner feeds every received block to process_rx_data_block() and
+// writes out whatever get_tx_data_block() hands back; the processor reports what it finds through
+// five plain callbacks that get the processor and the owner pointer back. As a client it builds
+// GET, HEAD and POST requests and parses the responses (the downloader, http_downloader.h, uses it
+// this way); as a server it parses requests and queues the responses of the send_response family,
+// answering "100 continue" and "400" on its own.
+//
+// Return values follow the library's rules: 1 success, 0 refused or failed, -1 fatal where noted.
+// Once `failed` is set every later receive or send call fails at once; only reset() clears it.
+#ifndef VELDRITH_HTTP_HTTP_DATA_PROCESSOR_H
+#define VELDRITH_HTTP_HTTP_DATA_PROCESSOR_H
+
+#include "base/buffer.h"
+#include "http/http_cookies.h"
+#include "net/socket_data_queue.h"
+
+class xirr_http_data_processor_oline {
+public:
+    // Callback types. Every callback gets the processor and `owner` first.
+    typedef void (*connection_close_callback_type)(xirr_http_data_processor_oline *processor, void *owner);
+    typedef int (*message_callback_type)(xirr_http_data_processor_oline *processor, void *owner);
+    typedef int (*data_received_callback_type)(xirr_http_data_processor_oline *processor, void *owner,
+                                               const unsigned char *data, int length);
+    // Bytes produced into buffer (at most room); 0 nothing now; -1 end of body; below -1 error.
+    typedef int (*get_tx_data_callback_type)(xirr_http_data_processor_oline *processor, void *owner,
+                                             unsigned char *buffer, int room);
+
+    // Settings the owner sets directly before use (0 after construction and reset()).
+    int send_expect_continue;
+    int use_http_1_0;
+    int send_chunked;
+    int close_connection;
+
+    // Progress flags.
+    int failed;
+    int discard_input;
+    int client_mode;
+    int tx_body_remaining;  // positive, 0 (no body owed) or negative (length unknown)
+    int close_after_send;
+    int close_after_response;
+    int sending_chunked;
+    int rx_chunked;
+    int chunk_state;  // 1 size line expected, 2 inside chunk data, 3 empty line after chunk data
+    int chunk_remaining;
+    int in_body;
+    int body_received;
+
+    // The last request built, and the fields of the message being received.
+    char request_method_sent[32];
+    char version_text[32];
+    int version;  // 10 HTTP/1.0, 11 HTTP/1.1, 0 below 1.0, 20 anything else or not yet seen
+    int status;   // 0 for a request
+    char reason[256];
+    char method[32];
+    char host[256];
+    char path[256];  // request path without its leading slashes
+    char query[256];
+    int content_length;  // -1 when not given
+    char transfer_encoding[256];
+    char content_type[64];
+    int content_type_index;
+    int expect_continue_received;
+
+    // Receive machinery.
+    Buffer line;
+    int line_complete;
+    int last_char;
+    int header_line_count;
+    int header_block_open;
+    Buffer first_line;
+
+    // Owner and callbacks; all null until the owner sets them.
+    void *owner;
+    connection_close_callback_type connection_close_callback;
+    message_callback_type message_received_callback;
+    message_callback_type content_body_received_callback;
+    data_received_callback_type content_data_received_callback;
+    get_tx_data_callback_type content_body_get_tx_data_callback;
+
+    // Credentials and cookie prefix survive reset(); the cookie lists do not.
+    char auth_user[64];
+    char auth_password[64];
+    char cookie_prefix[32];
+    xirr_http_cookie *received_cookies;
+    xirr_http_cookie *outgoing_cookies;
+
+    // Every outgoing byte, head and body, passes through this queue (no block limit).
+    xirr_socket_data_queue tx_queue;
+
+    xirr_http_data_processor_oline();
+    ~xirr_http_data_processor_oline();
+    xirr_http_data_processor_oline(const xirr_http_data_processor_oline &) = delete;
+    xirr_http_data_processor_oline &operator=(const xirr_http_data_processor_oline &) = delete;
+
+    // Back to the constructed state, keeping owner, callbacks, credentials and cookie prefix.
+    void reset();
+    void clear_message_header_fields();
+
+    // Requests. 1 when queued (POST: the result of the first body fill), 0 when refused.
+    int start_http_GET(const char *host, const char *path);
+    int start_http_HEAD(const char *host, const char *path);
+    int start_http_POST(const char *host, const char *path, int content_type_index, int content_length);
+    int set_basic_authenticaion_credentials(const char *user, const char *password);
+
+    // Up to size bytes to send; 0 nothing now; -1 failed.
+    int get_tx_data_block(unsigned char *buffer, int size);
+    int fill_content_body();
+    void print_global_header_fields(Buffer &out, int request, int content_length);
+    // 1 when a new message may not be started now.
+    int previous_message_incomplete_fail_check(const char *operation);
+    const char *get_http_version_string() const;
+    static const char *lookup_content_type_string(int index);
+
+    // Receiving. process_rx_data_block: 1 all taken, 0 stop reading (input discarded), -1 error.
+    int process_rx_data_block(const unsigned char *data, int length);
+    int process_rx_data_block_internal(const unsigned char *data, int length);
+    int read_line(const unsigned char *data, int length);
+    int header_line_parse(const char *text);
+    int parse_request_args(const char *text);
+    int parse_response_args(const char *text);
+    int try_extract_http_version_number(const char *word);
+    int try_extract_content_type_index(const char *text);
+    int expecting_content_body();
+    void indicate_connection_closed();
+    int handle_message_header_completion();
+    int handle_content_body_data(const unsigned char *data, int length);
+    int handle_content_body_completion();
+    void run_connection_close_callback();
+
+    // Cookies.
+    void create_outgoing_cookie(const char *name, const char *value, const char *domain, int max_age, int secure);
+    void destroy_outgoing_cookie(const char *name, const char *domain);
+    const char *get_outgoing_cookie_value(const char *name) const;
+    void create_received_cookie(const char *name, const char *value);
+    void destroy_received_cookie(const char *name);
+    const char *get_received_cookie_value(const char *name) const;
+    int set_cookie_prefix(const char *text);
+    int extract_received_cookies(const char *text);
+    void print_outgoing_cookies(Buffer &out);
+    void create_cookie_internal(xirr_http_cookie **list, const char *name, const char *value, const char *domain,
+                                int max_age, int secure);
+
+    // Server responses. 1 when queued, 0 when refused.
+    int send_response(int status, int content_type_index, int content_length, const char *reason);
+    int send_response_100_continue();
+    int send_response_301_moved_permanently(const char *location);
+    int send_response_400_bad_request(const char *reason);
+    int send_response_413_content_too_large(const char *reason);
+    int send_response_415_bad_content_type(const char *reason);
+    int send_response_501_unimplemented();
+
+private:
+    void init_fields();
+    void free_cookie_list(xirr_http_cookie **list);
+    int start_request(const char *operation, const char *method_name, const char *host, const char *path,
+                      int escape_path, int post_content_type_index, int content_length);
+    void queue_head_end(Buffer &head, int request, int content_type_index, int length);
+    int send_fixed_response(const char *operation, const char *start_line_rest, const char *location, int closes = 0);
+    int header_step(const unsigned char *data, int length);
+    int body_step(const unsigned char *data, int length);
+    int chunked_body_step(const unsigned char *data, int length);
+    int complete_message(int taken);
+    void clear_line();
+};
+
+// The same processor seen through the types of one owner class T: the owner is a T and the callbacks
+// take the typed processor and a T. It adds no data. The typed callbacks are installed through the
+// set_*_callback templates, which store a small forwarding function in the untyped field, so that no
+// function is ever called through a pointer of the wrong type.
+template <class T>
+class xirr_http_data_processor : public xirr_http_data_processor_oline {
+public:
+    typedef xirr_http_data_processor<T> self_type;
+
+    T *get_owner() const { return static_cast<T *>(owner); }
+    void set_owner(T *o) { owner = o; }
+
+    template <void (*F)(self_type *, T *)>
+    void set_connection_close_callback() {
+        connection_close_callback = [](xirr_http_data_processor_oline *p, void *o) {
+            F(static_cast<self_type *>(p), static_cast<T *>(o));
+        };
+    }
+    template <int (*F)(self_type *, T *)>
+    void set_message_received_callback() {
+        message_received_callback = [](xirr_http_data_processor_oline *p, void *o) {
+            return F(static_cast<self_type *>(p), static_cast<T *>(o));
+        };
+    }
+    template <int (*F)(self_type *, T *)>
+    void set_content_body_received_callback() {
+        content_body_received_callback = [](xirr_http_data_processor_oline *p, void *o) {
+            return F(static_cast<self_type *>(p), static_cast<T *>(o));
+        };
+    }
+    template <int (*F)(self_type *, T *, const unsigned char *, int)>
+    void set_content_data_received_callback() {
+        content_data_received_callback = [](xirr_http_data_processor_oline *p, void *o, const unsigned char *d,
+                                            int n) { return F(static_cast<self_type *>(p), static_cast<T *>(o), d, n); };
+    }
+    template <int (*F)(self_type *, T *, unsigned char *, int)>
+    void set_content_body_get_tx_data_callback() {
+        content_body_get_tx_data_callback = [](xirr_http_data_processor_oline *p, void *o, unsigned char *b,
+                                               int room) {
+            return F(static_cast<self_type *>(p), static_cast<T *>(o), b, room);
+        };
+    }
+};
+
+#endif

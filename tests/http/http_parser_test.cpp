@@ -1,0 +1,403 @@
+// The receiving half of the HTTP message processor, from raw bytes. Every case is fed three ways:
+// in one block, one byte at a time, and in two pieces split at every position; all of them must
+// report the same events, the same result, the same queued answer and the same failed flag.
+#include "http/http_data_processor.h"
+#include "http_recorder.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using testing_support::LogCapture;
+
+namespace {
+
+enum Role { SERVER, CLIENT_GET, CLIENT_HEAD, CLIENT_GET_CLOSE };
+
+struct RxCase {
+    const char *name;
+    Role role;
+    std::string input;
+    int closed;          // indicate_connection_closed after the input
+    std::string events;  // recorder log (see http_recorder.h), after the output queue was drained
+    int result;          // result of the last feeding call
+    int failed;          // the processor's failed flag at the end
+    std::string tx;      // answer queued by the processor itself
+    const char *notice;  // a notice text expected in the log, or null
+    int refuse = 0;      // 1 message, 2 data, 3 body callback answers 0
+};
+
+struct Outcome {
+    std::string events;
+    int result = 0;
+    int failed = 0;
+    std::string tx;
+};
+
+enum Feed { WHOLE, BYTEWISE, SPLIT };
+
+Outcome run(const RxCase &c, Feed feed, size_t split = 0) {
+    xirr_http_data_processor_oline p;
+    HttpRecorder r;
+    r.attach(p);
+    r.refuse_message = c.refuse == 1;
+    r.refuse_data = c.refuse == 2;
+    r.refuse_body = c.refuse == 3;
+    if (c.role == CLIENT_GET_CLOSE) p.close_connection = 1;
+    if (c.role == CLIENT_GET || c.role == CLIENT_GET_CLOSE) {
+        EXPECT_EQ(1, p.start_http_GET("example.org", "/"));
+    }
+    if (c.role == CLIENT_HEAD) {
+        EXPECT_EQ(1, p.start_http_HEAD("example.org", "/"));
+    }
+    drain_tx(p);  // the request itself
+
+    std::vector<std::string> pieces;
+    if (feed == WHOLE) {
+        pieces.push_back(c.input);
+    } else if (feed == BYTEWISE) {
+        for (char ch : c.input) pieces.push_back(std::string(1, ch));
+    } else {
+        pieces.push_back(c.input.substr(0, split));
+        pieces.push_back(c.input.substr(split));
+    }
+    Outcome o;
+    o.result = 1;
+    for (const std::string &piece : pieces) {
+        o.result = p.process_rx_data_block(reinterpret_cast<const unsigned char *>(piece.data()),
+                                           static_cast<int>(piece.size()));
+        if (o.result != 1) break;  // the owner stops reading on 0 or -1
+    }
+    if (c.closed) p.indicate_connection_closed();
+    o.tx = drain_tx(p);
+    o.events = r.log;
+    o.failed = p.failed;
+    return o;
+}
+
+void expect_outcome(const RxCase &c, const Outcome &o, const std::string &how) {
+    SCOPED_TRACE(std::string(c.name) + " fed " + how);
+    EXPECT_EQ(c.events, o.events);
+    EXPECT_EQ(c.result, o.result);
+    EXPECT_EQ(c.failed, o.failed);
+    EXPECT_EQ(c.tx, o.tx);
+}
+
+const char *const H100 = "HTTP/1.1 100 continue\r\nContent-Length: 0\r\n\r\n";
+const char *const H400 = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const char *const OK_HEAD = "HTTP/1.1 200 OK\r\n";
+const char *const CHUNKED_HEAD = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+std::vector<RxCase> response_cases() {
+    std::string ok = OK_HEAD;
+    std::string ch = CHUNKED_HEAD;
+    return {
+        {"length-delimited body", CLIENT_GET, ok + "Content-Length: 5\r\n\r\nhello", 0,
+         "RSP 200 v=11 len=5 reason=OK D(hello) B", 1, 0, "", nullptr},
+        {"reason phrase of several words", CLIENT_GET, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 0,
+         "RSP 404 v=11 len=0 reason=Not Found B", 1, 0, "", nullptr},
+        {"lines ended by lone line feeds", CLIENT_GET, "HTTP/1.1 200 OK\nContent-Length: 3\n\nabc", 0,
+         "RSP 200 v=11 len=3 reason=OK D(abc) B", 1, 0, "", nullptr},
+        {"lines ended by LF CR", CLIENT_GET, "HTTP/1.1 200 OK\n\rContent-Length: 2\n\r\n\rok", 0,
+         "RSP 200 v=11 len=2 reason=OK D(ok) B", 1, 0, "", nullptr},
+        {"lines ended by lone carriage returns", CLIENT_GET, "HTTP/1.1 200 OK\rContent-Length: 2\r\rok", 0,
+         "RSP 200 v=11 len=2 reason=OK D(ok) B", 1, 0, "", nullptr},
+        {"head ended by a lone LF is complete only with the next byte", CLIENT_GET, "HTTP/1.1 204 No Content\n\n",
+         0, "", 1, 0, "", nullptr},
+        {"the byte after the final lone LF completes the head", CLIENT_GET, "HTTP/1.1 204 No Content\n\n\n", 0,
+         "RSP 204 v=11 len=-1 reason=No Content B", 1, 0, "", nullptr},
+        {"status line without reason phrase fails", CLIENT_GET, "HTTP/1.1 200\r\n\r\n", 0, "", -1, 1, "",
+         "Warning in xirr_http_data_processor_oline::header_line_parse(), failed to parse response line "
+         "'HTTP/1.1 200'."},
+        {"status 0 fails", CLIENT_GET, "HTTP/1.1 0 OK\r\n\r\n", 0, "", -1, 1, "", nullptr},
+        {"negative Content-Length fails", CLIENT_GET, ok + "Content-Length: -1\r\n\r\n", 0, "", -1, 1, "",
+         "Warning in xirr_http_data_processor_oline::header_line_parse(), got bad content length, line: "
+         "Content-Length: -1"},
+        {"Content-Length beyond an int fails", CLIENT_GET, ok + "Content-Length: 4294967296\r\n\r\nx", 0, "", -1, 1,
+         "", "got bad content length, line: Content-Length: 4294967296"},
+        {"Content-Length without value fails", CLIENT_GET, ok + "Content-Length:\r\n\r\n", 0, "", -1, 1, "",
+         nullptr},
+        {"Content-Length with trailing text counts its leading digits", CLIENT_GET,
+         ok + "Content-Length: 2abc\r\n\r\nok", 0, "RSP 200 v=11 len=2 reason=OK D(ok) B", 1, 0, "", nullptr},
+        {"transfer coding not starting with chunked is framed by the close", CLIENT_GET,
+         ok + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 1,
+         "RSP 200 v=11 len=-1 reason=OK D(5\r\nhello\r\n0\r\n\r\n) B", 1, 0, "", nullptr},
+        {"chunked body", CLIENT_GET, ch + "5\r\nhello\r\n0\r\n\r\n", 0, "RSP 200 v=11 len=-1 reason=OK D(hello) B", 1,
+         0, "", nullptr},
+        {"chunked with odd sizes, extensions and blanks", CLIENT_GET,
+         ch + "1\r\na\r\nA;name=val\r\n0123456789\r\n  3\r\nxyz\r\n1f\r\n" + std::string(31, 'q') + "\r\n0\r\n\r\n", 0,
+         "RSP 200 v=11 len=-1 reason=OK D(a0123456789xyz" + std::string(31, 'q') + ") B", 1, 0, "",
+         nullptr},
+        {"chunked transfer coding named in capitals", CLIENT_GET,
+         ok + "TRANSFER-ENCODING: Chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", 0, "RSP 200 v=11 len=-1 reason=OK D(ok) B", 1,
+         0, "", nullptr},
+        {"non-hexadecimal chunk size fails the call only", CLIENT_GET, ch + "zz\r\n", 0,
+         "RSP 200 v=11 len=-1 reason=OK", -1, 0, "", nullptr},
+        {"empty chunk size line fails the call only", CLIENT_GET, ch + "\r\n", 0, "RSP 200 v=11 len=-1 reason=OK", -1,
+         0, "", nullptr},
+        {"negative chunk size is refused", CLIENT_GET, ch + "-5\r\nhello\r\n", 0, "RSP 200 v=11 len=-1 reason=OK", -1,
+         0, "", nullptr},
+        {"chunk size beyond an int is refused", CLIENT_GET, ch + "fffffffff\r\nabc", 0,
+         "RSP 200 v=11 len=-1 reason=OK", -1, 0, "", nullptr},
+        {"chunk data followed by text instead of the empty line", CLIENT_GET, ch + "3\r\nabcX\r\n", 0,
+         "RSP 200 v=11 len=-1 reason=OK D(abc)", -1, 0, "", nullptr},
+        {"answer to HEAD with a length completes at its head", CLIENT_HEAD, ok + "Content-Length: 100\r\n\r\n", 0,
+         "RSP 200 v=11 len=100 reason=OK B", 1, 0, "", nullptr},
+        {"204 with a length completes at its head", CLIENT_GET, "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n",
+         0, "RSP 204 v=11 len=5 reason=No Content B", 1, 0, "", nullptr},
+        {"304 completes at its head", CLIENT_GET, "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", 0,
+         "RSP 304 v=11 len=5 reason=Not Modified B", 1, 0, "", nullptr},
+        {"interim 100 then the answer", CLIENT_GET,
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 0,
+         "RSP 100 v=11 len=-1 reason=Continue B RSP 200 v=11 len=2 reason=OK D(ok) B", 1, 0, "", nullptr},
+        {"body framed by the close with no byte never completes", CLIENT_GET, ok + "\r\n", 1,
+         "RSP 200 v=11 len=-1 reason=OK", 1, 0, "", nullptr},
+        {"body framed by the close completes when it closes", CLIENT_GET, "HTTP/1.0 200 OK\r\n\r\nabc", 1,
+         "RSP 200 v=10 len=-1 reason=OK D(abc) B", 1, 0, "", nullptr},
+        {"body framed by the close stays open until it closes", CLIENT_GET, "HTTP/1.0 200 OK\r\n\r\nabc", 0,
+         "RSP 200 v=10 len=-1 reason=OK D(abc)", 1, 0, "", nullptr},
+        {"length-delimited body cut short by the close is not complete", CLIENT_GET,
+         ok + "Content-Length: 10\r\n\r\nabc", 1, "RSP 200 v=11 len=10 reason=OK D(abc)", 1, 0, "", nullptr},
+        {"chunked body cut short by the close is not complete", CLIENT_GET, ch + "5\r\nhel", 1,
+         "RSP 200 v=11 len=-1 reason=OK D(hel)", 1, 0, "", nullptr},
+        {"Connection close with another word", CLIENT_GET,
+         ok + "Connection: close, upgrade\r\nContent-Length: 2\r\n\r\nok", 0, "RSP 200 v=11 len=2 reason=OK D(ok) B C",
+         1, 0, "",
+         "Warning in xirr_http_data_processor_oline::header_line_parse(), got questionable Connection: line: "
+         "Connection: close, upgrade"},
+        {"Connection keep-alive and te change nothing", CLIENT_GET,
+         ok + "Connection: keep-alive;TE\r\nContent-Length: 2\r\n\r\nok", 0, "RSP 200 v=11 len=2 reason=OK D(ok) B", 1,
+         0, "", nullptr},
+        {"empty lines before the start line are ignored", CLIENT_GET,
+         "\r\n\r\n\n" + ok + "Content-Length: 1\r\n\r\nx", 0, "RSP 200 v=11 len=1 reason=OK D(x) B", 1, 0, "",
+         nullptr},
+        {"header names in capitals are recognised", CLIENT_GET, ok + "CONTENT-LENGTH: 2\r\n\r\nok", 0,
+         "RSP 200 v=11 len=2 reason=OK D(ok) B", 1, 0, "", nullptr},
+        {"a name glued to its value is not recognised", CLIENT_GET, ok + "Content-Length:2\r\n\r\nok", 1,
+         "RSP 200 v=11 len=-1 reason=OK D(ok) B", 1, 0, "", nullptr},
+        {"unknown header lines are ignored", CLIENT_GET, ok + "X-Thing: 5\r\nServer:\r\nContent-Length: 1\r\n\r\nz",
+         0, "RSP 200 v=11 len=1 reason=OK D(z) B", 1, 0, "", nullptr},
+        {"identity transfer coding keeps the length", CLIENT_GET,
+         ok + "Transfer-Encoding: identity\r\nContent-Length: 2\r\n\r\nok", 0, "RSP 200 v=11 len=2 reason=OK D(ok) B",
+         1, 0, "", nullptr},
+        {"a bad Content-Type line is accepted by a client", CLIENT_GET,
+         ok + "Content-Type:\r\nContent-Length: 1\r\n\r\nz", 0, "RSP 200 v=11 len=1 reason=OK D(z) B", 1, 0, "",
+         "Warning in xirr_http_data_processor_oline::header_line_parse(), got bad content type line: Content-Type:"},
+        {"request arriving at a client fails", CLIENT_GET, "GET / HTTP/1.1\r\n\r\n", 0, "", -1, 1, "", nullptr},
+        {"two answers on one connection", CLIENT_GET,
+         ok + "Content-Length: 1\r\n\r\na" + ok + "Content-Length: 1\r\n\r\nb", 0,
+         "RSP 200 v=11 len=1 reason=OK D(a) B RSP 200 v=11 len=1 reason=OK D(b) B", 1, 0, "", nullptr},
+        {"version below 1.0", CLIENT_GET, "HTTP/0.9 200 OK\r\nContent-Length: 0\r\n\r\n", 0,
+         "RSP 200 v=0 len=0 reason=OK B", 1, 0, "", nullptr},
+        {"version above 1.1", CLIENT_GET, "HTTP/2 200 OK\r\nContent-Length: 0\r\n\r\n", 0,
+         "RSP 200 v=20 len=0 reason=OK B", 1, 0, "", nullptr},
+        {"version word in lower case", CLIENT_GET, "http/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", 0,
+         "RSP 200 v=10 len=0 reason=OK B", 1, 0, "", nullptr},
+        {"refused head fails", CLIENT_GET, ok + "Content-Length: 2\r\n\r\nok", 0, "RSP 200 v=11 len=2 reason=OK", -1,
+         1, "", nullptr, 1},
+        {"refused completion fails", CLIENT_GET, ok + "Content-Length: 2\r\n\r\nok", 0,
+         "RSP 200 v=11 len=2 reason=OK D(ok) B", -1, 1, "", nullptr, 3},
+        {"request that asked to close: the complete answer closes", CLIENT_GET_CLOSE,
+         ok + "Content-Length: 2\r\n\r\nok", 0, "RSP 200 v=11 len=2 reason=OK D(ok) B C", 1, 0, "", nullptr},
+        {"interim answer does not close", CLIENT_GET_CLOSE,
+         "HTTP/1.1 100 Continue\r\n\r\n" + ok + "Content-Length: 0\r\n\r\n", 0,
+         "RSP 100 v=11 len=-1 reason=Continue B RSP 200 v=11 len=0 reason=OK B C", 1, 0, "", nullptr},
+    };
+}
+
+std::vector<RxCase> request_cases() {
+    return {
+        {"request with a query", SERVER, "GET /dir/file.txt?a=1&b HTTP/1.1\r\nHost: example.org\r\n\r\n", 0,
+         "REQ GET host=example.org path=dir/file.txt query=a=1&b v=11 len=-1 B", 1, 0, "", nullptr},
+        {"absolute target", SERVER, "GET http://example.org:8080/a/b?q=1 HTTP/1.1\r\nHost: example.org:8080\r\n\r\n",
+         0, "REQ GET host=example.org:8080 path=a/b query=q=1 v=11 len=-1 B", 1, 0, "", nullptr},
+        {"several leading slashes", SERVER, "GET ///x HTTP/1.0\r\n\r\n", 0,
+         "REQ GET host= path=x query= v=10 len=-1 B", 1, 0, "", nullptr},
+        {"Host different from the absolute target gets 400", SERVER, "GET http://a/x HTTP/1.1\r\nHost: b\r\n\r\n", 0,
+         "C", 0, 1, H400, nullptr},
+        {"empty Host line gets 400", SERVER, "GET / HTTP/1.1\r\nHost:\r\n\r\n", 0, "C", 0, 1, H400,
+         "Warning in xirr_http_data_processor_oline::header_line_parse(), got empty host line 'Host:'."},
+        {"POST gets 100 continue by itself", SERVER, "POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello",
+         0, "REQ POST host=h path=form query= v=11 len=5 D(hello) B", 1, 0, H100, nullptr},
+        {"Expect on a GET gets 100 continue", SERVER, "GET / HTTP/1.1\r\nExpect: 100-continue;x=1\r\n\r\n", 0,
+         "REQ GET host= path= query= v=11 len=-1 B", 1, 0, H100, nullptr},
+        {"PUT over HTTP/1.0 gets no 100", SERVER, "PUT /x HTTP/1.0\r\nContent-Length: 2\r\n\r\nhi", 0,
+         "REQ PUT host= path=x query= v=10 len=2 D(hi) B", 1, 0, "", nullptr},
+        {"negative Content-Length gets 400", SERVER, "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\nxxxxx", 0, "C", 0,
+         1, H400, nullptr},
+        {"bad request line gets 400", SERVER, "GARBAGE\r\n\r\n", 0, "C", 0, 1, H400, nullptr},
+        {"unknown expectation gets 400", SERVER, "GET / HTTP/1.1\r\nExpect: 200-ok\r\n\r\n", 0, "C", 0, 1, H400,
+         "Warning in xirr_http_data_processor_oline::header_line_parse(), got bad Expect: line: Expect: 200-ok"},
+        {"response arriving at a server fails", SERVER, "HTTP/1.1 200 OK\r\n\r\n", 0, "", -1, 1, "", nullptr},
+        {"chunked request body", SERVER, "POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         0, "REQ POST host= path=u query= v=11 len=-1 D(abc) B", 1, 0, H100, nullptr},
+        {"two requests on one connection", SERVER, "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", 0,
+         "REQ GET host= path=a query= v=11 len=-1 B REQ GET host= path=b query= v=11 len=-1 B", 1, 0, "", nullptr},
+        {"request asking to close", SERVER, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", 0,
+         "REQ GET host= path= query= v=11 len=-1 B C", 1, 0, "", nullptr},
+        {"bad version word", SERVER, "GET / HTTP/x\r\n\r\n", 0, "REQ GET host= path= query= v=20 len=-1 B", 1, 0, "",
+         nullptr},
+        {"version word that is no HTTP version", SERVER, "GET / FOO\r\n\r\n", 0,
+         "REQ GET host= path= query= v=20 len=-1 B", 1, 0, "",
+         "Warning in xirr_http_data_processor_oline::try_extract_http_version_number(), got bad http version 'FOO'."},
+        {"request line without version gets 400", SERVER, "GET /\r\n\r\n", 0, "C", 0, 1, H400, nullptr},
+        {"body of a request after a bad line is discarded", SERVER,
+         "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\nGET / HTTP/1.1\r\n\r\n", 0, "C", 0, 1, H400, nullptr},
+    };
+}
+
+void check_all_feeds(const std::vector<RxCase> &cases) {
+    for (const RxCase &c : cases) {
+        {
+            LogCapture log;
+            Outcome whole = run(c, WHOLE);
+            expect_outcome(c, whole, "whole");
+            if (c.notice) {
+                EXPECT_TRUE(log.contains(c.notice)) << c.name << "\n" << log.text();
+            }
+        }
+        expect_outcome(c, run(c, BYTEWISE), "byte by byte");
+        for (size_t k = 1; k < c.input.size(); k++)
+            expect_outcome(c, run(c, SPLIT, k), "split at " + std::to_string(k));
+    }
+}
+
+TEST(HttpParser, ResponsesFedWholeBytewiseAndSplit) { check_all_feeds(response_cases()); }
+
+TEST(HttpParser, RequestsFedWholeBytewiseAndSplit) { check_all_feeds(request_cases()); }
+
+TEST(HttpParser, BodyGoesToTheOwnerInTheLargestRunsTheFramingAllows) {
+    struct {
+        std::string input;
+        int pieces;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", 1},
+        {std::string(CHUNKED_HEAD) + "4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n", 2},
+        {"HTTP/1.0 200 OK\r\n\r\n" + std::string(20000, 'z'), 1},
+    };
+    for (auto &c : cases) {
+        xirr_http_data_processor_oline p;
+        HttpRecorder r;
+        r.attach(p);
+        p.start_http_GET("h", "/");
+        drain_tx(p);
+        EXPECT_EQ(1, p.process_rx_data_block(reinterpret_cast<const unsigned char *>(c.input.data()),
+                                             static_cast<int>(c.input.size())));
+        EXPECT_EQ(c.pieces, r.data_pieces) << c.input.substr(0, 40);
+    }
+}
+
+TEST(HttpParser, FailedProcessorRefusesEveryLaterCall) {
+    xirr_http_data_processor_oline p;
+    HttpRecorder r;
+    r.attach(p);
+    p.start_http_GET("h", "/");
+    drain_tx(p);
+    const std::string bad = "HTTP/1.1 200\r\n";
+    EXPECT_EQ(-1, p.process_rx_data_block(reinterpret_cast<const unsigned char *>(bad.data()), (int)bad.size()));
+    const std::string good = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    EXPECT_EQ(-1, p.process_rx_data_block(reinterpret_cast<const unsigned char *>(good.data()), (int)good.size()));
+    unsigned char buf[16];
+    EXPECT_EQ(-1, p.get_tx_data_block(buf, sizeof buf));
+    EXPECT_EQ(0, p.start_http_GET("h", "/"));
+    EXPECT_EQ("", r.log);
+    // reset() makes it usable again and keeps the owner and callbacks.
+    p.reset();
+    p.start_http_GET("h", "/");
+    drain_tx(p);
+    EXPECT_EQ(1, p.process_rx_data_block(reinterpret_cast<const unsigned char *>(good.data()), (int)good.size()));
+    EXPECT_EQ("RSP 200 v=11 len=0 reason=OK B", r.log);
+}
+
+TEST(HttpParser, RefusedDataFailsTheProcessor) {
+    xirr_http_data_processor_oline p;
+    HttpRecorder r;
+    r.attach(p);
+    r.refuse_data = 1;
+    p.start_http_GET("h", "/");
+    drain_tx(p);
+    const std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nab";
+    EXPECT_EQ(-1, p.process_rx_data_block(reinterpret_cast<const unsigned char *>(resp.data()), (int)resp.size()));
+    EXPECT_EQ(1, p.failed);
+    EXPECT_EQ("RSP 200 v=11 len=4 reason=OK D(ab)", r.log);
+}
+
+TEST(HttpParser, EmptyOrNullInputIsAnError) {
+    xirr_http_data_processor_oline p;
+    const unsigned char byte = 'x';
+    EXPECT_EQ(-1, p.process_rx_data_block(&byte, 0));
+    EXPECT_EQ(-1, p.process_rx_data_block(nullptr, 5));
+    EXPECT_EQ(0, p.failed);
+}
+
+TEST(HttpParser, MessageFieldsOfARequest) {
+    xirr_http_data_processor_oline p;
+    HttpRecorder r;
+    r.attach(p);
+    const std::string req =
+        "POST /api/items?page=2 HTTP/1.1\r\nHost: shop.example\r\nContent-Type: application/JSON; charset=utf-8\r\n"
+        "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n{}";
+    ASSERT_EQ(1, p.process_rx_data_block(reinterpret_cast<const unsigned char *>(req.data()), (int)req.size()));
+    EXPECT_STREQ("POST", p.method);
+    EXPECT_STREQ("shop.example", p.host);
+    EXPECT_STREQ("api/items", p.path);
+    EXPECT_STREQ("page=2", p.query);
+    EXPECT_STREQ("HTTP/1.1", p.version_text);
+    EXPECT_STREQ("application/JSON; charset=utf-8", p.content_type);
+    EXPECT_EQ(13, p.content_type_index);
+    EXPECT_EQ(1, p.expect_continue_received);
+    EXPECT_STREQ("POST /api/items?page=2 HTTP/1.1", p.first_line.text);
+}
+
+TEST(HttpParser, LongFieldsAreCutToTheirSize) {
+    xirr_http_data_processor_oline p;
+    HttpRecorder r;
+    r.attach(p);
+    const std::string req = "GET /" + std::string(400, 'p') + "?" + std::string(400, 'q') + " HTTP/1.1\r\nHost: " +
+                            std::string(300, 'h') + "\r\nContent-Type: " + std::string(100, 't') + "\r\n\r\n";
+    ASSERT_EQ(1, p.process_rx_data_block(reinterpret_cast<const unsigned char *>(req.data()), (int)req.size()));
+    EXPECT_EQ(std::string(255, 'p'), p.path);
+    EXPECT_EQ(std::string(255, 'q'), p.query);
+    EXPECT_EQ(std::string(255, 'h'), p.host);
+    EXPECT_EQ(std::string(63, 't'), p.content_type);
+    EXPECT_EQ(99, p.content_type_index);
+}
+
+TEST(HttpParser, OverlongLinesAreCutAt5999Characters) {
+    xirr_http_data_processor_oline p;
+    HttpRecorder r;
+    r.attach(p);
+    p.start_http_GET("h", "/");
+    drain_tx(p);
+    const std::string resp = "HTTP/1.1 200 " + std::string(7000, 'r') + "\r\nContent-Length: 0\r\n\r\n";
+    ASSERT_EQ(1, p.process_rx_data_block(reinterpret_cast<const unsigned char *>(resp.data()), (int)resp.size()));
+    EXPECT_EQ(5999, p.first_line.length);
+    EXPECT_EQ(std::string(255, 'r'), p.reason);
+}
+
+TEST(HttpParser, VersionAndContentTypeWords) {
+    xirr_http_data_processor_oline p;
+    struct {
+        const char *word;
+        int version;
+    } versions[] = {{"HTTP/1.0", 10}, {"HTTP/1.1", 11}, {"http/1.1", 11}, {"HTTP/0.9", 0}, {"HTTP/0", 20},
+                    {"HTTP/-1", 20},  {"HTTP/2.0", 20}, {"HTTP/1.00", 20}, {"HTTP/", 20},   {"HTTX/1.1", 20}};
+    for (auto &v : versions) EXPECT_EQ(v.version, p.try_extract_http_version_number(v.word)) << v.word;
+    struct {
+        const char *text;
+        int index;
+    } types[] = {{"text/plain", 1},
+                 {"TEXT/HTML; charset=utf-8", 2},
+                 {"application/x-www-form-urlencoded", 10},
+                 {"application/xml", 11},
+                 {"application/rss+xml", 12},
+                 {"application/json;x", 13},
+                 {"application/octet-stream\tfoo", 14},
+                 {"application/jsonx", 99},
+                 {"", 99}};
+    for (auto &t : types) EXPECT_EQ(t.index, p.try_extract_content_type_index(t.text)) << t.text;
+}
+
+}  // namespace
