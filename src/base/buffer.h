@@ -63,7 +63,7 @@ public:
                 s++;
             }
         }
-        if (length == capacity) length = capacity - 1;
+        if (length >= capacity) length = capacity - 1;
         text[length] = 0;
     }
 };
