@@ -1,0 +1,149 @@
+// The boot of the game with crash detection.
+#include "app/boot.h"
+
+#include "app/launcher_globals.h"
+#include "app/system_config.h"
+#include "base/notify.h"
+#include "platform/process.h"
+#include "update/file_manifest.h"
+#include "util/record_readers.h"
+#include "util/sorted_heap.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <wx/window.h>
+
+PointerArray<char const> executable_name_list;
+mzu_file_manifest local_file_manifest_list;
+
+int executable_filename_cmp(const void *first, const void *second) {
+    return strcmp(static_cast<const char *>(second), static_cast<const char *>(first));
+}
+
+// A manifest name must stay inside the executables directory: the boot changes the permissions of
+// the file it names and runs it, and the names come from the update server.
+static int name_leaves_directory(const char *name) {
+    if (name[0] == '/') return 1;
+    for (const char *p = name; *p;) {
+        const char *end = strchr(p, '/');
+        size_t length = end ? (size_t)(end - p) : strlen(p);
+        if (length == 2 && p[0] == '.' && p[1] == '.') return 1;
+        if (!end) break;
+        p = end + 1;
+    }
+    return 0;
+}
+
+int build_sorted_executable_list(mzu_file_manifest *manifest, const char *manifest_path, const char *dest_dir,
+                                 int beta_enabled, PointerArray<char const> *names) {
+    if (manifest->load_file(manifest_path) <= 0) return 0;
+    if (manifest->remove_entries_for_deleted_files(dest_dir) <= 0) return 0;
+
+    SortedVoidHeap heap(executable_filename_cmp);
+    for (const mzu_file_manifest_entry *entry = manifest->entry_list; entry; entry = entry->next) {
+        if (!entry->name) continue;
+        if (name_leaves_directory(entry->name)) {
+            if (xirr_client_debug_log_level > 0)
+                xirr_client_debug_log_function("Skipping executable '%s', its name leads outside '%s'.\n",
+                                               entry->name, dest_dir);
+            continue;
+        }
+        if (!beta_enabled && strstr(entry->name, "beta")) continue;
+        heap.store(entry->name);
+    }
+    int appended = 0;
+    while (heap.count) {
+        names->push(static_cast<const char *>(heap.get()));
+        appended++;
+    }
+    return appended;
+}
+
+void generate_sorted_executable_list() {
+    build_sorted_executable_list(&local_file_manifest_list, manifest_file_name.text, executable_dest_dir.text,
+                                 config_get_beta_test_enable(), &executable_name_list);
+}
+
+void write_crash_detect_file(const char *image_name) {
+    FILE *file = fopen(crash_detect_filename.text, "w");
+    if (!file) {
+        if (xirr_client_debug_log_level > 0)
+            xirr_client_debug_log_function("write_crash_detect_file(), unable to open file '%s' for writing.\n",
+                                           crash_detect_filename.text);
+        return;
+    }
+    fprintf(file, "%s\n", image_name);
+    fclose(file);
+}
+
+void read_crash_detect_name(const char *path, Buffer *name) {
+    name->clear();
+    FILE *file = fopen(path, "r");
+    if (!file) return;
+    char line[1024];
+    if (fget_line(file, line, sizeof line) > 0) name->append(line);
+    fclose(file);
+}
+
+void boot_executable_list(const PointerArray<char const> &names, const char *crash_name, const char *dest_dir) {
+    for (int i = 0; i < names.count; i++) {
+        const char *name = names[i];
+        if (strcmp(name, crash_name) == 0) {
+            if (xirr_client_debug_log_level > 0)
+                xirr_client_debug_log_function("Previous boot of image '%s' failed.\n", name);
+            if (names.count > 1) {
+                if (xirr_client_debug_log_level > 0)
+                    xirr_client_debug_log_function("Skipping, will try older images.\n");
+                continue;
+            }
+            if (xirr_client_debug_log_level > 0) xirr_client_debug_log_function("No other images, retrying.\n");
+        }
+        write_crash_detect_file(name);
+        Buffer path;
+        path.append(dest_dir);
+        path.append("/");
+        path.append(name);
+        if (xirr_client_debug_log_level > 2) xirr_client_debug_log_function("Trying executable '%s'.\n", path.text);
+        char *argv[] = {const_cast<char *>(name), const_cast<char *>("-l"), const_cast<char *>(config_get_launcher_version()),
+                        nullptr};
+        xirr_boot_exec(path.text, argv);
+        if (xirr_client_debug_log_level > 0) {
+            xirr_client_debug_log_function("Boot exec for filename '%s' failed.\n", path.text);
+            xirr_client_debug_log_function("Trying next in line.\n");
+        }
+    }
+}
+
+void launcher_boot_step(wxWindow *main_window) {
+    generate_sorted_executable_list();
+    Buffer crash_name;
+    read_crash_detect_name(crash_detect_filename.text, &crash_name);
+
+    if (executable_name_list.count == 0) {
+        if (xirr_client_debug_log_level > 0) {
+            xirr_client_debug_log_function("\n");
+            xirr_client_debug_log_function("Sorry, no executables found - cannot start game.\n");
+            xirr_client_debug_log_function("This launcher will attempt to download one if you restart it.\n");
+            xirr_client_debug_log_function("If this message continues to occur, please notify the game admin.\n");
+            xirr_client_debug_log_function("\n");
+        }
+        if (main_window) main_window->Destroy();
+        exit(0);
+    }
+
+    if (xirr_client_debug_log_level > 2)
+        xirr_client_debug_log_function("Loaded %d entries from current manifest file '%s'.\n",
+                                       executable_name_list.count, manifest_file_name.text);
+    if (xirr_client_debug_log_level > 1)
+        for (int i = 0; i < executable_name_list.count; i++)
+            xirr_client_debug_log_function("Got executable filename '%s'.\n", executable_name_list[i]);
+
+    boot_executable_list(executable_name_list, crash_name.text, executable_dest_dir.text);
+
+    if (xirr_client_debug_log_level > 0) {
+        xirr_client_debug_log_function("Sorry, no valid executables found - cannot start game.\n");
+        xirr_client_debug_log_function("If this message continues to occur, please notify the game admin.\n");
+    }
+    exit(0);
+}

@@ -1,0 +1,37 @@
+// The update worker's thread entry and its start.
+#include "app/executable_updater.h"
+
+#include "app/launcher_globals.h"
+#include "base/buffer.h"
+#include "base/notify.h"
+#include "platform/config_directory.h"
+#include "platform/files.h"
+#include "platform/thread.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+int executable_updater_thread(void *main_window) {
+    Buffer temporary_file;
+    temporary_file.append(xirr_client_get_config_directory_path());
+    temporary_file.append("/executables/download.tmp");
+    // The update run (remote manifest, file choice, downloads into temporary_file) joins here.
+    (void)main_window;
+
+    // The lock goes before the flag: once the main thread sees the flag it may boot or take the
+    // lock again for a new run.
+    xirr_release_file_lock(global_lock_fd.load(std::memory_order_acquire));
+    downloader_finished.store(1, std::memory_order_release);
+    return 0;
+}
+
+void start_executable_updater_worker(void *main_window) {
+    downloader_finished.store(0, std::memory_order_release);
+    if (xirr_thread_create("executable updater", executable_updater_thread, main_window)) {
+        download_thread_started.store(true, std::memory_order_release);
+        return;
+    }
+    if (xirr_client_debug_log_level > 0)
+        xirr_client_debug_log_function("Launcher failed to spawn download thread, aborting.\n");
+    exit(1);
+}

@@ -1,0 +1,271 @@
+// The file manifest, its line parser and the local manifest file.
+#include "update/file_manifest.h"
+
+#include "base/buffer.h"
+#include "base/notify.h"
+#include "platform/files.h"
+#include "util/record_readers.h"
+#include "util/words.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+// ---------------------------------------------------------------------------------------------
+// Entries
+
+mzu_file_manifest_entry::~mzu_file_manifest_entry() {
+    xirr_string_free(&name);
+    xirr_string_free(&hash);
+}
+
+void mzu_file_manifest_entry::update_hash(const char *text) {
+    xirr_string_free(&hash);
+    hash = xirr_string_dup(text);
+}
+
+void mzu_destroy_entry_list(mzu_file_manifest_entry **list) {
+    while (*list) {
+        mzu_file_manifest_entry *entry = *list;
+        *list = entry->next;
+        delete entry;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Line format
+
+static int is_lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Reports a syntax error: the message, then the offending line.
+static void report_syntax_error(const char *source, const char *what, const char *line) {
+    Buffer message;
+    message.append("Syntax error in ");
+    message.append(source);
+    message.append(what);
+    library_code_notify(message.text, NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST);
+    library_code_notify(line, NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST);
+}
+
+int parse_manifest_entry(const char *source, const char *line, mzu_file_manifest_entry **out) {
+    *out = nullptr;
+    if (!line) return 1;
+    const char *p = line;
+    while (*p == ' ' || *p == '\t') p++;
+    if (*p == 0 || *p == '#') return 1;
+
+    for (int i = 0; i < 10; i++) {
+        if (!is_lower_hex_digit(p[i])) {
+            report_syntax_error(source, " - bad or missing hash field for line:", line);
+            return 0;
+        }
+    }
+    Buffer hash;
+    hash.append_word(p);
+
+    const char *size_word = next_arg(p);
+    int size = 0;
+    if (!size_word || !is_int(size_word, &size)) {
+        report_syntax_error(source, " - bad or missing file size for line:", line);
+        return 0;
+    }
+    const char *name = next_arg(size_word);
+    if (!name) {
+        report_syntax_error(source, " - missing file name for line:", line);
+        return 0;
+    }
+
+    mzu_file_manifest_entry *entry = new mzu_file_manifest_entry;
+    entry->hash = xirr_string_dup(hash.text);
+    entry->name = xirr_string_dup(name);
+    entry->size = size;
+    *out = entry;
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Name index
+
+static uint32_t hashtable_entry_calc(const hash_table_thing *thing) {
+    const mzu_file_manifest_entry *entry = reinterpret_cast<const mzu_file_manifest_entry *>(thing);
+    return calc_string_uint32_hash(entry->name ? entry->name : "");
+}
+
+static uint32_t hashtable_string_calc(const hash_table_key *key) {
+    const char *name = reinterpret_cast<const char *>(key);
+    return calc_string_uint32_hash(name ? name : "");
+}
+
+static int hashtable_key_cmp(const hash_table_thing *thing, const hash_table_key *key) {
+    const mzu_file_manifest_entry *entry = reinterpret_cast<const mzu_file_manifest_entry *>(thing);
+    const char *name = reinterpret_cast<const char *>(key);
+    if (!entry->name || !name) return 0;
+    return strcmp(entry->name, name) == 0 ? 1 : 0;
+}
+
+static hash_table_thing *as_thing(mzu_file_manifest_entry *entry) {
+    return reinterpret_cast<hash_table_thing *>(entry);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The manifest
+
+mzu_file_manifest::mzu_file_manifest()
+    : entry_list(nullptr), name_index(hashtable_entry_calc, hashtable_string_calc, hashtable_key_cmp) {}
+
+mzu_file_manifest::~mzu_file_manifest() { clear(); }
+
+void mzu_file_manifest::clear() {
+    name_index.clear();
+    mzu_destroy_entry_list(&entry_list);
+}
+
+int mzu_file_manifest::load_file(const char *path) {
+    FILE *file = path ? fopen(path, "rb") : nullptr;
+    if (!file) return -1;
+    // A fresh list: entries of an earlier load are released rather than lost.
+    clear();
+    mzu_file_manifest_entry *tail = nullptr;
+    int count = 0;
+    char line[1024];
+    while (fget_line(file, line, sizeof line) > 0) {
+        mzu_file_manifest_entry *entry = nullptr;
+        if (!parse_manifest_entry("file manifest", line, &entry)) {
+            fclose(file);
+            return -1;
+        }
+        if (!entry) continue;
+        if (tail)
+            tail->next = entry;
+        else
+            entry_list = entry;
+        tail = entry;
+        name_index.add(as_thing(entry));
+        count++;
+    }
+    fclose(file);
+    return count;
+}
+
+mzu_file_manifest_entry *mzu_file_manifest::get(const mzu_file_manifest_entry *entry) {
+    if (!entry) return nullptr;
+    return reinterpret_cast<mzu_file_manifest_entry *>(
+        name_index.get(reinterpret_cast<const hash_table_key *>(entry->name)));
+}
+
+void mzu_file_manifest::update_entry(const mzu_file_manifest_entry *entry) {
+    if (!entry) return;
+    mzu_file_manifest_entry *existing = get(entry);
+    if (existing) {
+        existing->update_hash(entry->hash);
+        existing->size = entry->size;
+        return;
+    }
+    mzu_file_manifest_entry *copy = new mzu_file_manifest_entry;
+    copy->name = xirr_string_dup(entry->name);
+    copy->hash = xirr_string_dup(entry->hash);
+    copy->size = entry->size;
+    copy->next = entry_list;
+    entry_list = copy;
+    name_index.add(as_thing(copy));
+}
+
+int mzu_file_manifest::remove_entries_for_deleted_files(const char *base_dir) {
+    int kept = 0;
+    mzu_file_manifest_entry **link = &entry_list;
+    while (*link) {
+        mzu_file_manifest_entry *entry = *link;
+        Buffer path;
+        if (base_dir && *base_dir) {
+            path.append(base_dir);
+            path.append("/");
+        }
+        path.append(entry->name);
+        if (xirr_filename_is_regular_file(path.text)) {
+            kept++;
+            link = &entry->next;
+            continue;
+        }
+        *link = entry->next;
+        name_index.remove(as_thing(entry));
+        delete entry;
+    }
+    return kept;
+}
+
+// Writes header and entries to file; 1 when every write succeeded.
+static int write_manifest_lines(FILE *file, const mzu_file_manifest_entry *list) {
+    int ok = fputs("# This is an automatically generated file - do not modify\n"
+                   "# It contains a list of the files currently managed by the\n"
+                   "# updater.  Changing or deleting it may cause your next\n"
+                   "# update to download far more things than it needs.\n"
+                   "\n",
+                   file) >= 0;
+    for (const mzu_file_manifest_entry *entry = list; entry; entry = entry->next) {
+        const char *hash = entry->hash ? entry->hash : "(null)";
+        const char *name = entry->name ? entry->name : "(null)";
+        int hash_length = entry->hash ? (int)strlen(entry->hash) : 0;
+        if (hash_length < 20) {
+            char length_text[64];
+            snprintf(length_text, sizeof length_text, "%d.\n", hash_length);
+            Buffer message;
+            message.append("Error in mzu_file_manifest::save_file(), file '");
+            message.append(name);
+            message.append("' had short hash len of ");
+            message.append(length_text);
+            library_code_notify(message.text, NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST);
+        }
+        if (fprintf(file, "%s %10d %s\n", hash, (int)entry->size, name) < 0) ok = 0;
+    }
+    return ok;
+}
+
+// Makes a finished rename durable: the directory entry itself is flushed.
+static void sync_parent_directory(const char *path) {
+    Buffer directory;
+    directory.append(path);
+    char *slash = strrchr(directory.text, '/');
+    if (!slash) {
+        directory.clear();
+        directory.append(".");
+    } else if (slash == directory.text) {
+        slash[1] = 0;
+    } else {
+        *slash = 0;
+    }
+    int fd = open(directory.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+int mzu_file_manifest::save_file(const char *path) {
+    // The new content goes to a file beside the target and replaces it only once it is complete
+    // and on disk, so a crash mid-save never leaves a truncated manifest behind.
+    Buffer temporary;
+    temporary.append(path);
+    temporary.append(".tmp");
+    FILE *file = (path && temporary.length < Buffer::capacity - 1) ? fopen(temporary.text, "wb") : nullptr;
+    int ok = file != nullptr;
+    if (file) {
+        ok = write_manifest_lines(file, entry_list);
+        if (fflush(file) != 0) ok = 0;
+        if (fsync(fileno(file)) != 0) ok = 0;
+        if (fclose(file) != 0) ok = 0;
+        if (ok && rename(temporary.text, path) != 0) ok = 0;
+        if (!ok) unlink(temporary.text);
+    }
+    if (!ok) {
+        Buffer message;
+        message.append("Error in mzu_file_manifest::save_file() - unable to save file '");
+        message.append(path);
+        message.append("'.");
+        library_code_notify(message.text, NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST);
+        return 0;
+    }
+    sync_parent_directory(path);
+    return 1;
+}
