@@ -6,6 +6,7 @@
 #include "app/system_config.h"
 #include "base/notify.h"
 #include "gfx/wx_ascii.h"
+#include "net/ssl_startup.h"
 #include "platform/config_directory.h"
 #include "platform/files.h"
 #include "util/words.h"
@@ -49,8 +50,9 @@ int xirr_gui_app::OnExit() {
 
 int xirr_gui_app::xirr_gui_app_network_startup() {
     signal(SIGPIPE, SIG_IGN);
-    // TLS start-up (xirr_ssl_startup) joins here; until then there is nothing that can fail.
-    return 1;
+    if (xirr_ssl_startup()) return 1;
+    if (xirr_client_debug_log_level > 0) xirr_client_debug_log_function("Boot failed, SSL startup is broken.\n");
+    return 0;
 }
 
 void xirr_gui_app::xirr_gui_app_set_frame_icon(const wxIcon &icon) {
