@@ -1,0 +1,388 @@
+// veldrith-publish: the operator's tool that turns a directory of game-client files into the tree an
+// update server serves to the launcher. For every file it records the SHA-256 hex digest, the size
+// and the name in a manifest written with the launcher's own manifest code, orders the manifest so
+// that the newest plain and the newest beta file come first (the launcher installs exactly those),
+// gzip-compresses it and places it, with the files, under downloads/qorvex_v3/ of the output tree.
+//
+// The files go in first and the manifest last, each through a temporary name and a rename, so that
+// a server already serving the tree never offers a manifest naming a file that is not complete.
+#include "base/buffer.h"
+#include "base/notify.h"
+#include "platform/files.h"
+#include "update/content_digest.h"
+#include "update/file_manifest.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+static const char *const server_root = "downloads/qorvex_v3";
+static const char *const manifest_name = "manifest_macos_executables.txt.gz";
+// The launcher reads its local manifest lines into 1024 characters; a 64-digit hash, a ten-digit
+// size and two blanks leave room for names well below this.
+static const size_t longest_name = 900;
+
+static const char usage_text[] =
+    "Usage: veldrith-publish [options] CLIENT_DIR OUTPUT_DIR\n"
+    "\n"
+    "Builds what the launcher's update server serves from a directory of game-client files:\n"
+    "  OUTPUT_DIR/downloads/qorvex_v3/manifest_macos_executables.txt.gz   the manifest, gzip-compressed\n"
+    "  OUTPUT_DIR/downloads/qorvex_v3/NAME                                every client file\n"
+    "Serve OUTPUT_DIR as the document root of any static web server on port 80 of the update host.\n"
+    "\n"
+    "Every regular file under CLIENT_DIR is published under its path relative to CLIENT_DIR (symbolic\n"
+    "links are followed). A name containing \"beta\" is a beta build, which only launchers in beta-test\n"
+    "mode fetch. Each manifest line holds the file's SHA-256 (lowercase hex), its size and its name.\n"
+    "\n"
+    "Which file is newest: the launcher installs the first plain entry of the manifest and, in\n"
+    "beta-test mode, the first beta entry; older entries are only fetched again when an installed copy\n"
+    "has the wrong size. The launcher boots the installed file whose name sorts last in byte order, so\n"
+    "name releases so that the newest sorts last (client-1.096, client-1.097, ...). By default the\n"
+    "plain name and the beta name that sort last are put first; name them yourself with:\n"
+    "  --first NAME        the newest plain release (a name without \"beta\")\n"
+    "  --first-beta NAME   the newest beta release (a name containing \"beta\")\n"
+    "The other entries follow in descending byte order of their names.\n"
+    "\n"
+    "Other options:\n"
+    "  --link              hard-link the files into OUTPUT_DIR instead of copying them (same file\n"
+    "                      system only; the web server must be able to read the originals)\n"
+    "  -h, --help          show this text\n"
+    "\n"
+    "Exit status: 0 when the tree was written, 1 when an input could not be read or an output could\n"
+    "not be written (nothing is published then), 2 for a usage error.\n";
+
+static int fail(const std::string &message) {
+    fprintf(stderr, "veldrith-publish: %s\n", message.c_str());
+    return 1;
+}
+
+static std::string quoted(const std::string &path) { return "'" + path + "'"; }
+
+static std::string errno_text() { return strerror(errno); }
+
+// Collects the regular files below directory (relative names joined with "/"). Anything unreadable
+// or of another type is an error: publishing part of a release would be worse than none.
+static int collect_files(const std::string &root, const std::string &relative, std::vector<std::string> *names,
+                         std::string *error) {
+    std::string directory = relative.empty() ? root : root + "/" + relative;
+    DIR *dir = opendir(directory.c_str());
+    if (!dir) {
+        *error = "cannot read directory " + quoted(directory) + ": " + errno_text();
+        return 0;
+    }
+    std::vector<std::string> children;
+    errno = 0;
+    while (struct dirent *entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") && strcmp(entry->d_name, "..")) children.push_back(entry->d_name);
+        errno = 0;
+    }
+    int read_errno = errno;
+    closedir(dir);
+    if (read_errno) {
+        errno = read_errno;
+        *error = "cannot read directory " + quoted(directory) + ": " + errno_text();
+        return 0;
+    }
+    std::sort(children.begin(), children.end());
+    for (const std::string &child : children) {
+        std::string name = relative.empty() ? child : relative + "/" + child;
+        std::string path = root + "/" + name;
+        struct stat info;
+        if (stat(path.c_str(), &info) != 0) {
+            *error = "cannot read " + quoted(path) + ": " + errno_text();
+            return 0;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            if (!collect_files(root, name, names, error)) return 0;
+        } else if (S_ISREG(info.st_mode)) {
+            if (access(path.c_str(), R_OK) != 0) {
+                *error = "cannot read " + quoted(path) + ": " + errno_text();
+                return 0;
+            }
+            names->push_back(name);
+        } else {
+            *error = quoted(path) + " is neither a regular file nor a directory";
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// Why name cannot go into a manifest line, or the empty text when it can.
+static std::string name_problem(const std::string &name) {
+    if (name.empty()) return "an empty name";
+    if (name.size() > longest_name) return "a name longer than 900 bytes";
+    if (name[0] == ' ' || name[0] == '\t') return "a name starting with a blank";
+    for (char c : name)
+        if (c == '\n' || c == '\r') return "a line break in the name";
+    if (name == manifest_name) return "the manifest's own name";
+    return "";
+}
+
+static bool is_beta(const std::string &name) { return name.find("beta") != std::string::npos; }
+
+// Puts the chosen first plain and first beta names in front, the others after them in descending
+// byte order.
+static int order_entries(const std::vector<std::string> &names, std::string first_plain, std::string first_beta,
+                         std::vector<std::string> *order, std::string *error) {
+    std::vector<std::string> rest(names.rbegin(), names.rend());  // names arrive sorted ascending
+    std::sort(rest.begin(), rest.end(), [](const std::string &a, const std::string &b) { return a > b; });
+    if (!first_plain.empty()) {
+        if (is_beta(first_plain)) {
+            *error = "--first names " + quoted(first_plain) + ", which contains \"beta\"; use --first-beta";
+            return 0;
+        }
+        if (std::find(names.begin(), names.end(), first_plain) == names.end()) {
+            *error = "--first names " + quoted(first_plain) + ", which is not a file of the client directory";
+            return 0;
+        }
+    } else {
+        for (const std::string &name : rest)
+            if (!is_beta(name)) {
+                first_plain = name;
+                break;
+            }
+    }
+    if (!first_beta.empty()) {
+        if (!is_beta(first_beta)) {
+            *error = "--first-beta names " + quoted(first_beta) + ", which does not contain \"beta\"";
+            return 0;
+        }
+        if (std::find(names.begin(), names.end(), first_beta) == names.end()) {
+            *error = "--first-beta names " + quoted(first_beta) + ", which is not a file of the client directory";
+            return 0;
+        }
+    } else {
+        for (const std::string &name : rest)
+            if (is_beta(name)) {
+                first_beta = name;
+                break;
+            }
+    }
+    order->clear();
+    if (!first_plain.empty()) order->push_back(first_plain);
+    if (!first_beta.empty()) order->push_back(first_beta);
+    for (const std::string &name : rest)
+        if (name != first_plain && name != first_beta) order->push_back(name);
+    return 1;
+}
+
+// Copies (or hard-links) source to destination through a temporary name beside it.
+static int place_file(const std::string &source, const std::string &destination, bool link_it, std::string *error) {
+    Buffer mkdir_error;
+    if (!xirr_recursive_mkdir(destination.c_str(), 0755, &mkdir_error)) {
+        *error = "cannot create directory " + quoted(mkdir_error.text) + ": " + errno_text();
+        return 0;
+    }
+    std::string temporary = destination + ".publish-tmp";
+    unlink(temporary.c_str());
+    if (link_it) {
+        if (link(source.c_str(), temporary.c_str()) != 0) {
+            *error = "cannot hard-link " + quoted(source) + " to " + quoted(temporary) + ": " + errno_text();
+            return 0;
+        }
+    } else {
+        FILE *in = fopen(source.c_str(), "rb");
+        if (!in) {
+            *error = "cannot read " + quoted(source) + ": " + errno_text();
+            return 0;
+        }
+        FILE *out = fopen(temporary.c_str(), "wb");
+        if (!out) {
+            *error = "cannot write " + quoted(temporary) + ": " + errno_text();
+            fclose(in);
+            return 0;
+        }
+        char block[65536];
+        bool ok = true;
+        size_t got;
+        while (ok && (got = fread(block, 1, sizeof block, in)) > 0) ok = fwrite(block, 1, got, out) == got;
+        bool read_failed = ferror(in) != 0;
+        fclose(in);
+        if (fclose(out) != 0) ok = false;
+        if (read_failed) {
+            *error = "cannot read " + quoted(source);
+            unlink(temporary.c_str());
+            return 0;
+        }
+        if (!ok || chmod(temporary.c_str(), 0644) != 0) {
+            *error = "cannot write " + quoted(temporary) + ": " + errno_text();
+            unlink(temporary.c_str());
+            return 0;
+        }
+    }
+    if (rename(temporary.c_str(), destination.c_str()) != 0) {
+        *error = "cannot move " + quoted(temporary) + " to " + quoted(destination) + ": " + errno_text();
+        unlink(temporary.c_str());
+        return 0;
+    }
+    return 1;
+}
+
+// Compresses the file source into destination in gzip format.
+static int gzip_file(const std::string &source, const std::string &destination, std::string *error) {
+    FILE *in = fopen(source.c_str(), "rb");
+    if (!in) {
+        *error = "cannot read " + quoted(source) + ": " + errno_text();
+        return 0;
+    }
+    FILE *out = fopen(destination.c_str(), "wb");
+    if (!out) {
+        *error = "cannot write " + quoted(destination) + ": " + errno_text();
+        fclose(in);
+        return 0;
+    }
+    z_stream stream;
+    memset(&stream, 0, sizeof stream);
+    // 15 window bits plus 16: a gzip header and trailer instead of the zlib wrapper.
+    bool ok = deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    unsigned char input[16384], output[16384];
+    int flush = Z_NO_FLUSH;
+    while (ok && flush != Z_FINISH) {
+        size_t got = fread(input, 1, sizeof input, in);
+        if (ferror(in)) ok = false;
+        flush = feof(in) ? Z_FINISH : Z_NO_FLUSH;
+        stream.next_in = input;
+        stream.avail_in = (uInt)got;
+        do {
+            stream.next_out = output;
+            stream.avail_out = sizeof output;
+            if (deflate(&stream, flush) == Z_STREAM_ERROR) ok = false;
+            size_t have = sizeof output - stream.avail_out;
+            if (ok && fwrite(output, 1, have, out) != have) ok = false;
+        } while (ok && stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+    fclose(in);
+    if (fclose(out) != 0) ok = false;
+    if (!ok) {
+        *error = "cannot compress the manifest into " + quoted(destination);
+        unlink(destination.c_str());
+    }
+    return ok ? 1 : 0;
+}
+
+// Writes the manifest with the launcher's manifest code, reads it back to prove that the launcher
+// sees the same entries in the same order, and installs the compressed form.
+static int write_manifest(const std::string &directory, const std::vector<std::string> &order,
+                          const std::vector<std::string> &hashes, const std::vector<int32_t> &sizes,
+                          std::string *error) {
+    mzu_file_manifest manifest;
+    // update_entry puts a new name in front, so the entries go in last to first.
+    for (size_t i = order.size(); i-- > 0;) {
+        mzu_file_manifest_entry entry;
+        entry.name = xirr_string_dup(order[i].c_str());
+        entry.hash = xirr_string_dup(hashes[i].c_str());
+        entry.size = sizes[i];
+        manifest.update_entry(&entry);
+    }
+    std::string plain = directory + "/manifest_macos_executables.txt.publish-tmp";
+    std::string compressed = directory + "/" + manifest_name + ".publish-tmp";
+    std::string final_path = directory + "/" + manifest_name;
+    if (!manifest.save_file(plain.c_str())) {
+        *error = "cannot write " + quoted(plain);
+        return 0;
+    }
+    mzu_file_manifest check;
+    int count = check.load_file(plain.c_str());
+    size_t i = 0;
+    for (mzu_file_manifest_entry *e = check.entry_list; e && i < order.size(); e = e->next, i++)
+        if (order[i] != e->name || hashes[i] != e->hash || sizes[i] != e->size) break;
+    if (count != (int)order.size() || i != order.size()) {
+        unlink(plain.c_str());
+        *error = "the manifest written to " + quoted(plain) + " does not read back as written";
+        return 0;
+    }
+    int ok = gzip_file(plain, compressed, error);
+    unlink(plain.c_str());
+    if (ok && (chmod(compressed.c_str(), 0644) != 0 || rename(compressed.c_str(), final_path.c_str()) != 0)) {
+        *error = "cannot move " + quoted(compressed) + " to " + quoted(final_path) + ": " + errno_text();
+        unlink(compressed.c_str());
+        ok = 0;
+    }
+    return ok;
+}
+
+int main(int argc, char **argv) {
+    std::string first_plain, first_beta;
+    std::vector<std::string> positional;
+    bool link_it = false;
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            fputs(usage_text, stdout);
+            return 0;
+        } else if (arg == "--link") {
+            link_it = true;
+        } else if (arg == "--first" || arg == "--first-beta") {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "veldrith-publish: %s needs a file name\n%s", arg.c_str(), usage_text);
+                return 2;
+            }
+            (arg == "--first" ? first_plain : first_beta) = argv[++i];
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            fprintf(stderr, "veldrith-publish: unknown option '%s'\n%s", arg.c_str(), usage_text);
+            return 2;
+        } else {
+            positional.push_back(arg);
+        }
+    }
+    if (positional.size() != 2) {
+        fprintf(stderr, "veldrith-publish: expected CLIENT_DIR and OUTPUT_DIR\n%s", usage_text);
+        return 2;
+    }
+    // The manifest code reports its own failures as notices; they go to standard error here.
+    xirr_client_set_debug_logfile_name("/dev/stderr");
+
+    std::string client_dir = positional[0], output_dir = positional[1];
+    while (client_dir.size() > 1 && client_dir.back() == '/') client_dir.pop_back();
+    while (output_dir.size() > 1 && output_dir.back() == '/') output_dir.pop_back();
+
+    std::string error;
+    std::vector<std::string> names;
+    if (!collect_files(client_dir, "", &names, &error)) return fail(error);
+    if (names.empty()) return fail("no files to publish in " + quoted(client_dir));
+    for (const std::string &name : names) {
+        std::string problem = name_problem(name);
+        if (!problem.empty()) return fail("cannot publish " + quoted(name) + ": " + problem);
+    }
+    std::vector<std::string> order;
+    if (!order_entries(names, first_plain, first_beta, &order, &error)) return fail(error);
+
+    std::string directory = output_dir + "/" + server_root;
+    std::vector<std::string> hashes;
+    std::vector<int32_t> sizes;
+    for (const std::string &name : order) {
+        std::string destination = directory + "/" + name;
+        if (!place_file(client_dir + "/" + name, destination, link_it, &error)) return fail(error);
+        char hex[content_digest_hex_length + 1];
+        int64_t size = 0;
+        if (!content_digest_of_file(destination.c_str(), hex, &size))
+            return fail("cannot read " + quoted(destination) + ": " + errno_text());
+        if (size > INT32_MAX) return fail("cannot publish " + quoted(name) + ": larger than 2147483647 bytes");
+        hashes.push_back(hex);
+        sizes.push_back((int32_t)size);
+        printf("%s %10d %s\n", hex, (int)size, name.c_str());
+    }
+    if (!write_manifest(directory, order, hashes, sizes, &error)) return fail(error);
+
+    std::string plain_first, beta_first;
+    for (const std::string &name : order) {
+        if (is_beta(name) && beta_first.empty()) beta_first = name;
+        if (!is_beta(name) && plain_first.empty()) plain_first = name;
+    }
+    printf("Wrote %s/%s with %d entries (%s files into %s).\n", directory.c_str(), manifest_name, (int)order.size(),
+           link_it ? "hard-linked" : "copied", directory.c_str());
+    printf("Newest plain release: %s\n", plain_first.empty() ? "(none)" : plain_first.c_str());
+    printf("Newest beta release:  %s\n", beta_first.empty() ? "(none)" : beta_first.c_str());
+    return 0;
+}
