@@ -1,0 +1,83 @@
+// xirr_http_downloader: fetches one path from one HTTP server with a GET, blocking the calling thread
+// until the transfer ends. The body goes into a file (file mode) or, piece by piece, to a data
+// callback; a progress callback follows the byte count. Only a response with status 200 is accepted:
+// anything else, redirects included, fails the download.
+//
+// It joins the TCP socket (net/tcp_socket.h) to the message processor (http_data_processor.h): it
+// resolves the host, connects, lets the processor build the request, writes it out and feeds every
+// received block back to the processor, whose five callbacks it answers. The remote manifest fetch
+// uses the data-callback mode and the file updater the file mode, each with a new downloader per
+// transfer on the updater thread.
+//
+// Guarantees beyond the plain exchange: a transfer that makes no progress for stall_timeout_ms fails;
+// a body that ends before its Content-Length (or a chunked body before its last chunk) fails; a body
+// framed by the end of the connection completes when the server closes; and download() never returns
+// while the output file is open, so the data on disk is complete when the caller moves the file.
+#ifndef VELDRITH_HTTP_HTTP_DOWNLOADER_H
+#define VELDRITH_HTTP_HTTP_DOWNLOADER_H
+
+#include "base/buffer.h"
+#include "http/http_data_processor.h"
+#include "net/tcp_socket.h"
+
+#include <cstdio>
+#include <netinet/in.h>
+
+class xirr_http_downloader {
+public:
+    typedef xirr_http_data_processor<xirr_http_downloader> processor_type;
+    // Body bytes in data-callback mode; 0 aborts the download.
+    typedef int (*data_callback_type)(void *owner, const unsigned char *data, int length);
+    // Told (0, expected) before the first piece and (received so far, expected) after every piece;
+    // expected is -1 when the server sent no Content-Length.
+    typedef void (*progress_callback_type)(void *owner, int received, int expected);
+
+    int use_ssl;
+    int port;              // host order
+    sockaddr_in address;   // the server's IPv4 address
+    Buffer destination_file;
+    FILE *output_file;     // open only while a response body is being written
+    int expected_length;   // Content-Length of the response, -1 when not given or not yet known
+    int received_length;
+    xirr_tcp_socket socket;
+    data_callback_type data_callback;
+    progress_callback_type progress_callback;
+    void *callback_owner;
+
+    // A transfer that neither sends nor receives a byte for this long fails (milliseconds).
+    int stall_timeout_ms;
+    // Set when the processor has completed the response body.
+    int response_complete;
+
+    xirr_http_downloader();
+    ~xirr_http_downloader();
+    xirr_http_downloader(const xirr_http_downloader &) = delete;
+    xirr_http_downloader &operator=(const xirr_http_downloader &) = delete;
+
+    // Stores port and TLS flag and resolves host into address; the lookup's 1 or 0.
+    int set_connection(const char *host, int port, int tls);
+    // File mode: the body goes to destination (replaced). 1 success, 0 failure.
+    int download(const char *host, const char *path, const char *destination);
+    // Needs destination_file or data_callback. 1 success, 0 failure.
+    int download(const char *host, const char *path);
+
+    // The downloader's answers to the processor's callbacks.
+    static void callback_connection_close(processor_type *processor, xirr_http_downloader *self);
+    static int callback_message_received(processor_type *processor, xirr_http_downloader *self);
+    static int callback_content_body_received(processor_type *processor, xirr_http_downloader *self);
+    static int callback_content_data_received(processor_type *processor, xirr_http_downloader *self,
+                                              const unsigned char *data, int length);
+    static int callback_content_body_get_tx_data(processor_type *processor, xirr_http_downloader *self,
+                                                 unsigned char *buffer, int room);
+
+private:
+    // Closes the output file; 1, or 0 when the close failed (data may not have reached the disk).
+    int close_output_file();
+    // Ends a download: the output file is closed and, on failure, the connection too.
+    int finish(int result);
+    // What the end of the stream means for a response the processor has not completed.
+    int handle_orderly_end(processor_type &processor);
+    int handle_read_failure();
+};
+
+#endif

@@ -1,0 +1,404 @@
+// The HTTP downloader against the scripted loopback server: the exact request, both modes, bodies by
+// length, chunks and close, failures (404, 301, short body, stall, reset, early close) and the rule
+// that download() never returns with its output file open.
+#include "http/http_downloader.h"
+
+#include "downloader_fixture.h"
+#include "http/dns_lookup.h"
+#include "scripted_server.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <sys/stat.h>
+
+using testing_support::LogCapture;
+using testing_support::ScriptedServer;
+using testing_support::TempDir;
+using testing_support::read_file;
+
+namespace {
+
+const std::string kRequestTail = "Content-Length: 0\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\n";
+
+std::string ok_head(size_t length) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+std::string chunked(const std::string &body, const std::vector<size_t> &sizes) {
+    std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    size_t pos = 0;
+    for (size_t i = 0; pos < body.size(); i++) {
+        size_t n = std::min(sizes[i % sizes.size()], body.size() - pos);
+        char line[32];
+        snprintf(line, sizeof line, "%zx\r\n", n);
+        out += line + body.substr(pos, n) + "\r\n";
+        pos += n;
+    }
+    return out + "0\r\n\r\n";
+}
+
+struct Fixture : ::testing::Test {
+    TempDir dir;
+    ScriptedServer server;
+    xirr_http_downloader d;
+    DownloadRecorder rec;
+    std::string out = dir.file("out.bin");
+
+    void SetUp() override {
+        ASSERT_TRUE(server.ok());
+        ASSERT_EQ(1, d.set_connection("127.0.0.1", server.port(), 0));
+    }
+    bool out_exists() const {
+        struct stat st;
+        return stat(out.c_str(), &st) == 0;
+    }
+};
+
+using HttpDownloader = Fixture;
+
+TEST_F(HttpDownloader, FileModeSendsTheExactRequestAndWritesTheBody) {
+    std::string body = test_bytes(30000);
+    server.add_response(ok_head(body.size()) + body);
+    rec.attach(d, false);
+    ASSERT_EQ(1, d.download("127.0.0.1", "/files/a b.bin", out.c_str()));
+    ASSERT_EQ(1u, server.requests().size());
+    EXPECT_EQ("GET /files/a%20b.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kRequestTail, server.requests()[0]);
+    EXPECT_EQ(body, read_file(out));
+    EXPECT_FALSE(file_is_open_in_this_process(out));
+    EXPECT_TRUE(rec.progress_is_well_formed(30000, 30000));
+    EXPECT_EQ(30000, d.received_length);
+    EXPECT_EQ(30000, d.expected_length);
+    EXPECT_EQ(xirr_tcp_socket::state_unconnected, d.socket.state);
+}
+
+TEST_F(HttpDownloader, BodiesInAnySizeOfPiecesReachTheDataCallbackUnchanged) {
+    std::string body = test_bytes(100000, 7);
+    struct {
+        const char *name;
+        std::string response;
+        size_t piece;
+        int expected;
+    } cases[] = {
+        {"length, whole", ok_head(body.size()) + body, 0, 100000},
+        {"length, in pieces of one byte", ok_head(body.size()) + body, 1, 100000},
+        {"length, pieces of 4093", ok_head(body.size()) + body, 4093, 100000},
+        {"chunked, odd chunk sizes", chunked(body, {1, 7, 4095, 8193, 3, 65536}), 777, -1},
+        {"chunked, one chunk", chunked(body, {100000}), 0, -1},
+        {"close-framed", "HTTP/1.0 200 OK\r\n\r\n" + body, 5000, -1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer s;
+        ScriptedServer::Case sc;
+        sc.response = c.response;
+        sc.piece = c.piece;
+        s.add_case(sc);
+        xirr_http_downloader dl;
+        DownloadRecorder r;
+        r.attach(dl, true);
+        ASSERT_EQ(1, dl.set_connection("127.0.0.1", s.port(), 0));
+        EXPECT_EQ(1, dl.download("127.0.0.1", "/manifest.gz"));
+        EXPECT_EQ(body.size(), r.data.size());
+        EXPECT_TRUE(r.data == body);
+        EXPECT_TRUE(r.progress_is_well_formed(100000, c.expected));
+    }
+}
+
+TEST_F(HttpDownloader, NotFoundCreatesNoFile) {
+    LogCapture log;
+    server.add_response("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found");
+    EXPECT_EQ(0, d.download("127.0.0.1", "/missing", out.c_str()));
+    EXPECT_FALSE(out_exists());
+    EXPECT_TRUE(log.contains("Warning in xirr_http_downloader::callback_message_received(), download failed for file '" +
+                             out + "'.  Aborting download."));
+    EXPECT_TRUE(log.contains("Error in xirr_http_downloader::download(), http data fetch failed."));
+    EXPECT_FALSE(log.contains("socket not closed"));
+}
+
+TEST_F(HttpDownloader, RedirectIsNotFollowed) {
+    LogCapture log;
+    server.add_response("HTTP/1.1 301 Moved Permanently\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n");
+    rec.attach(d, true);
+    EXPECT_EQ(0, d.download("127.0.0.1", "/old"));
+    EXPECT_EQ(1, server.connection_count());
+    EXPECT_TRUE(
+        log.contains("Warning in xirr_http_downloader::callback_message_received(), download failed in callback mode."));
+}
+
+TEST_F(HttpDownloader, EmptyBodyGivesAnEmptyClosedFile) {
+    server.add_response(ok_head(0));
+    ASSERT_EQ(1, d.download("127.0.0.1", "/empty", out.c_str()));
+    EXPECT_TRUE(out_exists());
+    EXPECT_EQ("", read_file(out));
+    EXPECT_FALSE(file_is_open_in_this_process(out));
+}
+
+TEST_F(HttpDownloader, ExistingFileIsReplaced) {
+    testing_support::write_file(out, std::string(5000, 'o'));
+    server.add_response(ok_head(3) + "new");
+    ASSERT_EQ(1, d.download("127.0.0.1", "/f", out.c_str()));
+    EXPECT_EQ("new", read_file(out));
+}
+
+TEST_F(HttpDownloader, ShortBodyFailsAndLeavesTheFileClosed) {
+    LogCapture log;
+    std::string body = test_bytes(100);
+    ScriptedServer::Case c;
+    c.response = ok_head(100) + body;
+    c.send_limit = ok_head(100).size() + 40;
+    server.add_case(c);
+    rec.attach(d, false);
+    EXPECT_EQ(0, d.download("127.0.0.1", "/short", out.c_str()));
+    EXPECT_TRUE(log.contains("Error in xirr_http_downloader::download(), connection closed after 40 of 100 body bytes."));
+    EXPECT_EQ(body.substr(0, 40), read_file(out));
+    EXPECT_FALSE(file_is_open_in_this_process(out));
+}
+
+TEST_F(HttpDownloader, ChunkedBodyCutBeforeItsLastChunkFails) {
+    LogCapture log;
+    std::string full = chunked(test_bytes(50), {10});
+    ScriptedServer::Case c;
+    c.response = full;
+    c.send_limit = full.size() - 5;  // without "0\r\n\r\n"
+    server.add_case(c);
+    EXPECT_EQ(0, d.download("127.0.0.1", "/cut", out.c_str()));
+    EXPECT_TRUE(log.contains("connection closed before the response was complete."));
+    EXPECT_FALSE(file_is_open_in_this_process(out));
+}
+
+TEST_F(HttpDownloader, CloseBeforeAnyResponseFails) {
+    LogCapture log;
+    server.add_response("");
+    rec.attach(d, true);
+    EXPECT_EQ(0, d.download("127.0.0.1", "/nothing"));
+    EXPECT_TRUE(log.contains(
+        "Error in xirr_http_downloader::download(), connection closed before the response was complete."));
+    EXPECT_TRUE(rec.progress.empty());
+}
+
+TEST_F(HttpDownloader, CloseFramedBodyCompletesAndClosesTheFile) {
+    std::string body = test_bytes(20000, 3);
+    ScriptedServer::Case c;
+    c.response = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + body;
+    c.piece = 3000;
+    server.add_case(c);
+    rec.attach(d, false);
+    ASSERT_EQ(1, d.download("127.0.0.1", "/stream", out.c_str()));
+    EXPECT_EQ(body, read_file(out));
+    EXPECT_FALSE(file_is_open_in_this_process(out));
+    EXPECT_EQ(1, d.response_complete);
+    EXPECT_TRUE(rec.progress_is_well_formed(20000, -1));
+}
+
+TEST_F(HttpDownloader, CloseFramedEmptyBodyGivesAnEmptyFile) {
+    server.add_response("HTTP/1.0 200 OK\r\n\r\n");
+    ASSERT_EQ(1, d.download("127.0.0.1", "/stream", out.c_str()));
+    EXPECT_EQ("", read_file(out));
+    EXPECT_FALSE(file_is_open_in_this_process(out));
+}
+
+TEST_F(HttpDownloader, StallTripsTheLoweredBound) {
+    LogCapture log;
+    ScriptedServer::Case c;
+    c.response = ok_head(1000) + test_bytes(1000);
+    c.send_limit = ok_head(1000).size() + 100;
+    c.ending = ScriptedServer::STALL;
+    c.stall_ms = 10000;
+    server.add_case(c);
+    d.stall_timeout_ms = 400;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, d.download("127.0.0.1", "/slow", out.c_str()));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(ms, 350);
+    EXPECT_LT(ms, 5000);
+    EXPECT_TRUE(log.contains("Error in xirr_http_downloader::download(), no progress for 400 ms, giving up."));
+    EXPECT_FALSE(file_is_open_in_this_process(out));
+    EXPECT_EQ(xirr_tcp_socket::state_unconnected, d.socket.state);
+}
+
+TEST_F(HttpDownloader, SlowButSteadyTransferIsNotAStall) {
+    std::string body = test_bytes(2000);
+    ScriptedServer::Case c;
+    c.response = ok_head(body.size()) + body;
+    c.piece = 200;
+    c.piece_delay_ms = 150;  // each pause is below the bound, the whole transfer is far above it
+    server.add_case(c);
+    d.stall_timeout_ms = 400;
+    EXPECT_EQ(1, d.download("127.0.0.1", "/steady", out.c_str()));
+    EXPECT_EQ(body, read_file(out));
+}
+
+TEST_F(HttpDownloader, ResetInTheMiddle) {
+    struct {
+        bool progress;
+        const char *notice;
+        bool file_kept;
+    } cases[] = {
+        {false, "Error in xirr_http_downloader::download(), blocking read failed, unknown file state.  Deleting file.",
+         false},
+        {true, "Error in xirr_http_downloader::download(), blocking read failed, not all bytes read.", true},
+    };
+    for (auto &t : cases) {
+        SCOPED_TRACE(t.notice);
+        LogCapture log;
+        ScriptedServer s;
+        ScriptedServer::Case c;
+        c.response = ok_head(200) + test_bytes(200);
+        c.send_limit = ok_head(200).size() + 50;
+        c.ending = ScriptedServer::RESET;
+        c.delay_ms = 50;
+        s.add_case(c);
+        xirr_http_downloader dl;
+        DownloadRecorder r;
+        if (t.progress) r.attach(dl, false);
+        ASSERT_EQ(1, dl.set_connection("127.0.0.1", s.port(), 0));
+        EXPECT_EQ(0, dl.download("127.0.0.1", "/reset", out.c_str()));
+        EXPECT_TRUE(log.contains(t.notice)) << log.text();
+        struct stat st;
+        EXPECT_EQ(t.file_kept, stat(out.c_str(), &st) == 0);
+        if (t.file_kept) {
+            EXPECT_FALSE(file_is_open_in_this_process(out));
+        }
+        unlink(out.c_str());
+    }
+}
+
+TEST_F(HttpDownloader, DataCallbackRefusalAbortsAfterCountingThePiece) {
+    LogCapture log;
+    std::string body = test_bytes(10);
+    server.add_response(ok_head(10) + body);
+    rec.attach(d, true);
+    rec.refuse_after = 1;
+    EXPECT_EQ(0, d.download("127.0.0.1", "/x"));
+    EXPECT_EQ(body, rec.data);
+    EXPECT_EQ(10, d.received_length);
+    ASSERT_EQ(2u, rec.progress.size());
+    EXPECT_EQ(std::make_pair(10, 10), rec.progress[1]);
+    EXPECT_TRUE(log.contains("http data fetch failed."));
+}
+
+TEST_F(HttpDownloader, UnwritableDestinationFails) {
+    LogCapture log;
+    server.add_response(ok_head(2) + "ok");
+    std::string bad = dir.file("no/such/dir/file");
+    EXPECT_EQ(0, d.download("127.0.0.1", "/x", bad.c_str()));
+    EXPECT_TRUE(log.contains("Warning in xirr_http_downloader::callback_message_received(), unable to open output file '" +
+                             bad + "'.  Aborting download."));
+}
+
+TEST_F(HttpDownloader, ConnectRefusedFails) {
+    LogCapture log;
+    int port = server.port();
+    {
+        ScriptedServer gone;  // take a port, then free it
+        port = gone.port();
+    }
+    ASSERT_EQ(1, d.set_connection("127.0.0.1", port, 0));
+    EXPECT_EQ(0, d.download("127.0.0.1", "/", out.c_str()));
+    EXPECT_TRUE(log.contains("Error in xirr_http_downloader::download(), connect failed."));
+    EXPECT_FALSE(out_exists());
+}
+
+TEST_F(HttpDownloader, UnresolvableHostLeavesTheZeroAddressAndDownloadFailsAtConnect) {
+    LogCapture log;
+    xirr_http_downloader dl;
+    // A label longer than 63 characters is refused by the resolver without asking any server.
+    std::string host = std::string(70, 'a') + ".invalid";
+    EXPECT_EQ(0, dl.set_connection(host.c_str(), 80, 0));
+    EXPECT_EQ(0u, dl.address.sin_addr.s_addr);
+    EXPECT_EQ(80, dl.port);
+    EXPECT_EQ(0, dl.download(host.c_str(), "/", out.c_str()));
+    EXPECT_TRUE(log.contains("connect failed."));
+}
+
+TEST_F(HttpDownloader, ArgumentChecks) {
+    LogCapture log;
+    EXPECT_EQ(0, d.set_connection(nullptr, 80, 0));
+    EXPECT_TRUE(log.contains("Error in xirr_http_downloader::set_connection(), NULL host name."));
+    EXPECT_EQ(0, d.download(nullptr, "/", out.c_str()));
+    EXPECT_TRUE(log.contains("Error in xirr_http_downloader::download(), NULL host."));
+    EXPECT_EQ(0, d.download("h", nullptr, out.c_str()));
+    EXPECT_TRUE(log.contains("Error in xirr_http_downloader::download(), NULL path."));
+    EXPECT_EQ(0, d.download("h", "/", nullptr));
+    EXPECT_TRUE(log.contains("Error in xirr_http_downloader::download(), NULL destination file name."));
+    EXPECT_EQ(0, d.download("h", "/"));
+    EXPECT_TRUE(log.contains(
+        "Error in xirr_http_downloader::download(), NULL destination file name and NULL download data callback."));
+    rec.attach(d, true);
+    EXPECT_EQ(0, d.download("h", "/", out.c_str()));
+    EXPECT_TRUE(log.contains(
+        "Error in xirr_http_downloader::download(), attempt to do file based download after setting data callback."));
+    EXPECT_EQ(0, server.connection_count());
+    unsigned char buf[4];
+    EXPECT_EQ(-1, xirr_http_downloader::callback_content_body_get_tx_data(nullptr, &d, buf, sizeof buf));
+    EXPECT_TRUE(log.contains(
+        "Error in xirr_http_downloader::callback_content_body_get_tx_data(), this callback should never be invoked."));
+}
+
+TEST_F(HttpDownloader, OneDownloaderServesSeveralTransfers) {
+    server.add_response(ok_head(3) + "one");
+    server.add_response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\ntwo\r\n0\r\n\r\n");
+    ASSERT_EQ(1, d.download("127.0.0.1", "/1", out.c_str()));
+    EXPECT_EQ("one", read_file(out));
+    std::string out2 = dir.file("two.bin");
+    ASSERT_EQ(1, d.download("127.0.0.1", "/2", out2.c_str()));
+    EXPECT_EQ("two", read_file(out2));
+    EXPECT_EQ(2, server.connection_count());
+}
+
+TEST(HttpDownloaderTls, TheHostNameIsHandedToTheSocketForThePeerCheck) {
+    xirr_http_downloader d;
+    ScriptedServer s;
+    s.add_response("");
+    ASSERT_EQ(1, d.set_connection("127.0.0.1", s.port(), 1));
+    LogCapture log;
+    d.destination_file.append("/dev/null");
+    EXPECT_EQ(0, d.download("updates.example", "/"));  // the plain-text peer cannot finish a handshake
+    ASSERT_NE(nullptr, d.socket.peer_host_name);
+    EXPECT_STREQ("updates.example", d.socket.peer_host_name);
+    EXPECT_EQ(1, d.socket.ssl_enabled);
+}
+
+TEST(DnsLookup, DottedAddressTest) {
+    struct {
+        const char *text;
+        int expected;
+    } cases[] = {
+        {"10.0.0.1", 1},   {"255.255.255.255", 1}, {"0.0.0.0", 1},   {"127.000.000.001", 1},
+        {"256.1.1.1", 0},  {"1.2.3", 0},           {"1.2.3.4.5", 0}, {"1..2.3", 0},
+        {"+1.2.3.4", 0},   {"1.-2.3.4", 0},        {"1.2.3.+4", 0},  {"localhost", 0},
+        {"1.2.3.4 ", 0},   {"1.2.3.", 0},          {".1.2.3", 0},    {"1.2.3.256", 0},
+        {"1111.1.1.1", 0}, {"", 0},                {nullptr, 0},     {"1.2.3.4a", 0},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(c.expected, xirr_dns_is_string_an_ip_address(c.text)) << (c.text ? c.text : "(null)");
+}
+
+TEST(DnsLookup, LookupFillsAddressAndFamilyOnly) {
+    struct {
+        const char *host;
+        const char *address;
+    } cases[] = {{"127.0.0.1", "127.0.0.1"}, {"010.0.0.1", "8.0.0.1"}, {"localhost", "127.0.0.1"}};
+    for (auto &c : cases) {
+        sockaddr_in sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sin_port = htons(4321);
+        ASSERT_EQ(1, xirr_dns_blocking_lookup(c.host, &sa)) << c.host;
+        char text[32];
+        inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
+        EXPECT_STREQ(c.address, text) << c.host;
+        EXPECT_EQ(AF_INET, sa.sin_family);
+        EXPECT_EQ(htons(4321), sa.sin_port);
+    }
+    sockaddr_in untouched;
+    memset(&untouched, 0x5a, sizeof untouched);
+    std::string bad = std::string(70, 'b') + ".invalid";
+    EXPECT_EQ(0, xirr_dns_blocking_lookup(bad.c_str(), &untouched));
+    EXPECT_EQ(0x5a5a5a5au, untouched.sin_addr.s_addr);
+}
+
+}  // namespace
