@@ -2,6 +2,7 @@
 // below it, in the same order.
 #include "app/gui_app.h"
 
+#include "app/launcher_frame.h"
 #include "app/launcher_globals.h"
 #include "app/system_config.h"
 #include "base/notify.h"
@@ -34,11 +35,12 @@ bool xirr_gui_app::OnInit() {
     for (std::string &a : arguments) pointers.push_back(&a[0]);
     launcher_handle_command_line((int)pointers.size(), pointers.data());
 
-    // Splash image, window, display size, centring and showing the frame join here, in that order.
+    // Splash image, window, display size, centring and showing the frame.
+    launcher_frame *frame = launcher_open_main_window();
 
     if (!launcher_take_updater_lock()) return true;  // the main window's timer keeps trying
 
-    // The worker thread "executable updater" is started here.
+    frame->mw->start_executable_updater_thread();
     return true;
 }
 

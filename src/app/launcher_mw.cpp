@@ -1,0 +1,212 @@
+// The main window: construction, the timer tick, keys, the status text and progress notices.
+#include "app/launcher_mw.h"
+
+#include <wx/image.h>
+#include <wx/log.h>
+#include <wx/mstream.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/boot.h"
+#include "app/executable_updater.h"
+#include "app/launcher_globals.h"
+#include "app/system_config.h"
+#include "base/buffer.h"
+#include "base/notify.h"
+#include "platform/config_directory.h"
+#include "platform/files.h"
+
+wxBEGIN_EVENT_TABLE(launcher_mw, xirr_embedded_window)
+    EVT_TIMER(launcher_mw::timer_id, launcher_mw::OnTimer)
+    EVT_TIMER(launcher_mw::progress_event_id, launcher_mw::progress_update_handler)
+    EVT_KEY_DOWN(launcher_mw::KeyDownEvent)
+wxEND_EVENT_TABLE()
+
+launcher_mw::launcher_mw(wxWindow *parent, int id, const wxString &title, const wxPoint &position,
+                         const wxSize &size, long style)
+    : xirr_embedded_window(parent, id, title, position, size, style),
+      keyboard_mode(0),
+      timer(this, timer_id),
+      elapsed_ms(0),
+      text_line_1(nullptr),
+      text_line_2(nullptr),
+      text_line_3(nullptr),
+      progress_bar(nullptr) {
+    // Until the first refresh the lines show the title in the default text colour.
+    text_line_1 = new wxStaticText(this, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE,
+                                   "staticText");
+    text_line_2 = new wxStaticText(this, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE,
+                                   "staticText");
+    text_line_3 = new wxStaticText(this, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE,
+                                   "staticText");
+    SetBackgroundColour(*wxBLACK);
+
+    progress_bar = new xirr_progress_bar(this, -1, "Downloader progress bar");
+    progress_bar->set_bg_color(32, 32, 32);
+    progress_bar->set_fg_color(128, 128, 128);
+    progress_bar->SetSize(10, 280, 460, 10);
+    progress_bar->Show();
+
+    text_line_1->Move(10, 230);
+    text_line_2->Move(10, 245);
+    text_line_3->Move(10, 260);
+    text_line_1->SetSize(460, 15);
+    text_line_2->SetSize(460, 15);
+    text_line_3->SetSize(460, 15);
+
+    keyboard_mode = 0;
+    mw_constructor_finished = 1;
+    elapsed_ms = 0;
+    timer.Start(tick_ms, wxTIMER_CONTINUOUS);
+    SetFocus();
+}
+
+launcher_mw::~launcher_mw() { timer.Stop(); }
+
+void launcher_mw::OnTimer(wxTimerEvent &event) {
+    if (!mw_constructor_finished) {
+        if (xirr_client_debug_log_level > 0)
+            xirr_client_debug_log_function("launcher_mw::OnTimer() - constructor not finished?\n");
+        return;
+    }
+    elapsed_ms += tick_ms;
+    xirr_embedded_window::animation_update(tick_ms);
+    if (global_lock_fd.load(std::memory_order_acquire) < 0) {
+        lock_retry_step();
+        return;
+    }
+    if (elapsed_ms >= 1001 && downloader_finished.load(std::memory_order_acquire) && keyboard_mode == 0)
+        launcher_boot_step(this);
+}
+
+void launcher_mw::lock_retry_step() {
+    int fd = xirr_try_get_file_lock(global_lock_filename.text);
+    global_lock_fd.store(fd, std::memory_order_release);
+    if (fd >= 0) {
+        if (xirr_client_debug_log_level > 1)
+            xirr_client_debug_log_function("OnTimer(), late start of updater thread.\n");
+        start_executable_updater_thread();
+        return;
+    }
+    if (elapsed_ms < 3001) return;
+    if (xirr_client_debug_log_level > 0) {
+        xirr_client_debug_log_function("\n");
+        xirr_client_debug_log_function("Sorry, it looks like there's another version of the launcher downloading\n");
+        xirr_client_debug_log_function("updates right now.  Please try again when it's finished.\n");
+        xirr_client_debug_log_function("\n");
+    }
+    Destroy();
+    exit(0);
+}
+
+void launcher_mw::start_executable_updater_thread() {
+    start_executable_updater_worker(this);
+    display_keyboard_handler_message();
+}
+
+void launcher_mw::progress_update_handler(wxTimerEvent &event) {
+    progress_bar->display();
+    display_keyboard_handler_message();
+}
+
+void launcher_mw::KeyDownEvent(wxKeyEvent &event) {
+    switch (event.GetKeyCode()) {
+    case 'Q':
+        exit(0);
+    case 'B':
+        toggle_beta_mode();
+        break;
+    case WXK_ESCAPE:
+        toggle_keyboard_mode();
+        break;
+    default:
+        break;
+    }
+    event.Skip();
+}
+
+void launcher_mw::toggle_keyboard_mode() {
+    keyboard_mode = keyboard_mode ? 0 : 1;
+    display_keyboard_handler_message();
+}
+
+void launcher_mw::toggle_beta_mode() {
+    config_set_beta_test_enable(!config_get_beta_test_enable());
+    display_keyboard_handler_message();
+    // An update run is going on (or none could start for want of the lock): it sees the new setting.
+    if (!downloader_finished.load(std::memory_order_acquire)) return;
+    // The last run is over: a new run fetches what the new mode wants.
+    int fd = xirr_try_get_file_lock(global_lock_filename.text);
+    global_lock_fd.store(fd, std::memory_order_release);
+    if (fd < 0) return;  // the tick's lock retry takes over
+    if (xirr_client_debug_log_level > 1) xirr_client_debug_log_function("OnTimer(), late start of updater thread.\n");
+    start_executable_updater_thread();
+}
+
+// A label text from the launcher's bytes: UTF-8 where it is valid, byte for byte otherwise.
+static wxString label_text(const char *text) {
+    wxString s = wxString::FromUTF8(text);
+    if (s.empty() && text[0]) s = wxString::From8BitData(text);
+    return s;
+}
+
+void launcher_mw::display_keyboard_handler_message() {
+    text_line_1->SetForegroundColour(*wxWHITE);
+    text_line_2->SetForegroundColour(*wxWHITE);
+    text_line_3->SetForegroundColour(*wxWHITE);
+    int beta = config_get_beta_test_enable();
+
+    Buffer line_1;
+    if (beta) {
+        line_1.append("Config Dir: ");
+        line_1.append(xirr_client_get_config_directory_path());
+    }
+    Buffer line_2, line_3;
+    if (keyboard_mode) {
+        line_2.append("Launcher Version: ");
+        line_2.append(config_get_launcher_version());
+        if (beta) line_2.append(" - beta test mode enabled");
+        line_3.append(beta ? "Press 'escape' to continue, 'b' to leave BETA TEST mode."
+                           : "Press 'escape' to continue, 'b' to enter BETA TEST mode.");
+    } else {
+        line_2.append(beta ? "(beta test mode - press 'escape' for options)" : "(press 'escape' for options)");
+        double percent = progress_bar->progress_percent.load(std::memory_order_acquire);
+        if (percent > 0) {
+            char scratch[256];
+            snprintf(scratch, sizeof scratch, "Downloading - %.1f%%", percent);
+            line_3.append(scratch);
+        } else if (download_thread_started.load(std::memory_order_acquire)) {
+            line_3.append("Checking for updates...");
+        }
+    }
+    // The texts are shown as they are: no mnemonic '&' is taken out of a directory name.
+    text_line_1->SetLabelText(label_text(line_1.text));
+    text_line_2->SetLabelText(label_text(line_2.text));
+    text_line_3->SetLabelText(label_text(line_3.text));
+}
+
+void launcher_mw::update_download_progress_bar(double percent) {
+    progress_bar->set_progress_percent_nodisplay(percent);
+    // The event is queued as a copy and handled on the main thread; nothing is drawn here.
+    wxTimerEvent notice(timer);
+    notice.SetId(progress_event_id);
+    notice.SetEventObject(this);
+    AddPendingEvent(notice);
+}
+
+void launcher_mw::resize(int bitmap_changed) { repaint(); }
+
+void launcher_mw::repaint_dc(xirr_bitmap &bitmap) {
+    if (splash_screen_bitmap) bitmap.DrawBitmapUseAlpha(*splash_screen_bitmap, 0, 0);
+}
+
+void construct_all_images() {
+    wxMemoryInputStream stream(demon_horns_qorvex_logo_png, demon_horns_qorvex_logo_png_size);
+    // A picture that fails to decode is not reported (the window shows an empty bitmap); the
+    // framework's own error box is kept away.
+    wxLogNull no_error_box;
+    wxImage image(stream, wxBITMAP_TYPE_PNG, -1);
+    delete splash_screen_bitmap;
+    splash_screen_bitmap = new xirr_bitmap(image);
+}

@@ -1,0 +1,84 @@
+// launcher_mw: the launcher's main window, drawn whole from the splash image, with three lines of
+// status text and the download progress bar over its lower part.
+//
+// It is also the launcher's clock: its 20 ms timer counts elapsed_ms, ticks the animation list and
+// hands over to the stage that is due (retrying the updater lock while it is not held; booting the
+// game once the update run is over, the splash has been up for a second and the options display is
+// off). Keys: Escape switches between the status and the options display, B switches beta-test
+// mode, Q ends the process with status 0.
+//
+// Everything here runs on the main thread except update_download_progress_bar, which the update
+// worker calls: it only stores the percentage and posts a timer event (id 2) through the
+// framework's thread-safe queue; the redraw and the text refresh happen when the main thread
+// handles that event.
+#ifndef VELDRITH_APP_LAUNCHER_MW_H
+#define VELDRITH_APP_LAUNCHER_MW_H
+
+#include <wx/stattext.h>
+#include <wx/timer.h>
+
+#include "gfx/xirr_embedded_window.h"
+#include "gfx/xirr_progress_bar.h"
+
+// The splash picture built into the program (a 480 x 300 RGBA PNG), generated from splash.png.
+extern const unsigned char demon_horns_qorvex_logo_png[];
+extern const unsigned int demon_horns_qorvex_logo_png_size;
+
+class launcher_mw : public xirr_embedded_window {
+public:
+    enum { timer_id = 1, progress_event_id = 2, tick_ms = 20 };
+
+    // 0: status display; 1: options display (the boot waits while it is 1).
+    int keyboard_mode;
+    // Owner: this window; id 1; 20 ms, repeating.
+    wxTimer timer;
+    // 20 per tick since construction.
+    int elapsed_ms;
+    // Child windows, owned by the framework: the status lines at (10, 230), (10, 245) and
+    // (10, 260), 460 x 15 each, and the bar at (10, 280), 460 x 10.
+    wxStaticText *text_line_1;
+    wxStaticText *text_line_2;
+    wxStaticText *text_line_3;
+    xirr_progress_bar *progress_bar;
+
+    // Builds the window and its children, sets mw_constructor_finished, starts the timer and takes
+    // the keyboard focus.
+    launcher_mw(wxWindow *parent, int id, const wxString &title, const wxPoint &position, const wxSize &size,
+                long style);
+    ~launcher_mw() override;
+
+    // One tick of the 20 ms timer.
+    void OnTimer(wxTimerEvent &event);
+    // A progress notice from the worker (timer event id 2): redraw the bar if its value changed and
+    // refresh the status text.
+    void progress_update_handler(wxTimerEvent &event);
+    void KeyDownEvent(wxKeyEvent &event);
+
+    // Rewrites the three status lines from keyboard_mode, the beta setting, the progress and
+    // whether an update run was started.
+    void display_keyboard_handler_message();
+    void toggle_keyboard_mode();
+    // Flips beta-test mode (stored in launcher.cfg) and, when the last update run is over, starts a
+    // new one for the new mode if the updater lock can be had.
+    void toggle_beta_mode();
+    // Any thread: stores the percentage in the bar and posts a progress notice to this window.
+    void update_download_progress_bar(double percent);
+
+    // Starts the update worker on this window and refreshes the status text; ends the process with
+    // status 1 when the thread cannot be started.
+    void start_executable_updater_thread();
+    // The tick's stage while the updater lock is not held: take it and start a late worker, or give
+    // up once elapsed_ms passes 3000 (another launcher is downloading) and end with status 0.
+    void lock_retry_step();
+
+    void resize(int bitmap_changed) override;
+    void repaint_dc(xirr_bitmap &bitmap) override;
+
+private:
+    wxDECLARE_EVENT_TABLE();
+};
+
+// Decodes the built-in splash PNG into splash_screen_bitmap. The PNG handler must be registered.
+void construct_all_images();
+
+#endif
