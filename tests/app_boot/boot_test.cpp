@@ -273,9 +273,10 @@ TEST_F(BootList, ReturnsWhenNothingBoots) {
     EXPECT_EQ(read_file(bootname), "game_c\n");
 }
 
-// The worker of this build runs no update yet: it releases the updater lock and then reports the run
-// over, so that the boot can follow.
+// Whatever its update run did (here nothing answers on the update server's address), the worker
+// releases the updater lock and then reports the run over, so that the boot can follow.
 TEST(ExecutableUpdaterWorker, ReleasesTheLockThenReportsFinished) {
+    testing_support::ScopedEnv host("VELDRITH_UPDATE_HOST", "127.6.6.6");
     TempDir dir;
     std::string lock = dir.file("lock.tmp");
     int fd = xirr_try_get_file_lock(lock.c_str());
