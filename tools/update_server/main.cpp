@@ -1,0 +1,40 @@
+// veldrith-update-server: serves a release tree over HTTP until SIGINT or SIGTERM.
+#include "update_server.h"
+
+#include "base/notify.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+static volatile std::sig_atomic_t stop_requested = 0;
+
+static void request_stop(int) { stop_requested = 1; }
+
+int main(int argc, char **argv) {
+    update_server_options options;
+    char error[512];
+    int parsed = update_server_parse_options(argc, argv, &options, error, sizeof error);
+    if (parsed == 2) {
+        std::fputs(update_server_usage(), stdout);
+        return 0;
+    }
+    if (!parsed) {
+        std::fprintf(stderr, "veldrith-update-server: %s\n%s", error, update_server_usage());
+        return 2;
+    }
+    // Notices of the HTTP layer (malformed requests and the like) go to standard error.
+    xirr_client_set_debug_logfile_name("/dev/stderr");
+
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = request_stop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    update_server server;
+    if (!server.start(options)) return 1;
+    return server.run(&stop_requested) ? 0 : 1;
+}

@@ -1,0 +1,71 @@
+// update_server: the static HTTP/1.1 file server that serves a release tree made by veldrith-publish
+// (the remote manifest and the client files) to launchers, used by the demo and the tests.
+//
+// One thread and one poll() loop. The listening socket and every connection are xirr_network_socket
+// objects in non-blocking mode; every connection owns one message processor in server mode, which
+// parses the requests and builds the responses. GET and HEAD are served from the root directory
+// (request_target.h keeps every path inside it); other methods get 501, missing files 404. Files are
+// streamed: at most about 64 KiB of a body is queued at any time, whatever the file's size.
+// Connections stay open between requests (HTTP/1.1 keep-alive) until either side says
+// "Connection: close", the peer closes, or they sit idle for idle_timeout_ms. Pipelined requests are
+// answered one after the other. One line per request goes to the log stream.
+#ifndef VELDRITH_TOOLS_UPDATE_SERVER_H
+#define VELDRITH_TOOLS_UPDATE_SERVER_H
+
+#include <climits>
+#include <csignal>
+#include <cstdio>
+
+class update_server_connection;
+
+struct update_server_options {
+    char root[PATH_MAX];
+    char address[64];  // dotted IPv4 address to listen on
+    int port;          // 0 picks a free port (see update_server::bound_port)
+    int max_connections;
+    int idle_timeout_ms;
+    FILE *log;  // one line per request, and the start and stop lines
+
+    update_server_options();
+};
+
+// Reads the command line: --root DIR (required), --listen ADDR:PORT (default 127.0.0.1:80),
+// --help. Returns 1 with options filled, 0 after writing a message to error (size bytes), 2 for --help.
+int update_server_parse_options(int argc, char **argv, update_server_options *options, char *error, int size);
+
+// Usage text for --help and for errors.
+const char *update_server_usage();
+
+class update_server {
+public:
+    update_server();
+    ~update_server();
+    update_server(const update_server &) = delete;
+    update_server &operator=(const update_server &) = delete;
+
+    // Resolves the root, binds and listens. 1 on success; 0 with a message on stderr.
+    int start(const update_server_options &options);
+    // Serves until *stop becomes non-zero (checked at least once a second and after every signal),
+    // then closes every connection and the listening socket. 1 after a clean stop, 0 on a failed wait.
+    int run(volatile std::sig_atomic_t *stop);
+
+    // The port actually listened on (useful with port 0).
+    int bound_port;
+    // The resolved root, without a trailing slash.
+    char root_real[PATH_MAX];
+    update_server_options settings;
+
+    // Used by the connections.
+    void log_line(const char *text);
+
+private:
+    struct listener_state;
+    listener_state *listener;
+    update_server_connection **connections;
+    int connection_count;
+
+    void accept_connections(long long now_ms);
+    void close_connection_at(int index);
+};
+
+#endif
