@@ -7,11 +7,13 @@
 
 #include <cstring>
 
+#include <csignal>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -245,6 +247,30 @@ TEST_F(SettingsFile, MissingDirectoryAtSaveTimeIsReported) {
     EXPECT_EQ(log.text(), "Unable to save system config - cannot open config file '" + path_ + "'.\n");
     EXPECT_EQ(read_file(moved + "/launcher.cfg"), settings_text(kVersion, "0"));
     ASSERT_EQ(rename(moved.c_str(), dir_.c_str()), 0);
+    EXPECT_EQ(directory_entries(), std::set<std::string>{"launcher.cfg"});
+}
+
+TEST_F(SettingsFile, FailedWriteLeavesTheOldFileWhole) {
+    // A file size limit makes the save's writes fail part-way, as a full disk would. The limit is
+    // above the length of the error line and below that of the settings file.
+    put_file(settings_text(kVersion, "0"));
+    load_system_config();
+    ASSERT_FALSE(rewritten());
+    LogCapture log;
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 160;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    config_set_beta_test_enable(1);
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(config_get_beta_test_enable(), 1);
+    EXPECT_TRUE(log.contains("Error in save_system_config_file(), unable to write to system config file '"));
+    EXPECT_EQ(read_file(path_), settings_text(kVersion, "0"));
+    EXPECT_FALSE(rewritten());
     EXPECT_EQ(directory_entries(), std::set<std::string>{"launcher.cfg"});
 }
 
