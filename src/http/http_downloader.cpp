@@ -109,6 +109,7 @@ int xirr_http_downloader::download(const char *host, const char *path) {
         socket.set_peer_host_name(nullptr);
     }
     response_complete = 0;
+    output_file_created = 0;
     expected_length = -1;
     received_length = 0;
 
@@ -213,7 +214,9 @@ int xirr_http_downloader::handle_orderly_end(processor_type &processor) {
 
 int xirr_http_downloader::handle_read_failure() {
     int all_received = received_length == expected_length;
-    if (progress_callback) {
+    // Without a progress callback nobody else can judge a partial file; a file that this download never
+    // opened is someone else's and is left alone.
+    if (progress_callback || (!all_received && !output_file_created)) {
         download_notice(all_received
                             ? "Error in xirr_http_downloader::download(), blocking read failed but all data received."
                             : "Error in xirr_http_downloader::download(), blocking read failed, not all bytes read.",
@@ -260,6 +263,7 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
     }
     self->close_output_file();
     self->output_file = std::fopen(self->destination_file.text, "wb");
+    if (self->output_file) self->output_file_created = 1;
     if (!self->output_file) {
         http_notify3("Warning in xirr_http_downloader::callback_message_received(), unable to open output file '",
                      self->destination_file.text, "'.  Aborting download.", NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);

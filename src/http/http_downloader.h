@@ -71,6 +71,10 @@ public:
                                                  unsigned char *buffer, int room);
 
 private:
+    // Set once this download has created (or replaced) the output file: only then may a failure
+    // delete it.
+    int output_file_created = 0;
+
     // Closes the output file; 1, or 0 when the close failed (data may not have reached the disk).
     int close_output_file();
     // Ends a download: the output file is closed and, on failure, the connection too.

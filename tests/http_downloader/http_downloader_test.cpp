@@ -267,6 +267,20 @@ TEST_F(HttpDownloader, ResetInTheMiddle) {
     }
 }
 
+TEST_F(HttpDownloader, ResetBeforeTheResponseKeepsAFileThisDownloadNeverOpened) {
+    LogCapture log;
+    testing_support::write_file(out, "previous contents");
+    ScriptedServer::Case c;
+    c.response = "HTTP/1.1 200 OK\r\nContent-Le";
+    c.ending = ScriptedServer::RESET;
+    c.delay_ms = 50;
+    server.add_case(c);
+    EXPECT_EQ(0, d.download("127.0.0.1", "/reset", out.c_str()));
+    EXPECT_TRUE(log.contains("Error in xirr_http_downloader::download(), blocking read failed, not all bytes read."));
+    EXPECT_FALSE(log.contains("Deleting file."));
+    EXPECT_EQ("previous contents", read_file(out));
+}
+
 TEST_F(HttpDownloader, DataCallbackRefusalAbortsAfterCountingThePiece) {
     LogCapture log;
     std::string body = test_bytes(10);
