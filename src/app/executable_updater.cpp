@@ -2,6 +2,7 @@
 #include "app/executable_updater.h"
 
 #include "app/launcher_globals.h"
+#include "app/update_driver.h"
 #include "base/buffer.h"
 #include "base/notify.h"
 #include "platform/config_directory.h"
@@ -15,8 +16,10 @@ int executable_updater_thread(void *main_window) {
     Buffer temporary_file;
     temporary_file.append(xirr_client_get_config_directory_path());
     temporary_file.append("/executables/download.tmp");
-    // The update run (remote manifest, file choice, downloads into temporary_file) joins here.
-    (void)main_window;
+    // A failed run ends like a good one: the boot uses whatever is installed.
+    run_executable_updater((launcher_mw *)main_window, launcher_update_host(), update_server_root_path,
+                           update_server_manifest_name, manifest_file_name.text, executable_dest_dir.text,
+                           temporary_file.text);
 
     // The lock goes before the flag: once the main thread sees the flag it may boot or take the
     // lock again for a new run.

@@ -1,0 +1,37 @@
+// The update run of the worker thread "executable updater": fetch the remote manifest from the
+// update server, choose the files to fetch (the first plain entry, the first beta entry in beta
+// mode, and any installed file of the wrong size), hand them to the file updater and report its
+// progress to the main window. executable_updater_thread calls run_executable_updater; everything
+// here runs on that worker, which reaches the window only through update_download_progress_bar.
+//
+// The update server's host name is the environment variable VELDRITH_UPDATE_HOST when it is set and
+// not empty, else the name built in at configure time.
+#ifndef VELDRITH_APP_UPDATE_DRIVER_H
+#define VELDRITH_APP_UPDATE_DRIVER_H
+
+class launcher_mw;
+
+// Fixed values of an update run.
+extern const char *const update_server_root_path;      // "/downloads/qorvex_v3"
+extern const char *const update_server_manifest_name;  // "manifest_macos_executables.txt.gz"
+
+// Seconds of the system clock when the last "complete" line was logged (worker only).
+extern int last_progress_report_time;
+
+// The update server's host name (see above).
+const char *launcher_update_host();
+
+// One update run. main_window may be null (no progress display). Returns 1 when the run got as far
+// as choosing files, 0 when it stopped early (the reason is logged).
+int run_executable_updater(launcher_mw *main_window, const char *server_host, const char *root_path,
+                           const char *remote_manifest_name, const char *local_manifest_path,
+                           const char *destination_directory, const char *temporary_file_path);
+
+// Callbacks of the run: dots while the manifest arrives; status lines to the log; dots per file
+// with -v; the overall percentage to the window and, once a second without -v, to the log.
+void remote_manifest_download_progress_callback(void *object, int received, int expected);
+void print_callback(void *object, const char *text);
+void file_download_progress_callback(void *object, int received, int expected);
+void update_progress_callback(void *main_window, double done, double total);
+
+#endif

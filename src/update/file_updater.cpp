@@ -1,0 +1,420 @@
+// The file updater: setup, decisions, the two update forms, one file's download and check, and
+// the periodic saving of the local manifest.
+#include "update/file_updater.h"
+
+#include "base/buffer.h"
+#include "http/http_downloader.h"
+#include "platform/files.h"
+#include "platform/thread.h"
+#include "update/content_digest.h"
+#include "update/remote_manifest.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+static int now_seconds() { return (int)time(nullptr); }
+
+// Replaces *owned with a copy of text.
+static void replace_owned(char **owned, const char *text) {
+    xirr_string_free(owned);
+    *owned = xirr_string_dup(text);
+}
+
+// A name that may be used below the destination directory: not empty, no ".." component.
+static int is_safe_relative_name(const char *name) {
+    if (!name || !*name) return 0;
+    const char *p = name;
+    while (*p) {
+        const char *end = strchr(p, '/');
+        size_t length = end ? (size_t)(end - p) : strlen(p);
+        if (length == 2 && p[0] == '.' && p[1] == '.') return 0;
+        if (!end) break;
+        p = end + 1;
+    }
+    return 1;
+}
+
+xirr_file_updater::xirr_file_updater()
+    : local_manifest_filename(nullptr),
+      download_tmp_filename(nullptr),
+      download_target_directory(nullptr),
+      manifest_dirty(0),
+      last_save_time(0),
+      verbose(0),
+      download_delay_ms(0),
+      current_file_bytes(0),
+      user_data(nullptr),
+      file_progress_callback(nullptr),
+      overall_progress_callback(nullptr),
+      status_callback(nullptr),
+      filter_callback(nullptr),
+      entries_loaded(0),
+      entries_remaining(0),
+      records_retrieved(0),
+      files_skipped(0),
+      files_to_update(0),
+      files_updated(0),
+      downloads_failed(0),
+      files_failed(0),
+      bytes_total(0),
+      bytes_done(0),
+      progress_bytes(0),
+      bytes_updated(0) {}
+
+xirr_file_updater::~xirr_file_updater() {
+    xirr_string_free(&local_manifest_filename);
+    xirr_string_free(&download_tmp_filename);
+    xirr_string_free(&download_target_directory);
+}
+
+void xirr_file_updater::report(const char *text) {
+    if (status_callback) status_callback(user_data, text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Setup
+
+int xirr_file_updater::set_download_target_directory(const char *directory) {
+    replace_owned(&download_target_directory, directory);
+    return check_download_path_base();
+}
+
+int xirr_file_updater::check_download_path_base() {
+    if (!download_target_directory) return 0;
+    return xirr_create_and_check_writeable_directory(download_target_directory, 0700, nullptr) ? 1 : 0;
+}
+
+int xirr_file_updater::set_download_tmp_filename(const char *path) {
+    replace_owned(&download_tmp_filename, path);
+    return check_download_tmp_filename();
+}
+
+int xirr_file_updater::check_download_tmp_filename() {
+    if (!download_tmp_filename) return 0;
+    if (!xirr_recursive_mkdir(download_tmp_filename, 0700, nullptr)) return 0;
+    FILE *file = fopen(download_tmp_filename, "wb");
+    if (!file) return 0;
+    fclose(file);
+    return 1;
+}
+
+int xirr_file_updater::use_local_manifest(const char *path) {
+    replace_owned(&local_manifest_filename, path);
+    int count = local_manifest.load_file(path);
+    if (count < 0) return 0;
+    char scratch[64];
+    if (verbose) {
+        Buffer message;
+        snprintf(scratch, sizeof scratch, "Loaded %d entries from current manifest file '", count);
+        message.append(scratch);
+        message.append(path);
+        message.append("'.");
+        report(message.text);
+    }
+    entries_loaded = count;
+    int kept = local_manifest.remove_entries_for_deleted_files(download_target_directory);
+    if (kept != count && verbose) {
+        snprintf(scratch, sizeof scratch, "Some files were deleted.  Only %d entries remain.", kept);
+        report(scratch);
+    }
+    entries_remaining = kept;
+    return 1;
+}
+
+int xirr_file_updater::use_local_exclude_manifest(const char *path) {
+    int count = exclude_manifest.load_file(path);
+    if (count < 0) return 0;
+    if (verbose) {
+        char scratch[64];
+        snprintf(scratch, sizeof scratch, "Loaded %d entries from current exclude manifest file '", count);
+        Buffer message;
+        message.append(scratch);
+        message.append(path);
+        message.append("'.");
+        report(message.text);
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decisions
+
+int xirr_file_updater::should_update_based_on_manifest_entry(const mzu_file_manifest_entry *entry) {
+    mzu_file_manifest_entry *local = local_manifest.get(entry);
+    if (!local) {
+        if (verbose) {
+            Buffer message;
+            message.append("File '");
+            message.append(entry->name);
+            message.append("' missing, should update.");
+            report(message.text);
+        }
+        return 1;
+    }
+    int same_hash = local->hash && entry->hash && strcmp(local->hash, entry->hash) == 0;
+    if (local->size == entry->size && same_hash) return 0;
+    if (verbose) {
+        char scratch[64];
+        Buffer expected;
+        snprintf(scratch, sizeof scratch, "Expected %8d, ", (int)entry->size);
+        expected.append(scratch);
+        expected.append(entry->hash);
+        report(expected.text);
+        Buffer previous;
+        snprintf(scratch, sizeof scratch, "Previous %8d, ", (int)local->size);
+        previous.append(scratch);
+        previous.append(local->hash);
+        previous.append(" - file '");
+        previous.append(local->name);
+        previous.append("'");
+        report(previous.text);
+    }
+    return 1;
+}
+
+int xirr_file_updater::should_update(const mzu_file_manifest_entry *entry) {
+    if (!should_update_based_on_manifest_entry(entry)) return 0;
+    if (filter_callback) return filter_callback(entry->name);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Updating
+
+// Reports "Unable to update file '<name>' - <why>".
+static void report_unable(xirr_file_updater *updater, const char *name, const char *why) {
+    Buffer message;
+    message.append("Unable to update file '");
+    message.append(name);
+    message.append("' - ");
+    message.append(why);
+    updater->report(message.text);
+}
+
+// 1 when the file at path holds exactly entry's size in bytes and its SHA-256 hex equals entry's
+// hash text.
+static int downloaded_file_matches(const char *path, const mzu_file_manifest_entry *entry) {
+    char hex[content_digest_hex_length + 1];
+    int64_t size = 0;
+    if (!content_digest_of_file(path, hex, &size)) return 0;
+    return size == (int64_t)entry->size && entry->hash && strcmp(hex, entry->hash) == 0;
+}
+
+int xirr_file_updater::update(const char *host, const char *root_path,
+                              const PointerArray<mzu_file_manifest_entry const> &entries) {
+    if (!download_tmp_filename) {
+        report("No temporary download filename set.");
+        return 1;
+    }
+    if (!check_download_tmp_filename()) {
+        report("Temporary file unwriteable.");
+        return 5;
+    }
+    if (!download_target_directory) {
+        report("No destination path set to store downloaded files.");
+        return 2;
+    }
+    if (!check_download_path_base()) {
+        report("Download base path appears to be unwriteable.");
+        return 5;
+    }
+    for (int i = 0; i < entries.count; i++) bytes_total += entries[i]->size;
+    files_to_update = entries.count;
+    clear_file_save();
+
+    for (int i = 0; i < entries.count; i++) {
+        const mzu_file_manifest_entry *entry = entries[i];
+        const char *name = entry->name;
+        // A name that could leave the destination directory is never used as a path.
+        int usable = is_safe_relative_name(name);
+        Buffer destination;
+        if (download_target_directory[0]) {
+            destination.append(download_target_directory);
+            destination.append("/");
+        }
+        destination.append(name);
+        if (usable && verbose) {
+            Buffer message;
+            message.append("Updating file '");
+            message.append(name);
+            message.append("'.");
+            report(message.text);
+        }
+        if (!usable || !xirr_recursive_mkdir(destination.text, 0700, nullptr)) {
+            report_unable(this, name, "cannot create directory.");
+            files_failed++;
+            continue;
+        }
+        int downloaded = download_file(host, root_path, name);
+        bytes_done += entry->size;
+        if (verbose) {
+            char scratch[96];
+            snprintf(scratch, sizeof scratch, "Received %10.0f / %10.0f bytes.", bytes_done, bytes_total);
+            report(scratch);
+        }
+        if (downloaded && !downloaded_file_matches(download_tmp_filename, entry)) {
+            Buffer message;
+            message.append("Downloaded file '");
+            message.append(name);
+            message.append("' does not match its manifest entry (size or digest).");
+            report(message.text);
+            downloaded = 0;
+        }
+        if (!downloaded) {
+            report_unable(this, name, "download failed.");
+            downloads_failed++;
+        } else if (rename(download_tmp_filename, destination.text) != 0) {
+            // rename replaces the installed file in one step, so on failure the old one is intact.
+            report_unable(this, name, "cannot write new version.");
+            files_failed++;
+        } else {
+            local_manifest.update_entry(entry);
+            bytes_updated += entry->size;
+            files_updated++;
+            manifest_dirty = 1;
+            try_file_save();
+            report_overall_progress();
+        }
+        if (download_delay_ms > 0) xirr_sleep_ms(download_delay_ms);
+    }
+    finish_file_save();
+    return 0;
+}
+
+int xirr_file_updater::update(const char *host, const char *root_path, const char *list_name) {
+    if (!local_manifest_filename) {
+        report("No manifest filename set.");
+        return 3;
+    }
+    if (!download_tmp_filename) {
+        report("No temporary download filename set.");
+        return 1;
+    }
+    if (!download_target_directory) {
+        report("No destination path set to store downloaded files.");
+        return 2;
+    }
+    http_fetch_remote_manifest_data remote;
+    remote.progress_callback = remote_manifest_download_progress_callback;
+    remote.progress_user_data = this;
+    int count = remote.fetch_from_update_server(host, root_path, list_name);
+    if (count < 0) {
+        Buffer message;
+        message.append("Error fetching update file '");
+        message.append(list_name);
+        message.append("' from remote server, aborting update.");
+        report(message.text);
+        return 4;
+    }
+    records_retrieved = count;
+    char scratch[64];
+    if (verbose) {
+        snprintf(scratch, sizeof scratch, "Retrieved %d records from remote server.", count);
+        report(scratch);
+    }
+    PointerArray<mzu_file_manifest_entry const> chosen;
+    for (const mzu_file_manifest_entry *entry = remote.entry_list; entry; entry = entry->next) {
+        if (exclude_manifest.contains(entry)) {
+            Buffer message;
+            message.append("Skipping file '");
+            message.append(entry->name);
+            message.append("'.");
+            report(message.text);
+            files_skipped++;
+        } else if (should_update(entry)) {
+            chosen.push(entry);
+        }
+    }
+    files_to_update = chosen.count;
+    if (chosen.count == 0) {
+        if (verbose) report("Everything appears to be up to date already.");
+        return 0;
+    }
+    if (chosen.count == 1) {
+        report("One file to update.");
+    } else {
+        snprintf(scratch, sizeof scratch, "%d files to update.", chosen.count);
+        report(scratch);
+    }
+    return update(host, root_path, chosen);
+}
+
+int xirr_file_updater::download_file(const char *host, const char *root_path, const char *name) {
+    xirr_http_downloader downloader;
+    downloader.progress_callback = download_progress_callback;
+    downloader.callback_owner = this;
+    downloader.set_connection(host, 80, 0);
+    Buffer path;
+    path.append(root_path);
+    if (!name || name[0] != '/') path.append("/");
+    path.append(name);
+    if (verbose) {
+        Buffer message;
+        message.append("Starting download of file '");
+        message.append(path.text);
+        message.append("'.");
+        report(message.text);
+    }
+    return downloader.download(host, path.text, download_tmp_filename) ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Progress and saving
+
+void xirr_file_updater::save_manifest_or_exit() {
+    if (!local_manifest.save_file(local_manifest_filename)) {
+        report("Error - unable to save manifest file.  Bailing out.");
+        exit(1);
+    }
+    manifest_dirty = 0;
+}
+
+void xirr_file_updater::try_file_save() {
+    int now = now_seconds();
+    if (manifest_dirty) {
+        if (last_save_time + 10 >= now) return;
+        if (verbose) report("Saving file manifest.");
+        save_manifest_or_exit();
+    }
+    last_save_time = now;
+}
+
+void xirr_file_updater::finish_file_save() {
+    if (!manifest_dirty) return;
+    if (verbose) report("Saving file manifest due to completion.");
+    save_manifest_or_exit();
+    last_save_time = now_seconds();
+}
+
+void xirr_file_updater::clear_file_save() {
+    last_save_time = now_seconds();
+    manifest_dirty = 0;
+}
+
+void xirr_file_updater::report_overall_progress() {
+    progress_bytes = bytes_done + current_file_bytes;
+    if (overall_progress_callback) overall_progress_callback(user_data, progress_bytes, bytes_total);
+}
+
+void xirr_file_updater::update_progress() {
+    try_file_save();
+    report_overall_progress();
+}
+
+void xirr_file_updater::download_progress_callback(void *context, int received, int expected) {
+    xirr_file_updater *self = (xirr_file_updater *)context;
+    if (self->file_progress_callback) self->file_progress_callback(self->user_data, received, expected);
+    if (received == expected) {
+        self->current_file_bytes = 0;
+        return;
+    }
+    self->current_file_bytes = received;
+    self->update_progress();
+}
+
+void xirr_file_updater::remote_manifest_download_progress_callback(void *context, int received, int expected) {
+    xirr_file_updater *self = (xirr_file_updater *)context;
+    if (self->file_progress_callback) self->file_progress_callback(self->user_data, received, expected);
+}

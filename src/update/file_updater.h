@@ -1,0 +1,102 @@
+// xirr_file_updater: brings a directory of files in line with a remote manifest. It holds the local
+// manifest of that directory, decides for each remote entry whether the file must be fetched,
+// downloads each chosen file over HTTP into one temporary file, checks its size and SHA-256 digest
+// against the remote entry, moves it over the installed file with one rename, records the entry in
+// the local manifest and saves the manifest at intervals (at most every ~11 s) and at the end.
+//
+// The update driver creates one on the stack of the updater thread, sets the public fields, calls
+// set_download_target_directory, set_download_tmp_filename and use_local_manifest, chooses the
+// entries itself with should_update and calls the array form of update. The manifest form of update
+// fetches the remote manifest itself and honours an exclude manifest.
+//
+// Everything it reports goes to status_callback (dropped when null). update returns 0 when the run
+// was done (single files may still have failed: see the counters), 1 with no temporary file name,
+// 2 with no destination directory, 3 with no local manifest file name, 4 when the remote manifest
+// cannot be fetched, 5 when the temporary file or the destination directory is not writable. A
+// manifest that cannot be saved ends the process with status 1, after the report.
+#ifndef VELDRITH_UPDATE_FILE_UPDATER_H
+#define VELDRITH_UPDATE_FILE_UPDATER_H
+
+#include "update/exclude_manifest.h"
+#include "update/file_manifest.h"
+#include "util/pointer_array.h"
+
+class xirr_file_updater {
+public:
+    typedef void (*file_progress_callback_type)(void *user_data, int received, int expected);
+    typedef void (*overall_progress_callback_type)(void *user_data, double done, double total);
+    typedef void (*status_callback_type)(void *user_data, const char *text);
+    typedef int (*filter_callback_type)(const char *name);
+
+    mzu_exclude_manifest exclude_manifest;
+    mzu_file_manifest local_manifest;
+    char *local_manifest_filename;
+    char *download_tmp_filename;
+    char *download_target_directory;
+    int manifest_dirty;
+    int last_save_time;  // seconds of the system clock
+    int verbose;
+    int download_delay_ms;
+    double current_file_bytes;
+    void *user_data;
+    file_progress_callback_type file_progress_callback;
+    overall_progress_callback_type overall_progress_callback;
+    status_callback_type status_callback;
+    filter_callback_type filter_callback;
+    int entries_loaded;
+    int entries_remaining;
+    int records_retrieved;
+    int files_skipped;
+    int files_to_update;
+    int files_updated;
+    int downloads_failed;  // downloads that failed, or whose size or digest did not match
+    int files_failed;      // files that could not be put in place (bad name, directory, rename)
+    double bytes_total;
+    double bytes_done;
+    double progress_bytes;
+    double bytes_updated;
+
+    xirr_file_updater();
+    ~xirr_file_updater();
+    xirr_file_updater(const xirr_file_updater &) = delete;
+    xirr_file_updater &operator=(const xirr_file_updater &) = delete;
+
+    // Setup: each stores a copy and returns 1 when it is usable, else 0.
+    int set_download_target_directory(const char *directory);
+    int check_download_path_base();
+    int set_download_tmp_filename(const char *path);
+    int check_download_tmp_filename();
+    // Loads the local manifest (the name is kept even when loading fails) and forgets entries whose
+    // files are gone. 1 when the file was loaded.
+    int use_local_manifest(const char *path);
+    int use_local_exclude_manifest(const char *path);
+
+    // 1 when the local manifest lacks the entry's name or differs in size or hash text, else 0.
+    int should_update_based_on_manifest_entry(const mzu_file_manifest_entry *entry);
+    // As above, with filter_callback (when set) having the last word on an entry that differs.
+    int should_update(const mzu_file_manifest_entry *entry);
+
+    // Downloads, checks and installs the given entries (not taken over), in order.
+    int update(const char *host, const char *root_path, const PointerArray<mzu_file_manifest_entry const> &entries);
+    // Fetches root_path/list_name from host and updates what differs.
+    int update(const char *host, const char *root_path, const char *list_name);
+
+    // One GET of root_path + "/" + name into the temporary file. 1 on success, 0 on failure.
+    int download_file(const char *host, const char *root_path, const char *name);
+
+    void try_file_save();
+    void finish_file_save();
+    void clear_file_save();
+    void update_progress();
+    static void download_progress_callback(void *context, int received, int expected);
+    static void remote_manifest_download_progress_callback(void *context, int received, int expected);
+
+    // Sends text to status_callback when it is set.
+    void report(const char *text);
+
+private:
+    void save_manifest_or_exit();
+    void report_overall_progress();
+};
+
+#endif

@@ -1,0 +1,158 @@
+// The remote manifest fetch: streaming inflate, line assembly and parsing.
+#include "update/remote_manifest.h"
+
+#include "base/notify.h"
+#include "http/http_downloader.h"
+
+#include <cstring>
+
+http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
+    : entry_list(nullptr),
+      entry_tail(&entry_list),
+      entry_count(0),
+      progress_user_data(nullptr),
+      progress_callback(nullptr),
+      final_line_failed(0),
+      stream_ended(0),
+      abandoned(0) {
+    memset(&inflate_stream, 0, sizeof inflate_stream);
+    clear_stream_fields();
+}
+
+http_fetch_remote_manifest_data::~http_fetch_remote_manifest_data() {
+    destroy_entries();
+    entry_tail = nullptr;
+}
+
+void http_fetch_remote_manifest_data::destroy_entries() {
+    mzu_file_manifest_entry *entry = entry_list;
+    while (entry) {
+        mzu_file_manifest_entry *next = entry->next;
+        delete entry;
+        entry = next;
+    }
+    entry_list = nullptr;
+    entry_tail = &entry_list;
+}
+
+// No input yet, and zlib's own allocator.
+void http_fetch_remote_manifest_data::clear_stream_fields() {
+    inflate_stream.next_in = nullptr;
+    inflate_stream.avail_in = 0;
+    inflate_stream.zalloc = nullptr;
+    inflate_stream.zfree = nullptr;
+    inflate_stream.opaque = nullptr;
+}
+
+int http_fetch_remote_manifest_data::reset() {
+    destroy_entries();
+    entry_count = 0;
+    clear_stream_fields();
+    // 15 window bits plus 32: a gzip or a zlib header, whichever the data starts with.
+    return inflateInit2(&inflate_stream, 47) == Z_OK ? 1 : 0;
+}
+
+int http_fetch_remote_manifest_data::zlib_decompress_finish() { return inflateEnd(&inflate_stream); }
+
+int http_fetch_remote_manifest_data::fetch(const char *host, int port, int tls, const char *path) {
+    // A line left over from an earlier transfer (cut off by a failure, or a last line that was never
+    // fed) must not be glued to the first line of this one.
+    line_buffer.clear();
+    final_line_failed = 0;
+    stream_ended = 0;
+    abandoned = 0;
+    if (!reset()) return -1;
+
+    xirr_http_downloader downloader;
+    downloader.progress_callback = download_progress_callback;
+    downloader.data_callback = download_data_callback;
+    downloader.callback_owner = this;
+    downloader.set_connection(host, port, tls);
+    int result = downloader.download(host, path);
+    zlib_decompress_finish();
+
+    if (!result) return -1;
+    if (final_line_failed) return -1;
+    if (!stream_ended) {
+        // A body that stops inside the compressed stream is a cut manifest, not a short one.
+        library_code_notify("Error in http_fetch_remote_manifest_data::fetch(), compressed data ended early.",
+                            NOTIFY_MALFORMED, NOTIFY_MODULE_MANIFEST);
+        return -1;
+    }
+    return entry_count;
+}
+
+int http_fetch_remote_manifest_data::fetch_from_update_server(const char *host, const char *root_path,
+                                                              const char *list_name) {
+    Buffer path;
+    path.append(root_path);
+    path.append("/");
+    path.append(list_name);
+    return fetch(host, 80, 0, path.text);
+}
+
+int http_fetch_remote_manifest_data::download_data_callback(void *context, const unsigned char *data, int length) {
+    http_fetch_remote_manifest_data *self = (http_fetch_remote_manifest_data *)context;
+    int result = self->inflate_block(data, length);
+    if (!result) self->abandoned = 1;
+    return result;
+}
+
+int http_fetch_remote_manifest_data::inflate_block(const unsigned char *data, int length) {
+    z_stream &stream = inflate_stream;
+    stream.next_in = const_cast<unsigned char *>(data);
+    stream.avail_in = length > 0 ? (uInt)length : 0;
+    for (;;) {
+        unsigned char output[65536];
+        stream.next_out = output;
+        stream.avail_out = sizeof output;
+        int status = inflate(&stream, Z_NO_FLUSH);
+        if (status == Z_BUF_ERROR) return 1;
+        if (status != Z_OK && status != Z_STREAM_END) {
+            library_code_notify(
+                "Error in http_fetch_remote_manifest_data::download_data_callback(), ZLip inflate failed?",
+                NOTIFY_RUNTIME, NOTIFY_MODULE_MANIFEST);
+            return 0;
+        }
+        int produced = (int)(sizeof output - stream.avail_out);
+        if (produced > 0 && !download_data_callback_uncompressed(output, produced)) return 0;
+        if (status == Z_STREAM_END) {
+            stream_ended = 1;
+            return 1;
+        }
+    }
+}
+
+int http_fetch_remote_manifest_data::download_data_callback_uncompressed(const unsigned char *data, int length) {
+    for (int i = 0; i < length; i++) {
+        char c = (char)data[i];
+        if (c != '\n') {
+            line_buffer.append_char(c);
+            continue;
+        }
+        mzu_file_manifest_entry *entry = nullptr;
+        if (!parse_manifest_entry("downloaded data", line_buffer.text, &entry)) {
+            destroy_entries();
+            // The line has been reported; it must not be parsed and reported again at the end.
+            line_buffer.clear();
+            return 0;
+        }
+        if (entry) {
+            *entry_tail = entry;
+            entry_tail = &entry->next;
+            entry_count++;
+        }
+        line_buffer.clear();
+    }
+    return 1;
+}
+
+void http_fetch_remote_manifest_data::download_progress_callback(void *context, int done, int total) {
+    http_fetch_remote_manifest_data *self = (http_fetch_remote_manifest_data *)context;
+    // After a failure the transfer is being abandoned: a partial line is not worth parsing.
+    if (done == total && !self->abandoned) {
+        static const unsigned char line_feed = '\n';
+        if (!self->download_data_callback_uncompressed(&line_feed, 1)) self->final_line_failed = 1;
+    }
+    if (self->progress_callback) self->progress_callback(self->progress_user_data, done, total);
+}
