@@ -13,6 +13,9 @@
 
 static const int io_timeout_ms = 5000;
 
+static_assert(sizeof(xirr_http_downloader::processor_type) == sizeof(xirr_http_data_processor_oline),
+              "the typed processor must add no data");
+
 static long long monotonic_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -364,6 +364,21 @@ TEST_F(HttpDownloader, OneDownloaderServesSeveralTransfers) {
     EXPECT_EQ(2, server.connection_count());
 }
 
+TEST(HttpDownloaderAddress, ServerOnAnotherLoopbackAddress) {
+    // Update servers in tests listen on loopback addresses of their own, so that several never collide.
+    ScriptedServer s("127.0.0.2", 0);
+    ASSERT_TRUE(s.ok());
+    s.add_response(ok_head(4) + "data");
+    xirr_http_downloader d;
+    DownloadRecorder r;
+    r.attach(d, true);
+    ASSERT_EQ(1, d.set_connection("127.0.0.2", s.port(), 0));
+    EXPECT_EQ(1, d.download("127.0.0.2", "/x"));
+    EXPECT_EQ("data", r.data);
+    ASSERT_EQ(1u, s.requests().size());
+    EXPECT_EQ("GET /x HTTP/1.1\r\nHost: 127.0.0.2\r\n" + kRequestTail, s.requests()[0]);
+}
+
 TEST(HttpDownloaderTls, TheHostNameIsHandedToTheSocketForThePeerCheck) {
     xirr_http_downloader d;
     ScriptedServer s;
