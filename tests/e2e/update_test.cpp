@@ -1,0 +1,494 @@
+// The whole update by the real launcher binary: nginx serves a tree made by veldrith-publish on
+// port 80 of a loopback address of each test's own, the launcher runs under the virtual display with
+// a HOME of its own, and the game is a script that records how it was started. The tests read the
+// launcher's debug log, the files it leaves, nginx's access log, the exit status and the window.
+#include "launcher_process.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using testing_support::LauncherOptions;
+using testing_support::LauncherProcess;
+using testing_support::LauncherResult;
+using testing_support::read_file;
+using testing_support::run_launcher;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace {
+
+const std::string kServed = "/downloads/qorvex_v3/";
+const std::string kManifestName = "manifest_macos_executables.txt.gz";
+const std::string kFetchError =
+    "Error fetching update file 'manifest_macos_executables.txt.gz' from remote server, aborting update.\n";
+const std::string kUpToDate = "Everything appears to be up to date already.\n";
+const std::string kGiveUp =
+    "\nSorry, it looks like there's another version of the launcher downloading\n"
+    "updates right now.  Please try again when it's finished.\n\n";
+
+long long now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Waits up to timeout_ms for condition; true when it held.
+template <typename F>
+bool wait_for(F condition, int timeout_ms) {
+    long long end = now_ms() + timeout_ms;
+    while (now_ms() < end) {
+        if (condition()) return true;
+        sleep_ms(20);
+    }
+    return condition();
+}
+
+long long file_size(const std::string &path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? (long long)info.st_size : -1;
+}
+
+int count_of(const std::string &text, const std::string &needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+    return n;
+}
+
+// Runs a program to its end; its standard output, or "" (status in *status).
+std::string run_tool(const std::string &program, const std::vector<std::string> &args, int *status = nullptr) {
+    LauncherOptions o;
+    o.program = program;
+    o.args = args;
+    o.capture_stdout = true;
+    o.timeout_ms = 30000;
+    LauncherResult r = run_launcher(o);
+    if (status) *status = r.exit_status;
+    return r.output;
+}
+
+// nginx serving one directory on port 80 of one loopback address, with its own access log. A rate
+// limit (bytes per second) slows every response body down.
+class Nginx {
+public:
+    Nginx(const std::string &address, const std::string &root, int rate_limit = 0) : address_(address) {
+        std::string rate = rate_limit ? "  limit_rate " + std::to_string(rate_limit) + ";\n" : "";
+        std::string conf = "user root;\ndaemon off;\nmaster_process off;\nworker_processes 1;\n"
+                           "pid " + dir_.file("nginx.pid") + ";\nerror_log " + dir_.file("error.log") + ";\n"
+                           "events { worker_connections 64; }\n"
+                           "http {\n  access_log " + dir_.file("access.log") + ";\n"
+                           "  client_body_temp_path " + dir_.path() + ";\n  proxy_temp_path " + dir_.path() + ";\n"
+                           "  fastcgi_temp_path " + dir_.path() + ";\n  uwsgi_temp_path " + dir_.path() + ";\n"
+                           "  scgi_temp_path " + dir_.path() + ";\n  types { }\n"
+                           "  default_type application/octet-stream;\n" + rate +
+                           "  server { listen " + address + ":80; root " + root + "; }\n}\n";
+        write_file(dir_.file("nginx.conf"), conf);
+        LauncherOptions o;
+        o.program = "/usr/sbin/nginx";
+        o.args = {"-p", dir_.path(), "-c", dir_.file("nginx.conf")};
+        o.timeout_ms = 600000;
+        process_.reset(new LauncherProcess(o));
+        ready_ = wait_for([this] { return accepts(); }, 5000);
+    }
+    bool ready() const { return ready_; }
+    // The request lines of the access log ("GET /path HTTP/1.1"), one per request so far.
+    std::vector<std::string> requests() const {
+        std::vector<std::string> out;
+        std::string log = read_file(dir_.file("access.log"));
+        size_t start = 0;
+        while (start < log.size()) {
+            size_t end = log.find('\n', start);
+            if (end == std::string::npos) end = log.size();
+            std::string line = log.substr(start, end - start);
+            size_t open = line.find('"'), close = line.find('"', open + 1);
+            if (open != std::string::npos && close != std::string::npos)
+                out.push_back(line.substr(open + 1, close - open - 1));
+            start = end + 1;
+        }
+        return out;
+    }
+    int file_requests(const std::string &name) const {
+        int n = 0;
+        for (const std::string &r : requests()) n += r == "GET " + kServed + name + " HTTP/1.1";
+        return n;
+    }
+
+private:
+    bool accepts() const {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(80);
+        inet_pton(AF_INET, address_.c_str(), &a.sin_addr);
+        bool ok = connect(fd, (sockaddr *)&a, sizeof a) == 0;
+        close(fd);
+        return ok;
+    }
+    std::string address_;
+    TempDir dir_;
+    std::unique_ptr<LauncherProcess> process_;
+    bool ready_ = false;
+};
+
+// A game release: a script of at least 100 bytes that appends its path and arguments to
+// $HOME/game_runs.txt; padding after its exit makes it as large as a test needs.
+std::string game_script(const std::string &release, size_t size = 0) {
+    std::string script = "#!/bin/sh\n# Recording game client for the launcher's update tests, release " + release +
+                         ".\nprintf '%s\\n' \"$0\" \"$@\" >> \"$HOME/game_runs.txt\"\nexit 0\n";
+    while (script.size() < size) {
+        std::string pad = "# padding " + std::string(100, 'x') + "\n";
+        script += pad.substr(0, std::min(pad.size(), size - script.size()));
+    }
+    return script;
+}
+
+class LauncherUpdate : public ::testing::Test {
+protected:
+    TempDir home;
+    TempDir client;   // the operator's client directory
+    TempDir site;     // what nginx serves
+    std::string config = home.path() + "/Library/Veldrith";
+    std::string executables = config + "/executables";
+    std::string local_manifest = executables + "/update_manifest.lst";
+    std::string temporary = executables + "/download.tmp";
+    std::string runs = home.path() + "/game_runs.txt";
+
+    void SetUp() override {
+        if (getuid() != 0) GTEST_SKIP() << "nginx on port 80 needs root";
+        ASSERT_TRUE(getenv("DISPLAY")) << "end-to-end tests need a display: run them under xvfb-run";
+    }
+
+    void add_release(const std::string &name, size_t size = 0) {
+        ASSERT_TRUE(write_file(client.file(name), game_script(name, size)));
+    }
+    void publish(const std::vector<std::string> &options = {}) {
+        std::vector<std::string> args = options;
+        args.push_back(client.path());
+        args.push_back(site.path());
+        int status = -1;
+        std::string out = run_tool(std::string(VELDRITH_BINARY_DIR) + "/bin/veldrith-publish", args, &status);
+        ASSERT_EQ(status, 0) << out;
+    }
+    std::string served(const std::string &name) const { return site.path() + kServed + name; }
+    std::string installed(const std::string &name) const { return executables + "/" + name; }
+
+    LauncherOptions options(const std::string &address, const std::vector<std::string> &args = {}) const {
+        LauncherOptions o;
+        o.home = home.path();
+        o.args = args;
+        o.env = {{"VELDRITH_UPDATE_HOST", address}};
+        o.timeout_ms = 60000;
+        return o;
+    }
+    LauncherResult run(const std::string &address, const std::vector<std::string> &args = {}) {
+        return run_launcher(options(address, args));
+    }
+    std::string log() const { return read_file(config + "/qorvex_launcher_log.txt"); }
+    // The record of one boot: the game's path and its arguments.
+    std::string boot_record(const std::string &name) const {
+        return installed(name) + "\n-l\n1.096-ruv-rc3\n";
+    }
+    // Puts a release in place the way an earlier run would have.
+    void preinstall(const std::string &name) {
+        ASSERT_EQ(system(("mkdir -p '" + executables + "'").c_str()), 0);
+        std::string bytes = read_file(client.file(name));
+        ASSERT_TRUE(write_file(installed(name), bytes));
+        run_tool("/bin/sh", {"-c", "gzip -dc '" + served(kManifestName) + "' | grep ' " + name + "$' >> '" +
+                                       local_manifest + "'"});
+        ASSERT_NE(read_file(local_manifest).find(" " + name + "\n"), std::string::npos);
+    }
+};
+
+// The launcher's window: its X id, once it is mapped.
+std::string find_window(const LauncherProcess &launcher) {
+    std::string window;
+    wait_for(
+        [&] {
+            window = run_tool("/usr/bin/xdotool", {"search", "--onlyvisible", "--pid",
+                                                   std::to_string(launcher.pid()), "--name", "^Veldrith Launcher$"});
+            return !window.empty() || !launcher.running();
+        },
+        10000);
+    return window.substr(0, window.find('\n'));
+}
+
+}  // namespace
+
+TEST_F(LauncherUpdate, FreshInstallDownloadsTheFirstFileShowsProgressAndBootsIt) {
+    Nginx server("127.0.9.101", site.path(), 2 * 1024 * 1024);
+    ASSERT_TRUE(server.ready());
+    const size_t size = 7 * 1024 * 1024;  // about three and a half seconds at the rate limit
+    add_release("veldrith-1.000", size);
+    add_release("veldrith-0.900");
+    publish();
+
+    LauncherProcess launcher(options("127.0.9.101"));
+    ASSERT_TRUE(launcher.started());
+    ASSERT_TRUE(wait_for([&] { return file_size(temporary) > 1024 * 1024 || !launcher.running(); }, 20000));
+    ASSERT_TRUE(launcher.running()) << "the launcher ended before the download was under way";
+    std::string window = find_window(launcher);
+    ASSERT_FALSE(window.empty());
+    // A picture of the window during the download: the bar partly filled, the third line written.
+    sleep_ms(300);
+    TempDir shots;
+    std::string ppm = shots.file("window.ppm");
+    run_tool("/usr/bin/xdotool", {"windowraise", window});
+    int status = -1;
+    run_tool("/usr/bin/import", {"-window", window, "-depth", "8", "ppm:" + ppm}, &status);
+    ASSERT_EQ(status, 0);
+    std::string data = read_file(ppm);
+    int width = 0, height = 0, maxval = 0, used = 0;
+    ASSERT_EQ(sscanf(data.c_str(), "P6 %d %d %d%n", &width, &height, &maxval, &used), 3);
+    ASSERT_EQ(width, 480);
+    ASSERT_EQ(height, 300);
+    ASSERT_EQ(maxval, 255);
+    const unsigned char *pixels = (const unsigned char *)data.data() + used + 1;
+    auto grey = [&](int x, int y) { return pixels[(y * width + x) * 3]; };
+    int filled = 0, empty = 0;
+    for (int x = 10; x < 470; x++) {
+        filled += grey(x, 285) == 128;
+        empty += grey(x, 285) == 32;
+    }
+    EXPECT_GT(filled, 10) << "the bar shows progress";
+    EXPECT_GT(empty, 10) << "the bar is not yet full";
+    int text_pixels = 0;
+    for (int y = 260; y < 275; y++)
+        for (int x = 10; x < 200; x++) text_pixels += grey(x, y) > 200;
+    EXPECT_GT(text_pixels, 20) << "the third line shows the download";
+
+    ASSERT_TRUE(launcher.wait(30000));
+    EXPECT_EQ(launcher.result().exit_status, 0);
+    EXPECT_EQ(read_file(runs), boot_record("veldrith-1.000"));
+    EXPECT_EQ(read_file(installed("veldrith-1.000")), read_file(client.file("veldrith-1.000")));
+    EXPECT_NE(access(installed("veldrith-0.900").c_str(), F_OK), 0) << "only the first plain file is fetched";
+    std::string manifest = read_file(local_manifest);
+    EXPECT_NE(manifest.find(" veldrith-1.000\n"), std::string::npos) << manifest;
+    EXPECT_EQ(manifest.find("veldrith-0.900"), std::string::npos) << manifest;
+    EXPECT_NE(access(temporary.c_str(), F_OK), 0) << "the download became the installed file";
+    std::string text = log();
+    EXPECT_NE(text.find("One file to update.\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("% complete.\n"), std::string::npos) << text;
+    EXPECT_EQ(server.file_requests("veldrith-1.000"), 1);
+    EXPECT_EQ(server.file_requests(kManifestName), 1);
+
+    // Second start with everything current: nothing is downloaded.
+    ASSERT_EQ(unlink(runs.c_str()), 0);
+    LauncherResult again = run("127.0.9.101");
+    EXPECT_EQ(again.exit_status, 0);
+    EXPECT_EQ(read_file(runs), boot_record("veldrith-1.000"));
+    EXPECT_NE(log().find(kUpToDate), std::string::npos);
+    EXPECT_EQ(server.file_requests("veldrith-1.000"), 1);
+    EXPECT_EQ(server.file_requests(kManifestName), 2);
+    EXPECT_EQ(file_size(temporary), 0) << "set-up leaves an empty temporary file when nothing is fetched";
+}
+
+TEST_F(LauncherUpdate, ANewReleaseIsFetchedAndAnOlderFileOfTheWrongSizeToo) {
+    Nginx server("127.0.9.102", site.path());
+    ASSERT_TRUE(server.ready());
+    add_release("veldrith-1.000");
+    add_release("veldrith-0.900");
+    publish();
+    preinstall("veldrith-1.000");
+    preinstall("veldrith-0.900");
+    // The older release, cut short on disk: it is fetched again although it is not first.
+    std::string older = read_file(installed("veldrith-0.900"));
+    ASSERT_TRUE(write_file(installed("veldrith-0.900"), older.substr(0, older.size() / 2)));
+    add_release("veldrith-1.001");
+    publish();
+
+    LauncherResult r = run("127.0.9.102");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(read_file(runs), boot_record("veldrith-1.001"));
+    EXPECT_EQ(server.file_requests("veldrith-1.001"), 1);
+    EXPECT_EQ(server.file_requests("veldrith-0.900"), 1);
+    EXPECT_EQ(server.file_requests("veldrith-1.000"), 0);
+    EXPECT_EQ(read_file(installed("veldrith-0.900")), older);
+    EXPECT_EQ(read_file(installed("veldrith-1.001")), read_file(client.file("veldrith-1.001")));
+    EXPECT_NE(log().find("2 files to update.\n"), std::string::npos) << log();
+    std::string manifest = read_file(local_manifest);
+    for (const char *name : {"veldrith-1.001", "veldrith-1.000", "veldrith-0.900"})
+        EXPECT_NE(manifest.find(std::string(" ") + name + "\n"), std::string::npos) << name << "\n" << manifest;
+}
+
+TEST_F(LauncherUpdate, BetaModeFetchesAndBootsTheFirstBetaFile) {
+    Nginx server("127.0.9.103", site.path());
+    ASSERT_TRUE(server.ready());
+    add_release("veldrith-1.000");
+    add_release("veldrith-1.001-beta");
+    add_release("veldrith-1.000-beta");
+    publish();
+
+    LauncherResult r = run("127.0.9.103", {"-b"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(read_file(runs), boot_record("veldrith-1.001-beta"));
+    EXPECT_EQ(server.file_requests("veldrith-1.001-beta"), 1);
+    EXPECT_EQ(server.file_requests("veldrith-1.000"), 1);
+    EXPECT_EQ(server.file_requests("veldrith-1.000-beta"), 0) << "only the first beta file";
+
+    // Beta mode off again: the beta file is left alone and the plain release boots.
+    ASSERT_EQ(unlink(runs.c_str()), 0);
+    LauncherResult off = run("127.0.9.103", {"-u"});
+    EXPECT_EQ(off.exit_status, 0);
+    EXPECT_EQ(read_file(runs), boot_record("veldrith-1.000"));
+}
+
+TEST_F(LauncherUpdate, AServedFileThatDoesNotMatchItsEntryIsNotInstalled) {
+    Nginx server("127.0.9.104", site.path());
+    ASSERT_TRUE(server.ready());
+    add_release("veldrith-1.000");
+    publish();
+    preinstall("veldrith-1.000");
+    std::string manifest_before = read_file(local_manifest);
+    add_release("veldrith-1.001");
+    publish();
+    // The server's copy changes after publishing: same size, other bytes.
+    std::string good = read_file(served("veldrith-1.001"));
+    std::string bad = good;
+    bad[bad.size() - 2] ^= 1;
+    ASSERT_TRUE(write_file(served("veldrith-1.001"), bad));
+
+    LauncherResult r = run("127.0.9.104");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(server.file_requests("veldrith-1.001"), 1);
+    EXPECT_NE(access(installed("veldrith-1.001").c_str(), F_OK), 0);
+    EXPECT_EQ(read_file(local_manifest), manifest_before);
+    EXPECT_EQ(read_file(installed("veldrith-1.000")), read_file(client.file("veldrith-1.000")));
+    EXPECT_NE(log().find("Unable to update file 'veldrith-1.001' - download failed.\n"), std::string::npos) << log();
+    EXPECT_EQ(read_file(runs), boot_record("veldrith-1.000")) << "the installed game boots";
+}
+
+TEST_F(LauncherUpdate, WhenTheServerIsDownOrTheManifestIsCorruptTheInstalledGameBoots) {
+    add_release("veldrith-1.000");
+    publish();
+    preinstall("veldrith-1.000");
+    {
+        // Nothing listens on this address.
+        LauncherResult r = run("127.0.9.105");
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_NE(log().find(kFetchError), std::string::npos) << log();
+        EXPECT_EQ(read_file(runs), boot_record("veldrith-1.000"));
+    }
+    struct Case {
+        const char *what;
+        std::string manifest_bytes;
+    } cases[] = {
+        {"not compressed", "0123456789abcdef 12 veldrith-2.000\n"},
+        {"compressed data damaged", [this] {
+             std::string gz = read_file(served(kManifestName));
+             for (size_t i = 12; i < gz.size() - 8; i += 3) gz[i] ^= 0x55;
+             return gz;
+         }()},
+    };
+    Nginx server("127.0.9.106", site.path());
+    ASSERT_TRUE(server.ready());
+    for (const Case &c : cases) {
+        ASSERT_TRUE(write_file(served(kManifestName), c.manifest_bytes));
+        ASSERT_EQ(unlink(runs.c_str()), 0);
+        ASSERT_TRUE(write_file(config + "/qorvex_launcher_log.txt", ""));
+        LauncherResult r = run("127.0.9.106");
+        EXPECT_EQ(r.exit_status, 0) << c.what;
+        EXPECT_NE(log().find(kFetchError), std::string::npos) << c.what << "\n" << log();
+        EXPECT_EQ(read_file(runs), boot_record("veldrith-1.000")) << c.what;
+    }
+}
+
+TEST_F(LauncherUpdate, ASecondLauncherDuringASlowDownloadGivesUpAfterAboutThreeSeconds) {
+    Nginx server("127.0.9.107", site.path(), 1024 * 1024);
+    ASSERT_TRUE(server.ready());
+    add_release("veldrith-1.000", 9 * 1024 * 1024);  // about nine seconds at the rate limit
+    publish();
+
+    LauncherProcess first(options("127.0.9.107"));
+    ASSERT_TRUE(wait_for([&] { return file_size(temporary) > 0 || !first.running(); }, 20000));
+    ASSERT_TRUE(first.running());
+    long long start = now_ms();
+    LauncherResult second = run("127.0.9.107");
+    long long waited = now_ms() - start;
+    EXPECT_EQ(second.exit_status, 0);
+    EXPECT_GE(waited, 2900);
+    EXPECT_LT(waited, 8000);
+    EXPECT_NE(log().find(kGiveUp), std::string::npos) << log();
+    EXPECT_TRUE(first.running()) << "the first launcher goes on downloading";
+
+    ASSERT_TRUE(first.wait(30000));
+    EXPECT_EQ(first.result().exit_status, 0);
+    EXPECT_EQ(read_file(runs), boot_record("veldrith-1.000")) << "only the first launcher booted the game";
+    EXPECT_EQ(server.file_requests("veldrith-1.000"), 1);
+}
+
+TEST_F(LauncherUpdate, ASecondLauncherStartedJustBeforeTheFirstFinishesStartsItsOwnRunLate) {
+    Nginx server("127.0.9.108", site.path(), 1024 * 1024);
+    ASSERT_TRUE(server.ready());
+    const long long size = 4 * 1024 * 1024;
+    add_release("veldrith-1.000", (size_t)size);
+    publish();
+
+    LauncherProcess first(options("127.0.9.108"));
+    // About a second and a half before the end of the download.
+    ASSERT_TRUE(wait_for([&] { return file_size(temporary) > size - 1536 * 1024 || !first.running(); }, 30000));
+    ASSERT_TRUE(first.running());
+    LauncherProcess second(options("127.0.9.108"));
+    ASSERT_TRUE(first.wait(30000));
+    ASSERT_TRUE(second.wait(30000));
+    EXPECT_EQ(first.result().exit_status, 0);
+    EXPECT_EQ(second.result().exit_status, 0);
+    std::string text = log();
+    EXPECT_EQ(text.find(kGiveUp), std::string::npos) << text;
+    EXPECT_EQ(count_of(text, "One file to update.\n"), 1) << text;
+    EXPECT_EQ(count_of(text, kUpToDate), 1) << "the late run finds everything current\n" << text;
+    EXPECT_EQ(read_file(runs), boot_record("veldrith-1.000") + boot_record("veldrith-1.000")) << "both boot";
+    EXPECT_EQ(server.file_requests(kManifestName), 2);
+    EXPECT_EQ(server.file_requests("veldrith-1.000"), 1);
+}
+
+TEST_F(LauncherUpdate, QDuringADownloadEndsAtOnceAndDamagesNothing) {
+    add_release("veldrith-1.000");
+    publish();
+    preinstall("veldrith-1.000");
+    std::string manifest_before = read_file(local_manifest);
+    add_release("veldrith-1.001", 8 * 1024 * 1024);
+    publish();
+    {
+        Nginx slow("127.0.9.109", site.path(), 1024 * 1024);
+        ASSERT_TRUE(slow.ready());
+        LauncherProcess launcher(options("127.0.9.109"));
+        ASSERT_TRUE(wait_for([&] { return file_size(temporary) > 0 || !launcher.running(); }, 20000));
+        ASSERT_TRUE(launcher.running());
+        std::string window = find_window(launcher);
+        ASSERT_FALSE(window.empty());
+        int focus = -1, key = -1;
+        run_tool("/usr/bin/xdotool", {"windowfocus", "--sync", window}, &focus);
+        long long pressed = now_ms();
+        run_tool("/usr/bin/xdotool", {"key", "q"}, &key);
+        ASSERT_EQ(focus, 0);
+        ASSERT_EQ(key, 0);
+        ASSERT_TRUE(launcher.wait(5000)) << "Q did not end the launcher";
+        EXPECT_LT(now_ms() - pressed, 2000);
+        EXPECT_EQ(launcher.result().exit_status, 0);
+        EXPECT_NE(access(runs.c_str(), F_OK), 0) << "no game was started";
+        EXPECT_NE(access(installed("veldrith-1.001").c_str(), F_OK), 0);
+        EXPECT_EQ(read_file(local_manifest), manifest_before);
+        EXPECT_EQ(read_file(installed("veldrith-1.000")), read_file(client.file("veldrith-1.000")));
+    }
+    // The next start completes the update and boots the new release.
+    Nginx fast("127.0.9.110", site.path());
+    ASSERT_TRUE(fast.ready());
+    LauncherResult r = run("127.0.9.110");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(read_file(runs), boot_record("veldrith-1.001"));
+    EXPECT_EQ(read_file(installed("veldrith-1.001")), read_file(client.file("veldrith-1.001")));
+}
