@@ -8,6 +8,7 @@
 
 #include "http/http_downloader.h"
 #include "test_support.h"
+#include "update_server_process.h"
 
 #include <gtest/gtest.h>
 
@@ -31,12 +32,12 @@
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
+using update_server_testing::server_binary;
+using update_server_testing::ServerProcess;
 
 namespace {
 
 const char *const server_address = "127.0.0.9";
-
-std::string server_binary() { return std::string(VELDRITH_BINARY_DIR) + "/bin/veldrith-update-server"; }
 
 // Deterministic bytes that are not all alike, so that a shifted or repeated block shows.
 std::string pattern(size_t size, unsigned seed) {
@@ -81,75 +82,6 @@ struct Tree {
         char buffer[PATH_MAX];
         return realpath(root.c_str(), buffer) ? buffer : "";
     }
-};
-
-// The server program on 127.0.0.9 with a port of the system's choosing, its output in files.
-class ServerProcess {
-public:
-    explicit ServerProcess(const std::string &root, const std::string &listen = std::string(server_address) + ":0") {
-        out_path_ = dir_.file("out.log");
-        err_path_ = dir_.file("err.log");
-        pid_ = fork();
-        if (pid_ == 0) {
-            int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(out, 1);
-            dup2(err, 2);
-            std::string program = server_binary();
-            execl(program.c_str(), program.c_str(), "--root", root.c_str(), "--listen", listen.c_str(),
-                  static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        // The first line names the port once the server listens.
-        for (int i = 0; i < 500 && port_ == 0 && !exited(); i++) {
-            std::string out = read_file(out_path_);
-            size_t at = out.find(std::string(" on ") + server_address + ":");
-            if (at != std::string::npos && out.find('\n', at) != std::string::npos)
-                port_ = std::atoi(out.c_str() + at + 4 + std::strlen(server_address) + 1);
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~ServerProcess() { stop(); }
-
-    int port() const { return port_; }
-    std::string url(const std::string &path) const {
-        return "http://" + std::string(server_address) + ":" + std::to_string(port_) + path;
-    }
-    std::string log() const { return read_file(out_path_); }
-    std::string errors() const { return read_file(err_path_); }
-
-    bool exited() {
-        if (pid_ <= 0) return true;
-        int status;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            status_ = status;
-            pid_ = -1;
-            return true;
-        }
-        return false;
-    }
-    // SIGTERM, then the exit status (-1 when it had to be killed).
-    int stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            for (int i = 0; i < 500 && !exited(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (pid_ > 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status_, 0);
-                pid_ = -1;
-                return -1;
-            }
-        }
-        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-    }
-
-private:
-    TempDir dir_;
-    std::string out_path_, err_path_;
-    pid_t pid_ = -1;
-    int port_ = 0;
-    int status_ = -1;
 };
 
 struct CommandResult {
@@ -419,7 +351,7 @@ TEST(UpdateServerProgram, RefusesToStartWithoutAUsableRootOrAddress) {
     EXPECT_EQ(bad_option.status, 2);
     EXPECT_NE(bad_option.output.find("usage:"), std::string::npos);
 
-    ServerProcess first(tree.root);
+    ServerProcess first(tree.root, std::string(server_address) + ":0");
     ASSERT_GT(first.port(), 0) << first.errors();
     CommandResult taken = run_command(server_binary() + " --root " + tree.root + " --listen 127.0.0.9:" +
                                       std::to_string(first.port()) + " 2>&1");
@@ -433,7 +365,7 @@ TEST(UpdateServerProgram, RefusesToStartWithoutAUsableRootOrAddress) {
 class UpdateServer : public ::testing::Test {
 protected:
     Tree tree;
-    ServerProcess server{tree.root};
+    ServerProcess server{tree.root, std::string(server_address) + ":0"};
 
     void SetUp() override { ASSERT_GT(server.port(), 0) << server.errors(); }
     void TearDown() override { EXPECT_EQ(server.stop(), 0) << server.errors(); }

@@ -1,0 +1,76 @@
+// The update server as a child process of a test.
+#include "update_server_process.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace update_server_testing {
+
+std::string server_binary() { return std::string(VELDRITH_BINARY_DIR) + "/bin/veldrith-update-server"; }
+
+ServerProcess::ServerProcess(const std::string &root, const std::string &listen) {
+    address_ = listen.substr(0, listen.rfind(':'));
+    out_path_ = dir_.file("out.log");
+    err_path_ = dir_.file("err.log");
+    pid_ = fork();
+    if (pid_ == 0) {
+        int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::string program = server_binary();
+        execl(program.c_str(), program.c_str(), "--root", root.c_str(), "--listen", listen.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    // The first line names the port once the server listens.
+    std::string marker = " on " + address_ + ":";
+    for (int i = 0; i < 500 && port_ == 0 && !exited(); i++) {
+        std::string out = testing_support::read_file(out_path_);
+        size_t at = out.find(marker);
+        if (at != std::string::npos && out.find('\n', at) != std::string::npos)
+            port_ = std::atoi(out.c_str() + at + marker.size());
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::string ServerProcess::url(const std::string &path) const {
+    return "http://" + address_ + ":" + std::to_string(port_) + path;
+}
+
+std::string ServerProcess::log() const { return testing_support::read_file(out_path_); }
+
+std::string ServerProcess::errors() const { return testing_support::read_file(err_path_); }
+
+bool ServerProcess::exited() {
+    if (pid_ <= 0) return true;
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+        pid_ = -1;
+        return true;
+    }
+    return false;
+}
+
+int ServerProcess::stop() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 500 && !exited(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status_, 0);
+            pid_ = -1;
+            return -1;
+        }
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+}  // namespace update_server_testing

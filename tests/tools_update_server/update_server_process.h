@@ -1,0 +1,47 @@
+// The veldrith-update-server program run by a test: started on an address and port given as
+// "ADDR:PORT" (port 0: the system picks one, read back from the server's first line), its standard
+// output (the request log) and standard error kept in files, stopped with SIGTERM.
+#ifndef VELDRITH_TESTS_UPDATE_SERVER_PROCESS_H
+#define VELDRITH_TESTS_UPDATE_SERVER_PROCESS_H
+
+#include "test_support.h"
+
+#include <string>
+#include <sys/types.h>
+
+namespace update_server_testing {
+
+// <build>/bin/veldrith-update-server
+std::string server_binary();
+
+class ServerProcess {
+public:
+    // Starts the server and waits up to five seconds for it to listen; port() is 0 when it did not.
+    ServerProcess(const std::string &root, const std::string &listen);
+    ~ServerProcess() { stop(); }
+    ServerProcess(const ServerProcess &) = delete;
+    ServerProcess &operator=(const ServerProcess &) = delete;
+
+    int port() const { return port_; }
+    // http://ADDR:PORT + path
+    std::string url(const std::string &path) const;
+    std::string log() const;
+    std::string errors() const;
+
+    // True once the process has ended (it is reaped here).
+    bool exited();
+    // SIGTERM, then the exit status; -1 when it had to be killed or did not exit normally.
+    int stop();
+
+private:
+    testing_support::TempDir dir_;
+    std::string address_;
+    std::string out_path_, err_path_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+    int status_ = -1;
+};
+
+}  // namespace update_server_testing
+
+#endif
