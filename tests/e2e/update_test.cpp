@@ -492,3 +492,40 @@ TEST_F(LauncherUpdate, QDuringADownloadEndsAtOnceAndDamagesNothing) {
     EXPECT_EQ(read_file(runs), boot_record("veldrith-1.001"));
     EXPECT_EQ(read_file(installed("veldrith-1.001")), read_file(client.file("veldrith-1.001")));
 }
+
+TEST_F(LauncherUpdate, TheBKeyStartsANewRunForBetaMode) {
+    Nginx server("127.0.9.111", site.path(), 1024 * 1024);
+    ASSERT_TRUE(server.ready());
+    add_release("veldrith-1.000", 3 * 1024 * 1024);  // about three seconds: time to open the options
+    add_release("veldrith-1.001-beta");
+    publish();
+
+    LauncherProcess launcher(options("127.0.9.111"));
+    std::string window = find_window(launcher);
+    ASSERT_FALSE(window.empty());
+    int status = -1;
+    run_tool("/usr/bin/xdotool", {"windowfocus", "--sync", window}, &status);
+    ASSERT_EQ(status, 0);
+    // The options display keeps the launcher from booting once the first run is over.
+    run_tool("/usr/bin/xdotool", {"key", "Escape"}, &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(wait_for([&] { return read_file(local_manifest).find(" veldrith-1.000\n") != std::string::npos; },
+                         20000));
+    sleep_ms(500);
+    ASSERT_TRUE(launcher.running()) << "the options display should have held the boot";
+    EXPECT_NE(access(installed("veldrith-1.001-beta").c_str(), F_OK), 0) << "no beta file without beta mode";
+
+    run_tool("/usr/bin/xdotool", {"key", "b"}, &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(wait_for([&] { return read_file(local_manifest).find(" veldrith-1.001-beta\n") != std::string::npos; },
+                         20000))
+        << log();
+    run_tool("/usr/bin/xdotool", {"key", "Escape"}, &status);
+    ASSERT_TRUE(launcher.wait(20000));
+    EXPECT_EQ(launcher.result().exit_status, 0);
+    EXPECT_EQ(read_file(runs), boot_record("veldrith-1.001-beta"));
+    EXPECT_EQ(server.file_requests(kManifestName), 2) << "the B key fetched the manifest again";
+    EXPECT_EQ(server.file_requests("veldrith-1.000"), 1);
+    EXPECT_EQ(server.file_requests("veldrith-1.001-beta"), 1);
+    EXPECT_NE(read_file(config + "/launcher.cfg").find("<beta_test_enable>1</beta_test_enable>"), std::string::npos);
+}

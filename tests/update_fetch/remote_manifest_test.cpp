@@ -3,6 +3,7 @@
 #include "update/remote_manifest.h"
 
 #include "scripted_server.h"
+#include "update_fetch/served_bytes.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,10 @@
 
 using testing_support::LogCapture;
 using testing_support::ScriptedServer;
+using served_bytes::compress;
+using served_bytes::GZIP;
+using served_bytes::Wrapper;
+using served_bytes::ZLIB;
 
 namespace {
 
@@ -32,23 +37,6 @@ std::ostream &operator<<(std::ostream &os, const Row &r) {
 std::vector<Row> rows(const http_fetch_remote_manifest_data &m) {
     std::vector<Row> out;
     for (const mzu_file_manifest_entry *e = m.entry_list; e; e = e->next) out.push_back({e->hash, e->size, e->name});
-    return out;
-}
-
-enum Wrapper { GZIP, ZLIB };
-
-std::string compress(const std::string &text, Wrapper wrapper) {
-    z_stream s = {};
-    // 15 window bits: the zlib wrapper; plus 16: gzip.
-    EXPECT_EQ(deflateInit2(&s, 9, Z_DEFLATED, wrapper == GZIP ? 31 : 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&s, text.size()) + 64, '\0');
-    s.next_in = (Bytef *)text.data();
-    s.avail_in = (uInt)text.size();
-    s.next_out = (Bytef *)&out[0];
-    s.avail_out = (uInt)out.size();
-    EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-    out.resize(s.total_out);
-    deflateEnd(&s);
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include "base/notify.h"
 #include "update/content_digest.h"
 #include "scripted_server.h"
+#include "update_fetch/served_bytes.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@
 using testing_support::LogCapture;
 using testing_support::read_file;
 using testing_support::ScriptedServer;
+using served_bytes::ok_response;
+using served_bytes::sha256_hex;
 using testing_support::TempDir;
 using testing_support::write_file;
 
@@ -28,23 +31,6 @@ namespace {
 // The updater always talks to port 80; this address is used by no other test binary.
 const char kServerAddress[] = "127.0.9.1";
 const char kRoot[] = "/downloads/qorvex_v3";
-
-std::string sha256_hex(const std::string &data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    char two[3];
-    for (unsigned int i = 0; i < length; i++) {
-        snprintf(two, sizeof two, "%02x", digest[i]);
-        hex += two;
-    }
-    return hex;
-}
-
-std::string ok_response(const std::string &body) {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 
 // An entry owned by the test.
 struct Entry {
@@ -378,10 +364,7 @@ TEST(FileUpdaterRun, TheManifestFormFetchesSkipsExcludedNamesAndUpdatesWhatDiffe
                          manifest_line(sha256_hex(fresh), (int)fresh.size(), "new") +
                          manifest_line(sha256_hex(excluded), (int)excluded.size(), "private.cfg");
     // The zlib wrapper this time: the fetch accepts it as well as gzip.
-    uLongf gz_length = compressBound(remote.size());
-    std::string gz(gz_length, '\0');
-    ASSERT_EQ(compress2((Bytef *)&gz[0], &gz_length, (const Bytef *)remote.data(), remote.size(), 9), Z_OK);
-    gz.resize(gz_length);
+    std::string gz = served_bytes::compress(remote, served_bytes::ZLIB);
 
     ScriptedServer server(kServerAddress, 80);
     ASSERT_TRUE(server.ok());
