@@ -408,6 +408,14 @@ TEST_F(UpdateServer, AnswersMissingFilesAndOtherMethods) {
     EXPECT_EQ(curl_status("-X PUT --data-binary @/dev/null '" + server.url("/small.txt") + "'"), 501);
     EXPECT_EQ(curl_status("-X DELETE '" + server.url("/small.txt") + "'"), 501);
     EXPECT_EQ(curl_status("-X get '" + server.url("/small.txt") + "'"), 501);  // methods are case-sensitive
+    // Large bodies, with and without "Expect: 100-continue", and a chunked one: answered at once
+    // without waiting for the body.
+    std::string body = tree.root + "/big.bin";
+    EXPECT_EQ(curl_status("-m 20 --data-binary @" + body + " '" + server.url("/small.txt") + "'"), 501);
+    EXPECT_EQ(curl_status("-m 20 -H 'Expect:' --data-binary @" + body + " '" + server.url("/small.txt") + "'"), 501);
+    EXPECT_EQ(curl_status("-m 20 -H 'Transfer-Encoding: chunked' --data-binary @" + body + " '" +
+                          server.url("/small.txt") + "'"),
+              501);
     // Nothing was touched, and the server still serves.
     EXPECT_EQ(read_file(tree.root + "/small.txt"), tree.small);
     EXPECT_EQ(curl_status("'" + server.url("/small.txt") + "'"), 200);
