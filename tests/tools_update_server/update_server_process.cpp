@@ -13,7 +13,7 @@ namespace update_server_testing {
 
 std::string server_binary() { return std::string(VELDRITH_BINARY_DIR) + "/bin/veldrith-update-server"; }
 
-ServerProcess::ServerProcess(const std::string &root, const std::string &listen) {
+ServerProcess::ServerProcess(const std::string &root, const std::string &listen, const std::vector<std::string> &extra) {
     address_ = listen.substr(0, listen.rfind(':'));
     out_path_ = dir_.file("out.log");
     err_path_ = dir_.file("err.log");
@@ -24,8 +24,10 @@ ServerProcess::ServerProcess(const std::string &root, const std::string &listen)
         dup2(out, 1);
         dup2(err, 2);
         std::string program = server_binary();
-        execl(program.c_str(), program.c_str(), "--root", root.c_str(), "--listen", listen.c_str(),
-              static_cast<char *>(nullptr));
+        std::vector<const char *> argv = {program.c_str(), "--root", root.c_str(), "--listen", listen.c_str()};
+        for (const std::string &e : extra) argv.push_back(e.c_str());
+        argv.push_back(nullptr);
+        execv(program.c_str(), const_cast<char *const *>(argv.data()));
         _exit(127);
     }
     // The first line names the port once the server listens.

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace update_server_testing {
 
@@ -16,8 +17,9 @@ std::string server_binary();
 
 class ServerProcess {
 public:
-    // Starts the server and waits up to five seconds for it to listen; port() is 0 when it did not.
-    ServerProcess(const std::string &root, const std::string &listen);
+    // Starts the server (with extra options after --root and --listen) and waits up to five seconds
+    // for it to listen; port() is 0 when it did not.
+    ServerProcess(const std::string &root, const std::string &listen, const std::vector<std::string> &extra = {});
     ~ServerProcess() { stop(); }
     ServerProcess(const ServerProcess &) = delete;
     ServerProcess &operator=(const ServerProcess &) = delete;

@@ -316,6 +316,10 @@ TEST(UpdateServerOptions, Table) {
         {{"--root", "/srv", "--listen", "127.0.0.1:8o"}, 0, nullptr, 0},
         {{"--root", "/srv", "--port", "80"}, 0, nullptr, 0},
         {{"--rooted", "/srv"}, 0, nullptr, 0},
+        {{"--root", "/srv", "--rate-limit", "12x"}, 0, nullptr, 0},
+        {{"--root", "/srv", "--rate-limit", "-5"}, 0, nullptr, 0},
+        {{"--root", "/srv", "--rate-limit", "1234567890"}, 0, nullptr, 0},
+        {{"--root", "/srv", "--rate-limit"}, 0, nullptr, 0},
     };
     for (const Case &c : cases) {
         std::vector<char *> argv{const_cast<char *>("veldrith-update-server")};
@@ -326,6 +330,7 @@ TEST(UpdateServerOptions, Table) {
         std::string shown = c.args.empty() ? "(none)" : c.args.back();
         EXPECT_EQ(r, c.result) << shown;
         if (r == 1) {
+            EXPECT_EQ(options.rate_limit, 0) << shown;
             EXPECT_STREQ(options.root, "/srv") << shown;
             EXPECT_STREQ(options.address, c.address) << shown;
             EXPECT_EQ(options.port, c.port) << shown;
@@ -370,6 +375,34 @@ protected:
     void SetUp() override { ASSERT_GT(server.port(), 0) << server.errors(); }
     void TearDown() override { EXPECT_EQ(server.stop(), 0) << server.errors(); }
 };
+
+TEST(UpdateServerOptions, RateLimit) {
+    const char *argv[] = {"veldrith-update-server", "--root", "/srv", "--rate-limit=250000"};
+    update_server_options options;
+    char error[256];
+    ASSERT_EQ(update_server_parse_options(4, const_cast<char **>(argv), &options, error, sizeof error), 1);
+    EXPECT_EQ(options.rate_limit, 250000);
+}
+
+TEST(UpdateServerRateLimit, SlowsEveryConnectionDownAndKeepsTheBytes) {
+    // 300 kB at 100 kB/s cannot arrive in less than about three seconds; two connections at once
+    // are each held to the rate. Only the lower bound is checked: a busy machine may be slower.
+    Tree tree;
+    ServerProcess server(tree.root, std::string(server_address) + ":0", {"--rate-limit", "100000"});
+    ASSERT_GT(server.port(), 0) << server.errors();
+    std::string data = tree.mid + tree.mid + tree.mid;
+    write_file(tree.root + "/three.bin", data);
+    TempDir out;
+    auto start = std::chrono::steady_clock::now();
+    CommandResult r = run_command("curl -s --parallel --parallel-immediate -o '" + out.file("a") + "' '" + server.url("/three.bin") +
+                                  "' -o '" + out.file("b") + "' '" + server.url("/three.bin") + "'");
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(read_file(out.file("a")) == data);
+    EXPECT_TRUE(read_file(out.file("b")) == data);
+    EXPECT_GE(seconds, 2.5);
+    EXPECT_EQ(server.stop(), 0);
+}
 
 TEST_F(UpdateServer, CurlGetsAndHeadsFilesOfEverySize) {
     struct Case {

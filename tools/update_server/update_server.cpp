@@ -111,6 +111,10 @@ public:
     int head_bytes = 0;
     long long last_activity_ms = 0;
     long long linger_deadline_ms = 0;
+    // Rate limit: bytes written since rate_start_ms, and whether writing waits for the limit.
+    long long rate_start_ms = 0;
+    long long rate_bytes = 0;
+    int throttled = 0;
 
     char log_request[600];
     int log_status = 0;
@@ -188,6 +192,8 @@ public:
         if (no_more_requests) return 1;
         request_active = 1;
         head_bytes = 0;
+        rate_start_ms = monotonic_ms();
+        rate_bytes = 0;
         // A request with a body is answered before the body has arrived; the connection is then not
         // worth keeping.
         if (processor.expecting_content_body()) processor.close_connection = 1;
@@ -295,9 +301,22 @@ public:
                 output_start = 0;
                 output_end = n;
             }
-            int w = socket.write(reinterpret_cast<const char *>(output + output_start), output_end - output_start);
+            int pending = output_end - output_start;
+            long long rate = server->settings.rate_limit;
+            throttled = 0;
+            if (rate > 0) {
+                // A tenth of a second's worth may go at once; then the average keeps to the rate.
+                long long allowed = rate * (now - rate_start_ms + 100) / 1000 - rate_bytes;
+                if (allowed <= 0) {
+                    throttled = 1;
+                    return 1;
+                }
+                if (allowed < pending) pending = static_cast<int>(allowed);
+            }
+            int w = socket.write(reinterpret_cast<const char *>(output + output_start), pending);
             if (w > 0) {
                 output_start += w;
+                rate_bytes += w;
                 last_activity_ms = now;
                 continue;
             }
@@ -359,21 +378,22 @@ public:
     short wanted_events() const {
         short events = 0;
         if (closing || (!peer_closed && input_end < static_cast<int>(sizeof input) && !close_requested)) events |= POLLIN;
-        if (output_start < output_end) events |= POLLOUT;
+        if (output_start < output_end && !throttled) events |= POLLOUT;
         return events;
     }
 };
 
 update_server_options::update_server_options()
-    : port(80), max_connections(1000), idle_timeout_ms(60000), log(stdout) {
+    : port(80), max_connections(1000), idle_timeout_ms(60000), rate_limit(0), log(stdout) {
     root[0] = 0;
     std::strcpy(address, "127.0.0.1");
 }
 
 const char *update_server_usage() {
-    return "usage: veldrith-update-server --root DIR [--listen ADDR:PORT]\n"
+    return "usage: veldrith-update-server --root DIR [--listen ADDR:PORT] [--rate-limit BYTES_PER_SECOND]\n"
            "Serves the files under DIR over HTTP/1.1 (GET and HEAD) on ADDR:PORT (default 127.0.0.1:80;\n"
-           "port 0 picks a free port, shown in the first line of output). Stops on SIGINT or SIGTERM.\n";
+           "port 0 picks a free port, shown in the first line of output). --rate-limit slows each\n"
+           "connection down to that many bytes per second. Stops on SIGINT or SIGTERM.\n";
 }
 
 static int parse_listen(const char *text, update_server_options *options) {
@@ -403,7 +423,8 @@ int update_server_parse_options(int argc, char **argv, update_server_options *op
         const char *value = nullptr;
         int is_root = !std::strncmp(arg, "--root", 6) && (arg[6] == 0 || arg[6] == '=');
         int is_listen = !std::strncmp(arg, "--listen", 8) && (arg[8] == 0 || arg[8] == '=');
-        if (!is_root && !is_listen) {
+        int is_rate = !std::strncmp(arg, "--rate-limit", 12) && (arg[12] == 0 || arg[12] == '=');
+        if (!is_root && !is_listen && !is_rate) {
             std::snprintf(error, size, "unknown option '%s'", arg);
             return 0;
         }
@@ -422,6 +443,12 @@ int update_server_parse_options(int argc, char **argv, update_server_options *op
                 return 0;
             }
             std::strcpy(options->root, value);
+        } else if (is_rate) {
+            if (!*value || std::strlen(value) > 9 || std::strspn(value, "0123456789") != std::strlen(value)) {
+                std::snprintf(error, size, "bad rate limit '%s' (expected bytes per second)", value);
+                return 0;
+            }
+            options->rate_limit = std::atoll(value);
         } else if (!parse_listen(value, options)) {
             std::snprintf(error, size, "bad listen address '%s' (expected IPv4-ADDRESS:PORT)", value);
             return 0;
@@ -555,7 +582,10 @@ int update_server::run(volatile std::sig_atomic_t *stop) {
             fds[count].revents = 0;
             count++;
         }
-        int ready = ::poll(fds, count, listening || connection_count == 0 ? 1000 : 200);
+        int any_throttled = 0;
+        for (int i = 0; i < connection_count; i++) any_throttled |= connections[i]->throttled;
+        int wait_ms = any_throttled ? 10 : (listening || connection_count == 0 ? 1000 : 200);
+        int ready = ::poll(fds, count, wait_ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
             std::fprintf(stderr, "veldrith-update-server: poll failed: %s\n", std::strerror(errno));

@@ -8,7 +8,9 @@
 // streamed: at most about 64 KiB of a body is queued at any time, whatever the file's size.
 // Connections stay open between requests (HTTP/1.1 keep-alive) until either side says
 // "Connection: close", the peer closes, or they sit idle for idle_timeout_ms. Pipelined requests are
-// answered one after the other. One line per request goes to the log stream.
+// answered one after the other. One line per request goes to the log stream. An optional rate limit
+// slows every connection down to a given number of bytes per second, so that a launcher's progress
+// display can be watched (the demo) and slow downloads can be tested.
 #ifndef VELDRITH_TOOLS_UPDATE_SERVER_H
 #define VELDRITH_TOOLS_UPDATE_SERVER_H
 
@@ -24,13 +26,14 @@ struct update_server_options {
     int port;          // 0 picks a free port (see update_server::bound_port)
     int max_connections;
     int idle_timeout_ms;
+    long long rate_limit;  // bytes per second per connection; 0 for no limit
     FILE *log;  // one line per request, and the start and stop lines
 
     update_server_options();
 };
 
 // Reads the command line: --root DIR (required), --listen ADDR:PORT (default 127.0.0.1:80),
-// --help. Returns 1 with options filled, 0 after writing a message to error (size bytes), 2 for --help.
+// --rate-limit BYTES_PER_SECOND, --help. Returns 1 with options filled, 0 after writing a message to error (size bytes), 2 for --help.
 int update_server_parse_options(int argc, char **argv, update_server_options *options, char *error, int size);
 
 // Usage text for --help and for errors.
