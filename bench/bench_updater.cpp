@@ -1,0 +1,61 @@
+// bench-updater: runs the file updater's array update once, the way the update driver does, for the
+// entries of a manifest text file (one "hash size name" line each), fetching them from port 80 of a
+// host below a root path. Every run starts from an empty work directory of the caller's.
+//
+//   bench-updater HOST ROOT_PATH LIST_FILE WORK_DIR
+//
+// Prints "updated N failed M" and exits 0 only when every file was downloaded, checked and put in place.
+#include "base/notify.h"
+#include "update/file_manifest.h"
+#include "update/file_updater.h"
+#include "util/pointer_array.h"
+#include "util/record_readers.h"
+
+#include <cstdio>
+#include <string>
+
+int main(int argc, char **argv) {
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: bench-updater HOST ROOT_PATH LIST_FILE WORK_DIR\n");
+        return 2;
+    }
+    const char *host = argv[1];
+    const char *root = argv[2];
+    const std::string work = argv[4];
+    xirr_client_debug_log_level = 1;
+
+    FILE *list = std::fopen(argv[3], "rb");
+    if (!list) {
+        std::fprintf(stderr, "bench-updater: cannot read %s\n", argv[3]);
+        return 2;
+    }
+    mzu_file_manifest_entry *entries = nullptr;
+    mzu_file_manifest_entry **tail = &entries;
+    PointerArray<mzu_file_manifest_entry const> chosen;
+    char line[1024];
+    while (fget_line(list, line, sizeof line) > 0) {
+        mzu_file_manifest_entry *entry = nullptr;
+        if (!parse_manifest_entry("file manifest", line, &entry)) return 2;
+        if (!entry) continue;
+        *tail = entry;
+        tail = &entry->next;
+        chosen.push(entry);
+    }
+    std::fclose(list);
+
+    int status = 1;
+    {
+        xirr_file_updater updater;
+        if (!updater.set_download_target_directory((work + "/files").c_str()) ||
+            !updater.set_download_tmp_filename((work + "/download.tmp").c_str())) {
+            std::fprintf(stderr, "bench-updater: work directory %s not writable\n", work.c_str());
+            return 2;
+        }
+        updater.use_local_manifest((work + "/update_manifest.lst").c_str());
+        int result = updater.update(host, root, chosen);
+        std::printf("updated %d failed %d\n", updater.files_updated, updater.downloads_failed + updater.files_failed);
+        if (result == 0 && updater.files_updated == chosen.count) status = 0;
+    }
+    mzu_destroy_entry_list(&entries);
+    return status;
+}
