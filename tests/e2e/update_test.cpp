@@ -3,6 +3,7 @@
 // a HOME of its own, and the game is a script that records how it was started. The tests read the
 // launcher's debug log, the files it leaves, nginx's access log, the exit status and the window.
 #include "launcher_process.h"
+#include "private_display.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 using testing_support::LauncherOptions;
 using testing_support::LauncherProcess;
 using testing_support::LauncherResult;
+using testing_support::PrivateDisplay;
 using testing_support::read_file;
 using testing_support::run_launcher;
 using testing_support::TempDir;
@@ -69,11 +71,13 @@ int count_of(const std::string &text, const std::string &needle) {
     return n;
 }
 
-// Runs a program to its end; its standard output, or "" (status in *status).
-std::string run_tool(const std::string &program, const std::vector<std::string> &args, int *status = nullptr) {
+// Runs a program to its end (on display when given); its standard output (status in *status).
+std::string run_tool(const std::string &program, const std::vector<std::string> &args, int *status = nullptr,
+                     const std::string &display = "") {
     LauncherOptions o;
     o.program = program;
     o.args = args;
+    if (!display.empty()) o.env = {{"DISPLAY", display}};
     o.capture_stdout = true;
     o.timeout_ms = 30000;
     LauncherResult r = run_launcher(o);
@@ -186,11 +190,14 @@ protected:
     std::string served(const std::string &name) const { return site.path() + kServed + name; }
     std::string installed(const std::string &name) const { return executables + "/" + name; }
 
-    LauncherOptions options(const std::string &address, const std::vector<std::string> &args = {}) const {
+    // The launcher against the server at address, on display when given (else the test's own).
+    LauncherOptions options(const std::string &address, const std::vector<std::string> &args = {},
+                            const std::string &display = "") const {
         LauncherOptions o;
         o.home = home.path();
         o.args = args;
         o.env = {{"VELDRITH_UPDATE_HOST", address}};
+        if (!display.empty()) o.env.push_back({"DISPLAY", display});
         o.timeout_ms = 60000;
         return o;
     }
@@ -213,13 +220,15 @@ protected:
     }
 };
 
-// The launcher's window: its X id, once it is mapped.
-std::string find_window(const LauncherProcess &launcher) {
+// The launcher's window on display: its X id, once it is mapped.
+std::string find_window(const LauncherProcess &launcher, const std::string &display) {
     std::string window;
     wait_for(
         [&] {
-            window = run_tool("/usr/bin/xdotool", {"search", "--onlyvisible", "--pid",
-                                                   std::to_string(launcher.pid()), "--name", "^Veldrith Launcher$"});
+            window = run_tool("/usr/bin/xdotool",
+                              {"search", "--onlyvisible", "--pid", std::to_string(launcher.pid()), "--name",
+                               "^Veldrith Launcher$"},
+                              nullptr, display);
             return !window.empty() || !launcher.running();
         },
         10000);
@@ -236,19 +245,21 @@ TEST_F(LauncherUpdate, FreshInstallDownloadsTheFirstFileShowsProgressAndBootsIt)
     add_release("veldrith-0.900");
     publish();
 
-    LauncherProcess launcher(options("127.0.9.101"));
+    // A display of its own: no other test's window covers this one in the picture.
+    PrivateDisplay display;
+    ASSERT_TRUE(display.ok());
+    LauncherProcess launcher(options("127.0.9.101", {}, display.name()));
     ASSERT_TRUE(launcher.started());
     ASSERT_TRUE(wait_for([&] { return file_size(temporary) > 1024 * 1024 || !launcher.running(); }, 20000));
     ASSERT_TRUE(launcher.running()) << "the launcher ended before the download was under way";
-    std::string window = find_window(launcher);
+    std::string window = find_window(launcher, display.name());
     ASSERT_FALSE(window.empty());
     // A picture of the window during the download: the bar partly filled, the third line written.
     sleep_ms(300);
     TempDir shots;
     std::string ppm = shots.file("window.ppm");
-    run_tool("/usr/bin/xdotool", {"windowraise", window});
     int status = -1;
-    run_tool("/usr/bin/import", {"-window", window, "-depth", "8", "ppm:" + ppm}, &status);
+    run_tool("/usr/bin/import", {"-window", window, "-depth", "8", "ppm:" + ppm}, &status, display.name());
     ASSERT_EQ(status, 0);
     std::string data = read_file(ppm);
     int width = 0, height = 0, maxval = 0, used = 0;
@@ -465,15 +476,18 @@ TEST_F(LauncherUpdate, QDuringADownloadEndsAtOnceAndDamagesNothing) {
     {
         Nginx slow("127.0.9.109", site.path(), 1024 * 1024);
         ASSERT_TRUE(slow.ready());
-        LauncherProcess launcher(options("127.0.9.109"));
+        // Keys go to a display of the test's own, where no other test's window can take them.
+        PrivateDisplay display;
+        ASSERT_TRUE(display.ok());
+        LauncherProcess launcher(options("127.0.9.109", {}, display.name()));
         ASSERT_TRUE(wait_for([&] { return file_size(temporary) > 0 || !launcher.running(); }, 20000));
         ASSERT_TRUE(launcher.running());
-        std::string window = find_window(launcher);
+        std::string window = find_window(launcher, display.name());
         ASSERT_FALSE(window.empty());
         int focus = -1, key = -1;
-        run_tool("/usr/bin/xdotool", {"windowfocus", "--sync", window}, &focus);
+        run_tool("/usr/bin/xdotool", {"windowfocus", "--sync", window}, &focus, display.name());
         long long pressed = now_ms();
-        run_tool("/usr/bin/xdotool", {"key", "q"}, &key);
+        run_tool("/usr/bin/xdotool", {"key", "q"}, &key, display.name());
         ASSERT_EQ(focus, 0);
         ASSERT_EQ(key, 0);
         ASSERT_TRUE(launcher.wait(5000)) << "Q did not end the launcher";
@@ -500,14 +514,16 @@ TEST_F(LauncherUpdate, TheBKeyStartsANewRunForBetaMode) {
     add_release("veldrith-1.001-beta");
     publish();
 
-    LauncherProcess launcher(options("127.0.9.111"));
-    std::string window = find_window(launcher);
+    PrivateDisplay display;
+    ASSERT_TRUE(display.ok());
+    LauncherProcess launcher(options("127.0.9.111", {}, display.name()));
+    std::string window = find_window(launcher, display.name());
     ASSERT_FALSE(window.empty());
     int status = -1;
-    run_tool("/usr/bin/xdotool", {"windowfocus", "--sync", window}, &status);
+    run_tool("/usr/bin/xdotool", {"windowfocus", "--sync", window}, &status, display.name());
     ASSERT_EQ(status, 0);
     // The options display keeps the launcher from booting once the first run is over.
-    run_tool("/usr/bin/xdotool", {"key", "Escape"}, &status);
+    run_tool("/usr/bin/xdotool", {"key", "Escape"}, &status, display.name());
     ASSERT_EQ(status, 0);
     ASSERT_TRUE(wait_for([&] { return read_file(local_manifest).find(" veldrith-1.000\n") != std::string::npos; },
                          20000));
@@ -515,12 +531,12 @@ TEST_F(LauncherUpdate, TheBKeyStartsANewRunForBetaMode) {
     ASSERT_TRUE(launcher.running()) << "the options display should have held the boot";
     EXPECT_NE(access(installed("veldrith-1.001-beta").c_str(), F_OK), 0) << "no beta file without beta mode";
 
-    run_tool("/usr/bin/xdotool", {"key", "b"}, &status);
+    run_tool("/usr/bin/xdotool", {"key", "b"}, &status, display.name());
     ASSERT_EQ(status, 0);
     ASSERT_TRUE(wait_for([&] { return read_file(local_manifest).find(" veldrith-1.001-beta\n") != std::string::npos; },
                          20000))
         << log();
-    run_tool("/usr/bin/xdotool", {"key", "Escape"}, &status);
+    run_tool("/usr/bin/xdotool", {"key", "Escape"}, &status, display.name());
     ASSERT_TRUE(launcher.wait(20000));
     EXPECT_EQ(launcher.result().exit_status, 0);
     EXPECT_EQ(read_file(runs), boot_record("veldrith-1.001-beta"));
