@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -13,7 +14,8 @@ namespace update_server_testing {
 
 std::string server_binary() { return std::string(VELDRITH_BINARY_DIR) + "/bin/veldrith-update-server"; }
 
-ServerProcess::ServerProcess(const std::string &root, const std::string &listen, const std::vector<std::string> &extra) {
+ServerProcess::ServerProcess(const std::string &root, const std::string &listen, const std::vector<std::string> &extra,
+                             int nofile_limit) {
     address_ = listen.substr(0, listen.rfind(':'));
     out_path_ = dir_.file("out.log");
     err_path_ = dir_.file("err.log");
@@ -23,6 +25,12 @@ ServerProcess::ServerProcess(const std::string &root, const std::string &listen,
         int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
         dup2(err, 2);
+        // Nothing else of the test's reaches the server.
+        for (int fd = 3; fd < 1024; fd++) close(fd);
+        if (nofile_limit > 0) {
+            rlimit limit{static_cast<rlim_t>(nofile_limit), static_cast<rlim_t>(nofile_limit)};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
         std::string program = server_binary();
         std::vector<const char *> argv = {program.c_str(), "--root", root.c_str(), "--listen", listen.c_str()};
         for (const std::string &e : extra) argv.push_back(e.c_str());

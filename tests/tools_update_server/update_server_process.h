@@ -19,7 +19,9 @@ class ServerProcess {
 public:
     // Starts the server (with extra options after --root and --listen) and waits up to five seconds
     // for it to listen; port() is 0 when it did not.
-    ServerProcess(const std::string &root, const std::string &listen, const std::vector<std::string> &extra = {});
+    // nofile_limit above 0 caps the server's descriptors (RLIMIT_NOFILE).
+    ServerProcess(const std::string &root, const std::string &listen, const std::vector<std::string> &extra = {},
+                  int nofile_limit = 0);
     ~ServerProcess() { stop(); }
     ServerProcess(const ServerProcess &) = delete;
     ServerProcess &operator=(const ServerProcess &) = delete;

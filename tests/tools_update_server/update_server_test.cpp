@@ -404,6 +404,27 @@ TEST(UpdateServerRateLimit, SlowsEveryConnectionDownAndKeepsTheBytes) {
     EXPECT_EQ(server.stop(), 0);
 }
 
+TEST(UpdateServerDescriptors, OutOfDescriptorsGives503NotAMissingFile) {
+    // With nine descriptors the server holds its standard streams, the listener and a few
+    // connections; slow transfers keep the files open, so later requests find no descriptor for their
+    // file. They get 503, never 404, and every 200 carries its whole body.
+    Tree tree;
+    ServerProcess server(tree.root, std::string(server_address) + ":0", {"--rate-limit", "1000000"}, 9);
+    ASSERT_GT(server.port(), 0) << server.errors();
+    std::string urls;
+    for (int i = 0; i < 6; i++) urls += " -o /dev/null '" + server.url("/big.bin") + "'";
+    CommandResult r = run_command("curl -s --no-progress-meter --parallel --parallel-immediate -m 60 "
+                                  "-w '%{http_code} %{size_download}\\n'" + urls);
+    int whole = count_of(r.output, "200 " + std::to_string(tree.big.size()) + "\n");
+    int busy = count_of(r.output, "503 ");
+    EXPECT_GE(whole, 1) << r.output;
+    EXPECT_GE(busy, 1) << r.output;
+    EXPECT_EQ(whole + busy, 6) << r.output << server.log() << server.errors();
+    EXPECT_EQ(count_of(server.log(), "\" 404 "), 0) << server.log();
+    EXPECT_EQ(curl_status("'" + server.url("/small.txt") + "'"), 200);
+    EXPECT_EQ(server.stop(), 0) << server.errors();
+}
+
 TEST_F(UpdateServer, CurlGetsAndHeadsFilesOfEverySize) {
     struct Case {
         const char *path;

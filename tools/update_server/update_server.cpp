@@ -213,6 +213,13 @@ public:
         if (result == request_target_ok) {
             fd = ::open(file_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) {
+                if (errno == EMFILE || errno == ENFILE) {
+                    // Out of descriptors is our trouble, not a missing file: the client may retry.
+                    // Closing this connection gives one descriptor back.
+                    processor.close_connection = 1;
+                    no_more_requests = 1;
+                    return answer_text(503, "Service Unavailable", "Busy, try again.\n") ? 1 : 0;
+                }
                 result = errno == EACCES ? request_target_forbidden : request_target_not_found;
             } else if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
                 ::close(fd);
@@ -384,7 +391,7 @@ public:
 };
 
 update_server_options::update_server_options()
-    : port(80), max_connections(1000), idle_timeout_ms(60000), rate_limit(0), log(stdout) {
+    : port(80), max_connections(500), idle_timeout_ms(60000), rate_limit(0), log(stdout) {
     root[0] = 0;
     std::strcpy(address, "127.0.0.1");
 }

@@ -24,7 +24,7 @@ struct update_server_options {
     char root[PATH_MAX];
     char address[64];  // dotted IPv4 address to listen on
     int port;          // 0 picks a free port (see update_server::bound_port)
-    int max_connections;
+    int max_connections;  // each may hold a socket and an open file: keep twice this under the descriptor limit
     int idle_timeout_ms;
     long long rate_limit;  // bytes per second per connection; 0 for no limit
     FILE *log;  // one line per request, and the start and stop lines
