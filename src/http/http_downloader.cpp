@@ -7,11 +7,13 @@
 #include "http/http_internal.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <time.h>
 #include <unistd.h>
 
 static const int io_timeout_ms = 5000;
+static const size_t output_buffer_size = 256 * 1024;
 
 static_assert(sizeof(xirr_http_downloader::processor_type) == sizeof(xirr_http_data_processor_oline),
               "the typed processor must add no data");
@@ -36,12 +38,14 @@ xirr_http_downloader::xirr_http_downloader() {
     data_callback = nullptr;
     progress_callback = nullptr;
     callback_owner = nullptr;
+    written_data_callback = nullptr;
     stall_timeout_ms = 30000;
     response_complete = 0;
 }
 
 xirr_http_downloader::~xirr_http_downloader() {
     if (output_file) std::fclose(output_file);
+    std::free(output_buffer);
     // A dangling reference to a destroyed downloader shows "dead" in a dump.
     std::memcpy(destination_file.text, "dead", 5);
     destination_file.length = 4;
@@ -85,6 +89,8 @@ int xirr_http_downloader::close_output_file() {
     if (!output_file) return 1;
     int ok = std::fclose(output_file) == 0;
     output_file = nullptr;
+    std::free(output_buffer);
+    output_buffer = nullptr;
     if (!ok)
         http_notify3("Warning in xirr_http_downloader::close_output_file(), unable to close output file '",
                      destination_file.text, "'.", NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
@@ -266,7 +272,11 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
     }
     self->close_output_file();
     self->output_file = std::fopen(self->destination_file.text, "wb");
-    if (self->output_file) self->output_file_created = 1;
+    if (self->output_file) {
+        self->output_file_created = 1;
+        self->output_buffer = static_cast<char *>(std::malloc(output_buffer_size));
+        if (self->output_buffer) std::setvbuf(self->output_file, self->output_buffer, _IOFBF, output_buffer_size);
+    }
     if (!self->output_file) {
         http_notify3("Warning in xirr_http_downloader::callback_message_received(), unable to open output file '",
                      self->destination_file.text, "'.  Aborting download.", NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
@@ -300,6 +310,7 @@ int xirr_http_downloader::callback_content_data_received(processor_type *, xirr_
                         NOTIFY_RUNTIME);
         return 0;
     } else {
+        if (self->written_data_callback) self->written_data_callback(self->callback_owner, data, length);
         answer = 1;
     }
     self->received_length += length;

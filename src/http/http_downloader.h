@@ -44,6 +44,11 @@ public:
     progress_callback_type progress_callback;
     void *callback_owner;
 
+    // File mode: told each piece of body data once it has been written to the output file, so that
+    // the owner can digest the bytes as they arrive instead of reading the file again. Null: nothing.
+    typedef void (*written_data_callback_type)(void *owner, const unsigned char *data, int length);
+    written_data_callback_type written_data_callback;
+
     // A transfer that neither sends nor receives a byte for this long fails (milliseconds).
     int stall_timeout_ms;
     // Set when the processor has completed the response body.
@@ -74,6 +79,9 @@ private:
     // Set once this download has created (or replaced) the output file: only then may a failure
     // delete it.
     int output_file_created = 0;
+    // The output file's stdio buffer while it is open: far larger than the default 4 KiB, so that a
+    // large body costs few writes. Null when it could not be allocated (stdio's own is used then).
+    char *output_buffer = nullptr;
 
     // Closes the output file; 1, or 0 when the close failed (data may not have reached the disk).
     int close_output_file();

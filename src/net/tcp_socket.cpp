@@ -313,11 +313,13 @@ int xirr_tcp_socket::blocking_read(char *destination, int size, int timeout_ms) 
         return -1;
     }
     if (!destination || size <= 0) return 0;
-    if (ssl_enabled) {
-        // TLS may hold decrypted bytes that the descriptor does not show.
-        int result = nonblocking_read(destination, size);
-        if (result != 0) return result;
-    }
+    // One read attempt before waiting: while data streams in, it is usually there already, and the
+    // wait would cost a system call per read. TLS may also hold decrypted bytes that the descriptor
+    // does not show. An attempt that finds nothing leaves rx_error as it was.
+    int previous_error = rx_error;
+    int result = nonblocking_read(destination, size);
+    if (result != 0) return result;
+    rx_error = previous_error;
     int ready = wait_for_transfer(1, timeout_ms, &rx_error);
     if (ready != 1) return ready;
     return nonblocking_read(destination, size);

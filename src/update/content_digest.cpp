@@ -5,6 +5,15 @@
 
 #include <cstdio>
 
+static void write_hex(const unsigned char *digest, unsigned int length, char *hex) {
+    static const char digits[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < length; i++) {
+        hex[2 * i] = digits[digest[i] >> 4];
+        hex[2 * i + 1] = digits[digest[i] & 15];
+    }
+    hex[2 * length] = 0;
+}
+
 int content_digest_of_file(const char *path, char *hex, int64_t *size) {
     if (!path || !hex || !size) return 0;
     FILE *file = fopen(path, "rb");
@@ -30,12 +39,33 @@ int content_digest_of_file(const char *path, char *hex, int64_t *size) {
     EVP_MD_CTX_free(context);
     fclose(file);
     if (!ok) return 0;
-    static const char digits[] = "0123456789abcdef";
-    for (unsigned int i = 0; i < digest_length; i++) {
-        hex[2 * i] = digits[digest[i] >> 4];
-        hex[2 * i + 1] = digits[digest[i] & 15];
-    }
-    hex[2 * digest_length] = 0;
+    write_hex(digest, digest_length, hex);
     *size = total;
+    return 1;
+}
+
+content_digest_stream::content_digest_stream() : bytes(0), context(nullptr), ok(0) {}
+
+content_digest_stream::~content_digest_stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(context)); }
+
+int content_digest_stream::begin() {
+    if (!context) context = EVP_MD_CTX_new();
+    bytes = 0;
+    ok = context && EVP_DigestInit_ex(static_cast<EVP_MD_CTX *>(context), EVP_sha256(), nullptr) == 1;
+    return ok;
+}
+
+void content_digest_stream::update(const void *data, size_t length) {
+    bytes += (int64_t)length;
+    if (ok && length > 0) ok = EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(context), data, length) == 1;
+}
+
+int content_digest_stream::finish(char *hex) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_length = 0;
+    if (ok) ok = EVP_DigestFinal_ex(static_cast<EVP_MD_CTX *>(context), digest, &digest_length) == 1 && digest_length == 32;
+    if (!ok) return 0;
+    write_hex(digest, digest_length, hex);
+    ok = 0;  // a finished digest takes no more bytes until begin()
     return 1;
 }

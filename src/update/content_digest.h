@@ -4,6 +4,7 @@
 #ifndef VELDRITH_UPDATE_CONTENT_DIGEST_H
 #define VELDRITH_UPDATE_CONTENT_DIGEST_H
 
+#include <cstddef>
 #include <cstdint>
 
 enum { content_digest_hex_length = 64 };
@@ -13,5 +14,27 @@ enum { content_digest_hex_length = 64 };
 // bytes in *size. Returns 1; 0 when the file cannot be opened or read or the digest cannot be
 // computed (hex and *size are then undefined). Reports nothing: callers say what failed.
 int content_digest_of_file(const char *path, char *hex, int64_t *size);
+
+// The same digest over bytes that arrive in pieces: the file updater feeds it each piece of a
+// download as it is written, so that the file need not be read again for the check.
+class content_digest_stream {
+public:
+    int64_t bytes;  // bytes fed since begin()
+
+    content_digest_stream();
+    ~content_digest_stream();
+    content_digest_stream(const content_digest_stream &) = delete;
+    content_digest_stream &operator=(const content_digest_stream &) = delete;
+
+    // Starts a new digest; 1, or 0 when it cannot be set up.
+    int begin();
+    void update(const void *data, size_t length);
+    // Stores the 64 hex digits and a terminating zero in hex; 1, or 0 when a step failed.
+    int finish(char *hex);
+
+private:
+    void *context;  // the EVP digest context
+    int ok;
+};
 
 #endif

@@ -193,13 +193,24 @@ static void report_unable(xirr_file_updater *updater, const char *name, const ch
     updater->report(message.text);
 }
 
-// 1 when the file at path holds exactly entry's size in bytes and its SHA-256 hex equals entry's
-// hash text.
-static int downloaded_file_matches(const char *path, const mzu_file_manifest_entry *entry) {
+// 1 when the temporary file holds exactly entry's size in bytes and its SHA-256 hex equals entry's
+// hash text. The bytes were digested while they were written when that could be set up; otherwise
+// (or when that digest failed) the file is read again.
+int xirr_file_updater::downloaded_file_matches(const mzu_file_manifest_entry *entry) {
     char hex[content_digest_hex_length + 1];
     int64_t size = 0;
-    if (!content_digest_of_file(path, hex, &size)) return 0;
+    int digested = arrival_digest_used && arrival_digest.finish(hex);
+    arrival_digest_used = 0;
+    if (digested)
+        size = arrival_digest.bytes;
+    else if (!content_digest_of_file(download_tmp_filename, hex, &size))
+        return 0;
     return size == (int64_t)entry->size && entry->hash && strcmp(hex, entry->hash) == 0;
+}
+
+void xirr_file_updater::downloaded_data_written(void *context, const unsigned char *data, int length) {
+    xirr_file_updater *self = (xirr_file_updater *)context;
+    self->arrival_digest.update(data, (size_t)length);
 }
 
 int xirr_file_updater::update(const char *host, const char *root_path,
@@ -254,7 +265,7 @@ int xirr_file_updater::update(const char *host, const char *root_path,
             snprintf(scratch, sizeof scratch, "Received %10.0f / %10.0f bytes.", bytes_done, bytes_total);
             report(scratch);
         }
-        if (downloaded && !downloaded_file_matches(download_tmp_filename, entry)) {
+        if (downloaded && !downloaded_file_matches(entry)) {
             Buffer message;
             message.append("Downloaded file '");
             message.append(name);
@@ -345,6 +356,8 @@ int xirr_file_updater::download_file(const char *host, const char *root_path, co
     xirr_http_downloader downloader;
     downloader.progress_callback = download_progress_callback;
     downloader.callback_owner = this;
+    arrival_digest_used = arrival_digest.begin();
+    if (arrival_digest_used) downloader.written_data_callback = downloaded_data_written;
     downloader.set_connection(host, 80, 0);
     Buffer path;
     path.append(root_path);

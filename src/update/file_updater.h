@@ -17,6 +17,7 @@
 #ifndef VELDRITH_UPDATE_FILE_UPDATER_H
 #define VELDRITH_UPDATE_FILE_UPDATER_H
 
+#include "update/content_digest.h"
 #include "update/exclude_manifest.h"
 #include "update/file_manifest.h"
 #include "util/pointer_array.h"
@@ -95,6 +96,14 @@ public:
     void report(const char *text);
 
 private:
+    // The SHA-256 of the current download, taken as its bytes are written; used when the download
+    // was digested that way (arrival_digest_used), else the file is read again for the check.
+    content_digest_stream arrival_digest;
+    int arrival_digest_used = 0;
+
+    static void downloaded_data_written(void *context, const unsigned char *data, int length);
+    // 1 when the downloaded temporary file holds exactly entry's size and its digest equals entry's hash.
+    int downloaded_file_matches(const mzu_file_manifest_entry *entry);
     void save_manifest_or_exit();
     void report_overall_progress();
 };
