@@ -205,25 +205,42 @@ TEST_F(MainWindow, ProgressNoticesFillTheBarOnTheMainThread) {
     }
 }
 
-TEST_F(MainWindow, SameProgressTwiceRepaintsOnce) {
-    int paints = 0;
-    mw->progress_bar->Bind(wxEVT_PAINT, [&](wxPaintEvent &e) {
-        paints++;
-        e.Skip();
-    });
-    mw->update_download_progress_bar(10);
-    ASSERT_TRUE(wx_test::pump_until([&] { return mw->progress_bar->displayed_percent == 10.0; }));
-    wx_test::pump_events(150);
-    EXPECT_EQ(paints, 1) << "the first notice repaints";
+// A progress bar that counts the repaints it asks for; it replaces the window's own bar, set up
+// the same way, so that the window's notice path can be watched. (Counting paint events instead
+// would also count the redraws the toolkit makes on its own when a label changes.)
+class counting_bar : public xirr_progress_bar {
+public:
+    explicit counting_bar(wxWindow *parent) : xirr_progress_bar(parent, -1, "Downloader progress bar") {}
+    void Refresh(bool erase_background, const wxRect *rectangle) override {
+        refreshes++;
+        xirr_progress_bar::Refresh(erase_background, rectangle);
+    }
+    int refreshes = 0;
+};
 
-    paints = 0;
-    mw->update_download_progress_bar(10);
-    wx_test::pump_events(300);
-    EXPECT_EQ(paints, 0) << "the same value again asks for no repaint";
-    EXPECT_EQ(line(3), "Downloading - 10.0%");
+TEST_F(MainWindow, FirstNoticeRepaintsAndTheSameValueAgainDoesNot) {
+    mw->progress_bar->Destroy();
+    counting_bar *bar = new counting_bar(mw);
+    bar->set_bg_color(32, 32, 32);
+    bar->set_fg_color(128, 128, 128);
+    bar->SetSize(10, 280, 460, 10);
+    mw->progress_bar = bar;
 
-    mw->update_download_progress_bar(11);
-    EXPECT_TRUE(wx_test::pump_until([&] { return paints == 1; }));
+    struct notice {
+        double percent;
+        int refreshes;  // repaints asked for so far
+    } notices[] = {{0, 1}, {0, 1}, {10, 2}, {10, 2}, {10, 2}, {11, 3}};
+    bar->refreshes = 0;
+    for (const notice &n : notices) {
+        SCOPED_TRACE(::testing::Message() << "notice " << n.percent);
+        int before = bar->refreshes;
+        mw->update_download_progress_bar(n.percent);
+        EXPECT_EQ(bar->refreshes, before) << "posting the notice draws nothing";
+        wxTheApp->ProcessPendingEvents();
+        EXPECT_EQ(bar->refreshes, n.refreshes);
+        // Let the paint happen, so that the drawn value is the one just noticed.
+        ASSERT_TRUE(wx_test::pump_until([&] { return bar->displayed_percent == n.percent; }));
+    }
 }
 
 TEST_F(MainWindow, ProgressFromASecondThreadWhileTheLoopRuns) {

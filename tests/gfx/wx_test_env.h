@@ -22,8 +22,14 @@ public:
         static int argc = 1;
         static char arg0[] = "wx_test";
         static char *argv[] = {arg0, nullptr};
-        wxApp::SetInstance(new wxApp);
-        ASSERT_TRUE(wxEntryStart(argc, argv)) << "no display? run under xvfb-run";
+        // The virtual display resets itself whenever its last client leaves, and a connection that
+        // arrives just then is refused: try again for a moment before giving up.
+        for (int attempt = 0; attempt < 20 && !started_; attempt++) {
+            if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            wxApp::SetInstance(new wxApp);
+            started_ = wxEntryStart(argc, argv);
+        }
+        ASSERT_TRUE(started_) << "no display? run under xvfb-run";
         wxSetAssertHandler([](const wxString &file, int line, const wxString &func, const wxString &cond,
                               const wxString &msg) {
             ADD_FAILURE() << "wx assertion " << cond.ToStdString() << " " << msg.ToStdString() << " at "
@@ -33,6 +39,7 @@ public:
         wxEventLoopBase::SetActive(loop_);
     }
     void TearDown() override {
+        if (!started_) return;
         wxEventLoopBase::SetActive(nullptr);
         delete loop_;
         loop_ = nullptr;
@@ -41,6 +48,7 @@ public:
 
 private:
     wxEventLoop *loop_ = nullptr;
+    bool started_ = false;
 };
 
 // Runs the GUI library's pending work (X events, paints, posted events) for about ms milliseconds.
