@@ -21,6 +21,14 @@
 wxIconBundle xirr_gui_app::global_frame_icons;
 int xirr_gui_app::global_frame_icons_built = 0;
 
+bool xirr_gui_app::Initialize(int &argc, wxChar **argv) {
+    bool gl_setting_ours = getenv("GDK_GL") == nullptr;
+    if (gl_setting_ours) setenv("GDK_GL", "disable", 1);
+    bool ok = wxApp::Initialize(argc, argv);
+    if (gl_setting_ours) unsetenv("GDK_GL");
+    return ok;
+}
+
 bool xirr_gui_app::OnInit() {
     if (!launcher_set_up_config_directory()) exit(1);
     launcher_set_up_debug_log();

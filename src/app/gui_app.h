@@ -19,6 +19,10 @@
 class xirr_gui_app : public wxApp {
 public:
     bool OnInit() override;
+    // The toolkit's own start-up, told not to set up OpenGL: the launcher draws software bitmaps
+    // only, and loading the GL driver costs start-up time and tens of MiB of memory. A GDK_GL the
+    // user set is respected, and the setting is removed again so that the game does not inherit it.
+    bool Initialize(int &argc, wxChar **argv) override;
     // Logs the exit banner at level 3 and returns 0.
     int OnExit() override;
 

@@ -123,13 +123,26 @@ int http_fetch_remote_manifest_data::inflate_block(const unsigned char *data, in
     }
 }
 
+// Adds length bytes to the line, keeping at most its first 5999 bytes (the rest is dropped).
+static void append_to_line(Buffer &line, const unsigned char *data, int length) {
+    int room = Buffer::capacity - 1 - line.length;
+    if (length > room) length = room;
+    if (length <= 0) return;
+    memcpy(line.text + line.length, data, (size_t)length);
+    line.length += length;
+    line.text[line.length] = 0;
+}
+
 int http_fetch_remote_manifest_data::download_data_callback_uncompressed(const unsigned char *data, int length) {
-    for (int i = 0; i < length; i++) {
-        char c = (char)data[i];
-        if (c != '\n') {
-            line_buffer.append_char(c);
-            continue;
-        }
+    // The text between line feeds is copied in runs rather than byte by byte.
+    int i = 0;
+    while (i < length) {
+        const unsigned char *feed = (const unsigned char *)memchr(data + i, '\n', (size_t)(length - i));
+        int run = feed ? (int)(feed - (data + i)) : length - i;
+        append_to_line(line_buffer, data + i, run);
+        i += run;
+        if (!feed) break;
+        i++;  // the line feed
         mzu_file_manifest_entry *entry = nullptr;
         if (!parse_manifest_entry("downloaded data", line_buffer.text, &entry)) {
             destroy_entries();

@@ -6,6 +6,7 @@
 #include "update_fetch/served_bytes.h"
 #include "test_support.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -222,4 +223,27 @@ TEST(RemoteManifestFetch, ProgressIsToldAfterTheLastLineHasBeenParsed) {
     EXPECT_EQ(seen.calls.front(), std::make_pair(0, (int)body.size()));
     EXPECT_EQ(seen.calls.back(), std::make_pair((int)body.size(), (int)body.size()));
     EXPECT_EQ(seen.entries_at_end, 2) << "the unterminated last line is parsed before the callback hears of the end";
+}
+
+// Line assembly over inflated text handed over in pieces: a line split anywhere, a line feed at the
+// very start or end of a piece, and a line longer than a Buffer, which keeps its first 5999 bytes.
+TEST(RemoteManifestLines, LinesSplitAcrossPiecesAndOverlongLinesAreAssembledAsWhole) {
+    const std::string long_name(7000, 'n');
+    const std::string text = std::string(kHash1) + " 12 bin/a b\n\n# note\n" + kHash2 + " 7 " + long_name + "\n" +
+                             kHash1 + " 3 last\n";
+    const std::string kept_name = long_name.substr(0, 5999 - 64 - 3);
+    const std::vector<Row> expected = {{kHash1, 12, "bin/a b"}, {kHash2, 7, kept_name}, {kHash1, 3, "last"}};
+    for (size_t piece : {text.size(), (size_t)1, (size_t)2, (size_t)63, (size_t)4096}) {
+        http_fetch_remote_manifest_data m;
+        for (size_t at = 0; at < text.size(); at += piece) {
+            size_t n = std::min(piece, text.size() - at);
+            ASSERT_EQ(m.download_data_callback_uncompressed(reinterpret_cast<const unsigned char *>(text.data() + at),
+                                                            static_cast<int>(n)),
+                      1)
+                << "piece " << piece << " at " << at;
+        }
+        EXPECT_EQ(rows(m), expected) << "piece " << piece;
+        EXPECT_EQ(m.entry_count, 3) << "piece " << piece;
+        EXPECT_EQ(m.line_buffer.length, 0) << "piece " << piece;
+    }
 }
