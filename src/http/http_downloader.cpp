@@ -174,7 +174,9 @@ int xirr_http_downloader::download(const char *host, const char *path) {
         }
     }
 
-    unsigned char rx[8192];
+    // Reads of up to 64 KiB: while a large body streams in, the number of system calls per byte
+    // decides the download speed.
+    unsigned char rx[65536];
     for (;;) {
         if (socket.get_connection_status() == xirr_tcp_socket::state_unconnected) {
             // The processor closes the connection once the response is complete; any other close
