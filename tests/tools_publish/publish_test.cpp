@@ -153,6 +153,17 @@ TEST(Publish, NewestPlainAndNewestBetaComeFirst) {
     }
 }
 
+TEST(Publish, AnOutputTreeInsideTheClientDirectoryIsNotPublishedAgain) {
+    TempDir client;
+    ASSERT_TRUE(write_file(client.file("client-1"), "one"));
+    std::string out = client.file("site");
+    ASSERT_EQ(publish({client.path(), out}).exit_status, 0);
+    ASSERT_TRUE(write_file(client.file("client-2"), "two"));
+    LauncherResult r = publish({client.path(), out});
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_EQ(names_of(manifest_lines(out)), (std::vector<std::string>{"client-2", "client-1"}));
+}
+
 TEST(Publish, HardLinkModeLinksTheOriginals) {
     TempDir client, out;
     ASSERT_TRUE(write_file(client.file("client-2"), std::string(70000, 'z')));

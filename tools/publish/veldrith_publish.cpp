@@ -69,6 +69,12 @@ static std::string quoted(const std::string &path) { return "'" + path + "'"; }
 
 static std::string errno_text() { return strerror(errno); }
 
+// The output tree, when it lies inside the client directory: skipped by the walk, so that a release
+// never publishes the previous one's tree.
+static dev_t skipped_device;
+static ino_t skipped_inode;
+static bool skip_set = false;
+
 // Collects the regular files below directory (relative names joined with "/"). Anything unreadable
 // or of another type is an error: publishing part of a release would be worse than none.
 static int collect_files(const std::string &root, const std::string &relative, std::vector<std::string> *names,
@@ -102,6 +108,7 @@ static int collect_files(const std::string &root, const std::string &relative, s
             return 0;
         }
         if (S_ISDIR(info.st_mode)) {
+            if (skip_set && info.st_dev == skipped_device && info.st_ino == skipped_inode) continue;
             if (!collect_files(root, name, names, error)) return 0;
         } else if (S_ISREG(info.st_mode)) {
             if (access(path.c_str(), R_OK) != 0) {
@@ -348,6 +355,14 @@ int main(int argc, char **argv) {
     while (output_dir.size() > 1 && output_dir.back() == '/') output_dir.pop_back();
 
     std::string error;
+    Buffer mkdir_error;
+    struct stat output_info;
+    if (!xirr_recursive_mkdir((output_dir + "/").c_str(), 0755, &mkdir_error) ||
+        stat(output_dir.c_str(), &output_info) != 0)
+        return fail("cannot create directory " + quoted(output_dir) + ": " + errno_text());
+    skipped_device = output_info.st_dev;
+    skipped_inode = output_info.st_ino;
+    skip_set = true;
     std::vector<std::string> names;
     if (!collect_files(client_dir, "", &names, &error)) return fail(error);
     if (names.empty()) return fail("no files to publish in " + quoted(client_dir));
