@@ -11,9 +11,11 @@
 #include "test_support.h"
 
 #include <algorithm>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -470,4 +472,42 @@ TEST(FileUpdaterSavingDeathTest, AManifestThatCannotBeSavedEndsTheProcessWithSta
     f.updater.status_callback = [](void *, const char *text) { fprintf(stderr, "status: %s\n", text); };
     EXPECT_EXIT(f.updater.finish_file_save(), ::testing::ExitedWithCode(1),
                 "status: Error - unable to save manifest file.  Bailing out.");
+}
+
+// A long download saves what was installed before it, without waiting for the end of the run.
+TEST(FileUpdaterSaving, AFileInstalledEarlierIsSavedWhileALaterOneStillArrives) {
+    ScriptedServer server(kServerAddress, 80);
+    ASSERT_TRUE(server.ok());
+    const std::string first = "the first file", second(26000, 's');
+    server.add_response(ok_response(first));
+    ScriptedServer::Case slow;
+    slow.response = ok_response(second);
+    slow.piece = 1000;
+    slow.piece_delay_ms = 500;  // about thirteen seconds in all
+    server.add_case(slow);
+
+    Fixture f;
+    f.set_up();
+    Entry one = Entry::of("first", first), two = Entry::of("second", second);
+    std::atomic<bool> done{false};
+    std::thread run([&] {
+        f.run({&one, &two});
+        done = true;
+    });
+    std::string seen;
+    long long waited = 0;
+    while (!done && seen.empty() && waited < 20000) {
+        usleep(100000);
+        waited += 100;
+        seen = read_file(f.manifest);
+    }
+    bool saved_during_run = !seen.empty() && !done;
+    run.join();
+    EXPECT_TRUE(saved_during_run) << "no save while the second file arrived";
+    EXPECT_NE(seen.find(" first\n"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find(" second\n"), std::string::npos) << seen;
+    EXPECT_GE(waited, 10000) << "not saved before ten seconds had passed";
+    std::string at_end = read_file(f.manifest);
+    EXPECT_NE(at_end.find(" second\n"), std::string::npos) << "the final save records the last file";
+    EXPECT_EQ(f.updater.files_updated, 2);
 }
