@@ -260,8 +260,9 @@ TEST_F(MainWindow, ProgressFromASecondThreadWhileTheLoopRuns) {
     int waited_ms = 0;
     watch.Bind(wxEVT_TIMER, [&](wxTimerEvent &) {
         waited_ms += 10;
+        // Done when every notice has been handled and the last value drawn.
         bool shown = mw->progress_bar->displayed_percent == 100.0;
-        if ((worker_done && shown) || waited_ms > 10000) loop.Exit();
+        if ((worker_done && handled == 100 && shown) || waited_ms > 10000) loop.Exit();
     });
     std::thread worker([&] {
         for (int i = 1; i <= 100; i++) {
@@ -277,7 +278,7 @@ TEST_F(MainWindow, ProgressFromASecondThreadWhileTheLoopRuns) {
     EXPECT_TRUE(worker_done);
     EXPECT_EQ(mw->progress_bar->displayed_percent, 100.0);
     EXPECT_EQ(line(3), "Downloading - 100.0%");
-    EXPECT_GT(handled.load(), 0);
+    EXPECT_EQ(handled.load(), 100) << "one notice per report";
     EXPECT_EQ(handled_off_main_thread.load(), 0) << "notices are handled on the main thread only";
     EXPECT_EQ(pixel(*mw->progress_bar->bitmap, 459, 5), (rgba{128, 128, 128, 255}));
 }
