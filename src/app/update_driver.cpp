@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "update/file_updater.h"
 #include "update/remote_manifest.h"
+#include "update/rollback_serial.h"
 #include "util/pointer_array.h"
 
 #include <cstdio>
@@ -20,6 +21,10 @@
 #define VELDRITH_DEFAULT_UPDATE_HOST "updates.veldrith.example"
 #endif
 
+#ifndef VELDRITH_DEFAULT_MANIFEST_PUBKEY
+#define VELDRITH_DEFAULT_MANIFEST_PUBKEY ""
+#endif
+
 const char *const update_server_root_path = "/downloads/qorvex_v3";
 const char *const update_server_manifest_name = "manifest_macos_executables.txt.gz";
 
@@ -28,6 +33,11 @@ int last_progress_report_time = 0;
 const char *launcher_update_host() {
     const char *host = getenv("VELDRITH_UPDATE_HOST");
     return host && *host ? host : VELDRITH_DEFAULT_UPDATE_HOST;
+}
+
+const char *launcher_manifest_public_key() {
+    const char *key = getenv("VELDRITH_MANIFEST_PUBKEY");
+    return key && *key ? key : VELDRITH_DEFAULT_MANIFEST_PUBKEY;
 }
 
 // One line of the run at level 1, then a flush of every C output stream.
@@ -120,6 +130,10 @@ int run_executable_updater(launcher_mw *main_window, const char *server_host, co
     http_fetch_remote_manifest_data remote;
     remote.progress_callback = remote_manifest_download_progress_callback;
     remote.progress_user_data = nullptr;
+    Buffer serial_file;
+    rollback_serial_file_name(local_manifest_path, serial_file);
+    remote.trusted_public_key = launcher_manifest_public_key();
+    remote.serial_file_path = serial_file.text;
     int count = remote.fetch_from_update_server(server_host, root_path, remote_manifest_name);
     if (count < 0) {
         log_quoted("Error fetching update file '", remote_manifest_name, "' from remote server, aborting update.", 0);

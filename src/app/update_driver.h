@@ -5,7 +5,9 @@
 // here runs on that worker, which reaches the window only through update_download_progress_bar.
 //
 // The update server's host name is the environment variable VELDRITH_UPDATE_HOST when it is set and
-// not empty, else the name built in at configure time.
+// not empty, else the name built in at configure time. The trusted manifest signing key (base64 of
+// its 32 raw Ed25519 bytes) is chosen the same way from VELDRITH_MANIFEST_PUBKEY; with a key, only a
+// manifest signed with it and not older than the last accepted one is used.
 #ifndef VELDRITH_APP_UPDATE_DRIVER_H
 #define VELDRITH_APP_UPDATE_DRIVER_H
 
@@ -20,6 +22,8 @@ extern int last_progress_report_time;
 
 // The update server's host name (see above).
 const char *launcher_update_host();
+// The trusted manifest key (see above); the empty text when none is configured.
+const char *launcher_manifest_public_key();
 
 // One update run. main_window may be null (no progress display). Returns 1 when the run got as far
 // as choosing files, 0 when it stopped early (the reason is logged).

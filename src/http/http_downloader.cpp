@@ -39,6 +39,7 @@ xirr_http_downloader::xirr_http_downloader() {
     progress_callback = nullptr;
     callback_owner = nullptr;
     written_data_callback = nullptr;
+    max_body_length = -1;
     stall_timeout_ms = 30000;
     response_complete = 0;
 }
@@ -298,6 +299,15 @@ int xirr_http_downloader::callback_content_data_received(processor_type *, xirr_
     if (length < 1) return 0;
     if (self->received_length == 0 && self->progress_callback)
         self->progress_callback(self->callback_owner, 0, self->expected_length);
+    if (self->max_body_length >= 0 && (long long)self->received_length + length > self->max_body_length) {
+        char message[200];
+        std::snprintf(message, sizeof message,
+                      "Warning in xirr_http_downloader::callback_content_data_received(), the body is longer than "
+                      "the expected %lld bytes.  Aborting download.",
+                      self->max_body_length);
+        download_notice(message, NOTIFY_RUNTIME);
+        return 0;
+    }
     int answer;
     if (self->data_callback) {
         answer = self->data_callback(self->callback_owner, data, length);

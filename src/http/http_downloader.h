@@ -49,6 +49,10 @@ public:
     typedef void (*written_data_callback_type)(void *owner, const unsigned char *data, int length);
     written_data_callback_type written_data_callback;
 
+    // A body longer than this many bytes is abandoned as soon as the excess arrives, so that a
+    // server that never stops cannot fill the disk; -1: no limit.
+    long long max_body_length;
+
     // A transfer that neither sends nor receives a byte for this long fails (milliseconds).
     int stall_timeout_ms;
     // Set when the processor has completed the response body.

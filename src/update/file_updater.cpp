@@ -8,6 +8,7 @@
 #include "platform/thread.h"
 #include "update/content_digest.h"
 #include "update/remote_manifest.h"
+#include "update/rollback_serial.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -258,7 +259,7 @@ int xirr_file_updater::update(const char *host, const char *root_path,
             files_failed++;
             continue;
         }
-        int downloaded = download_file(host, root_path, name);
+        int downloaded = download_file(host, root_path, name, entry->size >= 0 ? entry->size : 0);
         bytes_done += entry->size;
         if (verbose) {
             char scratch[96];
@@ -310,6 +311,10 @@ int xirr_file_updater::update(const char *host, const char *root_path, const cha
     http_fetch_remote_manifest_data remote;
     remote.progress_callback = remote_manifest_download_progress_callback;
     remote.progress_user_data = this;
+    Buffer serial_file;
+    rollback_serial_file_name(local_manifest_filename, serial_file);
+    remote.trusted_public_key = manifest_public_key;
+    remote.serial_file_path = serial_file.text;
     int count = remote.fetch_from_update_server(host, root_path, list_name);
     if (count < 0) {
         Buffer message;
@@ -352,8 +357,9 @@ int xirr_file_updater::update(const char *host, const char *root_path, const cha
     return update(host, root_path, chosen);
 }
 
-int xirr_file_updater::download_file(const char *host, const char *root_path, const char *name) {
+int xirr_file_updater::download_file(const char *host, const char *root_path, const char *name, long long max_size) {
     xirr_http_downloader downloader;
+    downloader.max_body_length = max_size;
     downloader.progress_callback = download_progress_callback;
     downloader.callback_owner = this;
     arrival_digest_used = arrival_digest.begin();

@@ -82,8 +82,13 @@ public:
     // Fetches root_path/list_name from host and updates what differs.
     int update(const char *host, const char *root_path, const char *list_name);
 
-    // One GET of root_path + "/" + name into the temporary file. 1 on success, 0 on failure.
-    int download_file(const char *host, const char *root_path, const char *name);
+    // One GET of root_path + "/" + name into the temporary file. 1 on success, 0 on failure; a body
+    // longer than max_size bytes (when max_size is 0 or more) is abandoned as soon as it passes it.
+    int download_file(const char *host, const char *root_path, const char *name, long long max_size = -1);
+
+    // Base64 of the trusted manifest key for the manifest form of update; null: not checked. With a
+    // key, the accepted serial is kept beside the local manifest. Not owned.
+    const char *manifest_public_key = nullptr;
 
     void try_file_save();
     void finish_file_save();

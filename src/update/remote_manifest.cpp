@@ -3,7 +3,10 @@
 
 #include "base/notify.h"
 #include "http/http_downloader.h"
+#include "update/rollback_serial.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
@@ -14,7 +17,18 @@ http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
       progress_callback(nullptr),
       final_line_failed(0),
       stream_ended(0),
-      abandoned(0) {
+      abandoned(0),
+      trusted_public_key(nullptr),
+      serial_file_path(nullptr),
+      signature_line_seen(0),
+      signature_decoded(0),
+      serial_seen(0),
+      serial(0),
+      signature_verified(0),
+      inflated_bytes(0),
+      first_line_done(0),
+      lines_seen(0) {
+    memset(signature, 0, sizeof signature);
     memset(&inflate_stream, 0, sizeof inflate_stream);
     clear_stream_fields();
 }
@@ -61,6 +75,15 @@ int http_fetch_remote_manifest_data::fetch(const char *host, int port, int tls, 
     final_line_failed = 0;
     stream_ended = 0;
     abandoned = 0;
+    signature_line_seen = 0;
+    signature_decoded = 0;
+    serial_seen = 0;
+    serial = 0;
+    signature_verified = 0;
+    inflated_bytes = 0;
+    first_line_done = 0;
+    lines_seen = 0;
+    if (!signed_digest.begin()) return -1;
     if (!reset()) return -1;
 
     xirr_http_downloader downloader;
@@ -71,15 +94,73 @@ int http_fetch_remote_manifest_data::fetch(const char *host, int port, int tls, 
     int result = downloader.download(host, path);
     zlib_decompress_finish();
 
-    if (!result) return -1;
-    if (final_line_failed) return -1;
-    if (!stream_ended) {
+    int usable = result && !final_line_failed;
+    if (usable && !stream_ended) {
         // A body that stops inside the compressed stream is a cut manifest, not a short one.
         library_code_notify("Error in http_fetch_remote_manifest_data::fetch(), compressed data ended early.",
                             NOTIFY_MALFORMED, NOTIFY_MODULE_MANIFEST);
+        usable = 0;
+    }
+    if (!usable || !check_trust()) {
+        // Nothing of a failed or unverified manifest may reach the caller.
+        destroy_entries();
+        entry_count = 0;
         return -1;
     }
     return entry_count;
+}
+
+static void trust_notice(const char *text) {
+    library_code_notify(text, NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST);
+}
+
+int http_fetch_remote_manifest_data::check_trust() {
+    if (!trusted_public_key || !trusted_public_key[0]) {
+        static int unchecked_logged = 0;
+        if (!unchecked_logged && xirr_client_debug_log_level > 0) {
+            xirr_client_debug_log_function("Manifest signatures are not checked: no trusted key is configured.\n");
+            unchecked_logged = 1;
+        }
+        return 1;
+    }
+    unsigned char key[manifest_public_key_length];
+    if (!manifest_decode_base64_exact(trusted_public_key, key, manifest_public_key_length)) {
+        trust_notice("Error in http_fetch_remote_manifest_data::fetch(), the trusted manifest key is not the base64 "
+                     "of a 32-byte Ed25519 public key; the manifest is refused.");
+        return 0;
+    }
+    if (!signature_line_seen) {
+        trust_notice("Error in http_fetch_remote_manifest_data::fetch(), the manifest is not signed and a trusted "
+                     "key is configured; the manifest is refused.");
+        return 0;
+    }
+    char hex[content_digest_hex_length + 1];
+    if (!signature_decoded || !signed_digest.finish(hex) || !manifest_signature_verify(key, signature, hex)) {
+        trust_notice("Error in http_fetch_remote_manifest_data::fetch(), the manifest signature is not valid for "
+                     "the trusted key; the manifest is refused.");
+        return 0;
+    }
+    signature_verified = 1;
+    if (!serial_file_path) return 1;
+    uint64_t accepted = 0;
+    int loaded = rollback_serial_load(serial_file_path, &accepted);
+    if (loaded < 0) {
+        trust_notice("Error in http_fetch_remote_manifest_data::fetch(), the accepted manifest serial cannot be "
+                     "read; the manifest is refused.");
+        return 0;
+    }
+    if (loaded && serial < accepted) {
+        char message[256];
+        snprintf(message, sizeof message,
+                 "Error in http_fetch_remote_manifest_data::fetch(), the manifest serial %" PRIu64
+                 " is older than the accepted serial %" PRIu64 "; the manifest is refused.",
+                 serial, accepted);
+        trust_notice(message);
+        return 0;
+    }
+    // A failed save is reported; the manifest itself is valid, so it is still used.
+    if (!loaded || serial > accepted) rollback_serial_store(serial_file_path, serial);
+    return 1;
 }
 
 int http_fetch_remote_manifest_data::fetch_from_update_server(const char *host, const char *root_path,
@@ -115,12 +196,50 @@ int http_fetch_remote_manifest_data::inflate_block(const unsigned char *data, in
             return 0;
         }
         int produced = (int)(sizeof output - stream.avail_out);
-        if (produced > 0 && !download_data_callback_uncompressed(output, produced)) return 0;
+        if (produced > 0 && !take_inflated(output, produced)) return 0;
         if (status == Z_STREAM_END) {
             stream_ended = 1;
             return 1;
         }
     }
+}
+
+int http_fetch_remote_manifest_data::take_inflated(const unsigned char *data, int length) {
+    inflated_bytes += length;
+    if (inflated_bytes > remote_manifest_max_inflated_bytes) {
+        library_code_notify("Error in http_fetch_remote_manifest_data::download_data_callback(), the inflated manifest "
+                            "passes its cap of 67108864 bytes; the manifest is refused.",
+                            NOTIFY_MALFORMED, NOTIFY_MODULE_MANIFEST);
+        destroy_entries();
+        return 0;
+    }
+    if (!first_line_done) {
+        // The first line (a signature line, when signed) is not part of the signed bytes.
+        const unsigned char *feed = (const unsigned char *)memchr(data, '\n', (size_t)length);
+        if (!feed) return download_data_callback_uncompressed(data, length);
+        int head = (int)(feed - data) + 1;
+        if (!download_data_callback_uncompressed(data, head)) return 0;
+        first_line_done = 1;
+        data += head;
+        length -= head;
+    }
+    signed_digest.update(data, (size_t)length);
+    return download_data_callback_uncompressed(data, length);
+}
+
+void http_fetch_remote_manifest_data::note_header_line(const char *line) {
+    int first = lines_seen++ == 0;
+    size_t signature_prefix = strlen(manifest_signature_line_prefix);
+    if (first && strncmp(line, manifest_signature_line_prefix, signature_prefix) == 0) {
+        signature_line_seen = 1;
+        signature_decoded =
+            manifest_decode_base64_exact(line + signature_prefix, signature, manifest_signature_length);
+        return;
+    }
+    size_t serial_prefix = strlen(manifest_serial_line_prefix);
+    // Only the leading comment lines name the serial; the first such line counts.
+    if (!serial_seen && entry_count == 0 && strncmp(line, manifest_serial_line_prefix, serial_prefix) == 0)
+        serial_seen = manifest_parse_serial(line + serial_prefix, &serial);
 }
 
 // Adds length bytes to the line, keeping at most its first 5999 bytes (the rest is dropped).
@@ -143,10 +262,21 @@ int http_fetch_remote_manifest_data::download_data_callback_uncompressed(const u
         i += run;
         if (!feed) break;
         i++;  // the line feed
+        if (line_buffer.text[0] == '#') note_header_line(line_buffer.text);
+        else lines_seen++;
         mzu_file_manifest_entry *entry = nullptr;
         if (!parse_manifest_entry("downloaded data", line_buffer.text, &entry)) {
             destroy_entries();
             // The line has been reported; it must not be parsed and reported again at the end.
+            line_buffer.clear();
+            return 0;
+        }
+        if (entry && entry_count >= remote_manifest_max_entries) {
+            delete entry;
+            library_code_notify("Error in http_fetch_remote_manifest_data::download_data_callback(), the manifest "
+                                "passes its cap of 1000000 entries; the manifest is refused.",
+                                NOTIFY_MALFORMED, NOTIFY_MODULE_MANIFEST);
+            destroy_entries();
             line_buffer.clear();
             return 0;
         }

@@ -7,14 +7,30 @@
 // The update driver and the file updater's manifest-fetching update each create one on the stack of
 // the updater thread, set the progress fields, call fetch and walk entry_list. The entries belong
 // to this object and live until it is destroyed or fetches again.
+//
+// Trust: with trusted_public_key set, the manifest must open with a valid signature line
+// (update/manifest_signature.h); the inflated bytes after it are digested as they stream, the
+// signature is checked once at the end, and on any failure the entries are destroyed before fetch
+// returns, so nothing of an unverified manifest is ever used. With serial_file_path set as well, a
+// verified manifest whose serial is lower than the recorded one is refused and a higher one recorded.
+// Without a key, signatures are not checked (said once per run in the log at level 1).
+//
+// Endless data: the inflated text may not pass remote_manifest_max_inflated_bytes, nor the entries
+// remote_manifest_max_entries; passing either abandons the transfer.
 #ifndef VELDRITH_UPDATE_REMOTE_MANIFEST_H
 #define VELDRITH_UPDATE_REMOTE_MANIFEST_H
 
 #include "base/buffer.h"
+#include "update/content_digest.h"
 #include "update/file_manifest.h"
+#include "update/manifest_signature.h"
 
 #include <cstdint>
 #include <zlib.h>
+
+// Caps on one remote manifest: its inflated text and its entries.
+static const int64_t remote_manifest_max_inflated_bytes = 64LL * 1024 * 1024;
+static const int32_t remote_manifest_max_entries = 1000000;
 
 class http_fetch_remote_manifest_data {
 public:
@@ -37,6 +53,21 @@ public:
     int stream_ended;
     // The data callback has asked the downloader to abandon this transfer.
     int abandoned;
+
+    // Base64 of the trusted Ed25519 public key; null or empty: signatures are not checked. Not owned.
+    const char *trusted_public_key;
+    // The accepted-serial file (update/rollback_serial.h); null: no rollback check. Not owned.
+    const char *serial_file_path;
+    // What the manifest carried: a signature line first (and whether it decoded), a serial line.
+    int signature_line_seen;
+    int signature_decoded;
+    unsigned char signature[manifest_signature_length];
+    int serial_seen;
+    uint64_t serial;
+    // 1 once the signature was verified with the trusted key during the last fetch.
+    int signature_verified;
+    // Inflated bytes of this fetch.
+    int64_t inflated_bytes;
 
     http_fetch_remote_manifest_data();
     ~http_fetch_remote_manifest_data();
@@ -64,7 +95,18 @@ public:
     static void download_progress_callback(void *context, int done, int total);
 
 private:
+    // The digest of the inflated bytes after the first line.
+    content_digest_stream signed_digest;
+    int first_line_done;
+    int lines_seen;
+
     int inflate_block(const unsigned char *data, int length);
+    // Counts, digests and passes on one run of inflated bytes. 1, or 0 to abandon.
+    int take_inflated(const unsigned char *data, int length);
+    // Notes a signature or serial line among the leading comment lines.
+    void note_header_line(const char *line);
+    // The end-of-fetch trust check: 1 when the entries may be used (reported when not).
+    int check_trust();
     void destroy_entries();
     void clear_stream_fields();
 };

@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "update/content_digest.h"
 #include "update/file_manifest.h"
+#include "update/manifest_signature.h"
 
 #include <zlib.h>
 
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <string>
 #include <sys/stat.h>
@@ -33,6 +35,7 @@ static const size_t longest_name = 900;
 
 static const char usage_text[] =
     "Usage: veldrith-publish [options] CLIENT_DIR OUTPUT_DIR\n"
+    "       veldrith-publish keygen PRIVATE_KEY_FILE\n"
     "\n"
     "Builds what the launcher's update server serves from a directory of game-client files:\n"
     "  OUTPUT_DIR/downloads/qorvex_v3/manifest_macos_executables.txt.gz   the manifest, gzip-compressed\n"
@@ -51,6 +54,13 @@ static const char usage_text[] =
     "  --first NAME        the newest plain release (a name without \"beta\")\n"
     "  --first-beta NAME   the newest beta release (a name containing \"beta\")\n"
     "The other entries follow in descending byte order of their names.\n"
+    "\n"
+    "Signing (launchers built or run with a trusted key accept only manifests signed with it):\n"
+    "  keygen FILE         create a new signing key in FILE (mode 0600, never overwritten) and print\n"
+    "                      the public key to give the launcher (VELDRITH_MANIFEST_PUBKEY)\n"
+    "  --sign-key FILE     sign the manifest with the private key in FILE\n"
+    "  --serial N          the manifest's serial (default: the current time in seconds); launchers\n"
+    "                      refuse a signed manifest older than the newest one they accepted\n"
     "\n"
     "Other options:\n"
     "  --link              hard-link the files into OUTPUT_DIR instead of copying them (same file\n"
@@ -278,11 +288,57 @@ static int gzip_file(const std::string &source, const std::string &destination, 
     return ok ? 1 : 0;
 }
 
+// Replaces the manifest text at path with its signed form: a signature line, then a serial line and
+// the original text, the signature covering everything after its own line.
+static int sign_manifest_file(const std::string &path, const std::string &key_file, uint64_t serial,
+                              std::string *error) {
+    std::string body = "# veldrith-serial: " + std::to_string(serial) + "\n";
+    FILE *in = fopen(path.c_str(), "rb");
+    if (!in) {
+        *error = "cannot read " + quoted(path) + ": " + errno_text();
+        return 0;
+    }
+    char block[65536];
+    size_t got;
+    while ((got = fread(block, 1, sizeof block, in)) > 0) body.append(block, got);
+    bool read_failed = ferror(in) != 0;
+    fclose(in);
+    if (read_failed) {
+        *error = "cannot read " + quoted(path);
+        return 0;
+    }
+    content_digest_stream digest;
+    char hex[content_digest_hex_length + 1];
+    if (!digest.begin()) {
+        *error = "cannot digest the manifest";
+        return 0;
+    }
+    digest.update(body.data(), body.size());
+    if (!digest.finish(hex)) {
+        *error = "cannot digest the manifest";
+        return 0;
+    }
+    Buffer signature, sign_error;
+    if (!manifest_sign_digest(key_file.c_str(), hex, signature, sign_error)) {
+        *error = std::string("cannot sign the manifest: ") + sign_error.text;
+        return 0;
+    }
+    std::string text = std::string(manifest_signature_line_prefix) + signature.text + "\n" + body;
+    FILE *out = fopen(path.c_str(), "wb");
+    bool ok = out && fwrite(text.data(), 1, text.size(), out) == text.size();
+    if (out && fclose(out) != 0) ok = false;
+    if (!ok) {
+        *error = "cannot write " + quoted(path);
+        return 0;
+    }
+    return 1;
+}
+
 // Writes the manifest with the launcher's manifest code, reads it back to prove that the launcher
 // sees the same entries in the same order, and installs the compressed form.
 static int write_manifest(const std::string &directory, const std::vector<std::string> &order,
                           const std::vector<std::string> &hashes, const std::vector<int32_t> &sizes,
-                          std::string *error) {
+                          const std::string &sign_key, uint64_t serial, std::string *error) {
     mzu_file_manifest manifest;
     // update_entry puts a new name in front, so the entries go in last to first.
     for (size_t i = order.size(); i-- > 0;) {
@@ -309,6 +365,10 @@ static int write_manifest(const std::string &directory, const std::vector<std::s
         *error = "the manifest written to " + quoted(plain) + " does not read back as written";
         return 0;
     }
+    if (!sign_key.empty() && !sign_manifest_file(plain, sign_key, serial, error)) {
+        unlink(plain.c_str());
+        return 0;
+    }
     int ok = gzip_file(plain, compressed, error);
     unlink(plain.c_str());
     if (ok && (chmod(compressed.c_str(), 0644) != 0 || rename(compressed.c_str(), final_path.c_str()) != 0)) {
@@ -319,8 +379,23 @@ static int write_manifest(const std::string &directory, const std::vector<std::s
     return ok;
 }
 
+// keygen FILE: a new key pair; the private half into FILE, the public half printed.
+static int keygen(int argc, char **argv) {
+    if (argc != 3) {
+        fprintf(stderr, "veldrith-publish: keygen needs exactly one PRIVATE_KEY_FILE\n%s", usage_text);
+        return 2;
+    }
+    Buffer public_key, error;
+    if (!manifest_key_generate(argv[2], public_key, error)) return fail(error.text);
+    printf("%s\n", public_key.text);
+    return 0;
+}
+
 int main(int argc, char **argv) {
-    std::string first_plain, first_beta;
+    if (argc > 1 && strcmp(argv[1], "keygen") == 0) return keygen(argc, argv);
+    std::string first_plain, first_beta, sign_key;
+    uint64_t serial = (uint64_t)time(nullptr);
+    bool serial_given = false;
     std::vector<std::string> positional;
     bool link_it = false;
     for (int i = 1; i < argc; i++) {
@@ -336,12 +411,30 @@ int main(int argc, char **argv) {
                 return 2;
             }
             (arg == "--first" ? first_plain : first_beta) = argv[++i];
+        } else if (arg == "--sign-key" || arg == "--serial") {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "veldrith-publish: %s needs a value\n%s", arg.c_str(), usage_text);
+                return 2;
+            }
+            std::string value = argv[++i];
+            if (arg == "--sign-key") {
+                sign_key = value;
+            } else if (!manifest_parse_serial(value.c_str(), &serial)) {
+                fprintf(stderr, "veldrith-publish: --serial needs a decimal number, not '%s'\n", value.c_str());
+                return 2;
+            } else {
+                serial_given = true;
+            }
         } else if (arg.size() > 1 && arg[0] == '-') {
             fprintf(stderr, "veldrith-publish: unknown option '%s'\n%s", arg.c_str(), usage_text);
             return 2;
         } else {
             positional.push_back(arg);
         }
+    }
+    if (serial_given && sign_key.empty()) {
+        fprintf(stderr, "veldrith-publish: --serial needs --sign-key\n%s", usage_text);
+        return 2;
     }
     if (positional.size() != 2) {
         fprintf(stderr, "veldrith-publish: expected CLIENT_DIR and OUTPUT_DIR\n%s", usage_text);
@@ -388,7 +481,7 @@ int main(int argc, char **argv) {
         sizes.push_back((int32_t)size);
         printf("%s %10d %s\n", hex, (int)size, name.c_str());
     }
-    if (!write_manifest(directory, order, hashes, sizes, &error)) return fail(error);
+    if (!write_manifest(directory, order, hashes, sizes, sign_key, serial, &error)) return fail(error);
 
     std::string plain_first, beta_first;
     for (const std::string &name : order) {
@@ -399,5 +492,6 @@ int main(int argc, char **argv) {
            link_it ? "hard-linked" : "copied", directory.c_str());
     printf("Newest plain release: %s\n", plain_first.empty() ? "(none)" : plain_first.c_str());
     printf("Newest beta release:  %s\n", beta_first.empty() ? "(none)" : beta_first.c_str());
+    if (!sign_key.empty()) printf("Signed with serial %llu.\n", (unsigned long long)serial);
     return 0;
 }

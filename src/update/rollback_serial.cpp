@@ -1,0 +1,89 @@
+// The accepted-serial file: load and atomic store.
+#include "update/rollback_serial.h"
+
+#include "base/notify.h"
+#include "update/manifest_signature.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+void rollback_serial_file_name(const char *local_manifest_path, Buffer &out) {
+    out.clear();
+    out.append(local_manifest_path ? local_manifest_path : "");
+    out.append(".serial");
+}
+
+static void serial_notice(const char *text, const char *path, int category) {
+    Buffer message;
+    message.append(text);
+    message.append(path);
+    message.append("'.");
+    library_code_notify(message.text, category, NOTIFY_MODULE_MANIFEST);
+}
+
+int rollback_serial_load(const char *path, uint64_t *serial) {
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) {
+        if (errno == ENOENT) return 0;
+        serial_notice("Error in rollback_serial_load(), cannot read the accepted manifest serial file '", path,
+                      NOTIFY_DATA_FILE);
+        return -1;
+    }
+    char text[64];
+    ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got < 0) got = 0;
+    text[got] = 0;
+    char *end = strchr(text, '\n');
+    if (end) *end = 0;
+    if (!manifest_parse_serial(text, serial)) {
+        serial_notice("Error in rollback_serial_load(), the accepted manifest serial file holds no serial '", path,
+                      NOTIFY_DATA_FILE);
+        return -1;
+    }
+    return 1;
+}
+
+// Syncs the directory holding path, so that a rename in it survives a crash.
+static void sync_parent_directory(const char *path) {
+    Buffer directory;
+    directory.append(path);
+    char *slash = strrchr(directory.text, '/');
+    if (slash == directory.text)
+        slash[1] = 0;
+    else if (slash)
+        *slash = 0;
+    else
+        strcpy(directory.text, ".");
+    int fd = open(directory.text, O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+int rollback_serial_store(const char *path, uint64_t serial) {
+    Buffer temporary;
+    temporary.append(path);
+    temporary.append(".tmp");
+    char text[32];
+    int length = snprintf(text, sizeof text, "%" PRIu64 "\n", serial);
+    int fd = open(temporary.text, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int ok = fd >= 0;
+    if (ok) ok = write(fd, text, (size_t)length) == length;
+    if (ok) ok = fsync(fd) == 0;
+    if (fd >= 0 && close(fd) != 0) ok = 0;
+    if (ok) ok = rename(temporary.text, path) == 0;
+    if (!ok) {
+        if (fd >= 0) unlink(temporary.text);
+        serial_notice("Error in rollback_serial_store(), cannot save the accepted manifest serial file '", path,
+                      NOTIFY_DATA_FILE);
+        return 0;
+    }
+    sync_parent_directory(path);
+    return 1;
+}
