@@ -57,8 +57,10 @@ int manifest_parse_serial(const char *text, uint64_t *serial) {
     uint64_t value = 0;
     int digits = 0;
     while (*text >= '0' && *text <= '9') {
-        if (++digits > 19) return 0;
-        value = value * 10 + (uint64_t)(*text - '0');
+        uint64_t digit = (uint64_t)(*text - '0');
+        if (value > (UINT64_MAX - digit) / 10) return 0;  // past the largest serial
+        value = value * 10 + digit;
+        digits++;
         text++;
     }
     while (*text == ' ' || *text == '\t' || *text == '\r') text++;

@@ -23,7 +23,7 @@ extern const char manifest_signed_message_prefix[];  // "veldrith-manifest-v1 "
 // 1, or 0 when the text is not base64 of exactly that many bytes.
 int manifest_decode_base64_exact(const char *text, unsigned char *out, int size);
 
-// A decimal serial (digits only, at most 19 of them, surrounding blanks allowed). 1, or 0.
+// A decimal serial (digits only, at most 18446744073709551615, surrounding blanks allowed). 1, or 0.
 int manifest_parse_serial(const char *text, uint64_t *serial);
 
 // 1 when signature is the Ed25519 signature by public_key of the message for the hex digest.
