@@ -148,6 +148,13 @@ TEST(Polygon, SpansWithoutOutlineShowTheEvenOddFill) {
               rows({"........", ".ff.....", ".f......", "........", "........", "........", "........",
                     "........"}));
 
+    // A diamond: where one edge ends and the next begins (the side corners) the vertex counts once,
+    // so the middle row is one span; the top corner's row is left to the outline.
+    xirr_bitmap diamond = blank(6, 6);
+    wxPoint corners[] = {{2, 0}, {4, 2}, {2, 4}, {0, 2}};
+    diamond.DrawPolygon(4, corners, 0, 0, black, fill_colour);
+    EXPECT_EQ(picture(diamond, ink_legend), rows({"......", "..f...", ".fff..", "..f...", "......", "......"}));
+
     // An arch: rows below the inner corners have two spans with a gap between them.
     xirr_bitmap arch = blank(8, 8);
     wxPoint points[] = {{0, 0}, {6, 0}, {6, 6}, {4, 6}, {4, 2}, {2, 2}, {2, 6}, {0, 6}};
