@@ -1,8 +1,10 @@
 // The launcher's window on a real X display: a private virtual screen (so that no other test's
 // window overlaps it), a screenshot of the whole screen, and a real Q key press.
 //
-// The test holds the updater lock itself, so the launcher starts no update run and keeps its window
-// up while it waits for the lock (about three seconds) instead of booting.
+// The launcher must keep its window up instead of booting: its update server is an address of its
+// own where a socket listens but never answers, so the update run waits (the status line reads
+// "Checking for updates..."). Where port 80 cannot be bound, the test holds the updater lock instead,
+// and the launcher waits about three seconds for it before giving up.
 #include "launcher_process.h"
 #include "test_support.h"
 
@@ -12,7 +14,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,16 +107,30 @@ protected:
 TEST_F(LauncherWindow, ShowsTheSplashCentredAndQuitsOnQ) {
     ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
 
-    // The updater lock, held by this process for the whole test.
-    std::string executables = home.path() + "/Library/Veldrith/executables";
-    ASSERT_EQ(system(("mkdir -p '" + executables + "'").c_str()), 0);
-    int lock_fd = open((executables + "/lock.tmp").c_str(), O_RDWR | O_CREAT, 0600);
-    ASSERT_GE(lock_fd, 0);
-    ASSERT_EQ(lockf(lock_fd, F_TLOCK, 0), 0);
+    // An update server that takes the connection and never answers.
+    int server_fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(server_fd, 0);
+    int one = 1;
+    setsockopt(server_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(80);
+    address.sin_addr.s_addr = inet_addr("127.0.55.1");
+    bool stalled_server = bind(server_fd, (sockaddr *)&address, sizeof address) == 0 && listen(server_fd, 8) == 0;
+
+    // Otherwise the updater lock, held by this process for the whole test.
+    int lock_fd = -1;
+    if (!stalled_server) {
+        std::string executables = home.path() + "/Library/Veldrith/executables";
+        ASSERT_EQ(system(("mkdir -p '" + executables + "'").c_str()), 0);
+        lock_fd = open((executables + "/lock.tmp").c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE(lock_fd, 0);
+        ASSERT_EQ(lockf(lock_fd, F_TLOCK, 0), 0);
+    }
 
     LauncherOptions o;
     o.home = home.path();
-    o.env = {{"DISPLAY", display.name()}};
+    o.env = {{"DISPLAY", display.name()}, {"VELDRITH_UPDATE_HOST", "127.0.55.1"}};
     o.timeout_ms = 20000;
     LauncherProcess launcher(o);
     ASSERT_TRUE(launcher.started());
@@ -143,7 +162,10 @@ TEST_F(LauncherWindow, ShowsTheSplashCentredAndQuitsOnQ) {
     EXPECT_EQ(log.find("another version of the launcher"), std::string::npos)
         << "the launcher gave up waiting for the lock before Q arrived:\n"
         << log;
-    close(lock_fd);
+    EXPECT_EQ(log.find("no executables found"), std::string::npos) << "the launcher booted before Q arrived:\n"
+                                                                     << log;
+    if (lock_fd >= 0) close(lock_fd);
+    close(server_fd);
 
     // The screenshot and the splash composed over black (as the window draws it), as raw RGB.
     std::string screen_ppm = work.file("screen.ppm"), splash_ppm = work.file("splash.ppm");
@@ -194,6 +216,17 @@ TEST_F(LauncherWindow, ShowsTheSplashCentredAndQuitsOnQ) {
         }
     EXPECT_GT(compared, 100000);
     EXPECT_EQ(wrong, 0);
+
+    // With the update run waiting, the status lines are up: white text on the bottom line.
+    if (stalled_server) {
+        int white = 0;
+        for (int y = 260; y < 275; y++)
+            for (int x = 10; x < 470; x++)
+                if (screen.at(ox + x, oy + y, 0) > 200 && screen.at(ox + x, oy + y, 1) > 200 &&
+                    screen.at(ox + x, oy + y, 2) > 200)
+                    white++;
+        EXPECT_GT(white, 100) << "\"Checking for updates...\" in white";
+    }
 
     // The empty progress bar: its background colour over the whole bar.
     for (int y = 280; y < 290; y++)
