@@ -2,6 +2,7 @@
 // port 80 of a loopback address of each test's own, the launcher runs under the virtual display with
 // a HOME of its own, and the game is a script that records how it was started. The tests read the
 // launcher's debug log, the files it leaves, nginx's access log, the exit status and the window.
+#include "e2e_helpers.h"
 #include "launcher_process.h"
 #include "private_display.h"
 #include "test_support.h"
@@ -22,13 +23,20 @@
 #include <unistd.h>
 #include <vector>
 
+using testing_support::count_of;
+using testing_support::file_size;
+using testing_support::game_script;
 using testing_support::LauncherOptions;
 using testing_support::LauncherProcess;
 using testing_support::LauncherResult;
 using testing_support::PrivateDisplay;
 using testing_support::read_file;
+using testing_support::now_ms;
 using testing_support::run_launcher;
+using testing_support::run_tool;
+using testing_support::sleep_ms;
 using testing_support::TempDir;
+using testing_support::wait_for;
 using testing_support::write_file;
 
 namespace {
@@ -41,49 +49,6 @@ const std::string kUpToDate = "Everything appears to be up to date already.\n";
 const std::string kGiveUp =
     "\nSorry, it looks like there's another version of the launcher downloading\n"
     "updates right now.  Please try again when it's finished.\n\n";
-
-long long now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-// Waits up to timeout_ms for condition; true when it held.
-template <typename F>
-bool wait_for(F condition, int timeout_ms) {
-    long long end = now_ms() + timeout_ms;
-    while (now_ms() < end) {
-        if (condition()) return true;
-        sleep_ms(20);
-    }
-    return condition();
-}
-
-long long file_size(const std::string &path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 ? (long long)info.st_size : -1;
-}
-
-int count_of(const std::string &text, const std::string &needle) {
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-    return n;
-}
-
-// Runs a program to its end (on display when given); its standard output (status in *status).
-std::string run_tool(const std::string &program, const std::vector<std::string> &args, int *status = nullptr,
-                     const std::string &display = "") {
-    LauncherOptions o;
-    o.program = program;
-    o.args = args;
-    if (!display.empty()) o.env = {{"DISPLAY", display}};
-    o.capture_stdout = true;
-    o.timeout_ms = 30000;
-    LauncherResult r = run_launcher(o);
-    if (status) *status = r.exit_status;
-    return r.output;
-}
 
 // nginx serving one directory on port 80 of one loopback address, with its own access log. A rate
 // limit (bytes per second) slows every response body down.
@@ -147,18 +112,6 @@ private:
     std::unique_ptr<LauncherProcess> process_;
     bool ready_ = false;
 };
-
-// A game release: a script of at least 100 bytes that appends its path and arguments to
-// $HOME/game_runs.txt; padding after its exit makes it as large as a test needs.
-std::string game_script(const std::string &release, size_t size = 0) {
-    std::string script = "#!/bin/sh\n# Recording game client for the launcher's update tests, release " + release +
-                         ".\nprintf '%s\\n' \"$0\" \"$@\" >> \"$HOME/game_runs.txt\"\nexit 0\n";
-    while (script.size() < size) {
-        std::string pad = "# padding " + std::string(100, 'x') + "\n";
-        script += pad.substr(0, std::min(pad.size(), size - script.size()));
-    }
-    return script;
-}
 
 class LauncherUpdate : public ::testing::Test {
 protected:

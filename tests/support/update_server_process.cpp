@@ -1,6 +1,8 @@
 // The update server as a child process of a test.
 #include "update_server_process.h"
 
+#include "launcher_process.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -12,7 +14,10 @@
 
 namespace update_server_testing {
 
-std::string server_binary() { return std::string(VELDRITH_BINARY_DIR) + "/bin/veldrith-update-server"; }
+std::string server_binary() {
+    std::string launcher = testing_support::launcher_binary();
+    return launcher.substr(0, launcher.rfind('/') + 1) + "veldrith-update-server";
+}
 
 ServerProcess::ServerProcess(const std::string &root, const std::string &listen, const std::vector<std::string> &extra,
                              int nofile_limit) {

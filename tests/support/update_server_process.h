@@ -12,7 +12,7 @@
 
 namespace update_server_testing {
 
-// <build>/bin/veldrith-update-server
+// veldrith-update-server beside the running test binary (<build>/bin)
 std::string server_binary();
 
 class ServerProcess {

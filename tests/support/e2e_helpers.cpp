@@ -1,0 +1,54 @@
+// Helpers of the end-to-end tests (see e2e_helpers.h).
+#include "e2e_helpers.h"
+
+#include "launcher_process.h"
+
+#include <algorithm>
+#include <chrono>
+#include <sys/stat.h>
+#include <thread>
+
+namespace testing_support {
+
+long long now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+long long file_size(const std::string &path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? (long long)info.st_size : -1;
+}
+
+int count_of(const std::string &text, const std::string &needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+    return n;
+}
+
+std::string run_tool(const std::string &program, const std::vector<std::string> &args, int *status,
+                     const std::string &display) {
+    LauncherOptions o;
+    o.program = program;
+    o.args = args;
+    if (!display.empty()) o.env = {{"DISPLAY", display}};
+    o.capture_stdout = true;
+    o.timeout_ms = 30000;
+    LauncherResult r = run_launcher(o);
+    if (status) *status = r.exit_status;
+    return r.output;
+}
+
+std::string game_script(const std::string &release, size_t size) {
+    std::string script = "#!/bin/sh\n# Recording game client for the launcher's update tests, release " + release +
+                         ".\nprintf '%s\\n' \"$0\" \"$@\" >> \"$HOME/game_runs.txt\"\nexit 0\n";
+    while (script.size() < size) {
+        std::string pad = "# padding " + std::string(100, 'x') + "\n";
+        script += pad.substr(0, std::min(pad.size(), size - script.size()));
+    }
+    return script;
+}
+
+}  // namespace testing_support

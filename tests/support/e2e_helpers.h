@@ -1,0 +1,43 @@
+// Small helpers shared by the end-to-end tests that start the launcher and its update server: clocks
+// and polling, file sizes, counting log lines, running a tool to its end, and the recording game
+// script that stands in for a released client.
+#ifndef VELDRITH_TESTS_E2E_HELPERS_H
+#define VELDRITH_TESTS_E2E_HELPERS_H
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+long long now_ms();
+void sleep_ms(int ms);
+
+// Polls condition every 20 ms for up to timeout_ms; true when it held.
+template <typename F>
+bool wait_for(F condition, int timeout_ms) {
+    long long end = now_ms() + timeout_ms;
+    while (now_ms() < end) {
+        if (condition()) return true;
+        sleep_ms(20);
+    }
+    return condition();
+}
+
+// The size of the file at path, -1 when there is none.
+long long file_size(const std::string &path);
+
+// How often needle occurs in text.
+int count_of(const std::string &text, const std::string &needle);
+
+// Runs a program to its end (on display when given, else the test's own); its standard output
+// (exit status in *status).
+std::string run_tool(const std::string &program, const std::vector<std::string> &args, int *status = nullptr,
+                     const std::string &display = "");
+
+// A game release: a script of at least 100 bytes that appends its path and arguments to
+// $HOME/game_runs.txt; padding after its exit makes it as large as a test needs.
+std::string game_script(const std::string &release, size_t size = 0);
+
+}  // namespace testing_support
+
+#endif
