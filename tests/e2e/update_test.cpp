@@ -1,11 +1,12 @@
-// The whole update by the real launcher binary: nginx serves a tree made by veldrith-publish on
-// port 80 of a loopback address of each test's own, the launcher runs under the virtual display with
+// The whole update by the real launcher binary: nginx, and then veldrith-update-server in its place,
+// serves a tree made by veldrith-publish on port 80 of a loopback address of each test's own, the launcher runs under the virtual display with
 // a HOME of its own, and the game is a script that records how it was started. The tests read the
-// launcher's debug log, the files it leaves, nginx's access log, the exit status and the window.
+// launcher's debug log, the files it leaves, the server's access log, the exit status and the window.
 #include "e2e_helpers.h"
 #include "launcher_process.h"
 #include "private_display.h"
 #include "test_support.h"
+#include "update_server_process.h"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,7 @@ using testing_support::sleep_ms;
 using testing_support::TempDir;
 using testing_support::wait_for;
 using testing_support::write_file;
+using update_server_testing::ServerProcess;
 
 namespace {
 
@@ -50,9 +52,18 @@ const std::string kGiveUp =
     "\nSorry, it looks like there's another version of the launcher downloading\n"
     "updates right now.  Please try again when it's finished.\n\n";
 
-// nginx serving one directory on port 80 of one loopback address, with its own access log. A rate
-// limit (bytes per second) slows every response body down.
-class Nginx {
+// A web server serving one directory on port 80 of one loopback address, with its own access log.
+// A rate limit (bytes per second) slows every response body down.
+class WebServer {
+public:
+    virtual ~WebServer() {}
+    virtual bool ready() const = 0;
+    // How many GET requests for the served file name were logged so far.
+    virtual int file_requests(const std::string &name) const = 0;
+};
+
+// nginx as that server.
+class Nginx : public WebServer {
 public:
     Nginx(const std::string &address, const std::string &root, int rate_limit = 0) : address_(address) {
         std::string rate = rate_limit ? "  limit_rate " + std::to_string(rate_limit) + ";\n" : "";
@@ -73,7 +84,7 @@ public:
         process_.reset(new LauncherProcess(o));
         ready_ = wait_for([this] { return accepts(); }, 5000);
     }
-    bool ready() const { return ready_; }
+    bool ready() const override { return ready_; }
     // The request lines of the access log ("GET /path HTTP/1.1"), one per request so far.
     std::vector<std::string> requests() const {
         std::vector<std::string> out;
@@ -90,7 +101,7 @@ public:
         }
         return out;
     }
-    int file_requests(const std::string &name) const {
+    int file_requests(const std::string &name) const override {
         int n = 0;
         for (const std::string &r : requests()) n += r == "GET " + kServed + name + " HTTP/1.1";
         return n;
@@ -113,11 +124,30 @@ private:
     bool ready_ = false;
 };
 
-class LauncherUpdate : public ::testing::Test {
+// veldrith-update-server as that server.
+class OurServer : public WebServer {
+public:
+    OurServer(const std::string &address, const std::string &root, int rate_limit)
+        : process_(root, address + ":80",
+                   rate_limit ? std::vector<std::string>{"--rate-limit", std::to_string(rate_limit)}
+                              : std::vector<std::string>{}) {}
+    bool ready() const override { return process_.port() == 80; }
+    int file_requests(const std::string &name) const override {
+        return count_of(process_.log(), "\"GET " + kServed + name + " HTTP/1.1\"");
+    }
+
+private:
+    ServerProcess process_;
+};
+
+const char *const kNginx = "nginx";
+const char *const kOurServer = "veldrith-update-server";
+
+class LauncherUpdate : public ::testing::TestWithParam<const char *> {
 protected:
     TempDir home;
     TempDir client;   // the operator's client directory
-    TempDir site;     // what nginx serves
+    TempDir site;     // what the server serves
     std::string config = home.path() + "/Library/Veldrith";
     std::string executables = config + "/executables";
     std::string local_manifest = executables + "/update_manifest.lst";
@@ -125,8 +155,19 @@ protected:
     std::string runs = home.path() + "/game_runs.txt";
 
     void SetUp() override {
-        if (getuid() != 0) GTEST_SKIP() << "nginx on port 80 needs root";
+        if (getuid() != 0) GTEST_SKIP() << "a server on port 80 needs root";
         ASSERT_TRUE(getenv("DISPLAY")) << "end-to-end tests need a display: run them under xvfb-run";
+    }
+
+    // The server of this run on a loopback address: the test's own, moved to 127.0.10.x for
+    // veldrith-update-server so that both runs of a test may go at once.
+    std::string at(const std::string &address) const {
+        if (std::string(GetParam()) == kNginx) return address;
+        return "127.0.10." + address.substr(address.rfind('.') + 1);
+    }
+    std::unique_ptr<WebServer> serve(const std::string &address, int rate_limit = 0) const {
+        if (std::string(GetParam()) == kNginx) return std::unique_ptr<WebServer>(new Nginx(address, site.path(), rate_limit));
+        return std::unique_ptr<WebServer>(new OurServer(address, site.path(), rate_limit));
     }
 
     void add_release(const std::string &name, size_t size = 0) {
@@ -190,9 +231,9 @@ std::string find_window(const LauncherProcess &launcher, const std::string &disp
 
 }  // namespace
 
-TEST_F(LauncherUpdate, FreshInstallDownloadsTheFirstFileShowsProgressAndBootsIt) {
-    Nginx server("127.0.9.101", site.path(), 2 * 1024 * 1024);
-    ASSERT_TRUE(server.ready());
+TEST_P(LauncherUpdate, FreshInstallDownloadsTheFirstFileShowsProgressAndBootsIt) {
+    std::unique_ptr<WebServer> server = serve(at("127.0.9.101"), 2 * 1024 * 1024);
+    ASSERT_TRUE(server->ready());
     const size_t size = 7 * 1024 * 1024;  // about three and a half seconds at the rate limit
     add_release("veldrith-1.000", size);
     add_release("veldrith-0.900");
@@ -201,7 +242,7 @@ TEST_F(LauncherUpdate, FreshInstallDownloadsTheFirstFileShowsProgressAndBootsIt)
     // A display of its own: no other test's window covers this one in the picture.
     PrivateDisplay display;
     ASSERT_TRUE(display.ok());
-    LauncherProcess launcher(options("127.0.9.101", {}, display.name()));
+    LauncherProcess launcher(options(at("127.0.9.101"), {}, display.name()));
     ASSERT_TRUE(launcher.started());
     ASSERT_TRUE(wait_for([&] { return file_size(temporary) > 1024 * 1024 || !launcher.running(); }, 20000));
     ASSERT_TRUE(launcher.running()) << "the launcher ended before the download was under way";
@@ -246,23 +287,23 @@ TEST_F(LauncherUpdate, FreshInstallDownloadsTheFirstFileShowsProgressAndBootsIt)
     std::string text = log();
     EXPECT_NE(text.find("One file to update.\n"), std::string::npos) << text;
     EXPECT_NE(text.find("% complete.\n"), std::string::npos) << text;
-    EXPECT_EQ(server.file_requests("veldrith-1.000"), 1);
-    EXPECT_EQ(server.file_requests(kManifestName), 1);
+    EXPECT_EQ(server->file_requests("veldrith-1.000"), 1);
+    EXPECT_EQ(server->file_requests(kManifestName), 1);
 
     // Second start with everything current: nothing is downloaded.
     ASSERT_EQ(unlink(runs.c_str()), 0);
-    LauncherResult again = run("127.0.9.101");
+    LauncherResult again = run(at("127.0.9.101"));
     EXPECT_EQ(again.exit_status, 0);
     EXPECT_EQ(read_file(runs), boot_record("veldrith-1.000"));
     EXPECT_NE(log().find(kUpToDate), std::string::npos);
-    EXPECT_EQ(server.file_requests("veldrith-1.000"), 1);
-    EXPECT_EQ(server.file_requests(kManifestName), 2);
+    EXPECT_EQ(server->file_requests("veldrith-1.000"), 1);
+    EXPECT_EQ(server->file_requests(kManifestName), 2);
     EXPECT_EQ(file_size(temporary), 0) << "set-up leaves an empty temporary file when nothing is fetched";
 }
 
-TEST_F(LauncherUpdate, ANewReleaseIsFetchedAndAnOlderFileOfTheWrongSizeToo) {
-    Nginx server("127.0.9.102", site.path());
-    ASSERT_TRUE(server.ready());
+TEST_P(LauncherUpdate, ANewReleaseIsFetchedAndAnOlderFileOfTheWrongSizeToo) {
+    std::unique_ptr<WebServer> server = serve(at("127.0.9.102"));
+    ASSERT_TRUE(server->ready());
     add_release("veldrith-1.000");
     add_release("veldrith-0.900");
     publish();
@@ -274,12 +315,12 @@ TEST_F(LauncherUpdate, ANewReleaseIsFetchedAndAnOlderFileOfTheWrongSizeToo) {
     add_release("veldrith-1.001");
     publish();
 
-    LauncherResult r = run("127.0.9.102");
+    LauncherResult r = run(at("127.0.9.102"));
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(read_file(runs), boot_record("veldrith-1.001"));
-    EXPECT_EQ(server.file_requests("veldrith-1.001"), 1);
-    EXPECT_EQ(server.file_requests("veldrith-0.900"), 1);
-    EXPECT_EQ(server.file_requests("veldrith-1.000"), 0);
+    EXPECT_EQ(server->file_requests("veldrith-1.001"), 1);
+    EXPECT_EQ(server->file_requests("veldrith-0.900"), 1);
+    EXPECT_EQ(server->file_requests("veldrith-1.000"), 0);
     EXPECT_EQ(read_file(installed("veldrith-0.900")), older);
     EXPECT_EQ(read_file(installed("veldrith-1.001")), read_file(client.file("veldrith-1.001")));
     EXPECT_NE(log().find("2 files to update.\n"), std::string::npos) << log();
@@ -288,31 +329,31 @@ TEST_F(LauncherUpdate, ANewReleaseIsFetchedAndAnOlderFileOfTheWrongSizeToo) {
         EXPECT_NE(manifest.find(std::string(" ") + name + "\n"), std::string::npos) << name << "\n" << manifest;
 }
 
-TEST_F(LauncherUpdate, BetaModeFetchesAndBootsTheFirstBetaFile) {
-    Nginx server("127.0.9.103", site.path());
-    ASSERT_TRUE(server.ready());
+TEST_P(LauncherUpdate, BetaModeFetchesAndBootsTheFirstBetaFile) {
+    std::unique_ptr<WebServer> server = serve(at("127.0.9.103"));
+    ASSERT_TRUE(server->ready());
     add_release("veldrith-1.000");
     add_release("veldrith-1.001-beta");
     add_release("veldrith-1.000-beta");
     publish();
 
-    LauncherResult r = run("127.0.9.103", {"-b"});
+    LauncherResult r = run(at("127.0.9.103"), {"-b"});
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(read_file(runs), boot_record("veldrith-1.001-beta"));
-    EXPECT_EQ(server.file_requests("veldrith-1.001-beta"), 1);
-    EXPECT_EQ(server.file_requests("veldrith-1.000"), 1);
-    EXPECT_EQ(server.file_requests("veldrith-1.000-beta"), 0) << "only the first beta file";
+    EXPECT_EQ(server->file_requests("veldrith-1.001-beta"), 1);
+    EXPECT_EQ(server->file_requests("veldrith-1.000"), 1);
+    EXPECT_EQ(server->file_requests("veldrith-1.000-beta"), 0) << "only the first beta file";
 
     // Beta mode off again: the beta file is left alone and the plain release boots.
     ASSERT_EQ(unlink(runs.c_str()), 0);
-    LauncherResult off = run("127.0.9.103", {"-u"});
+    LauncherResult off = run(at("127.0.9.103"), {"-u"});
     EXPECT_EQ(off.exit_status, 0);
     EXPECT_EQ(read_file(runs), boot_record("veldrith-1.000"));
 }
 
-TEST_F(LauncherUpdate, AServedFileThatDoesNotMatchItsEntryIsNotInstalled) {
-    Nginx server("127.0.9.104", site.path());
-    ASSERT_TRUE(server.ready());
+TEST_P(LauncherUpdate, AServedFileThatDoesNotMatchItsEntryIsNotInstalled) {
+    std::unique_ptr<WebServer> server = serve(at("127.0.9.104"));
+    ASSERT_TRUE(server->ready());
     add_release("veldrith-1.000");
     publish();
     preinstall("veldrith-1.000");
@@ -325,9 +366,9 @@ TEST_F(LauncherUpdate, AServedFileThatDoesNotMatchItsEntryIsNotInstalled) {
     bad[bad.size() - 2] ^= 1;
     ASSERT_TRUE(write_file(served("veldrith-1.001"), bad));
 
-    LauncherResult r = run("127.0.9.104");
+    LauncherResult r = run(at("127.0.9.104"));
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(server.file_requests("veldrith-1.001"), 1);
+    EXPECT_EQ(server->file_requests("veldrith-1.001"), 1);
     EXPECT_NE(access(installed("veldrith-1.001").c_str(), F_OK), 0);
     EXPECT_EQ(read_file(local_manifest), manifest_before);
     EXPECT_EQ(read_file(installed("veldrith-1.000")), read_file(client.file("veldrith-1.000")));
@@ -335,13 +376,13 @@ TEST_F(LauncherUpdate, AServedFileThatDoesNotMatchItsEntryIsNotInstalled) {
     EXPECT_EQ(read_file(runs), boot_record("veldrith-1.000")) << "the installed game boots";
 }
 
-TEST_F(LauncherUpdate, WhenTheServerIsDownOrTheManifestIsCorruptTheInstalledGameBoots) {
+TEST_P(LauncherUpdate, WhenTheServerIsDownOrTheManifestIsCorruptTheInstalledGameBoots) {
     add_release("veldrith-1.000");
     publish();
     preinstall("veldrith-1.000");
     {
         // Nothing listens on this address.
-        LauncherResult r = run("127.0.9.105");
+        LauncherResult r = run(at("127.0.9.105"));
         EXPECT_EQ(r.exit_status, 0);
         EXPECT_NE(log().find(kFetchError), std::string::npos) << log();
         EXPECT_EQ(read_file(runs), boot_record("veldrith-1.000"));
@@ -357,30 +398,30 @@ TEST_F(LauncherUpdate, WhenTheServerIsDownOrTheManifestIsCorruptTheInstalledGame
              return gz;
          }()},
     };
-    Nginx server("127.0.9.106", site.path());
-    ASSERT_TRUE(server.ready());
+    std::unique_ptr<WebServer> server = serve(at("127.0.9.106"));
+    ASSERT_TRUE(server->ready());
     for (const Case &c : cases) {
         ASSERT_TRUE(write_file(served(kManifestName), c.manifest_bytes));
         ASSERT_EQ(unlink(runs.c_str()), 0);
         ASSERT_TRUE(write_file(config + "/qorvex_launcher_log.txt", ""));
-        LauncherResult r = run("127.0.9.106");
+        LauncherResult r = run(at("127.0.9.106"));
         EXPECT_EQ(r.exit_status, 0) << c.what;
         EXPECT_NE(log().find(kFetchError), std::string::npos) << c.what << "\n" << log();
         EXPECT_EQ(read_file(runs), boot_record("veldrith-1.000")) << c.what;
     }
 }
 
-TEST_F(LauncherUpdate, ASecondLauncherDuringASlowDownloadGivesUpAfterAboutThreeSeconds) {
-    Nginx server("127.0.9.107", site.path(), 1024 * 1024);
-    ASSERT_TRUE(server.ready());
+TEST_P(LauncherUpdate, ASecondLauncherDuringASlowDownloadGivesUpAfterAboutThreeSeconds) {
+    std::unique_ptr<WebServer> server = serve(at("127.0.9.107"), 1024 * 1024);
+    ASSERT_TRUE(server->ready());
     add_release("veldrith-1.000", 9 * 1024 * 1024);  // about nine seconds at the rate limit
     publish();
 
-    LauncherProcess first(options("127.0.9.107"));
+    LauncherProcess first(options(at("127.0.9.107")));
     ASSERT_TRUE(wait_for([&] { return file_size(temporary) > 0 || !first.running(); }, 20000));
     ASSERT_TRUE(first.running());
     long long start = now_ms();
-    LauncherResult second = run("127.0.9.107");
+    LauncherResult second = run(at("127.0.9.107"));
     long long waited = now_ms() - start;
     EXPECT_EQ(second.exit_status, 0);
     EXPECT_GE(waited, 2900);
@@ -391,21 +432,21 @@ TEST_F(LauncherUpdate, ASecondLauncherDuringASlowDownloadGivesUpAfterAboutThreeS
     ASSERT_TRUE(first.wait(30000));
     EXPECT_EQ(first.result().exit_status, 0);
     EXPECT_EQ(read_file(runs), boot_record("veldrith-1.000")) << "only the first launcher booted the game";
-    EXPECT_EQ(server.file_requests("veldrith-1.000"), 1);
+    EXPECT_EQ(server->file_requests("veldrith-1.000"), 1);
 }
 
-TEST_F(LauncherUpdate, ASecondLauncherStartedJustBeforeTheFirstFinishesStartsItsOwnRunLate) {
-    Nginx server("127.0.9.108", site.path(), 1024 * 1024);
-    ASSERT_TRUE(server.ready());
+TEST_P(LauncherUpdate, ASecondLauncherStartedJustBeforeTheFirstFinishesStartsItsOwnRunLate) {
+    std::unique_ptr<WebServer> server = serve(at("127.0.9.108"), 1024 * 1024);
+    ASSERT_TRUE(server->ready());
     const long long size = 4 * 1024 * 1024;
     add_release("veldrith-1.000", (size_t)size);
     publish();
 
-    LauncherProcess first(options("127.0.9.108"));
+    LauncherProcess first(options(at("127.0.9.108")));
     // About a second and a half before the end of the download.
     ASSERT_TRUE(wait_for([&] { return file_size(temporary) > size - 1536 * 1024 || !first.running(); }, 30000));
     ASSERT_TRUE(first.running());
-    LauncherProcess second(options("127.0.9.108"));
+    LauncherProcess second(options(at("127.0.9.108")));
     ASSERT_TRUE(first.wait(30000));
     ASSERT_TRUE(second.wait(30000));
     EXPECT_EQ(first.result().exit_status, 0);
@@ -415,11 +456,11 @@ TEST_F(LauncherUpdate, ASecondLauncherStartedJustBeforeTheFirstFinishesStartsIts
     EXPECT_EQ(count_of(text, "One file to update.\n"), 1) << text;
     EXPECT_EQ(count_of(text, kUpToDate), 1) << "the late run finds everything current\n" << text;
     EXPECT_EQ(read_file(runs), boot_record("veldrith-1.000") + boot_record("veldrith-1.000")) << "both boot";
-    EXPECT_EQ(server.file_requests(kManifestName), 2);
-    EXPECT_EQ(server.file_requests("veldrith-1.000"), 1);
+    EXPECT_EQ(server->file_requests(kManifestName), 2);
+    EXPECT_EQ(server->file_requests("veldrith-1.000"), 1);
 }
 
-TEST_F(LauncherUpdate, QDuringADownloadEndsAtOnceAndDamagesNothing) {
+TEST_P(LauncherUpdate, QDuringADownloadEndsAtOnceAndDamagesNothing) {
     add_release("veldrith-1.000");
     publish();
     preinstall("veldrith-1.000");
@@ -427,12 +468,12 @@ TEST_F(LauncherUpdate, QDuringADownloadEndsAtOnceAndDamagesNothing) {
     add_release("veldrith-1.001", 8 * 1024 * 1024);
     publish();
     {
-        Nginx slow("127.0.9.109", site.path(), 1024 * 1024);
-        ASSERT_TRUE(slow.ready());
+        std::unique_ptr<WebServer> slow = serve(at("127.0.9.109"), 1024 * 1024);
+        ASSERT_TRUE(slow->ready());
         // Keys go to a display of the test's own, where no other test's window can take them.
         PrivateDisplay display;
         ASSERT_TRUE(display.ok());
-        LauncherProcess launcher(options("127.0.9.109", {}, display.name()));
+        LauncherProcess launcher(options(at("127.0.9.109"), {}, display.name()));
         ASSERT_TRUE(wait_for([&] { return file_size(temporary) > 0 || !launcher.running(); }, 20000));
         ASSERT_TRUE(launcher.running());
         std::string window = find_window(launcher, display.name());
@@ -452,24 +493,24 @@ TEST_F(LauncherUpdate, QDuringADownloadEndsAtOnceAndDamagesNothing) {
         EXPECT_EQ(read_file(installed("veldrith-1.000")), read_file(client.file("veldrith-1.000")));
     }
     // The next start completes the update and boots the new release.
-    Nginx fast("127.0.9.110", site.path());
-    ASSERT_TRUE(fast.ready());
-    LauncherResult r = run("127.0.9.110");
+    std::unique_ptr<WebServer> fast = serve(at("127.0.9.110"));
+    ASSERT_TRUE(fast->ready());
+    LauncherResult r = run(at("127.0.9.110"));
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(read_file(runs), boot_record("veldrith-1.001"));
     EXPECT_EQ(read_file(installed("veldrith-1.001")), read_file(client.file("veldrith-1.001")));
 }
 
-TEST_F(LauncherUpdate, TheBKeyStartsANewRunForBetaMode) {
-    Nginx server("127.0.9.111", site.path(), 1024 * 1024);
-    ASSERT_TRUE(server.ready());
+TEST_P(LauncherUpdate, TheBKeyStartsANewRunForBetaMode) {
+    std::unique_ptr<WebServer> server = serve(at("127.0.9.111"), 1024 * 1024);
+    ASSERT_TRUE(server->ready());
     add_release("veldrith-1.000", 3 * 1024 * 1024);  // about three seconds: time to open the options
     add_release("veldrith-1.001-beta");
     publish();
 
     PrivateDisplay display;
     ASSERT_TRUE(display.ok());
-    LauncherProcess launcher(options("127.0.9.111", {}, display.name()));
+    LauncherProcess launcher(options(at("127.0.9.111"), {}, display.name()));
     std::string window = find_window(launcher, display.name());
     ASSERT_FALSE(window.empty());
     int status = -1;
@@ -493,8 +534,13 @@ TEST_F(LauncherUpdate, TheBKeyStartsANewRunForBetaMode) {
     ASSERT_TRUE(launcher.wait(20000));
     EXPECT_EQ(launcher.result().exit_status, 0);
     EXPECT_EQ(read_file(runs), boot_record("veldrith-1.001-beta"));
-    EXPECT_EQ(server.file_requests(kManifestName), 2) << "the B key fetched the manifest again";
-    EXPECT_EQ(server.file_requests("veldrith-1.000"), 1);
-    EXPECT_EQ(server.file_requests("veldrith-1.001-beta"), 1);
+    EXPECT_EQ(server->file_requests(kManifestName), 2) << "the B key fetched the manifest again";
+    EXPECT_EQ(server->file_requests("veldrith-1.000"), 1);
+    EXPECT_EQ(server->file_requests("veldrith-1.001-beta"), 1);
     EXPECT_NE(read_file(config + "/launcher.cfg").find("<beta_test_enable>1</beta_test_enable>"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, LauncherUpdate, ::testing::Values(kNginx, kOurServer),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param) == kNginx ? std::string("Nginx") : std::string("OurServer");
+                         });
