@@ -25,6 +25,7 @@ http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
       serial_seen(0),
       serial(0),
       signature_verified(0),
+      compressed_bytes(0),
       inflated_bytes(0),
       first_line_done(0),
       lines_seen(0) {
@@ -80,6 +81,7 @@ int http_fetch_remote_manifest_data::fetch(const char *host, int port, int tls, 
     serial_seen = 0;
     serial = 0;
     signature_verified = 0;
+    compressed_bytes = 0;
     inflated_bytes = 0;
     first_line_done = 0;
     lines_seen = 0;
@@ -174,6 +176,17 @@ int http_fetch_remote_manifest_data::fetch_from_update_server(const char *host, 
 
 int http_fetch_remote_manifest_data::download_data_callback(void *context, const unsigned char *data, int length) {
     http_fetch_remote_manifest_data *self = (http_fetch_remote_manifest_data *)context;
+    // Compressed input that inflates to little or nothing (empty blocks, bytes after the end of the
+    // stream) could otherwise go on for ever.
+    self->compressed_bytes += length > 0 ? length : 0;
+    if (self->compressed_bytes > remote_manifest_max_compressed_bytes) {
+        library_code_notify("Error in http_fetch_remote_manifest_data::download_data_callback(), the compressed "
+                            "manifest passes its cap of 67108864 bytes; the manifest is refused.",
+                            NOTIFY_MALFORMED, NOTIFY_MODULE_MANIFEST);
+        self->destroy_entries();
+        self->abandoned = 1;
+        return 0;
+    }
     int result = self->inflate_block(data, length);
     if (!result) self->abandoned = 1;
     return result;

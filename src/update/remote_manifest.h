@@ -15,8 +15,9 @@
 // verified manifest whose serial is lower than the recorded one is refused and a higher one recorded.
 // Without a key, signatures are not checked (said once per run in the log at level 1).
 //
-// Endless data: the inflated text may not pass remote_manifest_max_inflated_bytes, nor the entries
-// remote_manifest_max_entries; passing either abandons the transfer.
+// Endless data: the compressed body may not pass remote_manifest_max_compressed_bytes, the inflated
+// text remote_manifest_max_inflated_bytes, nor the entries remote_manifest_max_entries; passing any
+// abandons the transfer.
 #ifndef VELDRITH_UPDATE_REMOTE_MANIFEST_H
 #define VELDRITH_UPDATE_REMOTE_MANIFEST_H
 
@@ -28,7 +29,8 @@
 #include <cstdint>
 #include <zlib.h>
 
-// Caps on one remote manifest: its inflated text and its entries.
+// Caps on one remote manifest: its compressed body, its inflated text and its entries.
+static const int64_t remote_manifest_max_compressed_bytes = 64LL * 1024 * 1024;
 static const int64_t remote_manifest_max_inflated_bytes = 64LL * 1024 * 1024;
 static const int32_t remote_manifest_max_entries = 1000000;
 
@@ -66,7 +68,8 @@ public:
     uint64_t serial;
     // 1 once the signature was verified with the trusted key during the last fetch.
     int signature_verified;
-    // Inflated bytes of this fetch.
+    // Compressed and inflated bytes of this fetch.
+    int64_t compressed_bytes;
     int64_t inflated_bytes;
 
     http_fetch_remote_manifest_data();

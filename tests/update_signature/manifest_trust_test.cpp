@@ -250,6 +250,24 @@ TEST(ManifestCap, AnInflatedManifestPastItsCapIsRefused) {
     EXPECT_EQ(fetch_text(&ok, full), 1);
 }
 
+TEST(ManifestCap, ACompressedBodyThatNeverEndsIsRefusedAtItsCap) {
+    // A complete small manifest followed by bytes that inflate to nothing, framed by the end of the
+    // connection: without a cap the fetch would read for as long as the server sends.
+    std::string body = compress(std::string(kHash) + " 1 a\n") + std::string(remote_manifest_max_compressed_bytes, '\0');
+    ScriptedServer server;
+    ASSERT_TRUE(server.ok());
+    ScriptedServer::Case c;
+    c.response = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
+    c.piece = 1 << 20;
+    server.add_case(c);
+    LogCapture log;
+    http_fetch_remote_manifest_data m;
+    EXPECT_EQ(m.fetch("127.0.0.1", server.port(), 0, kPath), -1);
+    EXPECT_EQ(m.entry_list, nullptr);
+    EXPECT_LE(m.compressed_bytes, remote_manifest_max_compressed_bytes + (1 << 20));
+    EXPECT_TRUE(log.contains("the compressed manifest passes its cap of 67108864 bytes")) << log.text();
+}
+
 TEST(ManifestCap, AManifestWithMoreEntriesThanItsCapIsRefused) {
     LogCapture log;
     std::string text;
