@@ -5,7 +5,7 @@
 // Byte 0 picks the mode. Even: the rest is the raw body (any bytes: broken size lines, huge sizes,
 // missing line ends); the run must not crash, and one block or many pieces must give the same data.
 // Odd: the rest is a list of chunks (a length byte, then that many data bytes) that the harness
-// encodes itself, with size lines in either letter case, a few leading zeros, extensions, and bare
+// encodes itself, with size lines in either letter case, up to 24 leading zeros, extensions, and bare
 // LF or CRLF line ends (CRLF before data that begins with a CR), then the last chunk; the decoded
 // data must equal the chunks joined, and the body must complete exactly once.
 #include "base/notify.h"
@@ -80,8 +80,8 @@ std::string encode(const uint8_t *input, size_t size, std::string *plain) {
         style = style * 31 + static_cast<unsigned>(length);
         const char *eol = (style & 1) ? "\n" : "\r\n";
         char line[48];
-        snprintf(line, sizeof line, (style & 2) ? "%.*s%zX" : "%.*s%zx", static_cast<int>((style >> 2) % 4), "000",
-                 length);
+        int zeros = static_cast<int>((style >> 2) % 4) * 8;  // up to 24 leading zeros
+        snprintf(line, sizeof line, (style & 2) ? "%.*s%zX" : "%.*s%zx", zeros, "000000000000000000000000", length);
         body += line;
         if (style & 16) body += ";ext=\"v\"";
         // A bare LF followed by a CR reads as one line end (LF CR), so data that begins with a CR

@@ -185,6 +185,8 @@ static int parse_chunk_size(const char *text, int *size) {
     while (*p == ' ' || *p == '\t' || *p == '\v' || *p == '\f') p++;
     if (*p == '+') p++;
     if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && std::isxdigit(static_cast<unsigned char>(p[2]))) p += 2;
+    // Leading zeros carry no value: skipping them keeps the digit limit from cutting a padded size.
+    while (p[0] == '0' && std::isxdigit(static_cast<unsigned char>(p[1]))) p++;
     long long value = 0;
     int digits = 0;
     for (; std::isxdigit(static_cast<unsigned char>(*p)) && digits < 20; p++, digits++) {
