@@ -79,7 +79,9 @@ public:
 
     // Downloads path from host and parses it. Returns the number of entries, or -1 on any failure:
     // no connection, a status other than 200, data that does not inflate or ends before the end of
-    // its compressed stream, or a malformed line (a last line without its line feed included).
+    // its compressed stream, or a malformed line (a last line without its line feed included), a
+    // body past one of the caps, or a manifest that fails its trust check (see above). On failure
+    // entry_list is empty.
     int fetch(const char *host, int port, int tls, const char *path);
     // The update server's form: root_path + "/" + list_name from port 80 of host, without TLS.
     int fetch_from_update_server(const char *host, const char *root_path, const char *list_name);
