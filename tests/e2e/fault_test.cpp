@@ -317,6 +317,7 @@ TEST_F(LauncherFaults, AServerThatStallsInTheMiddleOfABodyIsGivenUpOn) {
     EXPECT_GE(took, 29000);
     EXPECT_LT(took, 60000);
     expect_clean_failure("a stalled body", manifest_before);
+    EXPECT_NE(log().find("no progress for 30000 ms, giving up."), std::string::npos) << log();
 }
 
 // A full disk while the new release arrives (files capped at one megabyte, with SIGXFSZ ignored so
@@ -338,6 +339,7 @@ TEST_F(LauncherFaults, AFullDiskDuringADownloadDamagesNothing) {
     LauncherResult full = run_launcher(o);
     EXPECT_EQ(full.term_signal, 0);
     EXPECT_EQ(full.exit_status, 0) << log();
+    EXPECT_NE(log().find("unable to write all data to disk."), std::string::npos) << log();
     EXPECT_NE(log().find("Unable to update file 'veldrith-1.001' - download failed.\n"), std::string::npos) << log();
     EXPECT_NE(access(installed("veldrith-1.001").c_str(), F_OK), 0);
     EXPECT_EQ(read_file(local_manifest), manifest_before);
