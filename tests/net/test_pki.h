@@ -38,6 +38,7 @@ public:
     SServer(const std::string &cert, const std::string &key, const std::vector<std::string> &extra = {});
     ~SServer();
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

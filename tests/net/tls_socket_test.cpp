@@ -98,8 +98,17 @@ TEST_F(TlsSocket, NonblockingConnectStepsThroughTheHandshake) {
     ASSERT_EQ(tcp.enable_ssl(), 1);
     tcp.set_peer_host_name("test.veldrith.example");
     sockaddr_in address = loopback_address(0);
+    // The peer is held still until the client has sent its hello, so that its answer cannot arrive
+    // within the client's first handshake step (the kernel still completes the TCP connect).
+    ASSERT_EQ(kill(peer.pid(), SIGSTOP), 0);
     int result = tcp.start_nonblocking_connect(&address, peer.port());
     int seen = tcp.state;
+    for (int i = 0; i < 500 && result == 0 && tcp.state != xirr_tcp_socket::state_ssl_handshake; i++) {
+        usleep(2000);
+        result = tcp.retry_nonblocking_connect();
+        seen |= tcp.state;
+    }
+    EXPECT_EQ(kill(peer.pid(), SIGCONT), 0);
     for (int i = 0; i < 500 && result == 0; i++) {
         usleep(2000);
         result = tcp.retry_nonblocking_connect();
