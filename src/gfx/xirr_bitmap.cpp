@@ -6,6 +6,9 @@
 // bitmap as carrying alpha and releases the access. Nothing is held between calls.
 #include "gfx/xirr_bitmap.h"
 
+// GCC cannot see that the pixel iterators inside the optional access object are set before use and
+// warns from within the toolkit's header; the warning is wrong here and only this file needs it off.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <wx/rawbmp.h>
 
 #include <cmath>

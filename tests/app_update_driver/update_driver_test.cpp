@@ -100,9 +100,10 @@ protected:
         }
         std::vector<std::string> requests = server.requests();
         EXPECT_FALSE(requests.empty());
-        if (!requests.empty())
+        if (!requests.empty()) {
             EXPECT_EQ(requests[0].rfind("GET /downloads/qorvex_v3/manifest_macos_executables.txt.gz HTTP/1.1\r\n", 0),
                       0u);
+        }
         for (size_t i = 1; i < requests.size(); i++) {
             std::string line = requests[i].substr(0, requests[i].find(" HTTP/1.1"));
             out.fetched.push_back(line.substr(line.rfind('/') + 1));

@@ -111,7 +111,9 @@ protected:
     // A manifest signed with the trusted key, serial 5, with the accepted serial file holding
     // serial_before first ("" none): the new release is fetched and boots, and 5 is recorded.
     void expect_signed_manifest_used(const std::string &serial_before) {
-        if (!serial_before.empty()) ASSERT_TRUE(write_file(serial_file, serial_before));
+        if (!serial_before.empty()) {
+            ASSERT_TRUE(write_file(serial_file, serial_before));
+        }
         ScriptedServer server(kAddress, 80);
         ASSERT_TRUE(server.ok());
         server.add_response(gzip_response(published_text("release.key", "5")));
@@ -157,7 +159,9 @@ TEST_F(LauncherTrust, AManifestThatFailsItsCheckIsRefusedNothingIsFetchedAndTheI
         unlink(runs.c_str());
         unlink((config + "/qorvex_launcher_log.txt").c_str());
         unlink(serial_file.c_str());
-        if (!c.serial_before.empty()) ASSERT_TRUE(write_file(serial_file, c.serial_before));
+        if (!c.serial_before.empty()) {
+            ASSERT_TRUE(write_file(serial_file, c.serial_before));
+        }
         ScriptedServer server(kAddress, 80);
         ASSERT_TRUE(server.ok());
         server.add_response(gzip_response(c.text));

@@ -81,7 +81,9 @@ struct Fixture {
     // Sets the updater up the way the launcher does.
     void set_up(const std::string &local_manifest_text = "") {
         mkdir(dest.c_str(), 0700);
-        if (!local_manifest_text.empty()) ASSERT_TRUE(write_file(manifest, local_manifest_text));
+        if (!local_manifest_text.empty()) {
+            ASSERT_TRUE(write_file(manifest, local_manifest_text));
+        }
         ASSERT_EQ(updater.set_download_target_directory(dest.c_str()), 1);
         ASSERT_EQ(updater.set_download_tmp_filename(tmp.c_str()), 1);
         updater.use_local_manifest(manifest.c_str());

@@ -320,8 +320,9 @@ TEST(FileBodyCap, ABodyLongerThanItsEntryIsStoppedAndNothingIsInstalled) {
         EXPECT_EQ(updater.files_updated, 0) << c.what;
         EXPECT_NE(access(dir.file("client/client-1.097").c_str(), F_OK), 0) << c.what;
         struct stat info;
-        if (stat(dir.file("download.tmp").c_str(), &info) == 0)
+        if (stat(dir.file("download.tmp").c_str(), &info) == 0) {
             EXPECT_LE(info.st_size, (off_t)content.size()) << c.what << ": bytes past the entry's size were written";
+        }
         EXPECT_TRUE(log.contains("the body is longer than the expected 15 bytes")) << c.what << "\n" << log.text();
     }
 }
@@ -348,7 +349,9 @@ TEST(ManifestSerial, SerialTextIsDecimalDigitsWithinSixtyFourBits) {
     for (const auto &c : cases) {
         uint64_t value = 7;
         EXPECT_EQ(manifest_parse_serial(c.text, &value), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(value, c.value) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(value, c.value) << c.text;
+        }
     }
 }
 
