@@ -24,6 +24,7 @@
 
 using testing_support::file_size;
 using testing_support::game_script;
+using testing_support::LauncherHome;
 using testing_support::LauncherOptions;
 using testing_support::LauncherProcess;
 using testing_support::LauncherResult;
@@ -81,14 +82,8 @@ long long status_kib(pid_t pid, const char *field) {
     return atoll(status.c_str() + at + strlen(field) + 1);
 }
 
-class LauncherCaps : public ::testing::Test {
+class LauncherCaps : public ::testing::Test, protected LauncherHome {
 protected:
-    TempDir home;
-    std::string config = home.path() + "/Library/Veldrith";
-    std::string executables = config + "/executables";
-    std::string local_manifest = executables + "/update_manifest.lst";
-    std::string temporary = executables + "/download.tmp";
-    std::string runs = home.path() + "/game_runs.txt";
     std::string game;                // the installed veldrith-1.000
     std::string installed_manifest;  // the local manifest naming it
 

@@ -24,6 +24,7 @@
 
 using testing_support::file_size;
 using testing_support::game_script;
+using testing_support::LauncherHome;
 using testing_support::LauncherOptions;
 using testing_support::LauncherProcess;
 using testing_support::LauncherResult;
@@ -42,16 +43,10 @@ namespace {
 const std::string kServed = "/downloads/qorvex_v3/";
 const std::string kManifestName = "manifest_macos_executables.txt.gz";
 
-class LauncherFaults : public ::testing::Test {
+class LauncherFaults : public ::testing::Test, protected LauncherHome {
 protected:
-    TempDir home;
     TempDir client;  // the operator's client directory
     TempDir site;    // what the server serves
-    std::string config = home.path() + "/Library/Veldrith";
-    std::string executables = config + "/executables";
-    std::string local_manifest = executables + "/update_manifest.lst";
-    std::string temporary = executables + "/download.tmp";
-    std::string runs = home.path() + "/game_runs.txt";
 
     void SetUp() override {
         if (getuid() != 0) GTEST_SKIP() << "a server on port 80 needs root";

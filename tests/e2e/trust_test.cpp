@@ -18,6 +18,7 @@
 
 using testing_support::count_of;
 using testing_support::game_script;
+using testing_support::LauncherHome;
 using testing_support::LauncherOptions;
 using testing_support::LauncherResult;
 using testing_support::read_file;
@@ -35,14 +36,10 @@ const std::string kFetchError =
     "Error fetching update file 'manifest_macos_executables.txt.gz' from remote server, aborting update.\n";
 const std::string kNotChecked = "Manifest signatures are not checked: no trusted key is configured.\n";
 
-class LauncherTrust : public ::testing::Test {
+class LauncherTrust : public ::testing::Test, protected LauncherHome {
 protected:
-    TempDir home, client, keys, work;
-    std::string config = home.path() + "/Library/Veldrith";
-    std::string executables = config + "/executables";
-    std::string local_manifest = executables + "/update_manifest.lst";
+    TempDir client, keys, work;
     std::string serial_file = local_manifest + ".serial";
-    std::string runs = home.path() + "/game_runs.txt";
     std::string publish_tool = std::string(VELDRITH_BINARY_DIR) + "/bin/veldrith-publish";
     std::string release_key, other_key;
     std::string installed_manifest;  // the local manifest with only veldrith-1.000

@@ -27,6 +27,7 @@
 using testing_support::count_of;
 using testing_support::file_size;
 using testing_support::game_script;
+using testing_support::LauncherHome;
 using testing_support::LauncherOptions;
 using testing_support::LauncherProcess;
 using testing_support::LauncherResult;
@@ -143,16 +144,10 @@ private:
 const char *const kNginx = "nginx";
 const char *const kOurServer = "veldrith-update-server";
 
-class LauncherUpdate : public ::testing::TestWithParam<const char *> {
+class LauncherUpdate : public ::testing::TestWithParam<const char *>, protected LauncherHome {
 protected:
-    TempDir home;
     TempDir client;   // the operator's client directory
     TempDir site;     // what the server serves
-    std::string config = home.path() + "/Library/Veldrith";
-    std::string executables = config + "/executables";
-    std::string local_manifest = executables + "/update_manifest.lst";
-    std::string temporary = executables + "/download.tmp";
-    std::string runs = home.path() + "/game_runs.txt";
 
     void SetUp() override {
         if (getuid() != 0) GTEST_SKIP() << "a server on port 80 needs root";

@@ -4,10 +4,22 @@
 #ifndef VELDRITH_TESTS_E2E_HELPERS_H
 #define VELDRITH_TESTS_E2E_HELPERS_H
 
+#include "test_support.h"
+
 #include <string>
 #include <vector>
 
 namespace testing_support {
+
+// A fresh HOME and the paths the launcher keeps under it; end-to-end fixtures derive from it.
+struct LauncherHome {
+    TempDir home;
+    std::string config = home.path() + "/Library/Veldrith";
+    std::string executables = config + "/executables";
+    std::string local_manifest = executables + "/update_manifest.lst";
+    std::string temporary = executables + "/download.tmp";
+    std::string runs = home.path() + "/game_runs.txt";  // where game_script records each start
+};
 
 long long now_ms();
 void sleep_ms(int ms);
