@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -96,6 +97,21 @@ int xirr_http_downloader::close_output_file() {
         http_notify3("Warning in xirr_http_downloader::close_output_file(), unable to close output file '",
                      destination_file.text, "'.", NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
     return ok;
+}
+
+void xirr_http_downloader::start_write_behind(int length) {
+    bytes_since_write_behind += length;
+    if (bytes_since_write_behind < write_behind_step) return;
+    bytes_since_write_behind = 0;
+    // What stdio has handed to the kernel goes to the disk now, without waiting for it: the write-out
+    // of a large file overlaps the transfer instead of stalling whoever makes the file durable later
+    // (the local manifest's save). Only a hint: a failure here changes nothing.
+    int fd = fileno(output_file);
+    off_t end = lseek(fd, 0, SEEK_CUR);
+    if (end > write_behind_start) {
+        sync_file_range(fd, write_behind_start, end - write_behind_start, SYNC_FILE_RANGE_WRITE);
+        write_behind_start = end;
+    }
 }
 
 int xirr_http_downloader::finish(int result) {
@@ -277,6 +293,8 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
     self->output_file = std::fopen(self->destination_file.text, "wb");
     if (self->output_file) {
         self->output_file_created = 1;
+        self->bytes_since_write_behind = 0;
+        self->write_behind_start = 0;
         self->output_buffer = static_cast<char *>(std::malloc(output_buffer_size));
         if (self->output_buffer) std::setvbuf(self->output_file, self->output_buffer, _IOFBF, output_buffer_size);
     }
@@ -323,6 +341,7 @@ int xirr_http_downloader::callback_content_data_received(processor_type *, xirr_
         return 0;
     } else {
         if (self->written_data_callback) self->written_data_callback(self->callback_owner, data, length);
+        self->start_write_behind(length);
         answer = 1;
     }
     self->received_length += length;

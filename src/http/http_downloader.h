@@ -87,6 +87,13 @@ private:
     // large body costs few writes. Null when it could not be allocated (stdio's own is used then).
     char *output_buffer = nullptr;
 
+    // Write-behind: after every write_behind_step bytes of body, the part of the output file not yet
+    // handed to the disk (from write_behind_start on) is, without waiting for it.
+    static const int write_behind_step = 8 << 20;
+    long long bytes_since_write_behind = 0;
+    long long write_behind_start = 0;
+    void start_write_behind(int length);
+
     // Closes the output file; 1, or 0 when the close failed (data may not have reached the disk).
     int close_output_file();
     // Ends a download: the output file is closed and, on failure, the connection too.

@@ -25,7 +25,8 @@ using testing_support::write_file;
 
 namespace {
 
-const size_t kSizes[] = {0, 1, 8191, 8192, 8193, 5 * 1024 * 1024 + 3};
+// The largest crosses the downloader's write-behind step (8 MiB) twice and ends between two steps.
+const size_t kSizes[] = {0, 1, 8191, 8192, 8193, 5 * 1024 * 1024 + 3, 17 * 1024 * 1024 + 5};
 
 int free_loopback_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
