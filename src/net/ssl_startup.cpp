@@ -11,6 +11,7 @@
 #include "net/dh_params.h"
 
 #include <cstdio>
+#include <mutex>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -26,6 +27,11 @@ char xirr_ssl_rsa_chain_filename[512] = "";
 void (*xirr_ssl_extra_entropy_function)() = nullptr;
 
 static int peer_check_enabled = 1;
+
+// Whether global_ssl_context still has to take in the system's default trust store; the first TLS
+// connection does that (xirr_ssl_load_default_trust), under the mutex because it may run on any thread.
+static std::mutex default_trust_mutex;
+static bool default_trust_pending = false;
 
 static void set_file_name(char *setting, const char *name) {
     if (!name) name = "";
@@ -81,6 +87,10 @@ int xirr_ssl_startup() {
         SSL_CTX_free(global_ssl_context);
         global_ssl_context = nullptr;
     }
+    {
+        std::lock_guard<std::mutex> lock(default_trust_mutex);
+        default_trust_pending = false;
+    }
     global_ssl_context = SSL_CTX_new(TLS_method());
     if (!global_ssl_context) return startup_failed(nullptr, nullptr);
 
@@ -98,9 +108,11 @@ int xirr_ssl_startup() {
             return startup_failed("Error in init_ssl(), unable to load server certificate chain from file '%s'.",
                                   xirr_ssl_rsa_chain_filename);
     } else {
-        // Without a chain file the peer check trusts the system's default store.
-        SSL_CTX_set_default_verify_paths(global_ssl_context);
-        ERR_clear_error();
+        // Without a chain file the peer check trusts the system's default store. Reading it costs
+        // tens of milliseconds, and the launcher's own downloads never use TLS: the first TLS
+        // connection loads it.
+        std::lock_guard<std::mutex> lock(default_trust_mutex);
+        default_trust_pending = true;
     }
     if (xirr_ssl_rsa_cert_filename[0] &&
         SSL_CTX_use_certificate_file(global_ssl_context, xirr_ssl_rsa_cert_filename, SSL_FILETYPE_PEM) != 1)
@@ -111,4 +123,13 @@ int xirr_ssl_startup() {
         return startup_failed("Error in init_ssl(), unable to load server private key from file '%s'.",
                               xirr_ssl_rsa_key_filename);
     return 1;
+}
+
+void xirr_ssl_load_default_trust() {
+    std::lock_guard<std::mutex> lock(default_trust_mutex);
+    if (!default_trust_pending || !global_ssl_context) return;
+    default_trust_pending = false;
+    // A missing store leaves nothing trusted: every checked handshake then fails and says why.
+    SSL_CTX_set_default_verify_paths(global_ssl_context);
+    ERR_clear_error();
 }

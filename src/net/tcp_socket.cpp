@@ -221,6 +221,7 @@ int xirr_tcp_socket::ssl_try_connect(int blocking) {
         return fail(&tx_error, XIRR_SOCKET_ERROR_RESET);
     }
     if (ssl) SSL_free(ssl);
+    xirr_ssl_load_default_trust();
     ssl = global_ssl_context ? SSL_new(global_ssl_context) : nullptr;
     if (!ssl) {
         net_notice("Unable to allocate SSL struct in xirr_tcp_socket::ssl_try_connect(), did you run xirr_ssl_startup()?",

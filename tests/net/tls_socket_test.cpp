@@ -43,6 +43,10 @@ protected:
         xirr_ssl_set_rsa_chain_file(pki->file(chain).c_str());
         ASSERT_EQ(xirr_ssl_startup(), 1);
     }
+    void start_without_chain() {
+        xirr_ssl_set_rsa_chain_file(nullptr);
+        ASSERT_EQ(xirr_ssl_startup(), 1);
+    }
     SServer server(const char *name) { return SServer(pki->file(std::string(name) + ".pem"), pki->file(std::string(name) + ".key")); }
 
     // Connects with TLS to the server as host_name (null: no name given); the blocking_connect result.
@@ -162,6 +166,40 @@ TEST_F(TlsSocket, WithoutANameTheCertificateMustCarryThePeerAddress) {
     xirr_tcp_socket by_literal;
     ASSERT_EQ(connect_tls(by_literal, peer, "127.0.0.1"), 1);
     by_literal.disconnect_close();
+}
+
+// Without a chain file the system's default store is trusted; OpenSSL takes its location from
+// SSL_CERT_FILE, which lets the test CA stand in for it. The store is read at the first connection,
+// not at start-up, so a store named only after start-up is the one used.
+TEST_F(TlsSocket, WithoutAChainFileTheSystemStoreIsTrustedFromTheFirstConnection) {
+    testing_support::TempDir dir;
+    std::string empty_store = dir.file("empty.pem");
+    FILE *f = fopen(empty_store.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    {
+        testing_support::ScopedEnv store("SSL_CERT_FILE", empty_store.c_str());
+        testing_support::ScopedEnv no_dir("SSL_CERT_DIR", dir.path().c_str());
+        start_without_chain();
+    }
+    testing_support::ScopedEnv store("SSL_CERT_FILE", pki->file("ca.pem").c_str());
+    testing_support::ScopedEnv no_dir("SSL_CERT_DIR", dir.path().c_str());
+    SServer peer = server("server");
+    for (int i = 0; i < 2; i++) {  // the second connection finds the store already loaded
+        xirr_tcp_socket tcp;
+        ASSERT_EQ(connect_tls(tcp, peer, "test.veldrith.example"), 1) << "connection " << i;
+        EXPECT_EQ(exchange_line(tcp, "store"), "erots\n");
+        tcp.disconnect_close();
+    }
+
+    // A fresh start-up forgets the store; one that does not hold the CA refuses the peer.
+    start_without_chain();
+    testing_support::ScopedEnv other("SSL_CERT_FILE", pki->file("other_ca.pem").c_str());
+    LogCapture log(3);
+    xirr_tcp_socket tcp;
+    EXPECT_EQ(connect_tls(tcp, peer, "test.veldrith.example"), -1);
+    EXPECT_TRUE(log.contains("certificate verify failed - err code 1.\n")) << log.text();
+    tcp.disconnect_close();
 }
 
 TEST_F(TlsSocket, AllowingNullAuthenticationSkipsThePeerCheck) {
