@@ -27,7 +27,7 @@ launcher_mw::launcher_mw(wxWindow *parent, int id, const wxString &title, const 
                          const wxSize &size, long style)
     : xirr_embedded_window(parent, id, title, position, size, style),
       keyboard_mode(0),
-      timer(this, timer_id),
+      timer(this, timer_id, tick_ms),
       elapsed_ms(0),
       text_line_1(nullptr),
       text_line_2(nullptr),
@@ -58,7 +58,7 @@ launcher_mw::launcher_mw(wxWindow *parent, int id, const wxString &title, const 
     keyboard_mode = 0;
     mw_constructor_finished = 1;
     elapsed_ms = 0;
-    timer.Start(tick_ms, wxTIMER_CONTINUOUS);
+    timer.start_ticking();
     SetFocus();
 }
 

@@ -17,6 +17,7 @@
 #include <wx/stattext.h>
 #include <wx/timer.h>
 
+#include "app/grid_timer.h"
 #include "gfx/xirr_embedded_window.h"
 #include "gfx/xirr_progress_bar.h"
 
@@ -30,8 +31,8 @@ public:
 
     // 0: status display; 1: options display (the boot waits while it is 1).
     int keyboard_mode;
-    // Owner: this window; id 1; 20 ms, repeating.
-    wxTimer timer;
+    // Owner: this window; id 1; a tick every 20 ms, kept on a fixed 20 ms grid.
+    grid_timer timer;
     // 20 per tick since construction.
     int elapsed_ms;
     // Child windows, owned by the framework: the status lines at (10, 230), (10, 245) and

@@ -106,7 +106,7 @@ TEST_F(MainWindow, BuildsTheBorderlessWindowWithItsChildren) {
     EXPECT_EQ(mw_constructor_finished, 1);
     EXPECT_EQ(mw->keyboard_mode, 0);
     EXPECT_TRUE(mw->timer.IsRunning());
-    EXPECT_EQ(mw->timer.GetInterval(), 20);
+    EXPECT_EQ(mw->timer.period(), 20);
     EXPECT_EQ(mw->timer.GetId(), 1);
 }
 
@@ -288,6 +288,7 @@ TEST_F(MainWindow, TimerCountsTicksAndWaitsForTheConstructor) {
     ASSERT_TRUE(wx_test::pump_until([&] { return mw->elapsed_ms >= before + 60; }));
     EXPECT_EQ(mw->elapsed_ms % 20, 0);
 
+    // A tick handed to the window by hand does not re-arm the stopped timer.
     mw->timer.Stop();
     testing_support::LogCapture log(1);
     mw_constructor_finished = 0;
@@ -299,6 +300,7 @@ TEST_F(MainWindow, TimerCountsTicksAndWaitsForTheConstructor) {
     EXPECT_EQ(log.text(), "launcher_mw::OnTimer() - constructor not finished?\n");
     mw->GetEventHandler()->ProcessEvent(tick);
     EXPECT_EQ(mw->elapsed_ms, now + 20);
+    EXPECT_FALSE(mw->timer.IsRunning());
 }
 
 // The boot ends the process, so the ticks that must boot run in a child process (started afresh,
