@@ -11,6 +11,11 @@ char *xirr_string_dup(const char *s) {
     return strdup(s);
 }
 
+char *xirr_string_dup_n(const char *s, size_t n) {
+    if (!s) return nullptr;
+    return strndup(s, n);
+}
+
 void xirr_string_free(const char **p) {
     if (!p || !*p) return;
     std::free(const_cast<char *>(*p));

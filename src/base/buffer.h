@@ -70,6 +70,8 @@ public:
 
 // A heap copy of s (null for null). Release it with xirr_string_free.
 char *xirr_string_dup(const char *s);
+// A heap copy of the first n characters of s (fewer if s ends sooner), terminated; null for null.
+char *xirr_string_dup_n(const char *s, size_t n);
 
 // Frees *p and nulls it; a null p or *p does nothing, so a second call is harmless.
 void xirr_string_free(const char **p);

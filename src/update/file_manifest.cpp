@@ -63,10 +63,11 @@ int parse_manifest_entry(const char *source, const char *line, mzu_file_manifest
             return 0;
         }
     }
-    Buffer hash;
-    hash.append_word(p);
-
-    const char *size_word = next_arg(p);
+    // The hash is the first word; one pass finds its end and the start of the size after it.
+    const char *hash_end = p + strcspn(p, " \t\n");
+    const char *size_word = hash_end;
+    while (*size_word == ' ' || *size_word == '\t' || *size_word == '\n') size_word++;
+    if (!*size_word) size_word = nullptr;
     int size = 0;
     if (!size_word || !is_int(size_word, &size)) {
         report_syntax_error(source, " - bad or missing file size for line:", line);
@@ -79,7 +80,9 @@ int parse_manifest_entry(const char *source, const char *line, mzu_file_manifest
     }
 
     mzu_file_manifest_entry *entry = new mzu_file_manifest_entry;
-    entry->hash = xirr_string_dup(hash.text);
+    // Texts are cut at 5,999 characters, as everywhere in the manifest.
+    size_t hash_length = static_cast<size_t>(hash_end - p);
+    entry->hash = xirr_string_dup_n(p, hash_length < Buffer::capacity - 1 ? hash_length : Buffer::capacity - 1);
     entry->name = xirr_string_dup(name);
     entry->size = size;
     *out = entry;

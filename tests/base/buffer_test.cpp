@@ -154,3 +154,22 @@ TEST(StringDup, FreeTwiceFreesOnce) {
     xirr_string_free(static_cast<const char **>(nullptr));
     EXPECT_EQ(xirr_string_dup(nullptr), nullptr);
 }
+
+TEST(StringDup, DupNCopiesAtMostNCharactersAndTerminates) {
+    const struct {
+        const char *text;
+        size_t n;
+        const char *expected;
+    } cases[] = {
+        {"0123456789abcdef 42 bin/a", 16, "0123456789abcdef"},
+        {"short", 99, "short"},
+        {"abc", 0, ""},
+    };
+    for (const auto &c : cases) {
+        const char *copy = xirr_string_dup_n(c.text, c.n);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_STREQ(copy, c.expected);
+        xirr_string_free(&copy);
+    }
+    EXPECT_EQ(xirr_string_dup_n(nullptr, 4), nullptr);
+}
