@@ -11,7 +11,8 @@ int tick_schedule::next_delay_ms(long long now_us) {
     return delay_ms < 1 ? 1 : static_cast<int>(delay_ms);
 }
 
-long long grid_timer_now_us() {
+// Microseconds of the monotonic clock.
+static long long grid_timer_now_us() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000000LL + ts.tv_nsec / 1000;

@@ -2,9 +2,9 @@
 //
 // The toolkit's repeating timer re-arms from the moment it fired, so every tick lands later by the
 // wake-up latency (about a quarter of a millisecond per 20 ms tick on the build machine: 13 ms over
-// the launcher's first second, which the player waits through). This timer re-arms itself for the next grid point on each real expiry,
-// so N ticks take N periods. A tick late by less than a period is caught up by a short interval; a
-// longer stall moves the grid instead of firing a burst of ticks.
+// the launcher's first second, which the player waits through). This timer re-arms itself for the
+// next grid point on each real expiry, so N ticks take N periods. A tick late by less than a period
+// is caught up by a short interval; a longer stall moves the grid instead of firing a burst of ticks.
 //
 // The timer event is sent to the owner as with any wxTimer; an event built by hand and handed to the
 // owner does not touch the schedule.
@@ -41,8 +41,5 @@ private:
     int period_ms;
     tick_schedule schedule;
 };
-
-// Microseconds of the monotonic clock.
-long long grid_timer_now_us();
 
 #endif

@@ -25,7 +25,8 @@ TEST(TickSchedule, TicksStayOnTheGridOfTheirPeriod) {
         const long long start = 1000000;
         tick_schedule schedule(20);
         schedule.start(start);
-        for (int i = 0; i < 4; i++) EXPECT_EQ(schedule.next_delay_ms(start + c.handled_at_us[i]), c.delays_ms[i]) << "tick " << i + 1;
+        for (int i = 0; i < 4; i++)
+            EXPECT_EQ(schedule.next_delay_ms(start + c.handled_at_us[i]), c.delays_ms[i]) << "tick " << i + 1;
     }
 }
 

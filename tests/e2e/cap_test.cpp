@@ -22,6 +22,7 @@
 #include <vector>
 #include <zlib.h>
 
+using testing_support::kFetchError;
 using testing_support::file_size;
 using testing_support::game_script;
 using testing_support::LauncherHome;
@@ -36,8 +37,6 @@ using testing_support::write_file;
 
 namespace {
 
-const std::string kFetchError =
-    "Error fetching update file 'manifest_macos_executables.txt.gz' from remote server, aborting update.\n";
 const std::string kFailedDownload = "Unable to update file 'veldrith-1.001' - download failed.\n";
 // The bound on the launcher's peak resident memory while it meets endless data.
 const long long kMemoryBoundKib = 200 * 1024;

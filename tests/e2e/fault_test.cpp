@@ -22,6 +22,8 @@
 #include <unistd.h>
 #include <vector>
 
+using testing_support::kManifestName;
+using testing_support::kServed;
 using testing_support::file_size;
 using testing_support::game_script;
 using testing_support::LauncherHome;
@@ -40,8 +42,6 @@ using update_server_testing::ServerProcess;
 
 namespace {
 
-const std::string kServed = "/downloads/qorvex_v3/";
-const std::string kManifestName = "manifest_macos_executables.txt.gz";
 
 class LauncherFaults : public ::testing::Test, protected LauncherHome {
 protected:

@@ -16,6 +16,9 @@
 #include <unistd.h>
 #include <vector>
 
+using testing_support::kFetchError;
+using testing_support::kManifestName;
+using testing_support::kServed;
 using testing_support::count_of;
 using testing_support::game_script;
 using testing_support::LauncherHome;
@@ -31,9 +34,7 @@ using testing_support::write_file;
 namespace {
 
 const char kAddress[] = "127.0.9.132";
-const std::string kManifestPath = "/downloads/qorvex_v3/manifest_macos_executables.txt.gz";
-const std::string kFetchError =
-    "Error fetching update file 'manifest_macos_executables.txt.gz' from remote server, aborting update.\n";
+const std::string kManifestPath = kServed + kManifestName;
 const std::string kNotChecked = "Manifest signatures are not checked: no trusted key is configured.\n";
 
 class LauncherTrust : public ::testing::Test, protected LauncherHome {

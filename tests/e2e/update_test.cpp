@@ -24,6 +24,9 @@
 #include <unistd.h>
 #include <vector>
 
+using testing_support::kFetchError;
+using testing_support::kManifestName;
+using testing_support::kServed;
 using testing_support::count_of;
 using testing_support::file_size;
 using testing_support::game_script;
@@ -44,10 +47,6 @@ using update_server_testing::ServerProcess;
 
 namespace {
 
-const std::string kServed = "/downloads/qorvex_v3/";
-const std::string kManifestName = "manifest_macos_executables.txt.gz";
-const std::string kFetchError =
-    "Error fetching update file 'manifest_macos_executables.txt.gz' from remote server, aborting update.\n";
 const std::string kUpToDate = "Everything appears to be up to date already.\n";
 const std::string kGiveUp =
     "\nSorry, it looks like there's another version of the launcher downloading\n"

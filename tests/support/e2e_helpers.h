@@ -21,6 +21,13 @@ struct LauncherHome {
     std::string runs = home.path() + "/game_runs.txt";  // where game_script records each start
 };
 
+// Where the launcher looks on its update server, the manifest it fetches there, and the line it logs
+// when that fetch fails.
+inline const std::string kServed = "/downloads/qorvex_v3/";
+inline const std::string kManifestName = "manifest_macos_executables.txt.gz";
+inline const std::string kFetchError =
+    "Error fetching update file 'manifest_macos_executables.txt.gz' from remote server, aborting update.\n";
+
 long long now_ms();
 void sleep_ms(int ms);
 
