@@ -21,23 +21,12 @@
 using testing_support::LogCapture;
 using testing_support::read_file;
 using testing_support::ScopedEnv;
+using testing_support::settings_file_text;
 using testing_support::TempDir;
 using testing_support::write_file;
 
 namespace {
 
-std::string settings_text(const std::string &version, const std::string &beta) {
-    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
-           "<launcher_config>\n"
-           "  <launcher_version>" +
-           version +
-           "</launcher_version>\n"
-           "  <beta_test_enable>" +
-           beta +
-           "</beta_test_enable>\n"
-           "</launcher_config>\n"
-           "\n";
-}
 
 const std::string kVersion = "1.096-ruv-rc3";
 
@@ -93,7 +82,7 @@ TEST_F(SettingsFile, FirstStartCreatesTheExactFile) {
     load_system_config();
     EXPECT_EQ(config_get_beta_test_enable(), 0);
     EXPECT_EQ(config_get_previous_launcher_version(), nullptr);
-    EXPECT_EQ(read_file(path_), settings_text(kVersion, "0"));
+    EXPECT_EQ(read_file(path_), settings_file_text(kVersion, "0"));
     EXPECT_EQ(log.text(), "Unable to load system config - cannot open config file '" + path_ + "'.\n");
     EXPECT_EQ(directory_entries(), std::set<std::string>{"launcher.cfg"});  // no temporary file left
 }
@@ -112,9 +101,9 @@ TEST_F(SettingsFile, FilesThatAreKeptAsTheyAre) {
         int beta;
         std::string log;
     } cases[] = {
-        {"current version with beta on", settings_text(kVersion, "1"), 1, ""},
-        {"current version with beta off", settings_text(kVersion, "0"), 0, ""},
-        {"seven counts as on", settings_text(kVersion, "7"), 7, ""},
+        {"current version with beta on", settings_file_text(kVersion, "1"), 1, ""},
+        {"current version with beta off", settings_file_text(kVersion, "0"), 0, ""},
+        {"seven counts as on", settings_file_text(kVersion, "7"), 7, ""},
         {"upper-case tags",
          "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<LAUNCHER_CONFIG>\n  <LAUNCHER_VERSION>" + kVersion +
              "</LAUNCHER_VERSION>\n  <Beta_Test_Enable>1</Beta_Test_Enable>\n</LAUNCHER_CONFIG>\n\n",
@@ -124,7 +113,7 @@ TEST_F(SettingsFile, FilesThatAreKeptAsTheyAre) {
          "<window><x>5</x></window><beta_test_enable>1</beta_test_enable>\n<launcher_version>" +
              kVersion + "</launcher_version></launcher_config>\n",
          1, "load_system_config_file() got unknown tag 'notes'\n"},
-        {"a beta value that is not a number leaves the setting off", settings_text(kVersion, "yes"), 0,
+        {"a beta value that is not a number leaves the setting off", settings_file_text(kVersion, "yes"), 0,
          "Warning in xirr_xml_reader::read_data(int) - got non-number'yes'.\n"},
     };
     for (const KeptCase &c : cases) {
@@ -151,20 +140,20 @@ TEST_F(SettingsFile, FilesThatAreRewritten) {
         const char *old_version;   // what the file named, or null
         std::string log;
     } cases[] = {
-        {"older version keeps its setting", settings_text("1.095-ruv", "1"), 1, "1.095-ruv", ""},
-        {"newer version keeps its setting", settings_text("1.100", "0"), 0, "1.100", ""},
-        {"version differing only in case", settings_text("1.096-RUV-RC3", "1"), 1, "1.096-RUV-RC3", ""},
+        {"older version keeps its setting", settings_file_text("1.095-ruv", "1"), 1, "1.095-ruv", ""},
+        {"newer version keeps its setting", settings_file_text("1.100", "0"), 0, "1.100", ""},
+        {"version differing only in case", settings_file_text("1.096-RUV-RC3", "1"), 1, "1.096-RUV-RC3", ""},
         {"no version", "<?xml version=\"1.0\" encoding=\"x\"?>\n<launcher_config><beta_test_enable>1"
                        "</beta_test_enable></launcher_config>\n",
          1, nullptr, ""},
-        {"header without encoding", "<?xml version=\"1.0\"?>\n" + settings_text(kVersion, "1").substr(44), 0,
+        {"header without encoding", "<?xml version=\"1.0\"?>\n" + settings_file_text(kVersion, "1").substr(44), 0,
          nullptr,
          "Warning in xirr_xml_reader::check_xml_header_string(), didn't get encoding.\n" + bad_header},
-        {"no header line", settings_text(kVersion, "1").substr(44), 0, nullptr,
+        {"no header line", settings_file_text(kVersion, "1").substr(44), 0, nullptr,
          "Warning in xirr_xml_reader::check_xml_header_string(), missing opening '<?xml' tag.\n" + bad_header},
         {"empty file", "", 0, nullptr,
          "Warning in xirr_xml_reader::check_xml_header_string(), missing opening '<?xml' tag.\n" + bad_header},
-        {"truncated file", settings_text(kVersion, "1").substr(0, 90), 0, nullptr,
+        {"truncated file", settings_file_text(kVersion, "1").substr(0, 90), 0, nullptr,
          "Warning in xirr_xml_reader::read_block(), file corruption - got EOF before trailing bracket.\n"},
     };
     for (const RewrittenCase &c : cases) {
@@ -181,14 +170,14 @@ TEST_F(SettingsFile, FilesThatAreRewritten) {
             EXPECT_EQ(config_get_previous_launcher_version(), nullptr);
         }
         EXPECT_TRUE(rewritten());
-        EXPECT_EQ(read_file(path_), settings_text(kVersion, std::to_string(c.beta)));
+        EXPECT_EQ(read_file(path_), settings_file_text(kVersion, std::to_string(c.beta)));
         EXPECT_EQ(log.text(), c.log);
         EXPECT_EQ(directory_entries(), std::set<std::string>{"launcher.cfg"});
     }
 }
 
 TEST_F(SettingsFile, ChangingTheSettingWritesOnlyOnChange) {
-    put_file(settings_text(kVersion, "7"));
+    put_file(settings_file_text(kVersion, "7"));
     load_system_config();
     ASSERT_FALSE(rewritten());
 
@@ -199,12 +188,12 @@ TEST_F(SettingsFile, ChangingTheSettingWritesOnlyOnChange) {
     config_set_beta_test_enable(!config_get_beta_test_enable());
     EXPECT_EQ(config_get_beta_test_enable(), 0);
     EXPECT_TRUE(rewritten());
-    EXPECT_EQ(read_file(path_), settings_text(kVersion, "0"));
+    EXPECT_EQ(read_file(path_), settings_file_text(kVersion, "0"));
 
     config_set_beta_test_enable(1);
-    EXPECT_EQ(read_file(path_), settings_text(kVersion, "1"));
+    EXPECT_EQ(read_file(path_), settings_file_text(kVersion, "1"));
     config_set_beta_test_enable(-3);
-    EXPECT_EQ(read_file(path_), settings_text(kVersion, "-3"));
+    EXPECT_EQ(read_file(path_), settings_file_text(kVersion, "-3"));
     EXPECT_EQ(directory_entries(), std::set<std::string>{"launcher.cfg"});
 }
 
@@ -219,25 +208,25 @@ TEST_F(SettingsFile, ReplacesASymlinkRatherThanWritingThroughIt) {
     struct stat st;
     ASSERT_EQ(lstat(path_.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(read_file(path_), settings_text(kVersion, "0"));
+    EXPECT_EQ(read_file(path_), settings_file_text(kVersion, "0"));
 }
 
 TEST_F(SettingsFile, UnwritableDirectoryKeepsTheOldFile) {
     if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-    put_file(settings_text("1.0", "1"));
+    put_file(settings_file_text("1.0", "1"));
     ASSERT_EQ(chmod(dir_.c_str(), 0500), 0);
     LogCapture log;
     load_system_config();
     chmod(dir_.c_str(), 0700);
     EXPECT_EQ(config_get_beta_test_enable(), 1);
     EXPECT_EQ(log.text(), "Unable to save system config - cannot open config file '" + path_ + "'.\n");
-    EXPECT_EQ(read_file(path_), settings_text("1.0", "1"));
+    EXPECT_EQ(read_file(path_), settings_file_text("1.0", "1"));
     EXPECT_FALSE(rewritten());
     EXPECT_EQ(directory_entries(), std::set<std::string>{"launcher.cfg"});
 }
 
 TEST_F(SettingsFile, MissingDirectoryAtSaveTimeIsReported) {
-    put_file(settings_text(kVersion, "0"));
+    put_file(settings_file_text(kVersion, "0"));
     load_system_config();
     const std::string moved = home_.file("moved");
     ASSERT_EQ(rename(dir_.c_str(), moved.c_str()), 0);
@@ -245,7 +234,7 @@ TEST_F(SettingsFile, MissingDirectoryAtSaveTimeIsReported) {
     config_set_beta_test_enable(1);
     EXPECT_EQ(config_get_beta_test_enable(), 1);
     EXPECT_EQ(log.text(), "Unable to save system config - cannot open config file '" + path_ + "'.\n");
-    EXPECT_EQ(read_file(moved + "/launcher.cfg"), settings_text(kVersion, "0"));
+    EXPECT_EQ(read_file(moved + "/launcher.cfg"), settings_file_text(kVersion, "0"));
     ASSERT_EQ(rename(moved.c_str(), dir_.c_str()), 0);
     EXPECT_EQ(directory_entries(), std::set<std::string>{"launcher.cfg"});
 }
@@ -253,7 +242,7 @@ TEST_F(SettingsFile, MissingDirectoryAtSaveTimeIsReported) {
 TEST_F(SettingsFile, FailedWriteLeavesTheOldFileWhole) {
     // A file size limit makes the save's writes fail part-way, as a full disk would. The limit is
     // above the length of the error line and below that of the settings file.
-    put_file(settings_text(kVersion, "0"));
+    put_file(settings_file_text(kVersion, "0"));
     load_system_config();
     ASSERT_FALSE(rewritten());
     LogCapture log;
@@ -269,7 +258,7 @@ TEST_F(SettingsFile, FailedWriteLeavesTheOldFileWhole) {
 
     EXPECT_EQ(config_get_beta_test_enable(), 1);
     EXPECT_TRUE(log.contains("Error in save_system_config_file(), unable to write to system config file '"));
-    EXPECT_EQ(read_file(path_), settings_text(kVersion, "0"));
+    EXPECT_EQ(read_file(path_), settings_file_text(kVersion, "0"));
     EXPECT_FALSE(rewritten());
     EXPECT_EQ(directory_entries(), std::set<std::string>{"launcher.cfg"});
 }

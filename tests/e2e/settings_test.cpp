@@ -22,17 +22,9 @@ using testing_support::write_file;
 
 namespace {
 
+// launcher.cfg with the given beta_test_enable text, of this launcher's version unless another is given.
 std::string settings_text(const std::string &beta, const std::string &version = "1.096-ruv-rc3") {
-    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
-           "<launcher_config>\n"
-           "  <launcher_version>" +
-           version +
-           "</launcher_version>\n"
-           "  <beta_test_enable>" +
-           beta +
-           "</beta_test_enable>\n"
-           "</launcher_config>\n"
-           "\n";
+    return testing_support::settings_file_text(version, beta);
 }
 
 class LauncherSettings : public ::testing::Test {

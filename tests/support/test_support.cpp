@@ -94,4 +94,17 @@ bool write_file(const std::string &path, const std::string &content) {
     return bool(out);
 }
 
+std::string settings_file_text(const std::string &version, const std::string &beta) {
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+           "<launcher_config>\n"
+           "  <launcher_version>" +
+           version +
+           "</launcher_version>\n"
+           "  <beta_test_enable>" +
+           beta +
+           "</beta_test_enable>\n"
+           "</launcher_config>\n"
+           "\n";
+}
+
 }  // namespace testing_support

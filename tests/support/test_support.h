@@ -53,6 +53,9 @@ private:
 
 std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &content);
+
+// launcher.cfg as the launcher writes it, with the given version and beta_test_enable texts.
+std::string settings_file_text(const std::string &version, const std::string &beta);
 void remove_tree(const std::string &path);
 
 }  // namespace testing_support
