@@ -20,8 +20,9 @@ std::string server_binary() {
 }
 
 ServerProcess::ServerProcess(const std::string &root, const std::string &listen, const std::vector<std::string> &extra,
-                             int nofile_limit) {
+                             int nofile_limit, const std::string &program_path) {
     address_ = listen.substr(0, listen.rfind(':'));
+    std::string program = program_path.empty() ? server_binary() : program_path;
     out_path_ = dir_.file("out.log");
     err_path_ = dir_.file("err.log");
     pid_ = fork();
@@ -36,7 +37,6 @@ ServerProcess::ServerProcess(const std::string &root, const std::string &listen,
             rlimit limit{static_cast<rlim_t>(nofile_limit), static_cast<rlim_t>(nofile_limit)};
             setrlimit(RLIMIT_NOFILE, &limit);
         }
-        std::string program = server_binary();
         std::vector<const char *> argv = {program.c_str(), "--root", root.c_str(), "--listen", listen.c_str()};
         for (const std::string &e : extra) argv.push_back(e.c_str());
         argv.push_back(nullptr);

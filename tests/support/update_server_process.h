@@ -19,9 +19,10 @@ class ServerProcess {
 public:
     // Starts the server (with extra options after --root and --listen) and waits up to five seconds
     // for it to listen; port() is 0 when it did not.
-    // nofile_limit above 0 caps the server's descriptors (RLIMIT_NOFILE).
+    // nofile_limit above 0 caps the server's descriptors (RLIMIT_NOFILE). program_path names another
+    // build of the server (an installed one); empty: server_binary().
     ServerProcess(const std::string &root, const std::string &listen, const std::vector<std::string> &extra = {},
-                  int nofile_limit = 0);
+                  int nofile_limit = 0, const std::string &program_path = "");
     ~ServerProcess() { stop(); }
     ServerProcess(const ServerProcess &) = delete;
     ServerProcess &operator=(const ServerProcess &) = delete;

@@ -1,0 +1,231 @@
+// The programs as the Debian packages install them, run from the scratch root into which the package
+// fixture unpacked both packages: their manual pages list the options their help lists, and the
+// installed launcher updates from the installed update server, serving a tree made by the installed
+// publisher, and boots the sample game client, as the demo does.
+#include "e2e_helpers.h"
+#include "launcher_process.h"
+#include "test_support.h"
+#include "update_server_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using testing_support::count_of;
+using testing_support::kManifestName;
+using testing_support::kServed;
+using testing_support::LauncherHome;
+using testing_support::LauncherOptions;
+using testing_support::LauncherResult;
+using testing_support::read_file;
+using testing_support::run_launcher;
+using testing_support::run_tool;
+using testing_support::TempDir;
+using testing_support::write_file;
+using update_server_testing::ServerProcess;
+
+namespace {
+
+const std::string packages = std::string(VELDRITH_BINARY_DIR) + "/packages";
+const std::string root = packages + "/root";
+const char *const address = "127.0.0.22";
+
+class InstalledPackages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string skipped = read_file(packages + "/SKIPPED");
+        if (!skipped.empty()) GTEST_SKIP() << "no packages were made: " << skipped;
+        ASSERT_EQ(access((root + "/usr/bin/veldrith-launcher").c_str(), X_OK), 0)
+            << "the package fixture did not unpack the packages into " << root;
+        ASSERT_TRUE(getenv("DISPLAY")) << "the launcher needs a display: run the tests under xvfb-run";
+    }
+};
+
+using Names = std::set<std::string>;
+
+// Option names as a reader picks them out of a help text: words that start with one or two dashes
+// and a letter, standing at the start of a line or after a blank, bracket, comma or bar.
+Names options_in_help(const std::string &text) {
+    Names names;
+    std::regex option(R"((?:^|[\s\[(,|])(--?[A-Za-z][A-Za-z0-9-]*))");
+    for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it) names.insert((*it)[1]);
+    return names;
+}
+
+// The option entries of a manual page's OPTIONS section, as roff: each entry is the bold line before
+// an indented block, holding one option and its aliases ("-h, --help"). Entries without a dash (a
+// subcommand such as "keygen") are no options.
+std::vector<Names> options_in_manual(const std::string &roff) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = roff.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(roff.substr(start, end - start));
+    std::vector<Names> entries;
+    bool in_options = false;
+    std::regex bold_option(R"(\\fB(--?[A-Za-z][A-Za-z0-9-]*)\\fR)");
+    for (size_t i = 0; i + 1 < lines.size(); i++) {
+        if (lines[i].rfind(".SH ", 0) == 0) in_options = lines[i] == ".SH OPTIONS";
+        if (!in_options || lines[i + 1].rfind(".RS", 0) != 0) continue;
+        Names names;
+        for (std::sregex_iterator it(lines[i].begin(), lines[i].end(), bold_option), end; it != end; ++it)
+            names.insert((*it)[1]);
+        if (!names.empty()) entries.push_back(names);
+    }
+    return entries;
+}
+
+std::string manual_page(const std::string &program) {
+    int status = -1;
+    std::string roff = run_tool("/bin/gzip", {"-dc", root + "/usr/share/man/man1/" + program + ".1.gz"}, &status);
+    EXPECT_EQ(status, 0) << "no manual page for " << program;
+    return roff;
+}
+
+// The launcher writes its help to its log; what follows "Syntax:" there is what the user reads.
+std::string launcher_help(const std::string &option, int *status) {
+    LauncherHome home;
+    LauncherOptions o;
+    o.program = root + "/usr/bin/veldrith-launcher";
+    o.home = home.home.path();
+    o.args = {option};
+    *status = run_launcher(o).exit_status;
+    std::string log = read_file(home.config + "/qorvex_launcher_log.txt");
+    size_t at = log.find("Syntax:\n");
+    return at == std::string::npos ? "" : log.substr(at);
+}
+
+std::string tool_help(const std::string &program, const std::string &option, int *status) {
+    return run_tool(root + "/usr/bin/" + program, {option}, status);
+}
+
+std::string join(const Names &names) {
+    std::string out;
+    for (const std::string &n : names) out += (out.empty() ? "" : " ") + n;
+    return out;
+}
+
+TEST_F(InstalledPackages, ManualPagesListTheOptionsThatHelpLists) {
+    for (const std::string program : {"veldrith-launcher", "veldrith-publish", "veldrith-update-server"}) {
+        SCOPED_TRACE(program);
+        // -h and --help show the help: proven by showing it both ways, so both count as listed even
+        // where the help text does not name itself.
+        int short_status = -1, long_status = -1;
+        std::string help, long_help;
+        if (program == "veldrith-launcher") {
+            help = launcher_help("-h", &short_status);
+            long_help = launcher_help("--help", &long_status);
+        } else {
+            help = tool_help(program, "-h", &short_status);
+            long_help = tool_help(program, "--help", &long_status);
+        }
+        EXPECT_EQ(short_status, 0);
+        EXPECT_EQ(long_status, 0);
+        ASSERT_FALSE(help.empty());
+        EXPECT_EQ(help, long_help);
+        Names in_help = options_in_help(help);
+        ASSERT_FALSE(in_help.empty()) << help;
+        in_help.insert({"-h", "--help"});
+
+        std::vector<Names> entries = options_in_manual(manual_page(program));
+        ASSERT_FALSE(entries.empty()) << "no options in the manual page's OPTIONS section";
+        Names in_manual;
+        for (const Names &entry : entries) {
+            in_manual.insert(entry.begin(), entry.end());
+            bool known = false;
+            for (const std::string &name : entry) known = known || in_help.count(name);
+            EXPECT_TRUE(known) << "the manual page lists " << join(entry) << ", which the help does not:\n" << help;
+        }
+        for (const std::string &name : in_help)
+            EXPECT_TRUE(in_manual.count(name)) << "the help lists " << name << ", which the manual page does not";
+    }
+}
+
+// The parsers on their own, on texts that differ from the shipped ones in one option each way.
+TEST(OptionListParsing, FindsEveryOptionAndNothingElse) {
+    EXPECT_EQ(options_in_help("usage: x --root DIR [--listen ADDR:PORT]\n  -h, --help  this; see client-1.0 or -\n"),
+              (Names{"--root", "--listen", "-h", "--help"}));
+    std::string roff =
+        ".SH DESCRIPTION\n\\fB--not-an-option\\fR\n.RS 4\ntext\n.RE\n"
+        ".SH OPTIONS\n.P\n\\fB--root\\fR \\fIDIR\\fR\n.RS 4\nThe root, see \\fB--listen\\fR.\n.P\n.RE\n"
+        "\\fB-h\\fR, \\fB--help\\fR\n.RS 4\nHelp.\n.P\n.RE\n\\fBkeygen\\fR \\fIFILE\\fR\n.RS 4\nKeys.\n.RE\n"
+        ".SH EXIT STATUS\n\\fB-1\\fR\n.RS 4\nnot an option either\n.RE\n";
+    std::vector<Names> entries = options_in_manual(roff);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0], (Names{"--root"}));
+    EXPECT_EQ(entries[1], (Names{"-h", "--help"}));
+}
+
+TEST_F(InstalledPackages, InstalledLauncherUpdatesFromInstalledServerAndBootsTheSampleClient) {
+    TempDir work;
+    std::string clients = work.file("clients"), site = work.file("site"), key = work.file("release.key");
+    ASSERT_EQ(mkdir(clients.c_str(), 0755), 0);
+    std::string publish = root + "/usr/bin/veldrith-publish";
+    std::string sample_client = read_file(std::string(VELDRITH_BINARY_DIR) + "/bin/veldrith-sample-client");
+    ASSERT_FALSE(sample_client.empty());
+
+    int status = -1;
+    std::string public_key = run_tool(publish, {"keygen", key}, &status);
+    ASSERT_EQ(status, 0);
+    public_key = public_key.substr(0, public_key.find('\n'));
+    // Releases as the demo makes them: the sample client, then the same with release data after it.
+    auto release = [&](const std::string &name, const std::string &bytes, const std::string &serial) {
+        std::string path = clients + "/" + name;
+        ASSERT_TRUE(write_file(path, bytes));
+        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+        int published = -1;
+        std::string out = run_tool(publish, {"--sign-key", key, "--serial", serial, clients, site}, &published);
+        ASSERT_EQ(published, 0) << out;
+    };
+    release("veldrith-client-1.0", sample_client, "1");
+
+    ServerProcess server(site, std::string(address) + ":80", {}, 0, root + "/usr/bin/veldrith-update-server");
+    if (server.port() == 0 && server.errors().find("Permission denied") != std::string::npos)
+        GTEST_SKIP() << "port 80 of " << address << " needs root";
+    ASSERT_EQ(server.port(), 80) << server.errors();
+
+    LauncherHome home;
+    LauncherOptions o;
+    o.program = root + "/usr/bin/veldrith-launcher";
+    o.home = home.home.path();
+    o.env = {{"VELDRITH_UPDATE_HOST", address}, {"VELDRITH_MANIFEST_PUBKEY", public_key}};
+    o.capture_stdout = true;
+    o.timeout_ms = 60000;
+    std::string log_path = home.config + "/qorvex_launcher_log.txt";
+
+    // A fresh install: release 1.0 is fetched, checked against the signed manifest and booted; the
+    // game's own line comes on the launcher's output, since the launcher became the game.
+    LauncherResult first = run_launcher(o);
+    EXPECT_EQ(first.exit_status, 0) << read_file(log_path);
+    EXPECT_NE(first.output.find("veldrith-sample-client 'veldrith-client-1.0': started by the Veldrith launcher"),
+              std::string::npos)
+        << first.output << read_file(log_path);
+    EXPECT_NE(first.output.find("'-l' '1.096-ruv-rc3'"), std::string::npos) << first.output;
+    EXPECT_NE(read_file(log_path).find("Executable name '" + o.program + "'."), std::string::npos)
+        << "not the installed launcher that ran:\n" << read_file(log_path);
+    EXPECT_EQ(read_file(home.executables + "/veldrith-client-1.0"), sample_client);
+
+    // Release 1.1: only the new file is fetched, and it is booted.
+    release("veldrith-client-1.1", sample_client + std::string(256 * 1024, 'r'), "2");
+    LauncherResult second = run_launcher(o);
+    EXPECT_EQ(second.exit_status, 0) << read_file(log_path);
+    EXPECT_NE(second.output.find("veldrith-sample-client 'veldrith-client-1.1': started by the Veldrith launcher"),
+              std::string::npos)
+        << second.output << read_file(log_path);
+
+    std::string requests = server.log();
+    auto fetched = [&](const std::string &name) {
+        return count_of(requests, "\"GET " + kServed + name + " HTTP/1.1\" 200 ");
+    };
+    EXPECT_EQ(fetched(kManifestName), 2) << requests;
+    EXPECT_EQ(fetched("veldrith-client-1.0"), 1) << requests;
+    EXPECT_EQ(fetched("veldrith-client-1.1"), 1) << requests;
+    EXPECT_EQ(server.stop(), 0);
+}
+
+}  // namespace
