@@ -120,6 +120,7 @@ TEST_F(InstalledPackages, ManualPagesListTheOptionsThatHelpLists) {
         if (program == "veldrith-launcher") {
             help = launcher_help("-h", &short_status);
             long_help = launcher_help("--help", &long_status);
+            EXPECT_EQ(help, testing_support::launcher_help_text(root + "/usr/bin/veldrith-launcher"));
         } else {
             help = tool_help(program, "-h", &short_status);
             long_help = tool_help(program, "--help", &long_status);
