@@ -47,6 +47,9 @@ public:
     int chunk_remaining;
     int in_body;
     int body_received;
+    // Client: requests sent whose final responses have not yet completed. Each request gets exactly
+    // one response; a byte that arrives while this is 0 fails the processor.
+    int awaiting_response;
 
     // The last request built, and the fields of the message being received.
     char request_method_sent[32];
@@ -71,6 +74,15 @@ public:
     int header_line_count;
     int header_block_open;
     Buffer first_line;
+    // The line being assembled held a carriage return that was not followed by a line feed.
+    int bare_cr_in_line;
+    // Bytes of the current header section (empty lines before it included), or of the framing lines
+    // of a chunked body since its last data; more than max_header_bytes fails the message, so that a
+    // peer which sends header lines for ever cannot hold the connection. A setting that survives
+    // reset(); default_max_header_bytes after construction.
+    int header_bytes;
+    int max_header_bytes;
+    static const int default_max_header_bytes = 64 * 1024;
 
     // Owner and callbacks; all null until the owner sets them.
     void *owner;
@@ -163,6 +175,9 @@ private:
     int body_step(const unsigned char *data, int length);
     int chunked_body_step(const unsigned char *data, int length);
     int complete_message(int taken);
+    int refuse_message(const char *text, const char *detail);
+    int count_header_bytes(int taken);
+    int check_message_framing();
     void clear_line();
 };
 
