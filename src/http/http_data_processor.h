@@ -8,6 +8,13 @@
 // this way); as a server it parses requests and queues the responses of the send_response family,
 // answering "100 continue" and "400" on its own.
 //
+// Messages are framed strictly where two peers could read them differently (docs/http.md, "Framing
+// rules"): lines end at a line feed, a bare carriage return, a blank before a field's colon, a length
+// that is not plain digits, differing lengths, a length beside Transfer-Encoding and any coding but
+// "chunked" alone refuse the message. A client then fails; a server answers "400" and closes. A
+// client takes exactly one final response per request; a header section (or the framing lines of a
+// chunked body) longer than max_header_bytes is refused too.
+//
 // Return values follow the library's rules: 1 success, 0 refused or failed, -1 fatal where noted.
 // Once `failed` is set every later receive or send call fails at once; only reset() clears it.
 #ifndef VELDRITH_HTTP_HTTP_DATA_PROCESSOR_H
