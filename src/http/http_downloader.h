@@ -18,7 +18,7 @@
 // server sends after the complete response, before it ends the stream, fails the download instead of
 // being read as another response. A server that never finishes is cut off by three bounds, each with
 // its own log line: the response head (and chunk framing) may not exceed the processor's
-// max_header_bytes; the average rate over the last rate_window_ms may not fall below
+// default_max_header_bytes; the average rate over the last rate_window_ms may not fall below
 // min_rate_bytes_per_s; and, when deadline_ms is set, the whole download must end within it.
 #ifndef VELDRITH_HTTP_HTTP_DOWNLOADER_H
 #define VELDRITH_HTTP_HTTP_DOWNLOADER_H
