@@ -6,7 +6,7 @@
 // missing line ends); the run must not crash, and one block or many pieces must give the same data.
 // Odd: the rest is a list of chunks (a length byte, then that many data bytes) that the harness
 // encodes itself, with size lines in either letter case, up to 24 leading zeros, extensions, and bare
-// LF or CRLF line ends (CRLF before data that begins with a CR), then the last chunk; the decoded
+// LF or CRLF line ends, then the last chunk and the empty line that ends the body; the decoded
 // data must equal the chunks joined, and the body must complete exactly once.
 #include "base/notify.h"
 #include "http/http_data_processor.h"
@@ -84,9 +84,7 @@ std::string encode(const uint8_t *input, size_t size, std::string *plain) {
         snprintf(line, sizeof line, (style & 2) ? "%.*s%zX" : "%.*s%zx", zeros, "000000000000000000000000", length);
         body += line;
         if (style & 16) body += ";ext=\"v\"";
-        // A bare LF followed by a CR reads as one line end (LF CR), so data that begins with a CR
-        // follows a full CRLF.
-        body += input[pos] == '\r' ? "\r\n" : eol;
+        body += eol;
         body.append(reinterpret_cast<const char *>(input + pos), length);
         body += eol;
         plain->append(reinterpret_cast<const char *>(input + pos), length);

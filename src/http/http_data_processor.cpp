@@ -22,6 +22,7 @@ xirr_http_data_processor_oline::xirr_http_data_processor_oline() {
     received_cookies = nullptr;
     outgoing_cookies = nullptr;
     tx_queue.max_blocks = -1;
+    max_header_bytes = default_max_header_bytes;
     init_fields();
 }
 
@@ -51,10 +52,13 @@ void xirr_http_data_processor_oline::init_fields() {
     sending_chunked = 0;
     in_body = 0;
     body_received = 0;
+    awaiting_response = 0;
     request_method_sent[0] = 0;
     line.clear();
     line_complete = 0;
     last_char = 0;
+    bare_cr_in_line = 0;
+    header_bytes = 0;
     clear_message_header_fields();
 }
 
@@ -202,6 +206,7 @@ int xirr_http_data_processor_oline::start_request(const char *operation, const c
     head.append(host);
     head.append("\r\n");
     client_mode = 1;
+    awaiting_response++;
     queue_head_end(head, 1, post_content_type_index, length);
     return 1;
 }

@@ -8,6 +8,13 @@
 // this way); as a server it parses requests and queues the responses of the send_response family,
 // answering "100 continue" and "400" on its own.
 //
+// Messages are framed strictly where two peers could read them differently (docs/http.md, "Framing
+// rules"): lines end at a line feed, a bare carriage return, a blank before a field's colon, a length
+// that is not plain digits, differing lengths, a length beside Transfer-Encoding and any coding but
+// "chunked" alone refuse the message. A client then fails; a server answers "400" and closes. A
+// client takes exactly one final response per request; a header section (or the framing lines of a
+// chunked body) longer than max_header_bytes is refused too.
+//
 // Return values follow the library's rules: 1 success, 0 refused or failed, -1 fatal where noted.
 // Once `failed` is set every later receive or send call fails at once; only reset() clears it.
 #ifndef VELDRITH_HTTP_HTTP_DATA_PROCESSOR_H
@@ -47,6 +54,9 @@ public:
     int chunk_remaining;
     int in_body;
     int body_received;
+    // Client: requests sent whose final responses have not yet completed. Each request gets exactly
+    // one response; a byte that arrives while this is 0 fails the processor.
+    int awaiting_response;
 
     // The last request built, and the fields of the message being received.
     char request_method_sent[32];
@@ -71,6 +81,15 @@ public:
     int header_line_count;
     int header_block_open;
     Buffer first_line;
+    // The line being assembled held a carriage return that was not followed by a line feed.
+    int bare_cr_in_line;
+    // Bytes of the current header section (empty lines before it included), or of the framing lines
+    // of a chunked body since its last data; more than max_header_bytes fails the message, so that a
+    // peer which sends header lines for ever cannot hold the connection. A setting that survives
+    // reset(); default_max_header_bytes after construction.
+    int header_bytes;
+    int max_header_bytes;
+    static const int default_max_header_bytes = 64 * 1024;
 
     // Owner and callbacks; all null until the owner sets them.
     void *owner;
@@ -163,6 +182,9 @@ private:
     int body_step(const unsigned char *data, int length);
     int chunked_body_step(const unsigned char *data, int length);
     int complete_message(int taken);
+    int refuse_message(const char *text, const char *detail);
+    int count_header_bytes(int taken);
+    int check_message_framing();
     void clear_line();
 };
 

@@ -29,6 +29,52 @@ static void download_notice(const char *text, int category) {
     library_code_notify(text, category, NOTIFY_MODULE_DOWNLOADER);
 }
 
+// Bytes received over the last window, kept in twelve slices of it, so that the average rate of the
+// last window is known without remembering every read.
+namespace {
+class recent_rate {
+public:
+    recent_rate(int window_ms, long long now_ms)
+        : window_ms_(window_ms), slice_ms_(window_ms / slices > 0 ? window_ms / slices : 1), started_ms_(now_ms),
+          slice_start_ms_(now_ms) {}
+
+    void add(long long now_ms, int bytes) {
+        advance(now_ms);
+        bytes_[current_] += bytes;
+    }
+
+    // 1 once a whole window has passed and the bytes of the last window average below floor per second.
+    int below(long long now_ms, int floor_per_s) {
+        if (window_ms_ <= 0 || floor_per_s <= 0 || now_ms - started_ms_ < window_ms_) return 0;
+        advance(now_ms);
+        long long sum = 0;
+        for (long long b : bytes_) sum += b;
+        return sum * 1000 < static_cast<long long>(floor_per_s) * window_ms_;
+    }
+
+private:
+    static const int slices = 12;
+    void advance(long long now_ms) {
+        if (now_ms - slice_start_ms_ >= static_cast<long long>(window_ms_) + slice_ms_) {
+            for (long long &b : bytes_) b = 0;
+            slice_start_ms_ = now_ms;
+            return;
+        }
+        while (now_ms - slice_start_ms_ >= slice_ms_) {
+            slice_start_ms_ += slice_ms_;
+            current_ = (current_ + 1) % slices;
+            bytes_[current_] = 0;
+        }
+    }
+    int window_ms_;
+    int slice_ms_;
+    long long started_ms_;
+    long long slice_start_ms_;
+    int current_ = 0;
+    long long bytes_[slices] = {};
+};
+}  // namespace
+
 xirr_http_downloader::xirr_http_downloader() {
     use_ssl = 0;
     port = 0;
@@ -42,6 +88,9 @@ xirr_http_downloader::xirr_http_downloader() {
     written_data_callback = nullptr;
     max_body_length = -1;
     stall_timeout_ms = 30000;
+    deadline_ms = 0;
+    min_rate_bytes_per_s = default_min_rate_bytes_per_s;
+    rate_window_ms = default_rate_window_ms;
     response_complete = 0;
 }
 
@@ -139,7 +188,24 @@ int xirr_http_downloader::download(const char *host, const char *path) {
     expected_length = -1;
     received_length = 0;
 
-    if (socket.blocking_connect(&address, port, io_timeout_ms) != 1) {
+    long long start_ms = monotonic_ms();
+    long long deadline_at = deadline_ms > 0 ? start_ms + deadline_ms : -1;
+    // The time to wait next: at most limit, and never past the deadline.
+    auto wait_within = [&](int limit) {
+        if (deadline_at < 0) return limit;
+        long long left = deadline_at - monotonic_ms();
+        return left < 1 ? 1 : (left < limit ? static_cast<int>(left) : limit);
+    };
+    auto past_deadline = [&]() {
+        if (deadline_at < 0 || monotonic_ms() < deadline_at) return false;
+        char text[160];
+        std::snprintf(text, sizeof text, "Error in xirr_http_downloader::download(), not finished within %d ms, giving up.",
+                      deadline_ms);
+        download_notice(text, NOTIFY_CONNECTION);
+        return true;
+    };
+
+    if (socket.blocking_connect(&address, port, wait_within(io_timeout_ms)) != 1) {
         download_notice("Error in xirr_http_downloader::download(), connect failed.", NOTIFY_CONNECTION);
         return finish(0);
     }
@@ -183,7 +249,7 @@ int xirr_http_downloader::download(const char *host, const char *path) {
                 return finish(0);
             }
             if (w == 0) {
-                if (stalled()) return finish(0);
+                if (stalled() || past_deadline()) return finish(0);
                 continue;
             }
             sent += w;
@@ -194,30 +260,62 @@ int xirr_http_downloader::download(const char *host, const char *path) {
     // Reads of up to 64 KiB: while a large body streams in, the number of system calls per byte
     // decides the download speed.
     unsigned char rx[65536];
+    recent_rate rate(rate_window_ms, monotonic_ms());
+    auto too_slow = [&]() {
+        if (!rate.below(monotonic_ms(), min_rate_bytes_per_s)) return false;
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "Error in xirr_http_downloader::download(), fewer than %d bytes per second over the last %d ms, "
+                      "giving up.",
+                      min_rate_bytes_per_s, rate_window_ms);
+        download_notice(text, NOTIFY_CONNECTION);
+        return true;
+    };
     for (;;) {
-        if (socket.get_connection_status() == xirr_tcp_socket::state_unconnected) {
-            // The processor closes the connection once the response is complete; any other close
-            // before that point lost the response.
-            if (response_complete) return finish(1);
-            return finish(handle_orderly_end(processor));
+        if (response_complete) {
+            int ok = expect_end_of_stream(processor, rx, sizeof rx, deadline_at);
+            socket.disconnect_close();
+            return finish(ok);
         }
-        int r = socket.blocking_read(reinterpret_cast<char *>(rx), sizeof rx, wait_ms);
+        if (socket.get_connection_status() == xirr_tcp_socket::state_unconnected)
+            return finish(handle_orderly_end(processor));
+        int r = socket.blocking_read(reinterpret_cast<char *>(rx), sizeof rx, wait_within(wait_ms));
         if (r == 0) {
-            if (stalled()) return finish(0);
+            if (stalled() || past_deadline() || too_slow()) return finish(0);
             continue;
         }
         if (r < 0) {
-            if (socket.rx_error == 0) return finish(response_complete ? 1 : handle_orderly_end(processor));
+            if (socket.rx_error == 0) return finish(handle_orderly_end(processor));
             return finish(handle_read_failure());
         }
         last_progress = monotonic_ms();
+        rate.add(last_progress, r);
         int result = processor.process_rx_data_block(rx, r);
         if (result == -1) {
             download_notice("Error in xirr_http_downloader::download(), http data fetch failed.", NOTIFY_RUNTIME);
             return finish(0);
         }
         if (result == 0) return finish(1);
+        if (!response_complete && (past_deadline() || too_slow())) return finish(0);
     }
+}
+
+int xirr_http_downloader::expect_end_of_stream(processor_type &processor, unsigned char *buffer, int size,
+                                               long long until_ms) {
+    long long end = monotonic_ms() + after_response_wait_ms;
+    if (until_ms >= 0 && until_ms < end) end = until_ms;
+    while (socket.get_connection_status() == xirr_tcp_socket::state_connected) {
+        long long left = end - monotonic_ms();
+        if (left <= 0) break;  // the server keeps the connection open but sends nothing more
+        int r = socket.blocking_read(reinterpret_cast<char *>(buffer), size, static_cast<int>(left));
+        if (r == 0) continue;
+        if (r < 0) break;  // the end of the stream (or a reset): the response was already whole
+        // The processor refuses what follows a complete response, with its own notice.
+        processor.process_rx_data_block(buffer, r);
+        download_notice("Error in xirr_http_downloader::download(), http data fetch failed.", NOTIFY_RUNTIME);
+        return 0;
+    }
+    return 1;
 }
 
 // The server ended the stream before the processor completed the response. Only a body framed by
@@ -265,9 +363,9 @@ int xirr_http_downloader::handle_read_failure() {
     return 0;
 }
 
-void xirr_http_downloader::callback_connection_close(processor_type *, xirr_http_downloader *self) {
-    self->socket.disconnect_close();
-}
+// The processor asks to close once the response is complete; download() closes after it has made
+// sure that nothing follows the response.
+void xirr_http_downloader::callback_connection_close(processor_type *, xirr_http_downloader *) {}
 
 int xirr_http_downloader::callback_message_received(processor_type *processor, xirr_http_downloader *self) {
     if (self->destination_file.length == 0 && !self->data_callback) {
@@ -276,6 +374,9 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
                         NOTIFY_MISUSE);
         return 0;
     }
+    // An interim answer (100 Continue, 103 Early Hints) precedes the final response and is skipped;
+    // 101 would switch to another protocol, which was never asked for.
+    if (processor->status >= 100 && processor->status <= 199 && processor->status != 101) return 1;
     self->received_length = 0;
     self->expected_length = processor->content_length;
     if (self->data_callback) {
@@ -306,7 +407,8 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
     return 1;
 }
 
-int xirr_http_downloader::callback_content_body_received(processor_type *, xirr_http_downloader *self) {
+int xirr_http_downloader::callback_content_body_received(processor_type *processor, xirr_http_downloader *self) {
+    if (processor->status >= 100 && processor->status <= 199) return 1;  // an interim answer ended
     self->response_complete = 1;
     // A file whose buffered tail cannot be written is not a complete download.
     return self->close_output_file();

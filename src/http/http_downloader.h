@@ -13,6 +13,13 @@
 // a body that ends before its Content-Length (or a chunked body before its last chunk) fails; a body
 // framed by the end of the connection completes when the server closes; and download() never returns
 // while the output file is open, so the data on disk is complete when the caller moves the file.
+//
+// A request gets exactly one response: interim (1xx) answers before it are skipped, and any byte the
+// server sends after the complete response, before it ends the stream, fails the download instead of
+// being read as another response. A server that never finishes is cut off by three bounds, each with
+// its own log line: the response head (and chunk framing) may not exceed the processor's
+// default_max_header_bytes; the average rate over the last rate_window_ms may not fall below
+// min_rate_bytes_per_s; and, when deadline_ms is set, the whole download must end within it.
 #ifndef VELDRITH_HTTP_HTTP_DOWNLOADER_H
 #define VELDRITH_HTTP_HTTP_DOWNLOADER_H
 
@@ -55,6 +62,24 @@ public:
 
     // A transfer that neither sends nor receives a byte for this long fails (milliseconds).
     int stall_timeout_ms;
+
+    // The whole download (connect included) must end within this many milliseconds; 0: no bound.
+    // Off by default, since a large file on a slow link may rightly take long; transfers that must end
+    // soon whatever their size (the remote manifest) set short_transfer_deadline_ms.
+    int deadline_ms;
+    static const int short_transfer_deadline_ms = 120 * 1000;
+
+    // Once a transfer has run for rate_window_ms, fewer than min_rate_bytes_per_s on average over the
+    // last rate_window_ms fails it: a server that trickles a byte at a time cannot hold the caller.
+    // 0 in either turns the floor off.
+    int min_rate_bytes_per_s;
+    int rate_window_ms;
+    static const int default_min_rate_bytes_per_s = 1024;
+    static const int default_rate_window_ms = 60 * 1000;
+
+    // After the complete response, how long to wait for the server to end the stream (it was asked to
+    // close); a byte that arrives instead fails the download.
+    static const int after_response_wait_ms = 1000;
     // Set when the processor has completed the response body.
     int response_complete;
 
@@ -100,6 +125,9 @@ private:
     int finish(int result);
     // What the end of the stream means for a response the processor has not completed.
     int handle_orderly_end(processor_type &processor);
+    // Waits (up to after_response_wait_ms, not past until_ms) for the end of the stream after the
+    // complete response; 1 when nothing more came, 0 when the server sent more.
+    int expect_end_of_stream(processor_type &processor, unsigned char *buffer, int size, long long until_ms);
     int handle_read_failure();
 };
 

@@ -10,14 +10,45 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 static const char *const parse_warning_prefix = "Warning in xirr_http_data_processor_oline::header_line_parse(), ";
+static const char *const rx_error_prefix = "Error in xirr_http_data_processor_oline::process_rx_data_block(), ";
 
 void xirr_http_data_processor_oline::clear_line() {
     line.clear();
     line_complete = 0;
+    bare_cr_in_line = 0;
+}
+
+// A message that cannot be read safely. A client fails; a server answers "400" and then discards
+// the rest of the input, so that the bytes after the refused head are never read as a request of
+// their own. The notice (text followed by detail) is issued when text is not null.
+int xirr_http_data_processor_oline::refuse_message(const char *text, const char *detail) {
+    if (text) http_notify3(text, detail, nullptr, NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP);
+    if (!client_mode && send_response_400_bad_request("Bad Request")) {
+        close_after_send = 1;
+        discard_input = 1;
+        in_body = 0;  // the message is abandoned: the answer goes out and the connection closes
+        return 0;
+    }
+    failed = 1;
+    return -1;
+}
+
+// Adds taken to the bytes of the current header section or chunk framing; 1 while within the bound.
+int xirr_http_data_processor_oline::count_header_bytes(int taken) {
+    header_bytes += taken;
+    return header_bytes <= max_header_bytes;
+}
+
+static void notify_header_section_too_long(int limit) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%sheader section longer than %d bytes.", rx_error_prefix, limit);
+    library_code_notify(text, NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP);
 }
 
 int xirr_http_data_processor_oline::process_rx_data_block(const unsigned char *data, int length) {
@@ -44,49 +75,45 @@ int xirr_http_data_processor_oline::process_rx_data_block_internal(const unsigne
     return header_step(data, length);
 }
 
+// A line ends at a line feed, with or without a carriage return before it, so a line is complete as
+// soon as its line feed arrives. A carriage return anywhere else is marked (bare_cr_in_line): peers
+// disagree on whether it ends a line, which is how one message is hidden inside another.
 int xirr_http_data_processor_oline::read_line(const unsigned char *data, int length) {
     int taken = 0;
     while (!line_complete && taken < length) {
-        int c = data[taken];
-        if ((c == '\n' && last_char == '\r') || (c == '\r' && last_char == '\n')) {
-            taken++;
+        int c = data[taken++];
+        if (c == '\n') {
             line_complete = 1;
             last_char = 0;
             break;
         }
-        if (last_char == '\r' || last_char == '\n') {
-            line_complete = 1;
-            last_char = 0;
-            break;
-        }
-        taken++;
-        if (c != '\r' && c != '\n') line.append_char(static_cast<char>(c));
+        if (last_char == '\r') bare_cr_in_line = 1;
+        if (c != '\r') line.append_char(static_cast<char>(c));
         last_char = c;
     }
     return taken;
 }
 
 int xirr_http_data_processor_oline::header_step(const unsigned char *data, int length) {
+    if (client_mode && awaiting_response <= 0) {
+        // Each request gets one response: what follows a complete response is never read as another.
+        http_notify3(rx_error_prefix, "data after the complete response.", nullptr, NOTIFY_MALFORMED,
+                     NOTIFY_MODULE_HTTP);
+        failed = 1;
+        return -1;
+    }
     int taken = read_line(data, length);
+    if (!count_header_bytes(taken)) {
+        notify_header_section_too_long(max_header_bytes);
+        return refuse_message(nullptr, nullptr);
+    }
     if (!line_complete) return taken;
+    if (bare_cr_in_line) return refuse_message(rx_error_prefix, "got a carriage return inside a header line.");
 
     if (line.length > 0) {
         header_line_count++;
         int r = header_line_parse(line.text);
-        if (client_mode) {
-            if (r == 1) {
-                failed = 1;
-                return -1;
-            }
-        } else if (r != 0) {
-            if (send_response_400_bad_request("Bad Request")) {
-                close_after_send = 1;
-                discard_input = 1;
-                return 0;
-            }
-            failed = 1;
-            return -1;
-        }
+        if (client_mode ? r == 1 : r != 0) return refuse_message(nullptr, nullptr);
         clear_line();
         return taken;
     }
@@ -102,6 +129,8 @@ int xirr_http_data_processor_oline::header_step(const unsigned char *data, int l
         failed = 1;
         return -1;
     }
+    if (!check_message_framing()) return refuse_message(nullptr, nullptr);
+    header_bytes = 0;
     int body = expecting_content_body();
     if (body) {
         in_body = 1;
@@ -152,6 +181,8 @@ int xirr_http_data_processor_oline::complete_message(int taken) {
     header_block_open = 0;
     in_body = 0;
     header_line_count = 0;
+    header_bytes = 0;
+    if (client_mode && !(status >= 100 && status <= 199) && awaiting_response > 0) awaiting_response--;
     if (!handle_content_body_completion()) {
         failed = 1;
         return -1;
@@ -178,24 +209,23 @@ int xirr_http_data_processor_oline::body_step(const unsigned char *data, int len
     return complete_message(n);
 }
 
-// Reads a chunk size: blanks, then hexadecimal digits; anything after them (extensions) is ignored.
-// 1 with the size, 0 when the line holds no usable size (none, negative, or beyond an int).
+// Reads a chunk size line: hexadecimal digits, then nothing or, after optional blanks, ";" and
+// extensions (ignored). 1 with the size; 0 when the line is anything else or the size is beyond an
+// int. Signs, "0x" and leading blanks are refused: a size read differently by two peers splits the
+// stream differently.
 static int parse_chunk_size(const char *text, int *size) {
     const char *p = text;
-    while (*p == ' ' || *p == '\t' || *p == '\v' || *p == '\f') p++;
-    if (*p == '+') p++;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && std::isxdigit(static_cast<unsigned char>(p[2]))) p += 2;
-    // Leading zeros carry no value: skipping them keeps the digit limit from cutting a padded size.
-    while (p[0] == '0' && std::isxdigit(static_cast<unsigned char>(p[1]))) p++;
     long long value = 0;
     int digits = 0;
-    for (; std::isxdigit(static_cast<unsigned char>(*p)) && digits < 20; p++, digits++) {
+    for (; std::isxdigit(static_cast<unsigned char>(*p)); p++, digits++) {
         int c = static_cast<unsigned char>(*p);
         int d = (c <= '9') ? c - '0' : (c | 0x20) - 'a' + 10;
         value = value * 16 + d;
         if (value > INT_MAX) return 0;
     }
     if (digits == 0) return 0;
+    while (*p == ' ' || *p == '\t') p++;
+    if (*p && *p != ';') return 0;
     *size = static_cast<int>(value);
     return 1;
 }
@@ -210,6 +240,7 @@ int xirr_http_data_processor_oline::chunked_body_step(const unsigned char *data,
         if (failed) return 0;
         chunk_remaining -= n;
         body_received += n;
+        header_bytes = 0;
         if (chunk_remaining == 0) {
             chunk_state = 3;
             clear_line();
@@ -217,18 +248,37 @@ int xirr_http_data_processor_oline::chunked_body_step(const unsigned char *data,
         return n;
     }
 
+    // Size lines, the line ends after chunk data and trailer fields share the header section's bound.
     int taken = read_line(data, length);
+    if (!count_header_bytes(taken)) {
+        notify_header_section_too_long(max_header_bytes);
+        return refuse_message(nullptr, nullptr);
+    }
     if (!line_complete) return taken;
+    if (bare_cr_in_line) return refuse_message(rx_error_prefix, "got a carriage return inside a chunk line.");
     if (chunk_state == 3) {
-        if (line.length > 0) return -1;
+        if (line.length > 0) return refuse_message(rx_error_prefix, "got text instead of the end of chunk data.");
         chunk_state = 1;
         clear_line();
         return taken;
     }
+    if (chunk_state == 4) {
+        // Trailer fields after the last chunk are read and dropped; the empty line ends the message.
+        if (line.length > 0) {
+            clear_line();
+            return taken;
+        }
+        return complete_message(taken);
+    }
     // chunk_state 1: the size line.
     int size = 0;
-    if (line.length == 0 || !parse_chunk_size(line.text, &size)) return -1;
-    if (size == 0) return complete_message(taken);
+    if (!parse_chunk_size(line.text, &size))
+        return refuse_message(rx_error_prefix, "got bad chunk size line.");
+    if (size == 0) {
+        chunk_state = 4;
+        clear_line();
+        return taken;
+    }
     chunk_remaining = size;
     chunk_state = 2;
     clear_line();
@@ -264,6 +314,35 @@ static void copy_value_as_words(char *out, const char *value, int size) {
         if (*p == ',' || *p == ';') *p = ' ';
 }
 
+// 1 when the field name (name_length characters, not terminated) is wanted, compared without regard
+// to case.
+static int field_name_is(const char *name, int name_length, const char *wanted) {
+    return static_cast<int>(std::strlen(wanted)) == name_length && strncasecmp(name, wanted, name_length) == 0;
+}
+
+// The framing of a message whose header block has just ended. Transfer-Encoding must be exactly
+// "chunked", in HTTP/1.1, without a Content-Length: every other combination is read differently by
+// different peers. 1 fine (rx_chunked set for a chunked body), 0 refused after a notice.
+int xirr_http_data_processor_oline::check_message_framing() {
+    if (!transfer_encoding[0]) return 1;
+    const char *problem = nullptr;
+    const char *word = transfer_encoding;
+    while (*word == ' ') word++;
+    if (content_length >= 0)
+        problem = "got Content-Length together with Transfer-Encoding.";
+    else if (version < 11)
+        problem = "got Transfer-Encoding in a message older than HTTP/1.1.";
+    else if (!wordcmp(word, "chunked") || next_arg(word))
+        problem = "got a transfer coding other than chunked alone.";
+    if (problem) {
+        http_notify3(rx_error_prefix, problem, nullptr, NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP);
+        return 0;
+    }
+    rx_chunked = 1;
+    chunk_state = 1;
+    return 1;
+}
+
 int xirr_http_data_processor_oline::header_line_parse(const char *text) {
     if (!header_block_open) {
         clear_message_header_fields();
@@ -281,20 +360,54 @@ int xirr_http_data_processor_oline::header_line_parse(const char *text) {
         return 0;
     }
 
-    const char *value = next_arg(text);
-    if (wordcmp(text, "Content-Length:")) {
-        // The value must fit an int: a longer number would wrap to a wrong, possibly small, length.
-        long long n = is_int(value, nullptr) ? std::strtoll(value, nullptr, 10) : -1;
-        if (n < 0 || n > INT_MAX) {
+    // A field line is a name, a colon, optional blanks and the value. A line that starts with a blank
+    // (the obsolete folding of a long value) and a name with a blank before its colon are refused:
+    // peers differ on which field such a line belongs to.
+    if (text[0] == ' ' || text[0] == '\t') {
+        http_notify3(parse_warning_prefix, "got folded header line: ", text, NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP);
+        return 1;
+    }
+    const char *colon = std::strchr(text, ':');
+    if (!colon) return 0;  // not a field line; ignored as an unknown field is
+    int name_length = static_cast<int>(colon - text);
+    for (int i = 0; i < name_length; i++)
+        if (text[i] == ' ' || text[i] == '\t') {
+            http_notify3(parse_warning_prefix, "got white space in a field name, line: ", text, NOTIFY_MALFORMED,
+                         NOTIFY_MODULE_HTTP);
+            return 1;
+        }
+    char value[Buffer::capacity];
+    const char *v = colon + 1;
+    while (*v == ' ' || *v == '\t') v++;
+    http_copy_cut(value, v, sizeof value);
+    int value_length = static_cast<int>(std::strlen(value));
+    while (value_length > 0 && (value[value_length - 1] == ' ' || value[value_length - 1] == '\t'))
+        value[--value_length] = 0;
+
+    if (field_name_is(text, name_length, "Content-Length")) {
+        // All digits, and within an int: a longer number would wrap to a wrong, possibly small, length.
+        long long n = value_length > 0 ? 0 : -1;
+        for (int i = 0; i < value_length && n >= 0; i++) {
+            if (value[i] < '0' || value[i] > '9')
+                n = -1;
+            else if ((n = n * 10 + (value[i] - '0')) > INT_MAX)
+                n = -1;
+        }
+        if (n < 0) {
             http_notify3(parse_warning_prefix, "got bad content length, line: ", text, NOTIFY_MALFORMED,
+                         NOTIFY_MODULE_HTTP);
+            return 1;
+        }
+        if (content_length >= 0 && content_length != n) {
+            http_notify3(parse_warning_prefix, "got conflicting content lengths, line: ", text, NOTIFY_MALFORMED,
                          NOTIFY_MODULE_HTTP);
             return 1;
         }
         content_length = static_cast<int>(n);
         return 0;
     }
-    if (wordcmp(text, "Content-Type:")) {
-        if (!value) {
+    if (field_name_is(text, name_length, "Content-Type")) {
+        if (!value[0]) {
             http_notify3(parse_warning_prefix, "got bad content type line: ", text, NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP);
             return 2;
         }
@@ -302,8 +415,8 @@ int xirr_http_data_processor_oline::header_line_parse(const char *text) {
         content_type_index = try_extract_content_type_index(value);
         return 0;
     }
-    if (wordcmp(text, "Connection:")) {
-        if (!value) {
+    if (field_name_is(text, name_length, "Connection")) {
+        if (!value[0]) {
             http_notify3(parse_warning_prefix, "got bad Connection: line: ", text, NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP);
             return 2;
         }
@@ -326,8 +439,8 @@ int xirr_http_data_processor_oline::header_line_parse(const char *text) {
         }
         return 0;
     }
-    if (wordcmp(text, "Expect:")) {
-        for (const char *w = value; w; w = next_arg(w)) {
+    if (field_name_is(text, name_length, "Expect")) {
+        for (const char *w = value; w && *w; w = next_arg(w)) {
             char word[64];
             int i = 0;
             for (; i < 63 && w[i] && w[i] != ' ' && w[i] != '\t' && w[i] != '\n' && w[i] != ';'; i++) word[i] = w[i];
@@ -340,21 +453,25 @@ int xirr_http_data_processor_oline::header_line_parse(const char *text) {
         http_notify3(parse_warning_prefix, "got bad Expect: line: ", text, NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP);
         return 2;
     }
-    if (wordcmp(text, "Transfer-Encoding:")) {
-        if (!value) {
+    if (field_name_is(text, name_length, "Transfer-Encoding")) {
+        if (!value[0]) {
             http_notify3(parse_warning_prefix, "got bad transfer encoding line: ", text, NOTIFY_MALFORMED,
                          NOTIFY_MODULE_HTTP);
             return 2;
         }
-        copy_value_as_words(transfer_encoding, value, sizeof transfer_encoding);
-        if (wordcmp(transfer_encoding, "chunked")) {
-            rx_chunked = 1;
-            chunk_state = 1;
+        // Several lines make one list; the framing is decided when the header block ends.
+        int used = static_cast<int>(std::strlen(transfer_encoding));
+        int room = static_cast<int>(sizeof transfer_encoding) - used;
+        if (used > 0 && room > 1) {
+            transfer_encoding[used++] = ' ';
+            transfer_encoding[used] = 0;
+            room--;
         }
+        copy_value_as_words(transfer_encoding + used, value, room);
         return 0;
     }
-    if (wordcmp(text, "Host:")) {
-        if (!value) {
+    if (field_name_is(text, name_length, "Host")) {
+        if (!value[0]) {
             http_notify3("Warning in xirr_http_data_processor_oline::header_line_parse(), got empty host line '", text,
                          "'.", NOTIFY_CONNECTION, NOTIFY_MODULE_HTTP);
             return 2;
@@ -365,7 +482,7 @@ int xirr_http_data_processor_oline::header_line_parse(const char *text) {
         std::memcpy(host, given, sizeof host);
         return 0;
     }
-    if (wordcmp(text, "Cookie:")) {
+    if (field_name_is(text, name_length, "Cookie")) {
         extract_received_cookies(value);
         return 0;
     }
@@ -381,8 +498,8 @@ int xirr_http_data_processor_oline::parse_response_args(const char *text) {
     if (!code) return 0;
     status = std::atoi(code);
     if (status <= 0) return 0;
+    // The reason phrase may be empty or left out.
     const char *phrase = next_arg(code);
-    if (!phrase) return 0;
     http_copy_cut(reason, phrase, sizeof reason);
     return 1;
 }

@@ -260,6 +260,9 @@ int xirr_file_updater::update(const char *host, const char *root_path,
             continue;
         }
         int downloaded = download_file(host, root_path, name, entry->size >= 0 ? entry->size : 0);
+        // The attempt is over: bytes_done now counts the file. A download without a length never
+        // reports a received count equal to the expected one, so the count is cleared here, not there.
+        current_file_bytes = 0;
         bytes_done += entry->size;
         if (verbose) {
             char scratch[96];

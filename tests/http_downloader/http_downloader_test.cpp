@@ -364,6 +364,224 @@ TEST_F(HttpDownloader, OneDownloaderServesSeveralTransfers) {
     EXPECT_EQ(2, server.connection_count());
 }
 
+// What real servers send and what a hostile one could: each response is fetched in file mode, whole
+// and in pieces of one byte; the file must hold exactly the body, or the download must fail.
+TEST(HttpDownloaderFraming, ResponsesAtTheEdgesOfHttp11) {
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    struct {
+        const char *name;
+        std::string response;
+        const char *body;  // null: the download fails
+        const char *notice;
+    } cases[] = {
+        {"status line without a reason phrase", "HTTP/1.1 200\r\nContent-Length: 3\r\n\r\nabc", "abc", nullptr},
+        {"status line with an empty reason phrase", "HTTP/1.1 200 \r\nContent-Length: 3\r\n\r\nabc", "abc", nullptr},
+        {"interim answers before the final one",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n" + ok +
+             "Content-Length: 3\r\n\r\nabc",
+         "abc", nullptr},
+        {"Transfer-Encoding glued to its colon", ok + "Transfer-Encoding:chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "abc",
+         nullptr},
+        {"header names in any case, blanks after the colon",
+         ok + "content-length:\t 3 \r\nCONNECTION:close\r\n\r\nabc", "abc", nullptr},
+        {"trailer fields and chunk extensions", ok + "Transfer-Encoding: chunked\r\n\r\n2;a=b\r\nab\r\n1\r\nc\r\n0\r\n"
+         "Digest: x\r\n\r\n", "abc", nullptr},
+        {"head with bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 3\n\nabc", "abc", nullptr},
+        {"two differing Content-Length fields", ok + "Content-Length: 3\r\nContent-Length: 6\r\n\r\nabcdef", nullptr,
+         "got conflicting content lengths"},
+        {"Content-Length with Transfer-Encoding",
+         ok + "Content-Length: 8\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", nullptr,
+         "got Content-Length together with Transfer-Encoding."},
+        {"transfer coding that is not chunked", ok + "Transfer-Encoding: gzip\r\n\r\nabc", nullptr,
+         "got a transfer coding other than chunked alone."},
+        {"Content-Length that is not a number", ok + "Content-Length: 3x\r\n\r\nabc", nullptr, "got bad content length"},
+        {"bad chunk size", ok + "Transfer-Encoding: chunked\r\n\r\n+3\r\nabc\r\n0\r\n\r\n", nullptr,
+         "got bad chunk size line."},
+        {"switching protocols was never asked for", "HTTP/1.1 101 Switching Protocols\r\n\r\n" + ok +
+         "Content-Length: 3\r\n\r\nabc", nullptr, "download failed for file"},
+    };
+    for (auto &c : cases) {
+        for (size_t piece : {size_t(0), size_t(1)}) {
+            SCOPED_TRACE(std::string(c.name) + (piece ? ", one byte at a time" : ", whole"));
+            TempDir dir;
+            std::string out = dir.file("out.bin");
+            ScriptedServer s;
+            ScriptedServer::Case sc;
+            sc.response = c.response;
+            sc.piece = piece;
+            s.add_case(sc);
+            LogCapture log;
+            xirr_http_downloader d;
+            ASSERT_EQ(1, d.set_connection("127.0.0.1", s.port(), 0));
+            int result = d.download("127.0.0.1", "/f", out.c_str());
+            EXPECT_EQ(c.body ? 1 : 0, result) << log.text();
+            if (c.body) {
+                EXPECT_EQ(c.body, read_file(out));
+            }
+            if (c.notice) {
+                EXPECT_TRUE(log.contains(c.notice)) << log.text();
+            }
+            EXPECT_FALSE(file_is_open_in_this_process(out));
+        }
+    }
+}
+
+// Each request gets exactly one response: a second one, in the same write or a later one, fails the
+// download and never replaces the file that the first one wrote.
+TEST(HttpDownloaderFraming, BytesAfterTheCompleteResponseFailTheDownload) {
+    std::string first = ok_head(5) + "first";
+    std::string second = ok_head(6) + "second";
+    struct {
+        const char *name;
+        size_t piece;
+        int piece_delay_ms;
+        bool data_mode;
+    } cases[] = {
+        {"one write, file mode", 0, 0, false},
+        {"one write, data callback mode", 0, 0, true},
+        {"two writes, file mode", first.size(), 300, false},
+        {"two writes, data callback mode", first.size(), 300, true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string out = dir.file("out.bin");
+        ScriptedServer s;
+        ScriptedServer::Case sc;
+        sc.response = first + second;
+        sc.piece = c.piece;
+        sc.piece_delay_ms = c.piece_delay_ms;
+        s.add_case(sc);
+        LogCapture log;
+        xirr_http_downloader d;
+        DownloadRecorder rec;
+        rec.attach(d, c.data_mode);
+        ASSERT_EQ(1, d.set_connection("127.0.0.1", s.port(), 0));
+        EXPECT_EQ(0, c.data_mode ? d.download("127.0.0.1", "/f") : d.download("127.0.0.1", "/f", out.c_str()));
+        EXPECT_TRUE(log.contains(
+            "Error in xirr_http_data_processor_oline::process_rx_data_block(), data after the complete response."))
+            << log.text();
+        EXPECT_TRUE(log.contains("Error in xirr_http_downloader::download(), http data fetch failed."));
+        if (c.data_mode) {
+            EXPECT_EQ("first", rec.data);
+        } else {
+            EXPECT_EQ("first", read_file(out));
+            EXPECT_FALSE(file_is_open_in_this_process(out));
+        }
+        EXPECT_EQ(xirr_tcp_socket::state_unconnected, d.socket.state);
+    }
+}
+
+// A server that answers in full but keeps the connection open is waited for only briefly.
+TEST(HttpDownloaderFraming, AServerThatKeepsTheConnectionOpenAfterTheResponse) {
+    TempDir dir;
+    std::string out = dir.file("out.bin");
+    ScriptedServer s;
+    ScriptedServer::Case sc;
+    sc.response = ok_head(4) + "data";
+    sc.ending = ScriptedServer::STALL;
+    sc.stall_ms = 20000;
+    s.add_case(sc);
+    xirr_http_downloader d;
+    ASSERT_EQ(1, d.set_connection("127.0.0.1", s.port(), 0));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(1, d.download("127.0.0.1", "/f", out.c_str()));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(ms, 10000);
+    EXPECT_EQ("data", read_file(out));
+    EXPECT_EQ(xirr_tcp_socket::state_unconnected, d.socket.state);
+}
+
+// Servers that never finish are cut off by the downloader's bounds, each with its own line.
+TEST(HttpDownloaderBounds, HeaderLinesForEverFail) {
+    std::string response = "HTTP/1.1 200 OK\r\n";
+    while (response.size() < 4 * 1024 * 1024) response += "X-Pad: 0123456789abcdef0123456789abcdef\r\n";
+    ScriptedServer s;
+    ScriptedServer::Case sc;
+    sc.response = response;
+    sc.piece = 4096;
+    sc.ending = ScriptedServer::RESET;
+    s.add_case(sc);
+    LogCapture log;
+    xirr_http_downloader d;
+    DownloadRecorder rec;
+    rec.attach(d, true);
+    ASSERT_EQ(1, d.set_connection("127.0.0.1", s.port(), 0));
+    EXPECT_EQ(0, d.download("127.0.0.1", "/manifest.gz"));
+    EXPECT_TRUE(log.contains(
+        "Error in xirr_http_data_processor_oline::process_rx_data_block(), header section longer than 65536 bytes."))
+        << log.text();
+    EXPECT_TRUE(rec.progress.empty());
+}
+
+// A manifest and a file trickled one byte at a time: each byte resets the no-progress bound, but the
+// manifest meets its deadline and the file the rate floor (windows lowered so the test takes seconds).
+TEST(HttpDownloaderBounds, TrickledTransfersAreCutAtTheirBound) {
+    struct {
+        const char *name;
+        bool data_mode;
+        int deadline_ms;
+        int rate_window_ms;
+        int at_least_ms;
+        const char *notice;
+    } cases[] = {
+        {"manifest, deadline", true, 1500, xirr_http_downloader::default_rate_window_ms, 1400,
+         "Error in xirr_http_downloader::download(), not finished within 1500 ms, giving up."},
+        {"file, rate floor", false, 0, 1200, 1100,
+         "Error in xirr_http_downloader::download(), fewer than 1024 bytes per second over the last 1200 ms, giving "
+         "up."},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string out = dir.file("out.bin");
+        std::string body = test_bytes(5000);
+        ScriptedServer s;
+        ScriptedServer::Case sc;
+        sc.response = ok_head(body.size()) + body;
+        sc.piece = 1;
+        sc.piece_delay_ms = 20;
+        s.add_case(sc);
+        LogCapture log;
+        xirr_http_downloader d;
+        DownloadRecorder rec;
+        rec.attach(d, c.data_mode);
+        d.deadline_ms = c.deadline_ms;
+        d.rate_window_ms = c.rate_window_ms;
+        ASSERT_EQ(1, d.set_connection("127.0.0.1", s.port(), 0));
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(0, c.data_mode ? d.download("127.0.0.1", "/manifest.gz") : d.download("127.0.0.1", "/f", out.c_str()));
+        auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(ms, c.at_least_ms);
+        EXPECT_LT(ms, 15000);
+        EXPECT_TRUE(log.contains(c.notice)) << log.text();
+        EXPECT_GT(rec.progress.size(), 2u);
+        EXPECT_LT(rec.progress.back().first, static_cast<int>(body.size()));
+        EXPECT_FALSE(file_is_open_in_this_process(out));
+        EXPECT_EQ(xirr_tcp_socket::state_unconnected, d.socket.state);
+    }
+}
+
+TEST(HttpDownloaderBounds, ASlowTransferAboveTheFloorCompletes) {
+    TempDir dir;
+    std::string out = dir.file("out.bin");
+    std::string body = test_bytes(9000);
+    ScriptedServer s;
+    ScriptedServer::Case sc;
+    sc.response = ok_head(body.size()) + body;
+    sc.piece = 300;
+    sc.piece_delay_ms = 100;  // about 3000 bytes a second for three seconds
+    s.add_case(sc);
+    xirr_http_downloader d;
+    d.rate_window_ms = 1000;
+    d.min_rate_bytes_per_s = 500;
+    d.deadline_ms = 60000;
+    ASSERT_EQ(1, d.set_connection("127.0.0.1", s.port(), 0));
+    EXPECT_EQ(1, d.download("127.0.0.1", "/client", out.c_str()));
+    EXPECT_EQ(body, read_file(out));
+}
+
 TEST(HttpDownloaderAddress, ServerOnAnotherLoopbackAddress) {
     // Update servers in tests listen on loopback addresses of their own, so that several never collide.
     ScriptedServer s("127.0.0.2", 0);

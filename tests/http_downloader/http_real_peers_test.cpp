@@ -1,7 +1,9 @@
 // The HTTP downloader against real servers on loopback: nginx serving static files (with a length)
-// and the same files through a location whose filter drops the length (chunked), Python's http.server
+// and the same files through a location whose filter drops the length (chunked), lighttpd serving the
+// files (with a length) and streaming them from a CGI program (chunked), Python's http.server
 // (HTTP/1.0, the connection closes after each answer), and a small Python server whose answers carry
-// no length at all (the body ends with the connection). The downloaded bytes must equal the files.
+// no length at all (the body ends with the connection). Every size includes the empty file. The
+// downloaded bytes must equal the files.
 #include "http/http_downloader.h"
 
 #include "downloader_fixture.h"
@@ -198,6 +200,54 @@ TEST(HttpRealPeers, Nginx) {
     EXPECT_TRUE(log.contains("download failed for file '" + dir.file("out/nope") + "'.  Aborting download."));
     struct stat st;
     EXPECT_NE(0, stat(dir.file("out/nope").c_str(), &st));
+}
+
+TEST(HttpRealPeers, Lighttpd) {
+    if (!executable("/usr/sbin/lighttpd")) GTEST_SKIP() << "lighttpd is not installed";
+    TempDir dir;
+    std::string www = dir.file("www");
+    write_sized_files(www);
+    std::string cgi = dir.file("cgi");
+    mkdir(cgi.c_str(), 0755);
+    // The CGI program writes the file in pieces without a length; lighttpd streams it to an HTTP/1.1
+    // client in chunks.
+    ASSERT_TRUE(write_file(cgi + "/cat.py",
+                           "import os, sys\n"
+                           "name = os.path.basename(os.environ.get('QUERY_STRING', ''))\n"
+                           "with open(os.path.join(os.environ['FILES'], name), 'rb') as f:\n"
+                           "    data = f.read()\n"
+                           "out = sys.stdout.buffer\n"
+                           "out.write(b'Content-Type: application/octet-stream\\r\\n\\r\\n')\n"
+                           "for i in range(0, len(data), 10007):\n"
+                           "    out.write(data[i:i + 10007])\n"
+                           "    out.flush()\n"));
+    int port = free_loopback_port();
+    std::string conf = dir.file("lighttpd.conf");
+    ASSERT_TRUE(write_file(conf,
+                           "server.document-root = \"" + www + "\"\n"
+                           "server.bind = \"127.0.0.1\"\nserver.port = " + std::to_string(port) + "\n"
+                           "server.errorlog = \"" + dir.file("error.log") + "\"\n"
+                           "server.modules = (\"mod_alias\", \"mod_cgi\", \"mod_setenv\")\n"
+                           "server.stream-response-body = 2\n"
+                           "alias.url = (\"/cgi/\" => \"" + cgi + "/\")\n"
+                           "cgi.assign = (\".py\" => \"" + python3() + "\")\n"
+                           "setenv.add-environment = (\"FILES\" => \"" + www + "\")\n"));
+    ServerProcess lighttpd({"/usr/sbin/lighttpd", "-D", "-f", conf}, dir.file("lighttpd.out"));
+    ASSERT_TRUE(lighttpd.wait_ready(port)) << read_file(dir.file("lighttpd.out")) << read_file(dir.file("error.log"));
+    std::string out_dir = dir.file("out");
+    mkdir(out_dir.c_str(), 0755);
+
+    std::string head = head_of(port, "/f8193.bin");
+    if (!head.empty()) {
+        EXPECT_NE(std::string::npos, head.find("Content-Length: 8193")) << head;
+    }
+    check_all_sizes(port, "/", www, out_dir, 1);
+
+    head = head_of(port, "/cgi/cat.py?f8193.bin");
+    if (!head.empty()) {
+        EXPECT_NE(std::string::npos, head.find("Transfer-Encoding: chunked")) << head;
+    }
+    check_all_sizes(port, "/cgi/cat.py?", www, out_dir, 0);
 }
 
 TEST(HttpRealPeers, PythonHttpServer) {

@@ -257,6 +257,49 @@ TEST(FileUpdaterRun, AGoodFileIsInstalledRecordedAndSaved) {
         << server.requests()[0];
 }
 
+// The overall progress ends at 100 % and never passes it, whether the server sends the file with a
+// length, in chunks, or framed by the end of the connection (no length: the downloader then never
+// reports a received count equal to the expected one).
+TEST(FileUpdaterRun, ProgressNeverPassesOneHundredPercentWhateverTheFraming) {
+    std::string content(120000, 'p');
+    for (size_t i = 0; i < content.size(); i += 5) content[i] = (char)(i % 253);
+    std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t pos = 0; pos < content.size(); pos += 40000) {
+        char size_line[16];
+        snprintf(size_line, sizeof size_line, "%zx\r\n", std::min<size_t>(40000, content.size() - pos));
+        chunked += size_line + content.substr(pos, 40000) + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    struct {
+        const char *name;
+        std::string response;
+    } cases[] = {
+        {"with a length", ok_response(content)},
+        {"chunked", chunked},
+        {"framed by the end of the connection", "HTTP/1.0 200 OK\r\n\r\n" + content},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(kServerAddress, 80);
+        ASSERT_TRUE(server.ok());
+        for (int i = 0; i < 2; i++) {
+            ScriptedServer::Case sc;
+            sc.response = c.response;
+            sc.piece = 30000;
+            server.add_case(sc);
+        }
+        Fixture f;
+        f.set_up();
+        Entry first = Entry::of("client-1", content);
+        Entry second = Entry::of("client-2", content);
+        EXPECT_EQ(f.run({&first, &second}), 0);
+        EXPECT_EQ(f.updater.files_updated, 2) << f.all_status();
+        ASSERT_FALSE(f.overall.empty());
+        EXPECT_LE(*std::max_element(f.overall.begin(), f.overall.end()), 100.0);
+        EXPECT_EQ(f.overall.back(), 100.0);
+    }
+}
+
 TEST(FileUpdaterRun, AFileThatDoesNotMatchItsEntryIsNotInstalled) {
     const std::string good = "the bytes the manifest describes, 40 long";
     struct Case {
