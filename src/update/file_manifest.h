@@ -58,6 +58,8 @@ public:
     mzu_file_manifest_entry *get(const mzu_file_manifest_entry *entry);
     // Copies hash and size into the entry of that name, or adds a copy of entry at the front.
     void update_entry(const mzu_file_manifest_entry *entry);
+    // Unlinks entry (one of this manifest's) from the list and the index and destroys it.
+    void remove_entry(mzu_file_manifest_entry *entry);
     // Drops every entry whose base_dir/name is not a regular file (the bare name when base_dir is
     // null or empty). Returns the number of entries kept.
     int remove_entries_for_deleted_files(const char *base_dir);

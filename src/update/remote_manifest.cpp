@@ -92,8 +92,8 @@ int http_fetch_remote_manifest_data::fetch(const char *host, int port, int tls, 
     downloader.progress_callback = download_progress_callback;
     downloader.data_callback = download_data_callback;
     downloader.callback_owner = this;
-    downloader.set_connection(host, port, tls);
-    int result = downloader.download(host, path);
+    int resolved = downloader.set_connection(host, port, tls);
+    int result = resolved && downloader.download(host, path);
     zlib_decompress_finish();
 
     int usable = result && !final_line_failed;
