@@ -19,6 +19,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <arpa/inet.h>
@@ -132,6 +133,25 @@ TEST_F(LauncherSeams, TwoResponsesToOneFileRequestNeverInstallACutDownFile) {
             EXPECT_EQ(read_file(runs), installed(old_release) + "\n-l\n1.096-ruv-rc3\n") << log();
         }
     }
+}
+
+// A launcher.cfg whose beta_test_enable is beyond the range of int (4294967297, which wrapped to 1)
+// is a number error, not a switch into beta mode: the installed beta build is not booted.
+TEST_F(LauncherSeams, ASettingBeyondTheRangeOfIntIsRefusedNotWrapped) {
+    const std::string address = "127.0.0.162";  // nothing listens there: the update run fails
+    ASSERT_EQ(mkdir((home.path() + "/Library").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(executables.c_str(), 0700), 0);
+    ASSERT_TRUE(write_file(config + "/launcher.cfg", testing_support::settings_file_text("1.096-ruv-rc3", "4294967297")));
+    std::string beta = game_script("veldrith-beta-1");
+    ASSERT_TRUE(write_file(installed("veldrith-beta-1"), beta));
+    ASSERT_TRUE(write_file(local_manifest, std::string(64, 'a') + " " + std::to_string(beta.size()) +
+                                               " veldrith-beta-1\n"));
+    LauncherResult r = run(address);
+    EXPECT_EQ(r.exit_status, 0) << log();
+    EXPECT_EQ(read_file(runs), "") << "the beta build was booted\n" << log();
+    EXPECT_NE(log().find("Warning in xirr_xml_reader::read_data(int) - got non-number'4294967297'."), std::string::npos)
+        << log();
 }
 
 // Brings the loopback interface of the current network namespace up; 1 on success.

@@ -7,6 +7,7 @@
 #include "base/notify.h"
 #include "update/content_digest.h"
 #include "update/manifest_name.h"
+#include "update/rollback_serial.h"
 #include "scripted_server.h"
 #include "update_fetch/served_bytes.h"
 #include "test_support.h"
@@ -601,6 +602,10 @@ TEST(FileUpdaterOwnFiles, LinksPlantedAtTheTemporaryFilesAreNotFollowed) {
     EXPECT_EQ(f.updater.local_manifest.save_file(f.manifest.c_str()), 1);
     EXPECT_EQ(read_file(victim), "precious") << "the manifest save wrote through the link";
     EXPECT_NE(read_file(f.manifest).find(manifest_line(e.e.hash, 3, "client-1")), std::string::npos);
+    ASSERT_EQ(symlink(victim.c_str(), (f.manifest + ".serial.tmp").c_str()), 0);
+    EXPECT_EQ(rollback_serial_store((f.manifest + ".serial").c_str(), 7), 1);
+    EXPECT_EQ(read_file(victim), "precious") << "the serial save wrote through the link";
+    EXPECT_EQ(read_file(f.manifest + ".serial"), "7\n");
 
     // A link planted after the set-up is replaced by the download too.
     ScriptedServer server(kServerAddress, 80);
@@ -608,7 +613,6 @@ TEST(FileUpdaterOwnFiles, LinksPlantedAtTheTemporaryFilesAreNotFollowed) {
     server.add_response(ok_response("two"));
     ASSERT_EQ(unlink(f.tmp.c_str()), 0);
     ASSERT_EQ(symlink(victim.c_str(), f.tmp.c_str()), 0);
-    Entry two = Entry::of("client-2", "two");
     EXPECT_EQ(f.updater.download_file(kServerAddress, kRoot, "client-2"), 1);
     EXPECT_EQ(read_file(victim), "precious") << "the download wrote through the link";
     EXPECT_EQ(read_file(f.tmp), "two");
