@@ -64,7 +64,8 @@ public:
     // null or empty). Returns the number of entries kept.
     int remove_entries_for_deleted_files(const char *base_dir);
     // Writes the manifest file: 1 on success, 0 (reported) when it cannot be written. The old file
-    // is replaced only by a complete, flushed new one.
+    // is replaced only by a complete, flushed new one, written to path + ".tmp", which is created
+    // anew (a link planted there is removed, never written through).
     int save_file(const char *path);
     // Destroys every entry.
     void clear();
