@@ -4,14 +4,17 @@
 #include "app/launcher_globals.h"
 #include "app/system_config.h"
 #include "base/notify.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "update/file_manifest.h"
+#include "update/manifest_name.h"
 #include "util/record_readers.h"
 #include "util/sorted_heap.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <wx/window.h>
 
 PointerArray<char const> executable_name_list;
@@ -21,29 +24,30 @@ int executable_filename_cmp(const void *first, const void *second) {
     return strcmp(static_cast<const char *>(second), static_cast<const char *>(first));
 }
 
-// A manifest name must stay inside the executables directory: the boot changes the permissions of
-// the file it names and runs it, and the names come from the update server.
-static int name_leaves_directory(const char *name) {
-    if (name[0] == '/') return 1;
-    for (const char *p = name; *p;) {
-        const char *end = strchr(p, '/');
-        size_t length = end ? (size_t)(end - p) : strlen(p);
-        if (length == 2 && p[0] == '.' && p[1] == '.') return 1;
-        if (!end) break;
-        p = end + 1;
-    }
-    return 0;
-}
-
 int build_sorted_executable_list(mzu_file_manifest *manifest, const char *manifest_path, const char *dest_dir,
                                  int beta_enabled, PointerArray<char const> *names) {
-    if (manifest->load_file(manifest_path) <= 0) return 0;
+    // A damaged line ends the reading; the entries before it are still good, and the updater writes
+    // the file again on its next run, so the boot does not refuse the whole file.
+    int loaded = manifest->load_file(manifest_path);
+    if (loaded < 0 && manifest->entry_list && xirr_client_debug_log_level > 0)
+        xirr_client_debug_log_function("Local manifest '%s' is damaged; using the entries read before the damage.\n",
+                                       manifest_path);
+    if (loaded == 0 || !manifest->entry_list) return 0;
     if (manifest->remove_entries_for_deleted_files(dest_dir) <= 0) return 0;
 
     SortedVoidHeap heap(executable_filename_cmp);
     for (const mzu_file_manifest_entry *entry = manifest->entry_list; entry; entry = entry->next) {
         if (!entry->name) continue;
-        if (name_leaves_directory(entry->name)) {
+        // The boot changes the permissions of the file a name leads to and runs it, and the names come
+        // from the update server: they must stay inside the executables directory.
+        const char *problem = manifest_name_problem(entry->name);
+        if (problem) {
+            if (xirr_client_debug_log_level > 0)
+                xirr_client_debug_log_function("Skipping executable '%s', its name is not allowed (%s).\n",
+                                               entry->name, problem);
+            continue;
+        }
+        if (!xirr_directory_parts_are_real(dest_dir, entry->name)) {
             if (xirr_client_debug_log_level > 0)
                 xirr_client_debug_log_function("Skipping executable '%s', its name leads outside '%s'.\n",
                                                entry->name, dest_dir);
@@ -66,7 +70,10 @@ void generate_sorted_executable_list() {
 }
 
 void write_crash_detect_file(const char *image_name) {
-    FILE *file = fopen(crash_detect_filename.text, "w");
+    // A new file each time: a link planted at the name is removed, never written through.
+    int fd = xirr_create_new_file(crash_detect_filename.text, 0600);
+    FILE *file = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (fd >= 0 && !file) close(fd);
     if (!file) {
         if (xirr_client_debug_log_level > 0)
             xirr_client_debug_log_function("write_crash_detect_file(), unable to open file '%s' for writing.\n",
@@ -89,7 +96,9 @@ void read_crash_detect_name(const char *path, Buffer *name) {
 void boot_executable_list(const PointerArray<char const> &names, const char *crash_name, const char *dest_dir) {
     for (int i = 0; i < names.count; i++) {
         const char *name = names[i];
-        if (strcmp(name, crash_name) == 0) {
+        // Only the newest image is ever skipped: the file names the image started last, and an older
+        // one is only reached after the newest failed, within a run or in the run before.
+        if (i == 0 && strcmp(name, crash_name) == 0) {
             if (xirr_client_debug_log_level > 0)
                 xirr_client_debug_log_function("Previous boot of image '%s' failed.\n", name);
             if (names.count > 1) {

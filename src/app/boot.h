@@ -1,6 +1,7 @@
 // The boot of the game: choosing the installed executable to start (newest first, by descending
-// byte order of the names), skipping the one whose previous boot failed (named in the crash-detect
-// file bootname.txt), and replacing the launcher's process with it, falling back to older images.
+// byte order of the names), skipping the newest one when its previous boot failed (it is named in
+// the crash-detect file bootname.txt), and replacing the launcher's process with it, falling back
+// to older images.
 //
 // The main window's timer runs launcher_boot_step once the update run is over; it never returns.
 // The other functions are its pieces, kept separate so that each can be exercised on its own.
@@ -22,23 +23,25 @@ extern mzu_file_manifest local_file_manifest_list;
 // yields the names in descending byte order.
 int executable_filename_cmp(const void *first, const void *second);
 
-// Loads manifest from manifest_path, drops entries whose file is not in dest_dir, and appends the
-// remaining names to names in boot order. Names containing "beta" are left out unless
-// beta_enabled. The names stay owned by manifest. Returns the number of names appended.
+// Loads manifest from manifest_path (a damaged file: the entries before the damage), drops entries
+// whose file is not in dest_dir, and appends the remaining names to names in boot order. Names that
+// are not safe (update/manifest_name.h) or whose directory parts are links are left out with a log
+// line; names containing "beta" are left out unless beta_enabled. The names stay owned by manifest. Returns the number of names appended.
 int build_sorted_executable_list(mzu_file_manifest *manifest, const char *manifest_path, const char *dest_dir,
                                  int beta_enabled, PointerArray<char const> *names);
 
 // Fills the global executable_name_list from local_file_manifest_list (the local manifest).
 void generate_sorted_executable_list();
 
-// Writes image_name and a line feed to the crash-detect file; a failure is logged and ignored.
+// Writes image_name and a line feed to the crash-detect file, created anew (never through a link);
+// a failure is logged and ignored.
 void write_crash_detect_file(const char *image_name);
 
 // The first line of the crash-detect file at path, or the empty text when it cannot be read.
 void read_crash_detect_name(const char *path, Buffer *name);
 
-// Tries the images of names in order from dest_dir, skipping the one named crash_name unless it is
-// the only one. Returns only when none of them could be started.
+// Tries the images of names in order from dest_dir, skipping the first when it is the one named
+// crash_name, unless it is the only one. Returns only when none of them could be started.
 void boot_executable_list(const PointerArray<char const> &names, const char *crash_name, const char *dest_dir);
 
 // The whole boot step: builds the list, reads the crash-detect file and boots. Ends the process

@@ -2,6 +2,8 @@
 // restricted to IPv4.
 #include "http/dns_lookup.h"
 
+#include "base/buffer.h"
+#include "base/notify.h"
 #include "net/network_socket.h"
 #include "util/words.h"
 
@@ -46,7 +48,15 @@ int xirr_dns_blocking_lookup(const char *host, sockaddr_in *address) {
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;
     addrinfo *answers = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &answers) != 0 || !answers) return 0;
+    if (getaddrinfo(host, nullptr, &hints, &answers) != 0 || !answers) {
+        // The caller must not go on to connect: the untouched address would reach this machine.
+        Buffer message;
+        message.append("Error in xirr_dns_blocking_lookup(), cannot resolve host name '");
+        message.append(host);
+        message.append("'.");
+        library_code_notify(message.text, NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER);
+        return 0;
+    }
     const sockaddr_in *first = reinterpret_cast<const sockaddr_in *>(answers->ai_addr);
     address->sin_addr = first->sin_addr;
     address->sin_family = AF_INET;

@@ -11,7 +11,8 @@
 int xirr_dns_is_string_an_ip_address(const char *text);
 
 // Fills the IPv4 address and the family AF_INET of *address and returns 1; 0 when the host cannot be
-// resolved (the structure is then untouched). The port and every other field are left as they were.
+// resolved (reported; the structure is then untouched, and a caller must not connect with it: an
+// all-zero address reaches the local machine). The port and every other field are left as they were.
 // A dotted address is converted with inet_addr, so a group with a leading zero reads as octal.
 int xirr_dns_blocking_lookup(const char *host, sockaddr_in *address);
 

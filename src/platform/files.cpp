@@ -6,6 +6,7 @@
 #include "base/notify.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -78,13 +79,61 @@ int xirr_create_and_check_writeable_directory(const char *path, int mode, Buffer
     return 0;
 }
 
+int xirr_create_new_file(const char *path, int mode) {
+    if (!path) {
+        library_code_notify("Error in xirr_create_new_file(), NULL path.", NOTIFY_MISUSE, NOTIFY_MODULE_UTIL);
+        return -1;
+    }
+    // unlink removes a link itself; O_EXCL|O_NOFOLLOW then refuses anything that appears in between.
+    unlink(path);
+    return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, (mode_t)mode);
+}
+
+int xirr_sync_parent_directory(const char *path) {
+    if (!path) return 0;
+    Buffer directory;
+    directory.append(path);
+    char *slash = strrchr(directory.text, '/');
+    if (!slash) {
+        directory.clear();
+        directory.append(".");
+    } else if (slash == directory.text) {
+        slash[1] = 0;
+    } else {
+        *slash = 0;
+    }
+    int fd = open(directory.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    int ok = fsync(fd) == 0;
+    close(fd);
+    return ok ? 1 : 0;
+}
+
+int xirr_directory_parts_are_real(const char *base, const char *name) {
+    if (!name) return 0;
+    Buffer part;
+    if (base && *base) {
+        part.append(base);
+        part.append("/");
+    }
+    for (const char *p = name; *p; p++) {
+        if (*p == '/') {
+            struct stat st;
+            if (lstat(part.text, &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+        }
+        part.append_char(*p);
+    }
+    return 1;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Locks
 
 int xirr_try_get_file_lock(const char *path) {
     if (!path) return -1;
     // Close-on-exec: the game the launcher boots must not inherit the updater lock.
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // A link planted at the lock's name would lock (and create) some other file.
+    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
     if (lockf(fd, F_TLOCK, 0) == 0) return fd;
     close(fd);

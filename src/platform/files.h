@@ -8,6 +8,9 @@
 // the POSIX call they wrap (then the error number is left as the call set it). Misuse (a null path
 // or a null result record) is reported with library_code_notify, category 4, module 1.
 //
+// The launcher's own files (temporary files, the crash-detect file) are created with
+// xirr_create_new_file, which never follows a symbolic link planted where the file goes.
+//
 // Locks are advisory lockf() locks, which belong to the process: a second lock attempt on the same
 // file from another thread of the same process succeeds. A lock lasts as long as its descriptor is
 // open and goes away with the process.
@@ -45,7 +48,21 @@ int xirr_recursive_mkdir(const char *path, int mode, Buffer *error);
 // appended to error when given.
 int xirr_create_and_check_writeable_directory(const char *path, int mode, Buffer *error);
 
-// Opens path (created 0600 if missing, never truncated) and takes an exclusive lock on the whole
+// Removes whatever is at path (a file, or a symbolic link itself, never what it points to) and creates
+// a new empty file there with O_CREAT|O_EXCL|O_NOFOLLOW and mode, for writing. Returns the descriptor
+// (close-on-exec), or -1 when the file cannot be created (the error number is left as open set it).
+int xirr_create_new_file(const char *path, int mode);
+
+// Flushes the directory that holds path (its entries, such as a finished rename) to the disk.
+// Returns 1, or 0 when the directory cannot be opened or synced.
+int xirr_sync_parent_directory(const char *path);
+
+// 1 when every directory part of name below base ("a" and "a/b" of "a/b/c") exists as a real
+// directory, not a symbolic link; 0 otherwise (a part missing, a link or another kind of file).
+// A name without "/" has no directory parts: 1.
+int xirr_directory_parts_are_real(const char *base, const char *name);
+
+// Opens path (created 0600 if missing, never truncated; a symbolic link there is refused) and takes an exclusive lock on the whole
 // file without waiting. Returns the descriptor that holds the lock, or -1 when the file cannot be
 // opened or the lock is held by another process.
 int xirr_try_get_file_lock(const char *path);

@@ -3,7 +3,9 @@
 
 #include <openssl/evp.h>
 
-#include <cstdio>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 static void write_hex(const unsigned char *digest, unsigned int length, char *hex) {
     static const char digits[] = "0123456789abcdef";
@@ -14,34 +16,37 @@ static void write_hex(const unsigned char *digest, unsigned int length, char *he
     hex[2 * length] = 0;
 }
 
-int content_digest_of_file(const char *path, char *hex, int64_t *size) {
-    if (!path || !hex || !size) return 0;
-    FILE *file = fopen(path, "rb");
-    if (!file) return 0;
+int content_digest_of_fd(int fd, char *hex, int64_t *size) {
+    if (fd < 0 || !hex || !size) return 0;
     EVP_MD_CTX *context = EVP_MD_CTX_new();
     int ok = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
     int64_t total = 0;
-    unsigned char block[16384];
+    unsigned char block[65536];
     while (ok) {
-        size_t got = fread(block, 1, sizeof block, file);
-        if (got > 0) {
-            total += (int64_t)got;
-            ok = EVP_DigestUpdate(context, block, got) == 1;
-        }
-        if (got < sizeof block) {
-            if (ferror(file)) ok = 0;
-            break;
-        }
+        ssize_t got = read(fd, block, sizeof block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) ok = 0;
+        if (got <= 0) break;
+        total += (int64_t)got;
+        ok = EVP_DigestUpdate(context, block, (size_t)got) == 1;
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_length = 0;
     if (ok) ok = EVP_DigestFinal_ex(context, digest, &digest_length) == 1 && digest_length == 32;
     EVP_MD_CTX_free(context);
-    fclose(file);
     if (!ok) return 0;
     write_hex(digest, digest_length, hex);
     *size = total;
     return 1;
+}
+
+int content_digest_of_file(const char *path, char *hex, int64_t *size) {
+    if (!path) return 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    int ok = content_digest_of_fd(fd, hex, size);
+    close(fd);
+    return ok;
 }
 
 content_digest_stream::content_digest_stream() : bytes(0), context(nullptr), ok(0) {}

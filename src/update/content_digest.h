@@ -15,6 +15,9 @@ enum { content_digest_hex_length = 64 };
 // computed (hex and *size are then undefined). Reports nothing: callers say what failed.
 int content_digest_of_file(const char *path, char *hex, int64_t *size);
 
+// The same over the open descriptor fd, read from its current offset to its end; fd stays open.
+int content_digest_of_fd(int fd, char *hex, int64_t *size);
+
 // The same digest over bytes that arrive in pieces: the file updater feeds it each piece of a
 // download as it is written, so that the file need not be read again for the check.
 class content_digest_stream {

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -176,6 +175,16 @@ void mzu_file_manifest::update_entry(const mzu_file_manifest_entry *entry) {
     name_index.add(as_thing(copy));
 }
 
+void mzu_file_manifest::remove_entry(mzu_file_manifest_entry *entry) {
+    for (mzu_file_manifest_entry **link = &entry_list; *link; link = &(*link)->next) {
+        if (*link != entry) continue;
+        *link = entry->next;
+        name_index.remove(as_thing(entry));
+        delete entry;
+        return;
+    }
+}
+
 int mzu_file_manifest::remove_entries_for_deleted_files(const char *base_dir) {
     int kept = 0;
     mzu_file_manifest_entry **link = &entry_list;
@@ -226,32 +235,19 @@ static int write_manifest_lines(FILE *file, const mzu_file_manifest_entry *list)
     return ok;
 }
 
-// Makes a finished rename durable: the directory entry itself is flushed.
-static void sync_parent_directory(const char *path) {
-    Buffer directory;
-    directory.append(path);
-    char *slash = strrchr(directory.text, '/');
-    if (!slash) {
-        directory.clear();
-        directory.append(".");
-    } else if (slash == directory.text) {
-        slash[1] = 0;
-    } else {
-        *slash = 0;
-    }
-    int fd = open(directory.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
-}
-
 int mzu_file_manifest::save_file(const char *path) {
     // The new content goes to a file beside the target and replaces it only once it is complete
     // and on disk, so a crash mid-save never leaves a truncated manifest behind.
     Buffer temporary;
     temporary.append(path);
     temporary.append(".tmp");
-    FILE *file = (path && temporary.length < Buffer::capacity - 1) ? fopen(temporary.text, "wb") : nullptr;
+    // The temporary file is always a new one: a link planted at its name is removed, never followed.
+    int fd = (path && temporary.length < Buffer::capacity - 1) ? xirr_create_new_file(temporary.text, 0600) : -1;
+    FILE *file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (fd >= 0 && !file) {
+        close(fd);
+        unlink(temporary.text);
+    }
     int ok = file != nullptr;
     if (file) {
         ok = write_manifest_lines(file, entry_list);
@@ -269,6 +265,6 @@ int mzu_file_manifest::save_file(const char *path) {
         library_code_notify(message.text, NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST);
         return 0;
     }
-    sync_parent_directory(path);
+    xirr_sync_parent_directory(path);
     return 1;
 }

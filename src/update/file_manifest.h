@@ -58,11 +58,14 @@ public:
     mzu_file_manifest_entry *get(const mzu_file_manifest_entry *entry);
     // Copies hash and size into the entry of that name, or adds a copy of entry at the front.
     void update_entry(const mzu_file_manifest_entry *entry);
+    // Unlinks entry (one of this manifest's) from the list and the index and destroys it.
+    void remove_entry(mzu_file_manifest_entry *entry);
     // Drops every entry whose base_dir/name is not a regular file (the bare name when base_dir is
     // null or empty). Returns the number of entries kept.
     int remove_entries_for_deleted_files(const char *base_dir);
     // Writes the manifest file: 1 on success, 0 (reported) when it cannot be written. The old file
-    // is replaced only by a complete, flushed new one.
+    // is replaced only by a complete, flushed new one, written to path + ".tmp", which is created
+    // anew (a link planted there is removed, never written through).
     int save_file(const char *path);
     // Destroys every entry.
     void clear();

@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/thread.h"
 #include "update/content_digest.h"
+#include "update/manifest_name.h"
 #include "update/remote_manifest.h"
 #include "update/rollback_serial.h"
 
@@ -14,6 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 static int now_seconds() { return (int)time(nullptr); }
 
@@ -21,20 +25,6 @@ static int now_seconds() { return (int)time(nullptr); }
 static void replace_owned(char **owned, const char *text) {
     xirr_string_free(owned);
     *owned = xirr_string_dup(text);
-}
-
-// A name that may be used below the destination directory: not empty, no ".." component.
-static int is_safe_relative_name(const char *name) {
-    if (!name || !*name) return 0;
-    const char *p = name;
-    while (*p) {
-        const char *end = strchr(p, '/');
-        size_t length = end ? (size_t)(end - p) : strlen(p);
-        if (length == 2 && p[0] == '.' && p[1] == '.') return 0;
-        if (!end) break;
-        p = end + 1;
-    }
-    return 1;
 }
 
 xirr_file_updater::xirr_file_updater()
@@ -65,6 +55,10 @@ xirr_file_updater::xirr_file_updater()
       bytes_updated(0) {}
 
 xirr_file_updater::~xirr_file_updater() {
+    // Changes that no update run saved (a local manifest that did not load whole, records of files
+    // found already in place) are kept now; a failure here is reported and left to the next run.
+    // The callbacks' owner may be gone by now: save_file reports its own failure.
+    if (manifest_dirty && local_manifest_filename) local_manifest.save_file(local_manifest_filename);
     xirr_string_free(&local_manifest_filename);
     xirr_string_free(&download_tmp_filename);
     xirr_string_free(&download_target_directory);
@@ -95,16 +89,36 @@ int xirr_file_updater::set_download_tmp_filename(const char *path) {
 int xirr_file_updater::check_download_tmp_filename() {
     if (!download_tmp_filename) return 0;
     if (!xirr_recursive_mkdir(download_tmp_filename, 0700, nullptr)) return 0;
-    FILE *file = fopen(download_tmp_filename, "wb");
-    if (!file) return 0;
-    fclose(file);
+    return create_download_tmp_file();
+}
+
+int xirr_file_updater::create_download_tmp_file() {
+    // Always a new, empty file: a link planted at its name is removed, never written through.
+    int fd = xirr_create_new_file(download_tmp_filename, 0600);
+    if (fd < 0) return 0;
+    close(fd);
     return 1;
 }
 
 int xirr_file_updater::use_local_manifest(const char *path) {
     replace_owned(&local_manifest_filename, path);
     int count = local_manifest.load_file(path);
-    if (count < 0) return 0;
+    if (count < 0) {
+        // A file that exists but did not load whole (a damaged line) is written again from what was
+        // read before the damage, so that it never stays unreadable.
+        if (path && xirr_filename_in_use(path)) {
+            Buffer message;
+            message.append("Local manifest '");
+            message.append(path);
+            message.append("' did not load whole; it will be written again.");
+            report(message.text);
+            forget_unusable_entries();
+            local_manifest.remove_entries_for_deleted_files(download_target_directory);
+            manifest_dirty = 1;
+        }
+        return 0;
+    }
+    if (forget_unusable_entries()) manifest_dirty = 1;
     char scratch[64];
     if (verbose) {
         Buffer message;
@@ -122,6 +136,30 @@ int xirr_file_updater::use_local_manifest(const char *path) {
     }
     entries_remaining = kept;
     return 1;
+}
+
+int xirr_file_updater::forget_unusable_entries() {
+    int forgotten = 0;
+    mzu_file_manifest_entry *next = nullptr;
+    for (mzu_file_manifest_entry *entry = local_manifest.entry_list; entry; entry = next) {
+        next = entry->next;
+        const char *problem = manifest_name_problem(entry->name);
+        if (!problem) continue;
+        report_name_problem(entry->name, problem);
+        local_manifest.remove_entry(entry);
+        forgotten++;
+    }
+    return forgotten;
+}
+
+void xirr_file_updater::report_name_problem(const char *name, const char *problem) {
+    Buffer message;
+    message.append("Skipping file '");
+    message.append(name);
+    message.append("', its name is not allowed (");
+    message.append(problem);
+    message.append(").");
+    report(message.text);
 }
 
 int xirr_file_updater::use_local_exclude_manifest(const char *path) {
@@ -143,7 +181,16 @@ int xirr_file_updater::use_local_exclude_manifest(const char *path) {
 // Decisions
 
 int xirr_file_updater::should_update_based_on_manifest_entry(const mzu_file_manifest_entry *entry) {
+    const char *problem = manifest_name_problem(entry->name);
+    if (problem) {
+        report_name_problem(entry->name, problem);
+        return 0;
+    }
     mzu_file_manifest_entry *local = local_manifest.get(entry);
+    int same_record = local && local->size == entry->size && local->hash && entry->hash &&
+                      strcmp(local->hash, entry->hash) == 0;
+    if (!same_record && record_installed_file(entry)) return 0;
+    local = local_manifest.get(entry);
     if (!local) {
         if (verbose) {
             Buffer message;
@@ -175,6 +222,50 @@ int xirr_file_updater::should_update_based_on_manifest_entry(const mzu_file_mani
     return 1;
 }
 
+// The installed file of entry's name when its size is the entry's but its record is not (a run
+// killed after the rename and before the save, a local manifest that lost lines): its digest is
+// taken and recorded as it is. 1 when it turned out to be the entry's file (nothing to fetch).
+int xirr_file_updater::record_installed_file(const mzu_file_manifest_entry *entry) {
+    if (!download_target_directory || !entry->hash) return 0;
+    if (!xirr_directory_parts_are_real(download_target_directory, entry->name)) return 0;
+    Buffer path;
+    destination_path(entry->name, &path);
+    int fd = open(path.text, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat st;
+    char hex[content_digest_hex_length + 1];
+    int64_t size = -1;
+    int digested = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == (off_t)entry->size &&
+                   content_digest_of_fd(fd, hex, &size) && size == (int64_t)entry->size;
+    close(fd);
+    if (!digested) return 0;
+    mzu_file_manifest_entry *local = local_manifest.get(entry);
+    if (!local || !local->hash || strcmp(local->hash, hex) != 0 || local->size != entry->size) {
+        mzu_file_manifest_entry actual;
+        actual.name = entry->name;
+        actual.hash = hex;
+        actual.size = entry->size;
+        local_manifest.update_entry(&actual);
+        actual.name = actual.hash = nullptr;  // borrowed
+        manifest_dirty = 1;
+        Buffer message;
+        message.append("File '");
+        message.append(entry->name);
+        message.append("' is installed but its record was not; recorded as found.");
+        report(message.text);
+    }
+    return strcmp(hex, entry->hash) == 0;
+}
+
+void xirr_file_updater::destination_path(const char *name, Buffer *path) const {
+    path->clear();
+    if (download_target_directory && download_target_directory[0]) {
+        path->append(download_target_directory);
+        path->append("/");
+    }
+    path->append(name);
+}
+
 int xirr_file_updater::should_update(const mzu_file_manifest_entry *entry) {
     if (!should_update_based_on_manifest_entry(entry)) return 0;
     if (filter_callback) return filter_callback(entry->name);
@@ -194,19 +285,41 @@ static void report_unable(xirr_file_updater *updater, const char *name, const ch
     updater->report(message.text);
 }
 
-// 1 when the temporary file holds exactly entry's size in bytes and its SHA-256 hex equals entry's
-// hash text. The bytes were digested while they were written when that could be set up; otherwise
-// (or when that digest failed) the file is read again.
-int xirr_file_updater::downloaded_file_matches(const mzu_file_manifest_entry *entry) {
+// Checks the downloaded temporary file against entry and, when it matches, renames that very file
+// to destination. The size comes from the open file itself, and the digest covers exactly the bytes
+// in it: the digest taken while the bytes arrived is used only when it covers as many bytes as the
+// file holds (it may have seen more, when the output file was started over), else the file is read
+// again. Returns 1 when installed, 0 when the file does not match (reported), -1 when it matched
+// but could not be moved.
+int xirr_file_updater::install_downloaded_file(const mzu_file_manifest_entry *entry, const char *destination) {
     char hex[content_digest_hex_length + 1];
-    int64_t size = 0;
-    int digested = arrival_digest_used && arrival_digest.finish(hex);
+    int arrival_digested = arrival_digest_used && arrival_digest.finish(hex);
     arrival_digest_used = 0;
-    if (digested)
-        size = arrival_digest.bytes;
-    else if (!content_digest_of_file(download_tmp_filename, hex, &size))
+    int fd = open(download_tmp_filename, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    int matches = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == (off_t)entry->size;
+    if (matches && !(arrival_digested && arrival_digest.bytes == (int64_t)st.st_size)) {
+        int64_t size = -1;
+        matches = content_digest_of_fd(fd, hex, &size) && size == (int64_t)st.st_size;
+    }
+    if (matches) matches = entry->hash && strcmp(hex, entry->hash) == 0;
+    // The name must still lead to the file that was checked.
+    struct stat now;
+    if (matches)
+        matches = lstat(download_tmp_filename, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+    if (!matches) {
+        if (fd >= 0) close(fd);
+        Buffer message;
+        message.append("Downloaded file '");
+        message.append(entry->name);
+        message.append("' does not match its manifest entry (size or digest).");
+        report(message.text);
         return 0;
-    return size == (int64_t)entry->size && entry->hash && strcmp(hex, entry->hash) == 0;
+    }
+    // rename replaces the installed file in one step, so on failure the old one is intact.
+    int moved = rename(download_tmp_filename, destination) == 0;
+    close(fd);
+    return moved ? 1 : -1;
 }
 
 void xirr_file_updater::downloaded_data_written(void *context, const unsigned char *data, int length) {
@@ -234,28 +347,29 @@ int xirr_file_updater::update(const char *host, const char *root_path,
     }
     for (int i = 0; i < entries.count; i++) bytes_total += entries[i]->size;
     files_to_update = entries.count;
-    clear_file_save();
+    // Changes made before the run (records healed while choosing the files) stay to be saved.
+    last_save_time = now_seconds();
 
     for (int i = 0; i < entries.count; i++) {
         const mzu_file_manifest_entry *entry = entries[i];
         const char *name = entry->name;
-        // A name that could leave the destination directory is never used as a path.
-        int usable = is_safe_relative_name(name);
+        // A name that could leave the destination directory, or that names one of the updater's own
+        // files, is never used as a path.
+        const char *problem = manifest_name_problem(name);
+        if (problem) report_name_problem(name ? name : "", problem);
         Buffer destination;
-        if (download_target_directory[0]) {
-            destination.append(download_target_directory);
-            destination.append("/");
-        }
-        destination.append(name);
-        if (usable && verbose) {
+        destination_path(name, &destination);
+        if (!problem && verbose) {
             Buffer message;
             message.append("Updating file '");
             message.append(name);
             message.append("'.");
             report(message.text);
         }
-        if (!usable || !xirr_recursive_mkdir(destination.text, 0700, nullptr)) {
-            report_unable(this, name, "cannot create directory.");
+        // Directory parts that are links could lead the file anywhere.
+        if (problem || !xirr_recursive_mkdir(destination.text, 0700, nullptr) ||
+            !xirr_directory_parts_are_real(download_target_directory, name)) {
+            report_unable(this, name ? name : "", "cannot create directory.");
             files_failed++;
             continue;
         }
@@ -269,19 +383,11 @@ int xirr_file_updater::update(const char *host, const char *root_path,
             snprintf(scratch, sizeof scratch, "Received %10.0f / %10.0f bytes.", bytes_done, bytes_total);
             report(scratch);
         }
-        if (downloaded && !downloaded_file_matches(entry)) {
-            Buffer message;
-            message.append("Downloaded file '");
-            message.append(name);
-            message.append("' does not match its manifest entry (size or digest).");
-            report(message.text);
-            downloaded = 0;
-        }
-        if (!downloaded) {
+        int installed = downloaded ? install_downloaded_file(entry, destination.text) : 0;
+        if (installed == 0) {
             report_unable(this, name, "download failed.");
             downloads_failed++;
-        } else if (rename(download_tmp_filename, destination.text) != 0) {
-            // rename replaces the installed file in one step, so on failure the old one is intact.
+        } else if (installed < 0) {
             report_unable(this, name, "cannot write new version.");
             files_failed++;
         } else {
@@ -361,13 +467,22 @@ int xirr_file_updater::update(const char *host, const char *root_path, const cha
 }
 
 int xirr_file_updater::download_file(const char *host, const char *root_path, const char *name, long long max_size) {
+    if (!create_download_tmp_file()) {
+        Buffer message;
+        message.append("Unable to create temporary download file '");
+        message.append(download_tmp_filename ? download_tmp_filename : "(null)");
+        message.append("'.");
+        report(message.text);
+        return 0;
+    }
     xirr_http_downloader downloader;
     downloader.max_body_length = max_size;
     downloader.progress_callback = download_progress_callback;
     downloader.callback_owner = this;
     arrival_digest_used = arrival_digest.begin();
     if (arrival_digest_used) downloader.written_data_callback = downloaded_data_written;
-    downloader.set_connection(host, 80, 0);
+    // A host that does not resolve must not lead to whatever answers at the unset address.
+    if (!downloader.set_connection(host, 80, 0)) return 0;
     Buffer path;
     path.append(root_path);
     if (!name || name[0] != '/') path.append("/");

@@ -9,6 +9,16 @@
 // entries itself with should_update and calls the array form of update. The manifest form of update
 // fetches the remote manifest itself and honours an exclude manifest.
 //
+// Names from either manifest pass manifest_name_is_safe (update/manifest_name.h) or are skipped with
+// a report: never requested, installed or recorded. A file is installed only when the file about to
+// be renamed holds exactly the entry's size (taken from the open file) and its digest, over exactly
+// those bytes, equals the entry's hash. The temporary file is created anew for every download and
+// never written through a link; a name whose directory parts are links is not installed.
+//
+// Damaged local state heals: a local manifest that did not load whole is written again, and an
+// installed file of the entry's size whose record differs is digested and recorded as found. Such
+// changes are saved by update, or when the updater is destroyed if no update run saved them.
+//
 // Everything it reports goes to status_callback (dropped when null). update returns 0 when the run
 // was done (single files may still have failed: see the counters), 1 with no temporary file name,
 // 2 with no destination directory, 3 with no local manifest file name, 4 when the remote manifest
@@ -17,6 +27,7 @@
 #ifndef VELDRITH_UPDATE_FILE_UPDATER_H
 #define VELDRITH_UPDATE_FILE_UPDATER_H
 
+#include "base/buffer.h"
 #include "update/content_digest.h"
 #include "update/exclude_manifest.h"
 #include "update/file_manifest.h"
@@ -72,7 +83,9 @@ public:
     int use_local_manifest(const char *path);
     int use_local_exclude_manifest(const char *path);
 
-    // 1 when the local manifest lacks the entry's name or differs in size or hash text, else 0.
+    // 1 when the local manifest lacks the entry's name or differs in size or hash text, else 0. An
+    // unsafe name gives 0 (reported); an installed file whose record differs is digested first and
+    // gives 0 when it is the entry's file.
     int should_update_based_on_manifest_entry(const mzu_file_manifest_entry *entry);
     // As above, with filter_callback (when set) having the last word on an entry that differs.
     int should_update(const mzu_file_manifest_entry *entry);
@@ -107,8 +120,17 @@ private:
     int arrival_digest_used = 0;
 
     static void downloaded_data_written(void *context, const unsigned char *data, int length);
-    // 1 when the downloaded temporary file holds exactly entry's size and its digest equals entry's hash.
-    int downloaded_file_matches(const mzu_file_manifest_entry *entry);
+    // Checks the temporary file against entry and renames it to destination: 1 installed, 0 not
+    // matching (reported), -1 matching but not moved.
+    int install_downloaded_file(const mzu_file_manifest_entry *entry, const char *destination);
+    // Creates the temporary file anew (empty, never through a link); 1, or 0 when it cannot.
+    int create_download_tmp_file();
+    // Drops local entries whose names are not safe (reported); returns how many.
+    int forget_unusable_entries();
+    void report_name_problem(const char *name, const char *problem);
+    int record_installed_file(const mzu_file_manifest_entry *entry);
+    // download_target_directory + "/" + name (name alone when the directory is empty).
+    void destination_path(const char *name, Buffer *path) const;
     void save_manifest_or_exit();
     void report_overall_progress();
 };

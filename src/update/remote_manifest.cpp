@@ -93,8 +93,8 @@ int http_fetch_remote_manifest_data::fetch(const char *host, int port, int tls, 
     downloader.data_callback = download_data_callback;
     downloader.callback_owner = this;
     downloader.deadline_ms = xirr_http_downloader::short_transfer_deadline_ms;  // a manifest is small
-    downloader.set_connection(host, port, tls);
-    int result = downloader.download(host, path);
+    int resolved = downloader.set_connection(host, port, tls);
+    int result = resolved && downloader.download(host, path);
     zlib_decompress_finish();
 
     int usable = result && !final_line_failed;

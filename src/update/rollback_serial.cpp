@@ -2,6 +2,7 @@
 #include "update/rollback_serial.h"
 
 #include "base/notify.h"
+#include "platform/files.h"
 #include "update/manifest_signature.h"
 
 #include <cerrno>
@@ -48,31 +49,13 @@ int rollback_serial_load(const char *path, uint64_t *serial) {
     return 1;
 }
 
-// Syncs the directory holding path, so that a rename in it survives a crash.
-static void sync_parent_directory(const char *path) {
-    Buffer directory;
-    directory.append(path);
-    char *slash = strrchr(directory.text, '/');
-    if (slash == directory.text)
-        slash[1] = 0;
-    else if (slash)
-        *slash = 0;
-    else
-        strcpy(directory.text, ".");
-    int fd = open(directory.text, O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-}
-
 int rollback_serial_store(const char *path, uint64_t serial) {
     Buffer temporary;
     temporary.append(path);
     temporary.append(".tmp");
     char text[32];
     int length = snprintf(text, sizeof text, "%" PRIu64 "\n", serial);
-    int fd = open(temporary.text, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int fd = xirr_create_new_file(temporary.text, 0600);
     int ok = fd >= 0;
     if (ok) ok = write(fd, text, (size_t)length) == length;
     if (ok) ok = fsync(fd) == 0;
@@ -84,6 +67,6 @@ int rollback_serial_store(const char *path, uint64_t serial) {
                       NOTIFY_DATA_FILE);
         return 0;
     }
-    sync_parent_directory(path);
+    xirr_sync_parent_directory(path);
     return 1;
 }

@@ -153,11 +153,17 @@ void VoidPointerHashTable::expand_hash_table() {
         return;
     }
     uint32_t new_mask = new_size - 1;
+    // Old bucket b splits into new buckets b and b + size. Each node goes to the tail of its new chain,
+    // so every chain keeps its order: of two things matching one key, the one added later stays nearer
+    // the head and get keeps finding it.
     for (uint32_t b = 0; b < size; b++) {
+        hash_table_node **tails[2] = {&block[b], &block[b + size]};
         while (hash_table_node *n = buckets[b]) {
             buckets[b] = n->next;
-            n->next = block[n->hash & new_mask];
-            block[n->hash & new_mask] = n;
+            hash_table_node **&tail = tails[(n->hash & new_mask) == b ? 0 : 1];
+            n->next = nullptr;
+            *tail = n;
+            tail = &n->next;
         }
     }
     free(buckets);

@@ -60,7 +60,8 @@ public:
     // Frees every node; the bucket count stays.
     void clear();
 
-    // Doubles the bucket count and moves the nodes by their stored hashes. When the larger block cannot
+    // Doubles the bucket count and moves the nodes by their stored hashes, keeping the order of every
+    // chain (so get still finds the latest of several matches). When the larger block cannot
     // be allocated, that is reported and the table goes on with the old one.
     void expand_hash_table();
 

@@ -4,6 +4,7 @@
 #include "base/buffer.h"
 #include "base/notify.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -209,7 +210,10 @@ int file_array_write(FILE *f, const char *label, const char *values, int count) 
 template <typename T>
 static int read_array_line(FILE *f, const char *number_text, T *values, int count) {
     if (!f || !number_text || !values) return refuse_bad_arguments("file_array_read");
-    long long line = atoi(number_text);
+    // Read like atoi, but a line number out of the range of int is refused, never wrapped onto
+    // another line.
+    long long line = strtoll(number_text, nullptr, 10);
+    if (line > INT_MAX) line = -1;
     fblock block;
     fget_block(f, block);
     if (line < 0 || 10 * line >= count) return 0;

@@ -4,7 +4,7 @@
 #include "base/notify.h"
 #include "util/words_internal.h"
 
-#include <cstdlib>
+#include <climits>
 
 char *next_arg(const char *text) {
     if (!text) {
@@ -47,7 +47,16 @@ int is_int(const char *text, int *value) {
     if (!text) return 0;
     bool starts = is_digit(text[0]) || (text[0] == '-' && is_digit(text[1])) || text[0] == '+';
     if (!starts) return 0;
-    if (value) *value = std::atoi(text);
+    // The digits are read exactly: a number outside the range of int is refused, never wrapped.
+    bool negative = text[0] == '-';
+    const char *p = (text[0] == '-' || text[0] == '+') ? text + 1 : text;
+    long long limit = negative ? -(long long)INT_MIN : (long long)INT_MAX;
+    long long magnitude = 0;
+    for (; is_digit(*p); p++) {
+        magnitude = magnitude * 10 + (*p - '0');
+        if (magnitude > limit) return 0;
+    }
+    if (value) *value = (int)(negative ? -magnitude : magnitude);
     return 1;
 }
 

@@ -27,8 +27,10 @@ char *next_arg_eol(const char *text);
 // whitespace only, gives the text itself. A null text is reported.
 char *last_arg(const char *text);
 
-// 1 when text starts like a decimal integer (a digit, '-' and a digit, or '+'), storing atoi(text)
-// through value when value is not null; else 0.
+// 1 when text starts like a decimal integer (a digit, '-' and a digit, or '+') whose digits make a
+// value within the range of int, storing that value through value when value is not null ('+'
+// with no digit after it is 0); else 0. A number out of range is refused, never wrapped. Only the
+// start is read: '12abc' gives 1 and 12.
 int is_int(const char *text, int *value);
 
 // 1 when the first words of a and b are equal, case-folded.

@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "test_support.h"
 #include "update/file_manifest.h"
+#include "update/manifest_name.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -127,20 +128,47 @@ TEST(BuildSortedExecutableList, NamesLeadingOutOfTheDirectoryAreSkipped) {
     Installation inst;
     ASSERT_EQ(mkdir(inst.dir.file("executables").c_str(), 0700), 0);
     ASSERT_EQ(mkdir(inst.dir.file("executables/sub").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(inst.dir.file("elsewhere").c_str(), 0700), 0);
     ASSERT_TRUE(write_file(inst.dir.file("outside"), "x"));
+    ASSERT_TRUE(write_file(inst.dir.file("elsewhere/game_3"), "x"));
     ASSERT_TRUE(write_file(inst.dir.file("executables/game_1"), "x"));
     ASSERT_TRUE(write_file(inst.dir.file("executables/sub/game_2"), "x"));
+    ASSERT_TRUE(write_file(inst.dir.file("executables/lock.tmp"), ""));
+    ASSERT_TRUE(write_file(inst.dir.file("executables/update_manifest.lst.tmp"), ""));
+    ASSERT_EQ(symlink(inst.dir.file("elsewhere").c_str(), inst.dir.file("executables/linked").c_str()), 0);
     std::string absolute = inst.dir.file("outside");
-    inst.list({"game_1", "../outside", "sub/../../outside", absolute, "sub/game_2"});
+    inst.list({"game_1", "../outside", "sub/../../outside", absolute, "sub/game_2", "lock.tmp",
+               "update_manifest.lst.tmp", "./game_1", "linked/game_3"});
     std::string dest = inst.dir.file("executables");
     LogCapture log(1);
     mzu_file_manifest manifest;
     PointerArray<char const> names;
     build_sorted_executable_list(&manifest, inst.manifest.c_str(), dest.c_str(), 0, &names);
     EXPECT_EQ(names_of(names), (std::vector<std::string>{"sub/game_2", "game_1"}));
-    for (std::string bad : {std::string("../outside"), std::string("sub/../../outside")})
-        EXPECT_TRUE(log.contains("Skipping executable '" + bad + "', its name leads outside '" + dest + "'.\n"))
+    // (The absolute name is already dropped as not installed: dest + "/" + it is no file.)
+    for (std::string bad : {std::string("../outside"), std::string("sub/../../outside"), std::string("lock.tmp"), std::string("update_manifest.lst.tmp"), std::string("./game_1")})
+        EXPECT_TRUE(log.contains("Skipping executable '" + bad + "', its name is not allowed (" +
+                                 manifest_name_problem(bad.c_str()) + ").\n"))
             << log.text();
+    EXPECT_TRUE(log.contains("Skipping executable 'linked/game_3', its name leads outside '" + dest + "'.\n"))
+        << log.text();
+}
+
+// A damaged line ends the reading of the local manifest; the boot uses the entries before it
+// rather than refusing the whole file.
+TEST(BuildSortedExecutableList, ADamagedLineKeepsTheEntriesBeforeIt) {
+    Installation inst;
+    inst.install({"game_1", "game_2"});
+    ASSERT_TRUE(write_file(inst.manifest, std::string(hash) + " 10 game_2\n" + "0123456789 damaged\n" +
+                                              std::string(hash) + " 10 game_1\n"));
+    LogCapture log(1);
+    mzu_file_manifest manifest;
+    PointerArray<char const> names;
+    EXPECT_EQ(build_sorted_executable_list(&manifest, inst.manifest.c_str(), inst.dir.path().c_str(), 0, &names), 1);
+    EXPECT_EQ(names_of(names), (std::vector<std::string>{"game_2"}));
+    EXPECT_TRUE(log.contains("Local manifest '" + inst.manifest +
+                             "' is damaged; using the entries read before the damage.\n"))
+        << log.text();
 }
 
 TEST(CrashDetectFile, ReadsTheFirstLine) {
@@ -239,6 +267,33 @@ TEST_F(BootList, SkipsTheCrashedImageWhenOthersExist) {
     EXPECT_EQ(read_file(record), "image=game_a\narg=-l\narg=1.096-ruv-rc3\n");
     EXPECT_EQ(read_file(bootname), "game_a\n");
     EXPECT_EQ(log.text(), "Previous boot of image 'game_b' failed.\nSkipping, will try older images.\n");
+}
+
+// The crash-detect file names the image started last. Only the newest image is skipped for it: when
+// the newest is broken, the older one named in the file is still tried (it may be the only one that
+// works), and its own start is what the file records next.
+TEST_F(BootList, OnlyTheFirstImageIsSkippedForTheCrashDetectName) {
+    broken("game_c");
+    game("game_a");
+    LogCapture log(1);
+    EXPECT_EQ(boot({"game_c", "game_a"}, "game_a"), 0);
+    EXPECT_EQ(read_file(record), "image=game_a\narg=-l\narg=1.096-ruv-rc3\n") << log.text();
+    EXPECT_EQ(read_file(bootname), "game_a\n");
+    EXPECT_FALSE(log.contains("Previous boot of image 'game_a' failed.")) << log.text();
+}
+
+// A link planted at bootname.txt is replaced, never written through.
+TEST_F(BootList, TheCrashDetectFileIsNeverWrittenThroughALink) {
+    game("game_a");
+    std::string victim = dir.file("victim");
+    ASSERT_TRUE(write_file(victim, "precious"));
+    ASSERT_EQ(symlink(victim.c_str(), bootname.c_str()), 0);
+    EXPECT_EQ(boot({"game_a"}, ""), 0);
+    EXPECT_EQ(read_file(victim), "precious");
+    struct stat info;
+    ASSERT_EQ(lstat(bootname.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(read_file(bootname), "game_a\n");
 }
 
 TEST_F(BootList, RetriesTheOnlyImage) {

@@ -135,8 +135,8 @@ TEST_F(UpdateRun, OnlyTheFirstPlainAndFirstBetaEntriesAndWrongSizedFilesAreFetch
          {"game-1"}},
         {"a wrong-sized beta file in beta mode off", {{"game-2", CURRENT}, {"game-1-beta", WRONG_SIZE}}, 0,
          {"game-1-beta"}},
-        {"a present file missing from the local manifest", {{"game-2", UNLISTED}, {"game-1", ABSENT}}, 0,
-         {"game-2"}},
+        {"a present file missing from the local manifest is digested and recorded, not fetched",
+         {{"game-2", UNLISTED}, {"game-1", ABSENT}}, 0, {}},
         {"first missing is fetched, second current", {{"game-3", ABSENT}, {"game-2", CURRENT}}, 0, {"game-3"}},
     };
     for (const Case &c : cases) {

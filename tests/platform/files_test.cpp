@@ -246,6 +246,14 @@ TEST_F(FileLock, ExistingFileIsNeitherTruncatedNorChanged) {
     EXPECT_EQ(xirr_release_file_lock(fd), 1);
 }
 
+// A link planted at the lock's name would have the lock taken on (and create) another file.
+TEST_F(FileLock, APlantedLinkIsNotFollowed) {
+    std::string path = at("lock.tmp");
+    ASSERT_EQ(symlink(at("elsewhere").c_str(), path.c_str()), 0);
+    EXPECT_EQ(xirr_try_get_file_lock(path.c_str()), -1);
+    EXPECT_FALSE(exists(at("elsewhere")));
+}
+
 TEST_F(FileLock, FailuresAndReleaseOfNothing) {
     EXPECT_EQ(xirr_try_get_file_lock(at("missing/dir/lock.tmp").c_str()), -1);
     EXPECT_FALSE(exists(at("missing")));
@@ -356,4 +364,57 @@ TEST_F(PathInfo, WorkingDirectoryAndUnlink) {
     EXPECT_EQ(xirr_file_unlink(at("gone").c_str()), 0);
     EXPECT_FALSE(exists(at("gone")));
     EXPECT_EQ(xirr_file_unlink(at("gone").c_str()), -1);
+}
+
+// The launcher's own files: a new file each time, never written through a link at the name.
+TEST_F(InTempDir, CreateNewFileReplacesWhatIsThereWithoutFollowingLinks) {
+    struct Case {
+        const char *what;
+        int (*plant)(const std::string &path, const std::string &victim);
+    } cases[] = {
+        {"nothing there", [](const std::string &, const std::string &) { return 0; }},
+        {"a file", [](const std::string &p, const std::string &) { return write_file(p, "old") ? 0 : -1; }},
+        {"a link to a file", [](const std::string &p, const std::string &v) { return symlink(v.c_str(), p.c_str()); }},
+        {"a dangling link", [](const std::string &p, const std::string &v) {
+             return symlink((v + "-missing").c_str(), p.c_str());
+         }},
+    };
+    std::string victim = at("victim");
+    for (const Case &c : cases) {
+        ASSERT_TRUE(write_file(victim, "precious"));
+        std::string path = at("download.tmp");
+        unlink(path.c_str());
+        ASSERT_EQ(c.plant(path, victim), 0) << c.what;
+        int fd = xirr_create_new_file(path.c_str(), 0600);
+        ASSERT_GE(fd, 0) << c.what;
+        EXPECT_EQ(write(fd, "new", 3), 3);
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        close(fd);
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << c.what;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+        EXPECT_EQ(mode_of(path), 0600) << c.what;
+        EXPECT_EQ(read_file(path), "new") << c.what;
+        EXPECT_EQ(read_file(victim), "precious") << c.what;
+        EXPECT_FALSE(exists(victim + "-missing")) << c.what;
+    }
+    EXPECT_EQ(xirr_create_new_file(at("no/such/dir/file").c_str(), 0600), -1);
+}
+
+TEST_F(InTempDir, DirectoryPartsMustBeRealDirectories) {
+    ASSERT_EQ(mkdir(at("base").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(at("base/sub").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(at("outside").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(at("outside").c_str(), at("base/link").c_str()), 0);
+    ASSERT_EQ(symlink(at("outside").c_str(), at("base/sub/deeper").c_str()), 0);
+    ASSERT_TRUE(write_file(at("base/file"), "x"));
+    std::string base = at("base");
+    struct Case {
+        const char *name;
+        int expected;
+    } cases[] = {
+        {"plain", 1},        {"sub/x", 1},          {"link", 1},  // the last part is not a directory part
+        {"link/x", 0},       {"sub/deeper/x", 0},   {"missing/x", 0}, {"file/x", 0},
+    };
+    for (const Case &c : cases) EXPECT_EQ(xirr_directory_parts_are_real(base.c_str(), c.name), c.expected) << c.name;
 }

@@ -201,7 +201,7 @@ TEST(Publish, UnusableInputFailsWithAClearMessageAndPublishesNothing) {
          {}, "is neither a regular file nor a directory", 1},
         {"empty directory", [](const TempDir &) {}, {}, "no files to publish", 1},
         {"name with a line feed", [](const TempDir &c) { ASSERT_TRUE(write_file(c.file("bad\nname"), "x")); }, {},
-         "a line break in the name", 1},
+         "a control character", 1},
         {"name starting with a blank", [](const TempDir &c) { ASSERT_TRUE(write_file(c.file(" lead"), "x")); }, {},
          "a name starting with a blank", 1},
         {"--first names a missing file", [](const TempDir &c) { ASSERT_TRUE(write_file(c.file("client-1"), "x")); },
@@ -230,6 +230,38 @@ TEST(Publish, UnusableInputFailsWithAClearMessageAndPublishesNothing) {
     EXPECT_NE(r.output.find("cannot read directory '/nonexistent/client': No such file or directory"),
               std::string::npos)
         << r.output;
+}
+
+// Names no launcher would fetch or install are refused with the reason, and nothing is published:
+// the launcher's own files, control characters, and what a static server reads as an escape, a
+// query or a fragment.
+TEST(Publish, NamesTheLauncherWouldNotUseAreRefused) {
+    struct Case {
+        std::string name;
+        std::string reason;
+    } cases[] = {
+        {"update_manifest.lst", "a name the launcher keeps for its own files"},
+        {"update_manifest.lst.serial", "a name the launcher keeps for its own files"},
+        {"download.tmp", "a name the launcher keeps for its own files"},
+        {"lock.tmp", "a name the launcher keeps for its own files"},
+        {"Launcher.transfers", "a name the launcher keeps for its own files"},
+        {"client\r1", "a control character"},
+        {"client\x7f", "a control character"},
+        {"client\\1", "a backslash"},
+        {"client%201", "a '%', which a web server does not serve as written"},
+        {"client?1", "a '?', which a web server does not serve as written"},
+        {"client#1", "a '#', which a web server does not serve as written"},
+    };
+    for (const Case &c : cases) {
+        TempDir client, out;
+        ASSERT_TRUE(write_file(client.file("client-1"), "a good release"));
+        ASSERT_TRUE(write_file(client.file(c.name), "x"));
+        LauncherResult r = publish({client.path(), out.path()});
+        EXPECT_EQ(r.exit_status, 1) << c.name << ": " << r.output;
+        EXPECT_NE(r.output.find("cannot publish '" + c.name + "': " + c.reason), std::string::npos)
+            << c.name << ": " << r.output;
+        EXPECT_NE(access((out.path() + kTree + kManifest).c_str(), F_OK), 0) << c.name;
+    }
 }
 
 TEST(Publish, HelpExplainsHowToNameTheNewestRelease) {

@@ -6,6 +6,8 @@
 #include "base/buffer.h"
 #include "base/notify.h"
 #include "update/content_digest.h"
+#include "update/manifest_name.h"
+#include "update/rollback_serial.h"
 #include "scripted_server.h"
 #include "update_fetch/served_bytes.h"
 #include "test_support.h"
@@ -336,7 +338,7 @@ TEST(FileUpdaterRun, NamesThatCouldLeaveTheDestinationAreRefusedWithoutARequest)
     ScriptedServer server(kServerAddress, 80);
     ASSERT_TRUE(server.ok());
     server.add_response(ok_response("x"));
-    for (const char *name : {"../x", "a/../x", "a/..", "..", ""}) {
+    for (const char *name : {"../x", "a/../x", "a/..", "..", "", "/x", "./x", "a\\..\\..\\x"}) {
         Fixture f;
         f.set_up();
         Entry e = Entry::of(name, "x");
@@ -348,18 +350,18 @@ TEST(FileUpdaterRun, NamesThatCouldLeaveTheDestinationAreRefusedWithoutARequest)
     EXPECT_EQ(server.connection_count(), 0);
 }
 
-TEST(FileUpdaterRun, SubdirectoriesAreCreatedAndALeadingSlashIsNotDoubled) {
+TEST(FileUpdaterRun, SubdirectoriesAreCreatedAndTheRootPathIsJoinedWithOneSlash) {
     ScriptedServer server(kServerAddress, 80);
     ASSERT_TRUE(server.ok());
     server.add_response(ok_response("deep"));
-    server.add_response(ok_response("slash"));
+    server.add_response(ok_response("top"));
     Fixture f;
     f.set_up();
     Entry deep = Entry::of("lib/sub/deep.dat", "deep");
-    Entry slash = Entry::of("/top.dat", "slash");
-    EXPECT_EQ(f.run({&deep, &slash}), 0);
+    Entry top = Entry::of("top.dat", "top");
+    EXPECT_EQ(f.run({&deep, &top}), 0);
     EXPECT_EQ(read_file(f.dest + "/lib/sub/deep.dat"), "deep");
-    EXPECT_EQ(read_file(f.dest + "/top.dat"), "slash");
+    EXPECT_EQ(read_file(f.dest + "/top.dat"), "top");
     struct stat info;
     ASSERT_EQ(stat((f.dest + "/lib/sub").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
@@ -555,4 +557,240 @@ TEST(FileUpdaterSaving, AFileInstalledEarlierIsSavedWhileALaterOneStillArrives) 
     std::string at_end = read_file(f.manifest);
     EXPECT_NE(at_end.find(" second\n"), std::string::npos) << "the final save records the last file";
     EXPECT_EQ(f.updater.files_updated, 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The names and files the updater keeps for itself
+
+// A manifest entry may not name the updater's own files, whatever the rest of it says: it is
+// skipped with its reason, never requested, installed or recorded.
+TEST(FileUpdaterOwnFiles, EntriesNamingTheUpdatersOwnFilesAreNeverRequested) {
+    ScriptedServer server(kServerAddress, 80);
+    ASSERT_TRUE(server.ok());
+    server.add_response(ok_response("x"));
+    for (const char *name : {"update_manifest.lst", "update_manifest.lst.serial", "update_manifest.lst.tmp",
+                             "download.tmp", "lock.tmp", "Lock.TMP", "launcher.transfers", "a\rb", "a\x7f"}) {
+        Fixture f;
+        std::string recorded = manifest_line(sha256_hex("old"), 3, "client-1");
+        f.set_up(recorded);
+        ASSERT_TRUE(write_file(f.dest + "/client-1", "old"));
+        ASSERT_TRUE(write_file(f.dest + "/lock.tmp", ""));
+        Entry e = Entry::of(name, "x");
+        EXPECT_EQ(f.updater.should_update(&e.e), 0) << name;
+        EXPECT_EQ(f.run({&e}), 0) << name;
+        EXPECT_EQ(f.updater.files_failed, 1) << name;
+        EXPECT_EQ(f.updater.files_updated, 0) << name;
+        EXPECT_TRUE(f.said(std::string("Skipping file '") + name + "', its name is not allowed (" +
+                           manifest_name_problem(name) + ")."))
+            << name << "\n" << f.all_status();
+        EXPECT_EQ(read_file(f.manifest), recorded) << name;
+        EXPECT_EQ(read_file(f.dest + "/lock.tmp"), "") << name;
+    }
+    EXPECT_EQ(server.connection_count(), 0);
+}
+
+// An updater set up on f's paths the way the launcher does, whose status lines go to f. The launcher
+// ends one without an update run when nothing needs fetching; what it changed is saved then.
+struct LauncherRun {
+    xirr_file_updater updater;
+    explicit LauncherRun(Fixture &f) {
+        updater.user_data = &f;
+        updater.status_callback = [](void *self, const char *text) { ((Fixture *)self)->status.push_back(text); };
+        mkdir(f.dest.c_str(), 0700);
+        updater.set_download_target_directory(f.dest.c_str());
+        updater.set_download_tmp_filename(f.tmp.c_str());
+        updater.use_local_manifest(f.manifest.c_str());
+    }
+};
+
+// Entries of the local manifest that no longer pass the rule (recorded by an older launcher) are
+// forgotten, and the file is written again without them.
+TEST(FileUpdaterOwnFiles, UnsafeLocalEntriesAreForgottenAndTheManifestRewritten) {
+    Fixture f;
+    mkdir(f.dest.c_str(), 0700);
+    ASSERT_TRUE(write_file(f.dest + "/client-1", "p"));
+    ASSERT_TRUE(write_file(f.dest + "/download.tmp", "d"));
+    std::string good = manifest_line(sha256_hex("p"), 1, "client-1");
+    ASSERT_TRUE(write_file(f.manifest, manifest_line(sha256_hex("d"), 1, "download.tmp") + good));
+    {
+        LauncherRun run(f);
+        ASSERT_NE(run.updater.local_manifest.entry_list, nullptr);
+        EXPECT_STREQ(run.updater.local_manifest.entry_list->name, "client-1");
+        EXPECT_EQ(run.updater.local_manifest.entry_list->next, nullptr);
+    }
+    EXPECT_TRUE(f.said("Skipping file 'download.tmp', its name is not allowed (a name the launcher keeps for its "
+                       "own files)."))
+        << f.all_status();
+    std::string saved = read_file(f.manifest);
+    EXPECT_EQ(saved.find("download.tmp"), std::string::npos) << saved;
+    EXPECT_NE(saved.find(good), std::string::npos) << saved;
+}
+
+// Links planted where the updater creates its files are replaced, never written through.
+TEST(FileUpdaterOwnFiles, LinksPlantedAtTheTemporaryFilesAreNotFollowed) {
+    Fixture f;
+    mkdir(f.dest.c_str(), 0700);
+    std::string victim = f.dir.file("victim");
+    ASSERT_TRUE(write_file(victim, "precious"));
+    ASSERT_EQ(symlink(victim.c_str(), f.tmp.c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), (f.manifest + ".tmp").c_str()), 0);
+    f.set_up();
+    EXPECT_EQ(read_file(victim), "precious") << "set_download_tmp_filename wrote through the link";
+    struct stat info;
+    ASSERT_EQ(lstat(f.tmp.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+
+    Entry e = Entry::of("client-1", "one");
+    f.updater.local_manifest.update_entry(&e.e);
+    EXPECT_EQ(f.updater.local_manifest.save_file(f.manifest.c_str()), 1);
+    EXPECT_EQ(read_file(victim), "precious") << "the manifest save wrote through the link";
+    EXPECT_NE(read_file(f.manifest).find(manifest_line(e.e.hash, 3, "client-1")), std::string::npos);
+    ASSERT_EQ(symlink(victim.c_str(), (f.manifest + ".serial.tmp").c_str()), 0);
+    EXPECT_EQ(rollback_serial_store((f.manifest + ".serial").c_str(), 7), 1);
+    EXPECT_EQ(read_file(victim), "precious") << "the serial save wrote through the link";
+    EXPECT_EQ(read_file(f.manifest + ".serial"), "7\n");
+
+    // A link planted after the set-up is replaced by the download too.
+    ScriptedServer server(kServerAddress, 80);
+    ASSERT_TRUE(server.ok());
+    server.add_response(ok_response("two"));
+    ASSERT_EQ(unlink(f.tmp.c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), f.tmp.c_str()), 0);
+    EXPECT_EQ(f.updater.download_file(kServerAddress, kRoot, "client-2"), 1);
+    EXPECT_EQ(read_file(victim), "precious") << "the download wrote through the link";
+    EXPECT_EQ(read_file(f.tmp), "two");
+}
+
+// A name whose directory part is a link (planted, or left by anything else) is not installed: the
+// file would land wherever the link points.
+TEST(FileUpdaterOwnFiles, ANameWhoseDirectoryPartIsALinkIsNotInstalled) {
+    ScriptedServer server(kServerAddress, 80);
+    ASSERT_TRUE(server.ok());
+    server.add_response(ok_response("x"));
+    Fixture f;
+    f.set_up();
+    std::string outside = f.dir.file("outside");
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (f.dest + "/lib").c_str()), 0);
+    Entry e = Entry::of("lib/game.dat", "x");
+    EXPECT_EQ(f.run({&e}), 0);
+    EXPECT_EQ(f.updater.files_failed, 1);
+    EXPECT_EQ(f.updater.files_updated, 0);
+    EXPECT_NE(access((outside + "/game.dat").c_str(), F_OK), 0);
+    EXPECT_TRUE(f.said("Unable to update file 'lib/game.dat' - cannot create directory.")) << f.all_status();
+    EXPECT_EQ(server.connection_count(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The installed file is the checked file
+
+// The server answers one request with two complete responses whose bodies together are the real
+// file. Whatever the client makes of the second, the file put in place is the real one or none,
+// and a cut-down file is never recorded as up to date.
+TEST(FileUpdaterInstall, TwoResponsesToOneRequestNeverInstallACutDownFile) {
+    const std::string real = "#!/bin/sh\necho the real client, long enough to be cut in two places\n";
+    const std::string decoy(real.size(), 'z');
+    struct Case {
+        const char *what;
+        std::string first, second;
+        size_t piece;  // 0: both responses in one write
+    } cases[] = {
+        {"two halves, one write", real.substr(0, 20), real.substr(20), 0},
+        {"two halves, two writes", real.substr(0, 20), real.substr(20), 1},
+        {"a decoy of the right size, then the real file", decoy, real, 0},
+        {"the real file, then a decoy", real, decoy, 0},
+    };
+    for (const Case &c : cases) {
+        ScriptedServer server(kServerAddress, 80);
+        ASSERT_TRUE(server.ok());
+        ScriptedServer::Case answer;
+        std::string first = ok_response(c.first);
+        answer.response = first + ok_response(c.second);
+        if (c.piece) {
+            answer.piece = first.size();
+            answer.piece_delay_ms = 200;
+        }
+        server.add_case(answer);
+        Fixture f;
+        std::string old_line = manifest_line(sha256_hex("old"), 3, "client-1");
+        f.set_up(old_line);
+        ASSERT_TRUE(write_file(f.dest + "/client-1", "old"));
+        Entry e = Entry::of("client-1", real);
+        EXPECT_EQ(f.run({&e}), 0) << c.what;
+        std::string installed = read_file(f.dest + "/client-1");
+        EXPECT_TRUE(installed == real || installed == "old") << c.what << ": installed '" << installed << "'";
+        std::string recorded = read_file(f.manifest);
+        if (installed == real) {
+            EXPECT_NE(recorded.find(manifest_line(e.e.hash, (int)real.size(), "client-1")), std::string::npos)
+                << c.what;
+        } else {
+            EXPECT_EQ(recorded, old_line) << c.what;
+            EXPECT_EQ(f.updater.downloads_failed, 1) << c.what;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Damaged local state heals
+
+// One damaged line: the entries before it are kept, and the file is written again in this run
+// even when nothing is downloaded, so that it loads whole next time.
+TEST(FileUpdaterHealing, ALocalManifestThatDidNotLoadWholeIsWrittenAgain) {
+    Fixture f;
+    mkdir(f.dest.c_str(), 0700);
+    ASSERT_TRUE(write_file(f.dest + "/client-2", "two"));
+    ASSERT_TRUE(write_file(f.dest + "/client-1", "one"));
+    std::string newest = manifest_line(sha256_hex("two"), 3, "client-2");
+    std::string older = manifest_line(sha256_hex("one"), 3, "client-1");
+    ASSERT_TRUE(write_file(f.manifest, newest + "0123456789 damaged\n" + older));
+    {
+        LauncherRun run(f);
+        Entry remote_newest = Entry::of("client-2", "two");
+        EXPECT_EQ(run.updater.should_update(&remote_newest.e), 0) << "the newest file is up to date";
+        Entry remote_older = Entry::of("client-1", "one");
+        EXPECT_EQ(run.updater.should_update(&remote_older.e), 0) << "the older file is found in place";
+    }
+    EXPECT_TRUE(f.said("Local manifest '" + f.manifest + "' did not load whole; it will be written again."))
+        << f.all_status();
+    mzu_file_manifest reread;
+    EXPECT_EQ(reread.load_file(f.manifest.c_str()), 2) << read_file(f.manifest);
+    EXPECT_NE(read_file(f.manifest).find(newest), std::string::npos);
+    EXPECT_NE(read_file(f.manifest).find(older), std::string::npos);
+}
+
+// A run killed between a rename and the next save leaves the installed file with its old record (or
+// none). The next run digests the file it finds in place and records it as it is, instead of
+// fetching it again; a file of the right size with other bytes is recorded as found and fetched.
+TEST(FileUpdaterHealing, AnInstalledFileWhoseRecordDiffersIsDigestedAndRecordedAsItIs) {
+    const std::string now_installed = "the new release, renamed into place";
+    struct Case {
+        const char *what;
+        std::string record;   // the local manifest's text
+        std::string on_disk;  // client-2 as installed
+        int should;
+    } cases[] = {
+        {"the old record of the new file", manifest_line(sha256_hex("old"), 3, "client-2"), now_installed, 0},
+        {"no record of the new file", "", now_installed, 0},
+        {"an old record of the same size",
+         manifest_line(sha256_hex(std::string(now_installed.size(), 'o')), (int)now_installed.size(), "client-2"),
+         now_installed, 0},
+        {"other bytes of the right size", "", std::string(now_installed.size(), 'x'), 1},
+    };
+    for (const Case &c : cases) {
+        Fixture f;
+        mkdir(f.dest.c_str(), 0700);
+        ASSERT_TRUE(write_file(f.dest + "/client-2", c.on_disk));
+        if (!c.record.empty()) {
+            ASSERT_TRUE(write_file(f.manifest, c.record));
+        }
+        {
+            LauncherRun run(f);
+            Entry remote = Entry::of("client-2", now_installed);
+            EXPECT_EQ(run.updater.should_update(&remote.e), c.should) << c.what;
+        }
+        EXPECT_TRUE(f.said("File 'client-2' is installed but its record was not; recorded as found."))
+            << c.what << "\n" << f.all_status();
+        std::string expected = manifest_line(sha256_hex(c.on_disk), (int)c.on_disk.size(), "client-2");
+        EXPECT_NE(read_file(f.manifest).find(expected), std::string::npos) << c.what << "\n" << read_file(f.manifest);
+    }
 }

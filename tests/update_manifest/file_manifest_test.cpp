@@ -111,6 +111,13 @@ TEST(ParseManifestEntry, LineFormat) {
         {"0123456789abcdef -x f", 0, false, nullptr, 0, nullptr, size_error},
         {"0123456789abcdef", 0, false, nullptr, 0, nullptr, size_error},
         {"0123456789abcdef ", 0, false, nullptr, 0, nullptr, size_error},
+        // Sizes are read exactly: beyond the range of int is a size error, never a wrapped value
+        // (4294967396 was recorded as 100).
+        {"0123456789abcdef 4294967396 f", 0, false, nullptr, 0, nullptr, size_error},
+        {"0123456789abcdef 2147483648 f", 0, false, nullptr, 0, nullptr, size_error},
+        {"0123456789abcdef -2147483649 f", 0, false, nullptr, 0, nullptr, size_error},
+        {"0123456789abcdef 2147483647 f", 1, true, "0123456789abcdef", 2147483647, "f", nullptr},
+        {"0123456789abcdef -2147483648 f", 1, true, "0123456789abcdef", -2147483647 - 1, "f", nullptr},
     };
     for (const Case &c : cases) {
         LogCapture log(1);

@@ -137,6 +137,28 @@ TEST_F(HashTable, SameKeyTwiceFindsTheLaterOne) {
     EXPECT_EQ(found("same.bin"), first);
 }
 
+// Growth keeps every chain in order: of several objects with one key, the latest added is found
+// before and after each expansion, however many objects share its bucket.
+TEST_F(HashTable, SameKeyFindsTheLatestAcrossGrowth) {
+    std::vector<Entry *> copies;
+    for (int round = 0; round < 3; round++) {
+        copies.push_back(make("same.bin"));
+        ASSERT_EQ(table.add(thing_of(copies.back())), 1);
+        ASSERT_EQ(found("same.bin"), copies.back()) << "round " << round;
+        // Enough other names to pass the next expansion point.
+        uint32_t size_before = table.size;
+        for (int i = 0; table.size == size_before; i++)
+            ASSERT_EQ(table.add(thing_of(make("r" + std::to_string(round) + "-" + std::to_string(i)))), 1);
+        EXPECT_EQ(found("same.bin"), copies.back()) << "after growing to " << table.size << " buckets";
+        expect_consistent(table);
+    }
+    // Removing the latest uncovers the one before it, as without growth.
+    ASSERT_EQ(table.remove(thing_of(copies[2])), 1);
+    EXPECT_EQ(found("same.bin"), copies[1]);
+    ASSERT_EQ(table.remove(thing_of(copies[1])), 1);
+    EXPECT_EQ(found("same.bin"), copies[0]);
+}
+
 TEST_F(HashTable, RemoveFromEveryPlaceInAChain) {
     VoidPointerHashTable chained(constant_hash, constant_key_hash, name_match);
     for (int i = 0; i < 5; i++) chained.add(thing_of(make("n" + std::to_string(i))));

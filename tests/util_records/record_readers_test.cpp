@@ -341,7 +341,9 @@ TEST_F(FileArray, LineNumbersOutsideTheArrayChangeNothing) {
         const char *number;
         int count;
         int result;
-    } cases[] = {{"2", 25, 1}, {"3", 25, 0}, {"-1", 25, 0}, {"2", 20, 0}, {"99999999999", 25, 0}, {"x", 25, 1}};
+    } cases[] = {{"2", 25, 1}, {"3", 25, 0}, {"-1", 25, 0}, {"2", 20, 0}, {"99999999999", 25, 0}, {"x", 25, 1},
+                 // Beyond the range of int: refused, not wrapped onto line 0 or 2.
+                 {"4294967296", 25, 0}, {"4294967298", 25, 0}, {"-4294967294", 25, 0}};
     for (const auto &c : cases) {
         testing_support::write_file(path, " 5 6 7\nnext\n");
         std::vector<int> values(c.count, -9);

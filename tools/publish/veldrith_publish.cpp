@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "update/content_digest.h"
 #include "update/file_manifest.h"
+#include "update/manifest_name.h"
 #include "update/manifest_signature.h"
 
 #include <zlib.h>
@@ -45,6 +46,9 @@ static const char usage_text[] =
     "Every regular file under CLIENT_DIR is published under its path relative to CLIENT_DIR (symbolic\n"
     "links are followed). A name containing \"beta\" is a beta build, which only launchers in beta-test\n"
     "mode fetch. Each manifest line holds the file's SHA-256 (lowercase hex), its size and its name.\n"
+    "Refused (nothing is published): names with control characters, a backslash, '%', '?' or '#', and\n"
+    "names the launcher keeps for its own files (update_manifest*, download.*, lock.*, launcher.*,\n"
+    "xx-rw-test.qqq, *.tmp, in any letter case).\n"
     "\n"
     "Which file is newest: the launcher installs the first plain entry of the manifest and, in\n"
     "beta-test mode, the first beta entry; older entries are only fetched again when an installed copy\n"
@@ -136,11 +140,15 @@ static int collect_files(const std::string &root, const std::string &relative, s
 
 // Why name cannot go into a manifest line, or the empty text when it can.
 static std::string name_problem(const std::string &name) {
-    if (name.empty()) return "an empty name";
+    // The launcher's own rule first: a name it would skip must not be published at all.
+    if (const char *problem = manifest_name_problem(name.c_str())) return problem;
     if (name.size() > longest_name) return "a name longer than 900 bytes";
-    if (name[0] == ' ' || name[0] == '\t') return "a name starting with a blank";
+    if (name[0] == ' ') return "a name starting with a blank";
+    // The launcher requests the name as written; a static server would read these as an escape, a
+    // query or a fragment and serve some other file, or none.
     for (char c : name)
-        if (c == '\n' || c == '\r') return "a line break in the name";
+        if (c == '%' || c == '?' || c == '#')
+            return std::string("a '") + c + "', which a web server does not serve as written";
     if (name == manifest_name) return "the manifest's own name";
     return "";
 }
