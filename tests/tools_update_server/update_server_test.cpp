@@ -1200,13 +1200,18 @@ TEST_F(UpdateServer, IfRangeGivesTheRangeOnlyForTheSameFile) {
     }
     Fetched now = curl_fetch(url, "-I");
     EXPECT_NE(field(now.head, "ETag"), old_tag);
-    // Its new tag gives the range at once; its new date, of the current second, does not yet.
+    // Its new tag gives the range at once.
     Fetched by_tag = curl_fetch(url, "-H 'Range: bytes=99000-' -H 'If-Range: " + field(now.head, "ETag") + "'");
     EXPECT_EQ(by_tag.status, 206);
     EXPECT_TRUE(by_tag.body == replaced.substr(99000));
-    timespec same_second[2] = {{0, UTIME_OMIT}, {time(nullptr) + 2, 0}};  // stays "now" for two seconds
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), same_second, 0), 0);
+    // A modification time ahead of the clock is shown as the current time, and no date matches it.
+    timespec ahead[2] = {{0, UTIME_OMIT}, {time(nullptr) + 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ahead, 0), 0);
     Fetched fresh = curl_fetch(url, "-I");
+    time_t shown = 0, date_now = 0;
+    ASSERT_EQ(parse_http_date(field(fresh.head, "Last-Modified").c_str(), &shown), 1);
+    ASSERT_EQ(parse_http_date(field(fresh.head, "Date").c_str(), &date_now), 1);
+    EXPECT_LE(shown, date_now);
     Fetched by_date = curl_fetch(url, "-H 'Range: bytes=99000-' -H 'If-Range: " + field(fresh.head, "Last-Modified") + "'");
     EXPECT_EQ(by_date.status, 200);
 }

@@ -266,12 +266,14 @@ public:
         long long size = info.st_size;
         char etag[entity_tag_size];
         format_entity_tag(size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec, etag);
+        // A modification time ahead of the clock is shown as now: Last-Modified may not pass Date.
+        time_t now = time(nullptr);
         char modified[http_date_size];
         Buffer fields;
         fields.append("ETag: ");
         fields.append(etag);
         fields.append("\r\n");
-        if (format_http_date(info.st_mtim.tv_sec, modified)) {
+        if (format_http_date(info.st_mtim.tv_sec < now ? info.st_mtim.tv_sec : now, modified)) {
             fields.append("Last-Modified: ");
             fields.append(modified);
             fields.append("\r\n");
@@ -279,7 +281,7 @@ public:
         fields.append("Accept-Ranges: bytes\r\n");
 
         long long first = 0, last = size - 1;
-        const char *range = range_fields.range_to_serve(etag, info.st_mtim.tv_sec, time(nullptr));
+        const char *range = range_fields.range_to_serve(etag, info.st_mtim.tv_sec, now);
         int choice = range ? parse_byte_range(range, size, &first, &last) : byte_range_ignored;
         char line[128];
         if (choice == byte_range_unsatisfiable) {
