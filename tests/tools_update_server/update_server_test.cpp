@@ -1114,8 +1114,8 @@ TEST_F(UpdateServer, CurlRangesMatchTheFileByteForByte) {
         EXPECT_EQ(field(f.head, "Accept-Ranges"), "bytes");
         if (c.status == 206) {
             std::string expected = mid.substr(c.first, c.last - c.first + 1);
-            EXPECT_EQ(field(f.head, "Content-Range"), "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) +
-                                                          "/" + std::to_string(size));
+            EXPECT_EQ(field(f.head, "Content-Range"),
+                      "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/" + std::to_string(size));
             EXPECT_EQ(field(f.head, "Content-Length"), std::to_string(expected.size()));
             EXPECT_TRUE(f.body == expected) << "body differs, " << f.body.size() << " bytes";
         } else if (c.status == 416) {
@@ -1149,7 +1149,8 @@ TEST_F(UpdateServer, HeadAnswersWhatGetWould) {
         Response get = reader.next();
         ASSERT_TRUE(head.ok && get.ok) << (range ? range : "whole");
         EXPECT_EQ(head.status, get.status);
-        for (const char *name : {"ETag", "Last-Modified", "Accept-Ranges", "Content-Length", "Content-Range", "Content-Type"})
+        for (const char *name :
+             {"ETag", "Last-Modified", "Accept-Ranges", "Content-Length", "Content-Range", "Content-Type"})
             EXPECT_EQ(field(head.head, name), field(get.head, name)) << name << " for " << (range ? range : "whole");
         EXPECT_NE(field(head.head, "ETag"), "(none)");
         EXPECT_NE(field(head.head, "Last-Modified"), "(none)");
@@ -1212,18 +1213,21 @@ TEST_F(UpdateServer, IfRangeGivesTheRangeOnlyForTheSameFile) {
     ASSERT_EQ(parse_http_date(field(fresh.head, "Last-Modified").c_str(), &shown), 1);
     ASSERT_EQ(parse_http_date(field(fresh.head, "Date").c_str(), &date_now), 1);
     EXPECT_LE(shown, date_now);
-    Fetched by_date = curl_fetch(url, "-H 'Range: bytes=99000-' -H 'If-Range: " + field(fresh.head, "Last-Modified") + "'");
+    Fetched by_date =
+        curl_fetch(url, "-H 'Range: bytes=99000-' -H 'If-Range: " + field(fresh.head, "Last-Modified") + "'");
     EXPECT_EQ(by_date.status, 200);
 }
 
 TEST_F(UpdateServer, WgetContinuesAPartialDownload) {
     TempDir out;
     write_file(out.file("mid.bin"), tree.mid.substr(0, 40000));
-    CommandResult r = run_command("wget -q -t 1 -T 10 -c -P '" + out.path() + "' '" + server.url("/downloads/qorvex_v3/mid.bin") + "' 2>&1");
+    const std::string wget = "wget -q -t 1 -T 10 -c -P '" + out.path() + "' '" +
+                             server.url("/downloads/qorvex_v3/mid.bin") + "' 2>&1";
+    CommandResult r = run_command(wget);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(read_file(out.file("mid.bin")) == tree.mid);
     // Asked to continue a file that is complete, wget hears 416 and leaves it alone.
-    r = run_command("wget -q -t 1 -T 10 -c -P '" + out.path() + "' '" + server.url("/downloads/qorvex_v3/mid.bin") + "' 2>&1");
+    r = run_command(wget);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(read_file(out.file("mid.bin")) == tree.mid);
     std::string log = wait_for_log(server, "\" 416 ", 1);
@@ -1246,13 +1250,16 @@ c.request('HEAD', path)
 r = c.getresponse(); r.read()
 print('head', r.status, r.getheader('Content-Length'), r.getheader('Accept-Ranges'))
 tag, date = r.getheader('ETag'), r.getheader('Date')
-ok = re.fullmatch(r'(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT', date)
+ok = re.fullmatch(r'(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d '
+                  r'(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT', date)
 when = email.utils.parsedate_to_datetime(date)
-print('date', bool(ok), email.utils.format_datetime(when, usegmt=True) == date, abs(when.timestamp() - time.time()) < 120)
+print('date', bool(ok), email.utils.format_datetime(when, usegmt=True) == date,
+      abs(when.timestamp() - time.time()) < 120)
 cut = 31337
 c.request('GET', path, headers={'Range': 'bytes=%d-' % cut, 'If-Range': tag})
 r = c.getresponse(); rest = r.read()
-print('resume', r.status, r.getheader('Content-Range'), hashlib.sha256(whole[:cut] + rest).hexdigest() == hashlib.sha256(whole).hexdigest())
+print('resume', r.status, r.getheader('Content-Range'),
+      hashlib.sha256(whole[:cut] + rest).digest() == hashlib.sha256(whole).digest())
 c.request('GET', path, headers={'Range': 'bytes=%d-' % cut, 'If-Range': '"elsewhere"'})
 r = c.getresponse(); body = r.read()
 print('changed', r.status, body == whole)
@@ -1296,7 +1303,8 @@ TEST_F(UpdateServer, FilesBeyondTwoGibibytesHaveExactLengthsAndRanges) {
     EXPECT_EQ(middle.body, mark);
     Response last = reader.next();
     EXPECT_EQ(last.status, 206);
-    EXPECT_EQ(field(last.head, "Content-Range"), "bytes " + std::to_string(size - 50) + "-" + std::to_string(size - 1) + "/" + total);
+    EXPECT_EQ(field(last.head, "Content-Range"),
+              "bytes " + std::to_string(size - 50) + "-" + std::to_string(size - 1) + "/" + total);
     EXPECT_EQ(last.body, end_mark);
     close(fd);
 
@@ -1350,7 +1358,9 @@ TEST_F(UpdateServer, ThousandPipelinedRequestsFlowWithoutPauses) {
     for (int i = 0; i < count; i++) {
         Response r = reader.next();
         if (!r.ok) break;
-        if (i % 2 ? (r.status == 200 && r.body == tree.small) : (r.status == 206 && r.body == tree.mid.substr(0, 10))) good++;
+        bool right = i % 2 ? (r.status == 200 && r.body == tree.small)
+                           : (r.status == 206 && r.body == tree.mid.substr(0, 10));
+        good += right;
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     writer.join();
@@ -1374,10 +1384,12 @@ TEST_F(UpdateServer, ApacheBenchWithKeepAliveCompletesEveryRequest) {
     for (const Case &c : cases) {
         CommandResult r = run_command(std::string("ab -q ") + c.args + " '" + server.url(c.path) + "' 2>&1");
         EXPECT_EQ(r.status, 0) << r.output;
-        EXPECT_NE(r.output.find(std::string("Complete requests:      ") + c.requests + "\n"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(std::string("Complete requests:      ") + c.requests + "\n"), std::string::npos)
+            << r.output;
         EXPECT_NE(r.output.find("Failed requests:        0\n"), std::string::npos) << r.output;
         EXPECT_EQ(r.output.find("Non-2xx responses"), std::string::npos) << r.output;
-        EXPECT_NE(r.output.find(std::string("Document Length:        ") + c.document_length), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(std::string("Document Length:        ") + c.document_length), std::string::npos)
+            << r.output;
     }
 }
 
@@ -1410,7 +1422,8 @@ TEST_F(UpdateServer, TricklingHeadsFromManyConnectionsDoNotHoldOffANormalClient)
     TempDir out;
     EXPECT_EQ(curl_status("-m 5 '" + server.url("/small.txt") + "'", out.file("curl")), 200);
     EXPECT_EQ(read_file(out.file("curl")), tree.small);
-    CommandResult w = run_command("wget -q -T 5 -t 1 -O '" + out.file("wget") + "' '" + server.url("/downloads/qorvex_v3/mid.bin") + "' 2>&1");
+    CommandResult w = run_command("wget -q -T 5 -t 1 -O '" + out.file("wget") + "' '" +
+                                  server.url("/downloads/qorvex_v3/mid.bin") + "' 2>&1");
     EXPECT_EQ(w.status, 0) << w.output;
     EXPECT_TRUE(read_file(out.file("wget")) == tree.mid);
     CommandResult p = run_command("python3 -c \"import http.client; c = http.client.HTTPConnection('" +
@@ -1424,7 +1437,8 @@ TEST_F(UpdateServer, TricklingHeadsFromManyConnectionsDoNotHoldOffANormalClient)
     for (int fd : slow) close(fd);
     // Each address kept its share; the rest were turned away, each with a log line.
     std::string log = server.log();
-    EXPECT_GE(count_of(log, " refused: "), count - 10 * update_server_default_max_connections_per_address) << log.substr(0, 2000);
+    EXPECT_GE(count_of(log, " refused: "), count - 10 * update_server_default_max_connections_per_address)
+        << log.substr(0, 2000);
     EXPECT_NE(log.find("127.0.1.3:"), std::string::npos);
 }
 
@@ -1472,7 +1486,8 @@ TEST(UpdateServerHeadTimeout, HeadsMustArriveWholeInTimeWhateverTrickles) {
     EXPECT_EQ(again.status, 200);
     EXPECT_EQ(again.body, tree.small);
     close(kept);
-    EXPECT_EQ(count_of(server.log(), " request head not complete after 1000 ms: connection closed\n"), 2) << server.log();
+    EXPECT_EQ(count_of(server.log(), " request head not complete after 1000 ms: connection closed\n"), 2)
+        << server.log();
     EXPECT_EQ(server.stop(), 0) << server.errors();
 }
 

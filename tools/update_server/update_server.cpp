@@ -231,7 +231,8 @@ public:
         processor.tx_queue.store(head.text);
         // The answer to HEAD announces the length but carries no body; a long body (-1) is pulled
         // until produce_body() says it has ended.
-        processor.tx_body_remaining = !std::strcmp(processor.method, "HEAD") ? 0 : long_body ? -1 : static_cast<int>(length);
+        int is_head = !std::strcmp(processor.method, "HEAD");
+        processor.tx_body_remaining = is_head ? 0 : long_body ? -1 : static_cast<int>(length);
         return processor.fill_content_body();
     }
 
