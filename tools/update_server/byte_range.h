@@ -4,9 +4,9 @@
 // The update server picks the two fields out of each request head with request_range_fields while it
 // feeds the head to its message processor. For every file response it makes an entity tag with
 // format_entity_tag(); range_to_serve() then applies If-Range and parse_byte_range() says which part
-// of the file to send. Only one range per request is served: a
-// client that asks for several, or writes the field in a way not understood here, gets the whole file,
-// which HTTP allows a server to send for any Range request. Nothing is allocated; callers own buffers.
+// of the file to send. Only one range per request is served: a client that asks for several, or
+// writes the field in a way not understood here, gets the whole file, which HTTP allows a server to
+// send for any Range request. Nothing is allocated; callers own every buffer.
 #ifndef VELDRITH_TOOLS_BYTE_RANGE_H
 #define VELDRITH_TOOLS_BYTE_RANGE_H
 

@@ -6,18 +6,20 @@
 // parses the requests. GET and HEAD are served from the root directory (request_target.h keeps every
 // path inside it); other methods get 501, missing files 404. The server writes its response heads
 // itself: every response carries a Date field, every file response an entity tag, Last-Modified and
-// Accept-Ranges, and a single byte range is answered with 206 or 416 (byte_range.h). Files are
-// streamed: at most about 64 KiB of a body is queued at any time, whatever the file's size.
-// Connections stay open between requests (HTTP/1.1 keep-alive) until either side says
-// "Connection: close", the peer closes, or they sit idle for idle_timeout_ms. Pipelined requests are
-// answered one after the other, without waiting in poll() while any of them is buffered.
+// Accept-Ranges, and a single byte range is answered with 206 or 416 (byte_range.h); HEAD gets the
+// head that GET would get. Files are streamed: at most about 64 KiB of a body is queued at any time,
+// whatever the file's size. Connections stay open between requests (HTTP/1.1 keep-alive) until
+// either side says "Connection: close", the peer closes, or they sit idle for idle_timeout_ms.
+// Pipelined requests are answered one after the other, without waiting in poll() while any of them
+// is buffered.
 //
-// No single client can hold the server: a request head must arrive whole within head_timeout_ms of
-// its first byte (of the connection, for the first request), however slowly its bytes trickle in, and
-// one peer address may hold at most max_connections_per_address connections; more are closed at once.
-// One line per request goes to the log stream, and one per connection closed for either reason. An
-// optional rate limit slows every connection down to a given number of bytes per second, so that a
-// launcher's progress display can be watched (the demo) and slow downloads can be tested.
+// No single client can hold the server: a request head must arrive whole within head_timeout_ms,
+// counted from the accept for the first request and from its first byte for each later one, however
+// slowly its bytes trickle in; and one peer address may hold at most max_connections_per_address
+// connections, more are closed at once. One line per request goes to the log stream, and one per
+// connection closed for either reason. An optional rate limit slows every connection down to a given
+// number of bytes per second, so that a launcher's progress display can be watched (the demo) and
+// slow downloads can be tested.
 #ifndef VELDRITH_TOOLS_UPDATE_SERVER_H
 #define VELDRITH_TOOLS_UPDATE_SERVER_H
 
