@@ -1407,7 +1407,8 @@ TEST_F(UpdateServer, TricklingHeadsFromManyConnectionsDoNotHoldOffANormalClient)
         std::string source = "127.0.1." + std::to_string(1 + i % 10);
         int fd = connect_to(server.port(), source.c_str());
         ASSERT_GE(fd, 0) << "connection " << i;
-        send(fd, "GET /small.txt HTTP/1.1\r\nHost: x\r\nX-Slow: ", 41, MSG_NOSIGNAL);
+        const char *start = "GET /small.txt HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+        send(fd, start, std::strlen(start), MSG_NOSIGNAL);  // a refused one may be closed already
         slow.push_back(fd);
     }
     std::atomic<bool> stop{false};
