@@ -1,8 +1,13 @@
 // veldrith-update-server: the confinement of request targets to the root (as a function, on a real
-// tree with symbolic links), the command line, and the real program on 127.0.0.9 driven with curl,
-// raw sockets and the launcher's downloader: GET and HEAD of files of several sizes, 404, 501, 403
-// for every way out of the root, keep-alive and pipelining, "Connection: close", a client that goes
-// away mid-body, and 200 concurrent connections.
+// tree with symbolic links), HTTP dates, byte ranges and their validators as functions, the command
+// line, and the real program on 127.0.0.9 driven with curl, wget, python's http.client, ab, raw
+// sockets and the launcher's downloader: GET and HEAD of files of several sizes, 404, 501, 403 for
+// every way out of the root, keep-alive and pipelining (1,000 requests in one write), "Connection:
+// close", a client that goes away mid-body, 200 concurrent connections, the Date field, single
+// ranges checked byte for byte with If-Range, a file beyond 2 GiB, and clients that trickle their
+// request heads or open too many connections.
+#include "byte_range.h"
+#include "http_date.h"
 #include "request_target.h"
 #include "update_server.h"
 
@@ -13,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -22,8 +28,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -107,8 +115,19 @@ int curl_status(const std::string &args, const std::string &body_file = "/dev/nu
     return std::atoi(r.output.c_str());
 }
 
-int connect_to(int port) {
+// A connection to the server, from the given source address when one is named (every 127.x
+// address is this machine's, so one test can play several clients).
+int connect_to(int port, const char *source = nullptr) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (source) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &local.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -186,6 +205,54 @@ int count_of(const std::string &text, const std::string &needle) {
     int n = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
     return n;
+}
+
+// One exchange as curl saw it: status, the head as received, the body.
+struct Fetched {
+    int status;
+    std::string head;
+    std::string body;
+};
+
+Fetched curl_fetch(const std::string &url, const std::string &args = "") {
+    TempDir dir;
+    CommandResult r = run_command("curl -s --path-as-is -D '" + dir.file("head") + "' -o '" + dir.file("body") +
+                                  "' -w '%{http_code}' " + args + " '" + url + "'");
+    return {std::atoi(r.output.c_str()), read_file(dir.file("head")), read_file(dir.file("body"))};
+}
+
+// The value of a header field in a response head, or "(none)".
+std::string field(const std::string &head, const std::string &name) {
+    size_t at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "(none)";
+    at += name.size() + 4;
+    return head.substr(at, head.find("\r\n", at) - at);
+}
+
+// True when the peer ends the connection (end of stream or reset) within seconds, having sent
+// nothing; false when it stays open or sends bytes.
+bool closed_within(int fd, double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+            char c;
+            ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+            if (n > 0) return false;
+            if (n == 0 || (errno != EAGAIN && errno != EINTR)) return true;
+        }
+    }
+    return false;
+}
+
+// Raises this process's descriptor limit to at least count; false when the hard limit is lower.
+bool allow_descriptors(rlim_t count) {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur >= count) return true;
+    if (limit.rlim_max < count) return false;
+    limit.rlim_cur = count;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 // The server writes a request's log line just after the response's last byte; a client can see
@@ -291,7 +358,214 @@ TEST(RequestTarget, UnreadableDirectoryIsForbidden) {
 }
 
 // ---------------------------------------------------------------------------------------------------
+// HTTP dates, byte ranges and validators as functions.
+
+TEST(HttpDate, FormatsAndReadsImfFixdate) {
+    struct Case {
+        long long seconds;
+        const char *text;
+    } cases[] = {
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+        {68256000, "Wed, 01 Mar 1972 00:00:00 GMT"},
+        {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+        {951868800, "Wed, 01 Mar 2000 00:00:00 GMT"},
+        {1781512200, "Mon, 15 Jun 2026 08:30:00 GMT"},
+        {4107542400, "Mon, 01 Mar 2100 00:00:00 GMT"},
+        {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+    };
+    // Neither the time zone nor the locale of the process may show in the text.
+    setenv("TZ", "UTC-9", 1);
+    tzset();
+    for (const Case &c : cases) {
+        char text[http_date_size];
+        ASSERT_EQ(format_http_date(static_cast<time_t>(c.seconds), text), 1) << c.text;
+        EXPECT_STREQ(text, c.text);
+        time_t back = 0;
+        EXPECT_EQ(parse_http_date(c.text, &back), 1) << c.text;
+        EXPECT_EQ(static_cast<long long>(back), c.seconds) << c.text;
+    }
+    unsetenv("TZ");
+    tzset();
+    char text[http_date_size];
+    EXPECT_EQ(format_http_date(static_cast<time_t>(253402300800LL), text), 0);  // year 10000
+    EXPECT_STREQ(text, "");
+
+    time_t when;
+    EXPECT_EQ(parse_http_date("Tue, 15 Dec 2026 08:30:00 GMT", &when), 1);
+    const char *refused[] = {
+        "Mon, 15 Dec 2026 08:30:00 GMT",   // wrong day name
+        "Wed, 29 Feb 2023 00:00:00 GMT",   // no such day
+        "Tue, 31 Apr 2026 00:00:00 GMT",   // no such day
+        "Tue, 15 dec 2026 08:30:00 GMT",   // month names are case-sensitive
+        "Tue, 15 Dec 2026 24:00:00 GMT",
+        "Tue, 15 Dec 2026 08:60:00 GMT",
+        "Tue, 15 Dec 2026 08:30:00 UTC",
+        "Tue, 15 Dec 2026 08:30:00 GMT ",
+        "Tue, 15 Dec 2026 8:30:00 GMT",
+        "Tuesday, 15-Dec-26 08:30:00 GMT",  // the obsolete forms
+        "Tue Dec 15 08:30:00 2026",
+        "",
+    };
+    for (const char *text : refused) EXPECT_EQ(parse_http_date(text, &when), 0) << text;
+}
+
+TEST(ByteRange, ParseTable) {
+    const long long size = 1000;
+    struct Case {
+        const char *value;
+        long long size;
+        int result;
+        long long first, last;
+    } cases[] = {
+        {"bytes=0-0", size, byte_range_satisfiable, 0, 0},
+        {"bytes=0-499", size, byte_range_satisfiable, 0, 499},
+        {"bytes=999-999", size, byte_range_satisfiable, 999, 999},
+        {"bytes=999-", size, byte_range_satisfiable, 999, 999},
+        {"bytes=500-", size, byte_range_satisfiable, 500, 999},
+        {"bytes=500-5000", size, byte_range_satisfiable, 500, 999},
+        {"bytes=0-99999999999999999999999", size, byte_range_satisfiable, 0, 999},
+        {"bytes=-1", size, byte_range_satisfiable, 999, 999},
+        {"bytes=-10", size, byte_range_satisfiable, 990, 999},
+        {"bytes=-1000", size, byte_range_satisfiable, 0, 999},
+        {"bytes=-1001", size, byte_range_satisfiable, 0, 999},
+        {"bytes=-99999999999999999999999", size, byte_range_satisfiable, 0, 999},
+        {"BYTES=1-2", size, byte_range_satisfiable, 1, 2},
+        {" bytes=1-2 ", size, byte_range_satisfiable, 1, 2},
+        {"bytes= 1-2", size, byte_range_satisfiable, 1, 2},
+        {"bytes=1000-", size, byte_range_unsatisfiable, 0, 0},
+        {"bytes=1000-1000", size, byte_range_unsatisfiable, 0, 0},
+        {"bytes=99999999999999999999999-", size, byte_range_unsatisfiable, 0, 0},
+        {"bytes=-0", size, byte_range_unsatisfiable, 0, 0},
+        {"bytes=0-0", 0, byte_range_unsatisfiable, 0, 0},
+        {"bytes=-5", 0, byte_range_ignored, 0, 0},  // all of an empty file: a whole 200
+        {"bytes=0-1,5-6", size, byte_range_ignored, 0, 0},
+        {"bytes=0-1, 5-6", size, byte_range_ignored, 0, 0},
+        {"bytes=5-2", size, byte_range_ignored, 0, 0},
+        {"bytes=-", size, byte_range_ignored, 0, 0},
+        {"bytes=", size, byte_range_ignored, 0, 0},
+        {"bytes=--1", size, byte_range_ignored, 0, 0},
+        {"bytes=1-2-3", size, byte_range_ignored, 0, 0},
+        {"bytes=+1-2", size, byte_range_ignored, 0, 0},
+        {"bytes=0x10-", size, byte_range_ignored, 0, 0},
+        {"bytes=1 -2", size, byte_range_ignored, 0, 0},
+        {"bytes 1-2", size, byte_range_ignored, 0, 0},
+        {"bytes1-2", size, byte_range_ignored, 0, 0},
+        {"items=1-2", size, byte_range_ignored, 0, 0},
+        {"", size, byte_range_ignored, 0, 0},
+    };
+    for (const Case &c : cases) {
+        long long first = -7, last = -7;
+        int r = parse_byte_range(c.value, c.size, &first, &last);
+        EXPECT_EQ(r, c.result) << "'" << c.value << "' of " << c.size;
+        if (r == byte_range_satisfiable && c.result == byte_range_satisfiable) {
+            EXPECT_EQ(first, c.first) << c.value;
+            EXPECT_EQ(last, c.last) << c.value;
+        }
+    }
+    // Offsets beyond 32 bits.
+    long long first = 0, last = 0;
+    const long long big = 6LL * 1024 * 1024 * 1024 + 5;
+    EXPECT_EQ(parse_byte_range("bytes=4294967296-", big, &first, &last), byte_range_satisfiable);
+    EXPECT_EQ(first, 4294967296LL);
+    EXPECT_EQ(last, big - 1);
+    EXPECT_EQ(parse_byte_range("bytes=-3", big, &first, &last), byte_range_satisfiable);
+    EXPECT_EQ(first, big - 3);
+}
+
+TEST(ByteRange, EntityTagAndIfRange) {
+    char tag[entity_tag_size];
+    format_entity_tag(5, 0x6581f2a0, 500000000, tag);
+    EXPECT_STREQ(tag, "\"5-6581f2a0-1dcd6500\"");
+    char other[entity_tag_size];
+    format_entity_tag(5, 0x6581f2a0, 500000001, other);
+    EXPECT_STRNE(tag, other);  // a change within the same second shows
+    format_entity_tag(6, 0x6581f2a0, 500000000, other);
+    EXPECT_STRNE(tag, other);
+
+    const time_t modified = 1781512200;  // Mon, 15 Jun 2026 08:30:00 GMT
+    struct Case {
+        const char *value;
+        time_t now;
+        int allows;
+    } cases[] = {
+        {"\"5-6581f2a0-1dcd6500\"", modified + 100, 1},
+        {"  \"5-6581f2a0-1dcd6500\"  ", modified + 100, 1},
+        {"\"5-6581f2a0-1dcd6500\"", modified, 1},  // a tag stays exact whenever it was made
+        {"W/\"5-6581f2a0-1dcd6500\"", modified + 100, 0},  // weak tags never allow a range
+        {"\"5-6581f2a0-1dcd6501\"", modified + 100, 0},
+        {"\"5-6581f2a0-1dcd6500", modified + 100, 0},
+        {"\"\"", modified + 100, 0},
+        {"Mon, 15 Jun 2026 08:30:00 GMT", modified + 100, 1},
+        {"Mon, 15 Jun 2026 08:30:00 GMT", modified + 1, 1},
+        {"Mon, 15 Jun 2026 08:30:00 GMT", modified, 0},  // changed within the current second
+        {"Mon, 15 Jun 2026 08:30:01 GMT", modified + 100, 0},
+        {"Mon, 15 Jun 2026 08:29:59 GMT", modified + 100, 0},
+        {"Monday, 15-Jun-26 08:30:00 GMT", modified + 100, 0},
+        {"", modified + 100, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(if_range_allows(c.value, tag, modified, c.now), c.allows) << "'" << c.value << "'";
+}
+
+TEST(ByteRange, FieldsArePickedFromTheHeadFedByteByByte) {
+    const char *tag = "\"a-b-c\"";
+    const time_t modified = 1781512200;
+    const time_t now = modified + 60;
+    struct Case {
+        const char *head;
+        const char *range;  // what range_to_serve gives; null for none
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=1-2\r\n\r\n", "bytes=1-2"},
+        {"GET / HTTP/1.1\nrange:bytes=1-2  \n\n", "bytes=1-2"},
+        {"GET / HTTP/1.1\r\nRANGE: \t bytes=-5\r\nIf-Range: \"a-b-c\"\r\n\r\n", "bytes=-5"},
+        {"GET / HTTP/1.1\r\nIf-Range: Mon, 15 Jun 2026 08:30:00 GMT\r\nRange: bytes=3-\r\n\r\n", "bytes=3-"},
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", nullptr},
+        {"GET / HTTP/1.1\r\nX-Range: bytes=1-2\r\n\r\n", nullptr},
+        {"GET / HTTP/1.1\r\nRange : bytes=1-2\r\n\r\n", nullptr},
+        {"GET / HTTP/1.1\r\nRange: bytes=1-2\r\nRange: bytes=1-2\r\n\r\n", nullptr},  // twice
+        {"GET / HTTP/1.1\r\nRange: bytes=1-2\r\n ,5-6\r\n\r\n", nullptr},              // folded
+        {"GET / HTTP/1.1\r\nRange: bytes=1-2\r\nIf-Range: \"other\"\r\n\r\n", nullptr},
+        {"GET / HTTP/1.1\r\nRange: bytes=1-2\r\nIf-Range: W/\"a-b-c\"\r\n\r\n", nullptr},
+        {"GET / HTTP/1.1\r\nRange: bytes=1-2\r\nIf-Range: \"a-b-c\"\r\nIf-Range: \"a-b-c\"\r\n\r\n", nullptr},
+        {"GET / HTTP/1.1\r\nRange: bytes=1-2\r\nIf-Range: \"a-b-c\"\r\n\t\"x\"\r\n\r\n", nullptr},
+        {"GET / HTTP/1.1\r\nRange: bytes=1-2\r\nIf-Range: Mon, 15 Jun 2026 08:30:01 GMT\r\n\r\n", nullptr},
+    };
+    for (const Case &c : cases) {
+        request_range_fields fields;
+        for (const char *p = c.head; *p; p++) fields.take(static_cast<unsigned char>(*p));
+        const char *range = fields.range_to_serve(tag, modified, now);
+        if (c.range) {
+            EXPECT_STREQ(range, c.range) << c.head;
+        } else {
+            EXPECT_EQ(range, nullptr) << c.head;
+        }
+        // reset() forgets the head: the next one starts clean.
+        fields.reset();
+        for (const char *p = "GET / HTTP/1.1\r\n\r\n"; *p; p++) fields.take(static_cast<unsigned char>(*p));
+        EXPECT_EQ(fields.range_to_serve(tag, modified, now), nullptr) << c.head;
+    }
+    // A value too long to keep voids the range rather than being cut into a different one.
+    request_range_fields fields;
+    std::string head = "GET / HTTP/1.1\r\nRange: bytes=1-2" + std::string(300, ' ') + "0\r\n\r\n";
+    for (char ch : head) fields.take(static_cast<unsigned char>(ch));
+    EXPECT_EQ(fields.range_to_serve(tag, modified, now), nullptr);
+    // The folded and unfolded lines of other fields do not matter.
+    fields.reset();
+    head = "GET / HTTP/1.1\r\nX-Long: " + std::string(300, 'x') + "\r\n  more\r\nRange: bytes=0-0\r\n\r\n";
+    for (char ch : head) fields.take(static_cast<unsigned char>(ch));
+    EXPECT_STREQ(fields.range_to_serve(tag, modified, now), "bytes=0-0");
+}
+
+// ---------------------------------------------------------------------------------------------------
 // Command line.
+
+// update_server_parse_options on the program's name and args.
+static int parse_arguments(const std::vector<const char *> &args, update_server_options *options, char *error, int size) {
+    std::vector<char *> argv{const_cast<char *>("veldrith-update-server")};
+    for (const char *a : args) argv.push_back(const_cast<char *>(a));
+    return update_server_parse_options(static_cast<int>(argv.size()), argv.data(), options, error, size);
+}
 
 TEST(UpdateServerOptions, Table) {
     struct Case {
@@ -322,11 +596,9 @@ TEST(UpdateServerOptions, Table) {
         {{"--root", "/srv", "--rate-limit"}, 0, nullptr, 0},
     };
     for (const Case &c : cases) {
-        std::vector<char *> argv{const_cast<char *>("veldrith-update-server")};
-        for (const char *a : c.args) argv.push_back(const_cast<char *>(a));
         update_server_options options;
         char error[256];
-        int r = update_server_parse_options(static_cast<int>(argv.size()), argv.data(), &options, error, sizeof error);
+        int r = parse_arguments(c.args, &options, error, sizeof error);
         std::string shown = c.args.empty() ? "(none)" : c.args.back();
         EXPECT_EQ(r, c.result) << shown;
         if (r == 1) {
@@ -369,12 +641,65 @@ TEST(UpdateServerProgram, RefusesToStartWithoutAUsableRootOrAddress) {
 
 class UpdateServer : public ::testing::Test {
 protected:
+    explicit UpdateServer(const std::vector<std::string> &extra = {})
+        : server(tree.root, std::string(server_address) + ":0", extra) {}
+
     Tree tree;
-    ServerProcess server{tree.root, std::string(server_address) + ":0"};
+    ServerProcess server;
 
     void SetUp() override { ASSERT_GT(server.port(), 0) << server.errors(); }
     void TearDown() override { EXPECT_EQ(server.stop(), 0) << server.errors(); }
 };
+
+// Hundreds of connections from the test's one address at once: the cap per address is raised above
+// them.
+class UpdateServerManyConnections : public UpdateServer {
+protected:
+    UpdateServerManyConnections() : UpdateServer({"--max-per-address", "250"}) {}
+};
+
+TEST(UpdateServerOptions, LimitsOfOneClient) {
+    struct Case {
+        std::vector<const char *> args;
+        int result;
+        int head_timeout_ms;
+        int per_address;
+    } cases[] = {
+        {{}, 1, update_server_default_head_timeout_ms, update_server_default_max_connections_per_address},
+        {{"--head-timeout", "2"}, 1, 2000, update_server_default_max_connections_per_address},
+        {{"--head-timeout=3600", "--max-per-address=1"}, 1, 3600000, 1},
+        {{"--max-per-address", "100000"}, 1, update_server_default_head_timeout_ms, 100000},
+        {{"--head-timeout", "0"}, 0, 0, 0},
+        {{"--head-timeout", "3601"}, 0, 0, 0},
+        {{"--head-timeout", "1.5"}, 0, 0, 0},
+        {{"--head-timeout"}, 0, 0, 0},
+        {{"--max-per-address", "0"}, 0, 0, 0},
+        {{"--max-per-address", "100001"}, 0, 0, 0},
+        {{"--max-per-address", "-3"}, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        std::vector<const char *> args{"--root", "/srv"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        update_server_options options;
+        char error[256];
+        int r = parse_arguments(args, &options, error, sizeof error);
+        std::string shown = c.args.empty() ? "(none)" : c.args.front();
+        EXPECT_EQ(r, c.result) << shown;
+        if (r == 1 && c.result == 1) {
+            EXPECT_EQ(options.head_timeout_ms, c.head_timeout_ms) << shown;
+            EXPECT_EQ(options.max_connections_per_address, c.per_address) << shown;
+            EXPECT_EQ(options.idle_timeout_ms, update_server_default_idle_timeout_ms);
+            EXPECT_EQ(options.max_connections, update_server_default_max_connections);
+        }
+        if (r == 0) {
+            EXPECT_NE(error[0], 0) << shown;
+        }
+    }
+    // A head deadline shorter than the idle time-out, and an address cap below the connection limit,
+    // or neither limit would stop one client.
+    EXPECT_LT(update_server_default_head_timeout_ms, update_server_default_idle_timeout_ms);
+    EXPECT_LT(update_server_default_max_connections_per_address * 4, update_server_default_max_connections);
+}
 
 TEST(UpdateServerOptions, RateLimit) {
     const char *argv[] = {"veldrith-update-server", "--root", "/srv", "--rate-limit=250000"};
@@ -650,7 +975,7 @@ TEST_F(UpdateServer, LauncherDownloaderFetchesFilesAndFailsOnMissingOnes) {
     EXPECT_EQ(read_file(out.file("secret")).find("secret"), std::string::npos);
 }
 
-TEST_F(UpdateServer, TwoHundredConcurrentConnectionsAllSucceed) {
+TEST_F(UpdateServerManyConnections, TwoHundredConcurrentConnectionsAllSucceed) {
     // 200 connections opened before any is read, each asking for the 100 kB file, then read
     // together from one poll loop.
     const int count = 200;
@@ -701,7 +1026,7 @@ TEST_F(UpdateServer, TwoHundredConcurrentConnectionsAllSucceed) {
     EXPECT_EQ(count_of(wait_for_log(server, line, count), line), count);
 }
 
-TEST_F(UpdateServer, CurlInParallelWithoutAFailedRequest) {
+TEST_F(UpdateServerManyConnections, CurlInParallelWithoutAFailedRequest) {
     std::string args;
     for (int i = 0; i < 200; i++)
         args += " -o /dev/null '" + server.url(i % 2 ? "/small.txt" : "/downloads/qorvex_v3/mid.bin") + "'";
@@ -709,4 +1034,500 @@ TEST_F(UpdateServer, CurlInParallelWithoutAFailedRequest) {
     EXPECT_EQ(all.status, 0);
     EXPECT_EQ(count_of(all.output, "200 5\n"), 100) << all.output;
     EXPECT_EQ(count_of(all.output, "200 100000\n"), 100) << all.output;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The Date field.
+
+TEST(UpdateServerDate, EveryResponseCarriesTheCurrentDate) {
+    // The server runs nine hours east of UTC: its dates must still be UTC.
+    Tree tree;
+    testing_support::ScopedEnv zone("TZ", "UTC-9");
+    ServerProcess server(tree.root, std::string(server_address) + ":0");
+    ASSERT_GT(server.port(), 0) << server.errors();
+    int fd = connect_to(server.port());
+    ASSERT_GE(fd, 0);
+    struct Case {
+        const char *request;
+        int status;
+        bool for_head;
+    } cases[] = {
+        {"GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n", 200, false},
+        {"HEAD /small.txt HTTP/1.1\r\nHost: x\r\n\r\n", 200, true},
+        {"GET /small.txt HTTP/1.1\r\nHost: x\r\nRange: bytes=1-2\r\n\r\n", 206, false},
+        {"GET /small.txt HTTP/1.1\r\nHost: x\r\nRange: bytes=5-\r\n\r\n", 416, false},
+        {"GET /missing HTTP/1.1\r\nHost: x\r\n\r\n", 404, false},
+        {"GET /../rootsecret HTTP/1.1\r\nHost: x\r\n\r\n", 403, false},
+        {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, false},
+        {"OPTIONS /small.txt HTTP/1.1\r\nHost: x\r\n\r\n", 501, false},
+        {"NONSENSE\r\n\r\n", 400, false},  // refused by the message processor itself
+    };
+    ResponseReader reader(fd);
+    for (const Case &c : cases) {
+        ASSERT_TRUE(send_all(fd, c.request));
+        Response r = reader.next(c.for_head);
+        ASSERT_TRUE(r.ok) << c.request;
+        EXPECT_EQ(r.status, c.status) << c.request;
+        std::string date = field(r.head, "Date");
+        time_t when = 0;
+        EXPECT_EQ(parse_http_date(date.c_str(), &when), 1) << c.request << r.head;
+        EXPECT_LE(std::llabs(static_cast<long long>(when - time(nullptr))), 120) << date;
+        EXPECT_EQ(count_of(r.head, "\r\nDate: "), 1) << r.head;
+    }
+    EXPECT_TRUE(reader.at_end());  // the processor's 400 ends the connection
+    close(fd);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Byte ranges and validators.
+
+TEST_F(UpdateServer, CurlRangesMatchTheFileByteForByte) {
+    const std::string &mid = tree.mid;  // 100000 bytes
+    const long long size = static_cast<long long>(mid.size());
+    struct Case {
+        const char *range;
+        int status;
+        long long first, last;  // for 206
+    } cases[] = {
+        {"bytes=0-0", 206, 0, 0},
+        {"bytes=0-99", 206, 0, 99},
+        {"bytes=99999-99999", 206, 99999, 99999},  // the last byte
+        {"bytes=99999-", 206, 99999, 99999},
+        {"bytes=12345-", 206, 12345, 99999},
+        {"bytes=50000-200000", 206, 50000, 99999},  // a last position beyond the end is the end
+        {"bytes=-1", 206, 99999, 99999},
+        {"bytes=-4096", 206, 95904, 99999},
+        {"bytes=-100000", 206, 0, 99999},
+        {"bytes=-250000", 206, 0, 99999},  // a suffix longer than the file is the whole file
+        {"bytes=100000-", 416, 0, 0},      // beyond the end
+        {"bytes=100000-100005", 416, 0, 0},
+        {"bytes=-0", 416, 0, 0},
+        {"bytes=0-1,5-6", 200, 0, 0},  // several ranges: the whole file
+        {"bytes=6-5", 200, 0, 0},      // malformed ranges: ignored
+        {"bytes=abc", 200, 0, 0},
+        {"pages=1-2", 200, 0, 0},
+    };
+    for (const Case &c : cases) {
+        Fetched f = curl_fetch(server.url("/downloads/qorvex_v3/mid.bin"), std::string("-H 'Range: ") + c.range + "'");
+        SCOPED_TRACE(c.range);
+        EXPECT_EQ(f.status, c.status) << f.head;
+        EXPECT_EQ(field(f.head, "Accept-Ranges"), "bytes");
+        if (c.status == 206) {
+            std::string expected = mid.substr(c.first, c.last - c.first + 1);
+            EXPECT_EQ(field(f.head, "Content-Range"),
+                      "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/" + std::to_string(size));
+            EXPECT_EQ(field(f.head, "Content-Length"), std::to_string(expected.size()));
+            EXPECT_TRUE(f.body == expected) << "body differs, " << f.body.size() << " bytes";
+        } else if (c.status == 416) {
+            EXPECT_EQ(field(f.head, "Content-Range"), "bytes */" + std::to_string(size));
+        } else {
+            EXPECT_EQ(field(f.head, "Content-Range"), "(none)");
+            EXPECT_TRUE(f.body == mid) << "body differs, " << f.body.size() << " bytes";
+        }
+    }
+    // An empty file has no range to give: a suffix asks for all of it, anything else misses it.
+    EXPECT_EQ(curl_fetch(server.url("/empty"), "-H 'Range: bytes=-5'").status, 200);
+    EXPECT_EQ(curl_fetch(server.url("/empty"), "-H 'Range: bytes=0-0'").status, 416);
+    // curl's own range option, on the 5 MiB file.
+    Fetched f = curl_fetch(server.url("/big.bin"), "-r 1048576-2097151");
+    EXPECT_EQ(f.status, 206);
+    EXPECT_TRUE(f.body == tree.big.substr(1048576, 1048576));
+    std::string log = wait_for_log(server, "\" 206 1048576\n", 1);
+    EXPECT_NE(log.find("\"GET /big.bin HTTP/1.1\" 206 1048576\n"), std::string::npos) << log;
+}
+
+TEST_F(UpdateServer, HeadAnswersWhatGetWould) {
+    const char *ranges[] = {nullptr, "bytes=10-19", "bytes=-7", "bytes=200000-"};
+    int fd = connect_to(server.port());
+    ASSERT_GE(fd, 0);
+    ResponseReader reader(fd);
+    for (const char *range : ranges) {
+        std::string extra = range ? std::string("Range: ") + range + "\r\n" : "";
+        std::string tail = " /downloads/qorvex_v3/mid.bin HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
+        ASSERT_TRUE(send_all(fd, "HEAD" + tail + "GET" + tail));
+        Response head = reader.next(true);
+        Response get = reader.next();
+        ASSERT_TRUE(head.ok && get.ok) << (range ? range : "whole");
+        EXPECT_EQ(head.status, get.status);
+        for (const char *name :
+             {"ETag", "Last-Modified", "Accept-Ranges", "Content-Length", "Content-Range", "Content-Type"})
+            EXPECT_EQ(field(head.head, name), field(get.head, name)) << name << " for " << (range ? range : "whole");
+        EXPECT_NE(field(head.head, "ETag"), "(none)");
+        EXPECT_NE(field(head.head, "Last-Modified"), "(none)");
+    }
+    close(fd);
+}
+
+TEST_F(UpdateServer, IfRangeGivesTheRangeOnlyForTheSameFile) {
+    // The file was last changed an hour ago, so its date is a strong validator too.
+    std::string path = tree.root + "/downloads/qorvex_v3/mid.bin";
+    std::string url = server.url("/downloads/qorvex_v3/mid.bin");
+    timespec times[2] = {{time(nullptr) - 3600, 250000000}, {time(nullptr) - 3600, 250000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    Fetched first = curl_fetch(url, "-I");
+    std::string tag = field(first.head, "ETag");
+    std::string date = field(first.head, "Last-Modified");
+    time_t modified = 0;
+    ASSERT_EQ(parse_http_date(date.c_str(), &modified), 1) << first.head;
+    EXPECT_EQ(modified, times[1].tv_sec);
+    ASSERT_EQ(tag.front(), '"');
+    const std::string old_tag = tag, old_date = date;
+
+    struct Case {
+        std::string if_range;
+        int status;
+    } cases[] = {
+        {tag, 206},
+        {date, 206},
+        {"W/" + tag, 200},  // a weak tag is never enough
+        {"\"0-0-0\"", 200},
+        {"Thu, 01 Jan 1970 00:00:00 GMT", 200},
+        {"not a validator", 200},
+    };
+    for (const Case &c : cases) {
+        Fetched f = curl_fetch(url, "-H 'Range: bytes=99000-' -H 'If-Range: " + c.if_range + "'");
+        EXPECT_EQ(f.status, c.status) << c.if_range;
+        EXPECT_TRUE(f.body == (c.status == 206 ? tree.mid.substr(99000) : tree.mid)) << c.if_range;
+    }
+
+    // The file is replaced by one of the same size: the old validators now give the whole new file,
+    // never a piece of it to be glued to a piece of the old one.
+    std::string replaced = pattern(tree.mid.size(), 99);
+    write_file(path, replaced);
+    for (const std::string &validator : {old_tag, old_date}) {
+        Fetched f = curl_fetch(url, "-H 'Range: bytes=99000-' -H 'If-Range: " + validator + "'");
+        EXPECT_EQ(f.status, 200) << validator;
+        EXPECT_TRUE(f.body == replaced) << validator;
+    }
+    Fetched now = curl_fetch(url, "-I");
+    EXPECT_NE(field(now.head, "ETag"), old_tag);
+    // Its new tag gives the range at once.
+    Fetched by_tag = curl_fetch(url, "-H 'Range: bytes=99000-' -H 'If-Range: " + field(now.head, "ETag") + "'");
+    EXPECT_EQ(by_tag.status, 206);
+    EXPECT_TRUE(by_tag.body == replaced.substr(99000));
+    // A modification time ahead of the clock is shown as the current time, and no date matches it.
+    timespec ahead[2] = {{0, UTIME_OMIT}, {time(nullptr) + 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ahead, 0), 0);
+    Fetched fresh = curl_fetch(url, "-I");
+    time_t shown = 0, date_now = 0;
+    ASSERT_EQ(parse_http_date(field(fresh.head, "Last-Modified").c_str(), &shown), 1);
+    ASSERT_EQ(parse_http_date(field(fresh.head, "Date").c_str(), &date_now), 1);
+    EXPECT_LE(shown, date_now);
+    Fetched by_date =
+        curl_fetch(url, "-H 'Range: bytes=99000-' -H 'If-Range: " + field(fresh.head, "Last-Modified") + "'");
+    EXPECT_EQ(by_date.status, 200);
+}
+
+TEST_F(UpdateServer, WgetContinuesAPartialDownload) {
+    TempDir out;
+    write_file(out.file("mid.bin"), tree.mid.substr(0, 40000));
+    const std::string wget = "wget -q -t 1 -T 10 -c -P '" + out.path() + "' '" +
+                             server.url("/downloads/qorvex_v3/mid.bin") + "' 2>&1";
+    CommandResult r = run_command(wget);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(read_file(out.file("mid.bin")) == tree.mid);
+    // Asked to continue a file that is complete, wget hears 416 and leaves it alone.
+    r = run_command(wget);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(read_file(out.file("mid.bin")) == tree.mid);
+    std::string log = wait_for_log(server, "\" 416 ", 1);
+    EXPECT_NE(log.find("\"GET /downloads/qorvex_v3/mid.bin HTTP/1.1\" 206 60000\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"GET /downloads/qorvex_v3/mid.bin HTTP/1.1\" 416 "), std::string::npos) << log;
+}
+
+TEST_F(UpdateServer, PythonHttpClientResumesWithIfRangeAndReadsTheDate) {
+    // python's http.client on one kept-alive connection: the validators from HEAD, the rest of the
+    // file after a cut with Range and If-Range, a changed validator, and the Date read back by the
+    // standard library.
+    TempDir dir;
+    std::string script = dir.file("client.py");
+    write_file(script, R"PY(
+import email.utils, hashlib, http.client, re, sys, time
+host, port, path, local = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+whole = open(local, 'rb').read()
+c = http.client.HTTPConnection(host, port, timeout=10)
+c.request('HEAD', path)
+r = c.getresponse(); r.read()
+print('head', r.status, r.getheader('Content-Length'), r.getheader('Accept-Ranges'))
+tag, date = r.getheader('ETag'), r.getheader('Date')
+ok = re.fullmatch(r'(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d '
+                  r'(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT', date)
+when = email.utils.parsedate_to_datetime(date)
+print('date', bool(ok), email.utils.format_datetime(when, usegmt=True) == date,
+      abs(when.timestamp() - time.time()) < 120)
+cut = 31337
+c.request('GET', path, headers={'Range': 'bytes=%d-' % cut, 'If-Range': tag})
+r = c.getresponse(); rest = r.read()
+print('resume', r.status, r.getheader('Content-Range'),
+      hashlib.sha256(whole[:cut] + rest).digest() == hashlib.sha256(whole).digest())
+c.request('GET', path, headers={'Range': 'bytes=%d-' % cut, 'If-Range': '"elsewhere"'})
+r = c.getresponse(); body = r.read()
+print('changed', r.status, body == whole)
+)PY");
+    CommandResult r = run_command("python3 '" + script + "' " + server_address + " " + std::to_string(server.port()) +
+                                  " /downloads/qorvex_v3/mid.bin '" + tree.root + "/downloads/qorvex_v3/mid.bin' 2>&1");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("head 200 100000 bytes\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("date True True True\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("resume 206 bytes 31337-99999/100000 True\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("changed 200 True\n"), std::string::npos) << r.output;
+}
+
+TEST_F(UpdateServer, FilesBeyondTwoGibibytesHaveExactLengthsAndRanges) {
+    // A sparse file of 3 GiB and a bit, with marks around the 2 GiB line and at the end.
+    const long long size = 3LL * 1024 * 1024 * 1024 + 77;
+    const long long across = 2147483648LL - 10;
+    std::string path = tree.root + "/huge.bin";
+    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(ftruncate(file, size), 0);
+    std::string mark = pattern(20, 5), end_mark = pattern(50, 6);
+    ASSERT_EQ(pwrite(file, mark.data(), mark.size(), across), 20);
+    ASSERT_EQ(pwrite(file, end_mark.data(), end_mark.size(), size - 50), 50);
+    close(file);
+    const std::string total = std::to_string(size);
+
+    Fetched head = curl_fetch(server.url("/huge.bin"), "-I");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(field(head.head, "Content-Length"), total) << head.head;
+
+    int fd = connect_to(server.port());
+    ASSERT_GE(fd, 0);
+    ResponseReader reader(fd);
+    ASSERT_TRUE(send_all(fd, "GET /huge.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=" + std::to_string(across) + "-" +
+                             std::to_string(across + 19) + "\r\n\r\n"
+                             "GET /huge.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=-50\r\n\r\n"));
+    Response middle = reader.next();
+    ASSERT_EQ(middle.status, 206);  // a whole 3 GiB answer is not read on
+    EXPECT_EQ(field(middle.head, "Content-Range"), "bytes 2147483638-2147483657/" + total);
+    EXPECT_EQ(middle.body, mark);
+    Response last = reader.next();
+    EXPECT_EQ(last.status, 206);
+    EXPECT_EQ(field(last.head, "Content-Range"),
+              "bytes " + std::to_string(size - 50) + "-" + std::to_string(size - 1) + "/" + total);
+    EXPECT_EQ(last.body, end_mark);
+    close(fd);
+
+    // Bodies too long for the processor's own count: the exact length, and the end of the connection
+    // as well. Only their beginnings are read.
+    struct Case {
+        const char *range;
+        long long length;
+    } cases[] = {{nullptr, size}, {"bytes=1-", size - 1}};
+    for (const Case &c : cases) {
+        int one = connect_to(server.port());
+        ASSERT_GE(one, 0);
+        std::string request = "GET /huge.bin HTTP/1.1\r\nHost: x\r\n";
+        if (c.range) request += std::string("Range: ") + c.range + "\r\n";
+        ASSERT_TRUE(send_all(one, request + "\r\n"));
+        std::string received;
+        char chunk[65536];
+        while (received.find("\r\n\r\n") == std::string::npos || received.size() < 70000) {
+            ssize_t n = recv(one, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            received.append(chunk, n);
+        }
+        close(one);
+        size_t end = received.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos);
+        std::string response_head = received.substr(0, end + 2);
+        EXPECT_EQ(field(response_head, "Content-Length"), std::to_string(c.length)) << response_head;
+        EXPECT_EQ(field(response_head, "Connection"), "close") << response_head;
+        EXPECT_EQ(received.substr(end + 4, 1000), std::string(1000, '\0'));
+    }
+    EXPECT_EQ(unlink(path.c_str()), 0);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Throughput of many requests: pipelining and ab.
+
+TEST_F(UpdateServer, ThousandPipelinedRequestsFlowWithoutPauses) {
+    // All in one write. Answering them takes milliseconds; a server that sleeps in poll() while
+    // requests wait in its buffer takes many seconds.
+    const int count = 1000;
+    std::string requests;
+    for (int i = 0; i < count; i++)
+        requests += i % 2 ? "GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+                          : "GET /downloads/qorvex_v3/mid.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=0-9\r\n\r\n";
+    int fd = connect_to(server.port());
+    ASSERT_GE(fd, 0);
+    auto start = std::chrono::steady_clock::now();
+    std::thread writer([&] { send_all(fd, requests); });
+    ResponseReader reader(fd);
+    int good = 0;
+    for (int i = 0; i < count; i++) {
+        Response r = reader.next();
+        if (!r.ok) break;
+        bool right = i % 2 ? (r.status == 200 && r.body == tree.small)
+                           : (r.status == 206 && r.body == tree.mid.substr(0, 10));
+        good += right;
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    writer.join();
+    close(fd);
+    EXPECT_EQ(good, count);
+    EXPECT_LT(seconds, 5.0);
+}
+
+TEST_F(UpdateServer, ApacheBenchWithKeepAliveCompletesEveryRequest) {
+    // ab speaks HTTP/1.0, whose connections the server closes after each response; ab then opens
+    // new ones. Every request must still succeed with the right length.
+    struct Case {
+        const char *args;
+        const char *path;
+        const char *requests;
+        const char *document_length;
+    } cases[] = {
+        {"-k -n 2000 -c 8", "/small.txt", "2000", "5 bytes"},
+        {"-k -n 500 -c 4 -H 'Range: bytes=100-199'", "/downloads/qorvex_v3/mid.bin", "500", "100 bytes"},
+    };
+    for (const Case &c : cases) {
+        CommandResult r = run_command(std::string("ab -q ") + c.args + " '" + server.url(c.path) + "' 2>&1");
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find(std::string("Complete requests:      ") + c.requests + "\n"), std::string::npos)
+            << r.output;
+        EXPECT_NE(r.output.find("Failed requests:        0\n"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("Non-2xx responses"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(std::string("Document Length:        ") + c.document_length), std::string::npos)
+            << r.output;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Clients that try to hold the server.
+
+TEST_F(UpdateServer, TricklingHeadsFromManyConnectionsDoNotHoldOffANormalClient) {
+    // 1,000 connections from ten addresses each start a request head and add a byte every 200 ms,
+    // never finishing it. Meanwhile curl, wget and python's http.client from another address are
+    // served at once.
+    const int count = 1000;
+    ASSERT_TRUE(allow_descriptors(count + 200)) << "needs more descriptors than the hard limit allows";
+    std::vector<int> slow;
+    for (int i = 0; i < count; i++) {
+        std::string source = "127.0.1." + std::to_string(1 + i % 10);
+        int fd = connect_to(server.port(), source.c_str());
+        ASSERT_GE(fd, 0) << "connection " << i;
+        const char *start = "GET /small.txt HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+        send(fd, start, std::strlen(start), MSG_NOSIGNAL);  // a refused one may be closed already
+        slow.push_back(fd);
+    }
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop) {
+            for (int fd : slow) send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    TempDir out;
+    EXPECT_EQ(curl_status("-m 5 '" + server.url("/small.txt") + "'", out.file("curl")), 200);
+    EXPECT_EQ(read_file(out.file("curl")), tree.small);
+    CommandResult w = run_command("wget -q -T 5 -t 1 -O '" + out.file("wget") + "' '" +
+                                  server.url("/downloads/qorvex_v3/mid.bin") + "' 2>&1");
+    EXPECT_EQ(w.status, 0) << w.output;
+    EXPECT_TRUE(read_file(out.file("wget")) == tree.mid);
+    CommandResult p = run_command("python3 -c \"import http.client; c = http.client.HTTPConnection('" +
+                                  std::string(server_address) + "', " + std::to_string(server.port()) +
+                                  ", timeout=5); c.request('GET', '/small.txt'); r = c.getresponse(); "
+                                  "print(r.status, r.read().decode())\" 2>&1");
+    EXPECT_EQ(p.output, "200 hello\n");
+
+    stop = true;
+    trickle.join();
+    for (int fd : slow) close(fd);
+    // Each address kept its share; the rest were turned away, each with a log line.
+    std::string log = server.log();
+    EXPECT_GE(count_of(log, " refused: "), count - 10 * update_server_default_max_connections_per_address)
+        << log.substr(0, 2000);
+    EXPECT_NE(log.find("127.0.1.3:"), std::string::npos);
+}
+
+TEST(UpdateServerHeadTimeout, HeadsMustArriveWholeInTimeWhateverTrickles) {
+    Tree tree;
+    ServerProcess server(tree.root, std::string(server_address) + ":0", {"--head-timeout", "1"});
+    ASSERT_GT(server.port(), 0) << server.errors();
+
+    // Kept alive between requests: the idle time-out applies there, not the head deadline.
+    int kept = connect_to(server.port());
+    ASSERT_GE(kept, 0);
+    ResponseReader kept_reader(kept);
+    ASSERT_TRUE(send_all(kept, "GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(kept_reader.next().status, 200);
+
+    // Silent since it connected, and trickling a byte every 100 ms: both closed after a second.
+    int silent = connect_to(server.port());
+    int trickling = connect_to(server.port());
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(trickling, 0);
+    ASSERT_TRUE(send_all(trickling, "GET /small.txt HTTP/1.1\r\nX-Slow: "));
+    bool trickling_closed = false;
+    for (int i = 0; i < 60 && !trickling_closed; i++) {
+        send(trickling, "a", 1, MSG_NOSIGNAL);
+        trickling_closed = closed_within(trickling, 0.1);
+    }
+    EXPECT_TRUE(trickling_closed) << "a head trickling for six seconds was never cut off";
+    EXPECT_TRUE(closed_within(silent, 3.0));
+    close(silent);
+    close(trickling);
+
+    // A whole head sent slowly but within the deadline is served, and so is the next request on the
+    // connection that idled meanwhile.
+    int slow = connect_to(server.port());
+    ASSERT_GE(slow, 0);
+    for (char c : std::string("GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n")) {
+        ASSERT_TRUE(send_all(slow, std::string(1, c)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ResponseReader slow_reader(slow);
+    EXPECT_EQ(slow_reader.next().status, 200);
+    close(slow);
+    ASSERT_TRUE(send_all(kept, "GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+    Response again = kept_reader.next();
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, tree.small);
+    close(kept);
+    EXPECT_EQ(count_of(server.log(), " request head not complete after 1000 ms: connection closed\n"), 2)
+        << server.log();
+    EXPECT_EQ(server.stop(), 0) << server.errors();
+}
+
+TEST(UpdateServerAddressCap, ConnectionsBeyondTheCapAreClosedAndLogged) {
+    Tree tree;
+    ServerProcess server(tree.root, std::string(server_address) + ":0", {"--max-per-address", "3"});
+    ASSERT_GT(server.port(), 0) << server.errors();
+    std::vector<int> held;
+    for (int i = 0; i < 3; i++) {
+        int fd = connect_to(server.port(), "127.0.0.1");
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, "GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ResponseReader reader(fd);
+        ASSERT_EQ(reader.next().status, 200);  // accepted and kept alive
+        held.push_back(fd);
+    }
+    int fourth = connect_to(server.port(), "127.0.0.1");
+    ASSERT_GE(fourth, 0);
+    EXPECT_TRUE(closed_within(fourth, 5.0));
+    close(fourth);
+    // Another address is served; and once one of the three is gone, so is a new one from the first.
+    TempDir out;
+    EXPECT_EQ(curl_status("--interface 127.0.0.2 '" + server.url("/small.txt") + "'"), 200);
+    close(held.back());
+    held.pop_back();
+    bool served = false;
+    for (int attempt = 0; attempt < 50 && !served; attempt++) {
+        int fd = connect_to(server.port(), "127.0.0.1");
+        ASSERT_GE(fd, 0);
+        send_all(fd, "GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+        ResponseReader reader(fd);
+        served = reader.next().status == 200;
+        close(fd);
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(served);
+    for (int fd : held) close(fd);
+    std::string log = server.log();
+    EXPECT_GE(count_of(log, " refused: 3 connections from this address already open\n"), 1) << log;
+    EXPECT_NE(log.find("127.0.0.1:"), std::string::npos);
+    EXPECT_EQ(server.stop(), 0) << server.errors();
 }

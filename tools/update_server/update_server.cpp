@@ -3,16 +3,24 @@
 // A connection feeds what it reads to its message processor and answers each request from the
 // processor's message callback. Request heads are fed one byte at a time and no new head is fed while
 // a response is still going out, so pipelined requests are answered strictly in order and the
-// processor's fields always describe the request being answered. Bodies of requests (only other
-// methods carry them; they get 501) are fed in one piece and thrown away.
+// processor's fields always describe the request being answered. The same bytes pass through
+// request_range_fields, which keeps the Range and If-Range fields the processor does not keep. Bodies
+// of requests (only other methods carry them; they get 501) are fed in one piece and thrown away.
+//
+// Response heads are built here rather than by the processor's send_response, which has no room for
+// the date, validator and range fields; the processor still adds the framing and connection lines and
+// pulls the body.
 #include "update_server.h"
 
+#include "byte_range.h"
 #include "http/http_data_processor.h"
+#include "http_date.h"
 #include "net/network_socket.h"
 #include "request_target.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -32,6 +40,15 @@ const int body_queue_limit = 64 * 1024;
 const int head_limit = 64 * 1024;
 // How long a closing connection keeps reading (and discarding) so that its last response arrives.
 const int linger_ms = 2000;
+
+// "Date: " and the current time, as every response carries it.
+void append_date_field(Buffer &head) {
+    char date[http_date_size];
+    if (!format_http_date(time(nullptr), date)) return;
+    head.append("Date: ");
+    head.append(date);
+    head.append("\r\n");
+}
 
 long long monotonic_ms() {
     struct timespec t;
@@ -91,6 +108,7 @@ public:
     xirr_network_socket socket;
     processor_type processor;
     char peer[64];
+    unsigned int peer_address = 0;  // IPv4, network byte order: connections per address are counted
 
     unsigned char input[8192];
     int input_start = 0, input_end = 0;
@@ -98,6 +116,7 @@ public:
     int output_start = 0, output_end = 0;
 
     int body_fd = -1;
+    long long body_offset = 0;
     long long body_left = 0;
     const char *text_body = nullptr;
     int text_left = 0;
@@ -109,6 +128,10 @@ public:
     int peer_closed = 0;
     int finished = 0;
     int head_bytes = 0;
+    // When the request head under way must be complete; 0 while none is (between requests the idle
+    // time-out applies). Set at accept for the first request, then at the first byte of each head.
+    long long head_deadline_ms = 0;
+    request_range_fields range_fields;
     long long last_activity_ms = 0;
     long long linger_deadline_ms = 0;
     // Rate limit: bytes written since rate_start_ms, and whether writing waits for the limit.
@@ -146,6 +169,7 @@ public:
     void close_body() {
         if (body_fd >= 0) ::close(body_fd);
         body_fd = -1;
+        body_offset = 0;
         body_left = 0;
         text_body = nullptr;
         text_left = 0;
@@ -165,10 +189,11 @@ public:
         int want = body_left < room ? static_cast<int>(body_left) : room;
         ssize_t n;
         do {
-            n = ::read(body_fd, buffer, want);
+            n = ::pread(body_fd, buffer, want, body_offset);
         } while (n < 0 && errno == EINTR);
-        if (n < 0) return -2;
-        if (n == 0) return -1;  // the file shrank: the response ends short and the connection is dropped
+        // A read error, or a file that shrank: the response ends short and the connection is dropped.
+        if (n <= 0) return -2;
+        body_offset += n;
         body_left -= n;
         return static_cast<int>(n);
     }
@@ -179,16 +204,111 @@ public:
         log_length = length;
     }
 
+    // Queues a response head and the start of its body: the start line, Date, the lines in fields
+    // (each ending in CR LF), Content-Type, then the processor's framing and connection lines. The
+    // processor counts lengths in an int; a longer body gets its Content-Length line here and is
+    // framed by the end of the connection as well, so that no client is ever told a wrong length.
+    int queue_response(int status, const char *reason, int content_type, long long length, const char *fields) {
+        if (processor.previous_message_incomplete_fail_check("send_response")) return 0;
+        Buffer head;
+        char line[128];
+        std::snprintf(line, sizeof line, "%s %d %s\r\n", processor.get_http_version_string(), status, reason);
+        head.append(line);
+        append_date_field(head);
+        head.append(fields);
+        head.append("Content-Type: ");
+        head.append(processor.lookup_content_type_string(content_type));
+        head.append("; charset=utf-8\r\n");
+        int long_body = length > INT_MAX;
+        if (long_body) {
+            std::snprintf(line, sizeof line, "Content-Length: %lld\r\n", length);
+            head.append(line);
+            no_more_requests = 1;
+        }
+        // Without a length the processor adds "Connection: close" and closes once the body is out.
+        processor.print_global_header_fields(head, 0, long_body ? -1 : static_cast<int>(length));
+        head.append("\r\n");
+        processor.tx_queue.store(head.text);
+        // The answer to HEAD announces the length but carries no body; a long body (-1) is pulled
+        // until produce_body() says it has ended.
+        int is_head = !std::strcmp(processor.method, "HEAD");
+        processor.tx_body_remaining = is_head ? 0 : long_body ? -1 : static_cast<int>(length);
+        return processor.fill_content_body();
+    }
+
     // A fixed answer with a short text body, so that people trying the server with a browser or curl
     // see what went wrong.
-    int answer_text(int status, const char *reason, const char *text) {
+    int answer_text(int status, const char *reason, const char *text, const char *fields = "") {
         start_log(status, static_cast<long long>(std::strlen(text)));
         text_body = text;
         text_left = static_cast<int>(std::strlen(text));
-        return processor.send_response(status, 1, text_left, reason);
+        return queue_response(status, reason, 1, text_left, fields);
+    }
+
+    // The processor answers a request it cannot parse on its own (it is then the only thing queued):
+    // that answer gets the Date line after its start line too.
+    void add_date_to_processor_answer() {
+        Buffer queued;
+        if (!processor.tx_queue.copy_text_without_remove(queued)) return;
+        const char *end = std::strstr(queued.text, "\r\n");
+        if (!end) return;
+        Buffer date;
+        append_date_field(date);
+        int start_line = static_cast<int>(end + 2 - queued.text);
+        processor.tx_queue.clear();
+        processor.tx_queue.store(queued.text, start_line);
+        processor.tx_queue.store(date.text);
+        processor.tx_queue.store(queued.text + start_line);
+    }
+
+    // Answers a GET or HEAD for an open regular file: the whole file, or the one range asked for.
+    int answer_file(int fd, const struct stat &info, const char *file_path) {
+        body_fd = fd;
+        long long size = info.st_size;
+        char etag[entity_tag_size];
+        format_entity_tag(size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec, etag);
+        // A modification time ahead of the clock is shown as now: Last-Modified may not pass Date.
+        time_t now = time(nullptr);
+        char modified[http_date_size];
+        Buffer fields;
+        fields.append("ETag: ");
+        fields.append(etag);
+        fields.append("\r\n");
+        if (format_http_date(info.st_mtim.tv_sec < now ? info.st_mtim.tv_sec : now, modified)) {
+            fields.append("Last-Modified: ");
+            fields.append(modified);
+            fields.append("\r\n");
+        }
+        fields.append("Accept-Ranges: bytes\r\n");
+
+        long long first = 0, last = size - 1;
+        const char *range = range_fields.range_to_serve(etag, info.st_mtim.tv_sec, now);
+        int choice = range ? parse_byte_range(range, size, &first, &last) : byte_range_ignored;
+        char line[128];
+        if (choice == byte_range_unsatisfiable) {
+            close_body();
+            std::snprintf(line, sizeof line, "Content-Range: bytes */%lld\r\n", size);
+            fields.append(line);
+            return answer_text(416, "Range Not Satisfiable", "Range not satisfiable.\n", fields.text) ? 1 : 0;
+        }
+        int status = 200;
+        const char *reason = "OK";
+        if (choice == byte_range_satisfiable) {
+            status = 206;
+            reason = "Partial Content";
+            std::snprintf(line, sizeof line, "Content-Range: bytes %lld-%lld/%lld\r\n", first, last, size);
+            fields.append(line);
+        }
+        body_offset = first;
+        body_left = last - first + 1;
+        start_log(status, body_left);
+        if (!queue_response(status, reason, content_type_for(file_path), body_left, fields.text)) return 0;
+        if (processor.tx_body_remaining == 0) close_body();  // HEAD, or an empty body
+        return 1;
     }
 
     int answer() {
+        head_deadline_ms = 0;
         if (no_more_requests) return 1;
         request_active = 1;
         head_bytes = 0;
@@ -199,11 +319,8 @@ public:
         if (processor.expecting_content_body()) processor.close_connection = 1;
         if (processor.close_connection) no_more_requests = 1;
 
-        if (std::strcmp(processor.method, "GET") && std::strcmp(processor.method, "HEAD")) {
-            start_log(501, 0);
-            processor.send_response_501_unimplemented();
-            return 1;
-        }
+        if (std::strcmp(processor.method, "GET") && std::strcmp(processor.method, "HEAD"))
+            return answer_text(501, "Not Implemented", "Method not implemented.\n") ? 1 : 0;
         char target[PATH_MAX];
         request_line_target(processor.first_line.text, target, sizeof target);
         char file_path[PATH_MAX];
@@ -235,15 +352,7 @@ public:
         default: return answer_text(404, "Not Found", "Not found.\n") ? 1 : 0;
         }
 
-        body_fd = fd;
-        body_left = info.st_size;
-        start_log(200, info.st_size);
-        // Content-Length is an int here: a larger file goes out framed by the end of the connection.
-        int length = info.st_size > 0x7fffffff ? -1 : static_cast<int>(info.st_size);
-        if (length < 0) no_more_requests = 1;
-        if (!processor.send_response(200, content_type_for(file_path), length, "OK")) return 0;
-        if (processor.tx_body_remaining == 0) close_body();  // HEAD, or an empty file
-        return 1;
+        return answer_file(fd, info, file_path);
     }
 
     void write_log(const char *outcome) {
@@ -260,7 +369,7 @@ public:
     }
 
     // Feeds buffered input to the processor up to the end of the next request head.
-    void feed() {
+    void feed(long long now) {
         while (input_start < input_end && !closing && !close_requested && !finished) {
             if (request_active && !processor.in_body) break;
             int n = 1;
@@ -270,9 +379,16 @@ public:
                     int owed = processor.content_length - processor.body_received;
                     if (owed >= 1 && owed < n) n = owed;
                 }
-            } else if (++head_bytes > head_limit) {
-                abort();
-                return;
+            } else {
+                if (++head_bytes > head_limit) {
+                    abort();
+                    return;
+                }
+                if (!head_deadline_ms) {
+                    head_deadline_ms = now + server->settings.head_timeout_ms;
+                    range_fields.reset();
+                }
+                range_fields.take(input[input_start]);
             }
             int r = processor.process_rx_data_block(input + input_start, n);
             input_start += n;
@@ -283,9 +399,11 @@ public:
             if (r == 0) {
                 // The processor refused the request and queued its own 400 answer.
                 input_start = input_end;
+                head_deadline_ms = 0;
                 if (!request_active) {
                     request_active = 1;
                     start_log(400, 0);
+                    add_date_to_processor_answer();
                 }
                 no_more_requests = 1;
                 return;
@@ -341,7 +459,7 @@ public:
     // Moves the connection as far as it can go without waiting.
     void step(long long now) {
         for (int rounds = 0; rounds < 64 && !finished; rounds++) {
-            feed();
+            feed(now);
             if (finished || !flush(now)) return;
             if (!response_complete()) break;
             write_log("");
@@ -382,6 +500,20 @@ public:
         }
     }
 
+    // A request is buffered and nothing stops it from being fed now: poll() must not wait.
+    int has_buffered_request() const {
+        return !finished && !closing && !close_requested && !request_active && input_start < input_end;
+    }
+
+    // Ends a connection whose request head did not arrive in time.
+    void head_timed_out() {
+        char line[200];
+        std::snprintf(line, sizeof line, "%s request head not complete after %d ms: connection closed\n", peer,
+                      server->settings.head_timeout_ms);
+        server->log_line(line);
+        finished = 1;
+    }
+
     short wanted_events() const {
         short events = 0;
         if (closing || (!peer_closed && input_end < static_cast<int>(sizeof input) && !close_requested)) events |= POLLIN;
@@ -391,16 +523,38 @@ public:
 };
 
 update_server_options::update_server_options()
-    : port(80), max_connections(500), idle_timeout_ms(60000), rate_limit(0), log(stdout) {
+    : port(80),
+      max_connections(update_server_default_max_connections),
+      idle_timeout_ms(update_server_default_idle_timeout_ms),
+      head_timeout_ms(update_server_default_head_timeout_ms),
+      max_connections_per_address(update_server_default_max_connections_per_address),
+      rate_limit(0),
+      log(stdout) {
     root[0] = 0;
     std::strcpy(address, "127.0.0.1");
 }
 
 const char *update_server_usage() {
-    return "usage: veldrith-update-server --root DIR [--listen ADDR:PORT] [--rate-limit BYTES_PER_SECOND]\n"
-           "Serves the files under DIR over HTTP/1.1 (GET and HEAD) on ADDR:PORT (default 127.0.0.1:80;\n"
-           "port 0 picks a free port, shown in the first line of output). --rate-limit slows each\n"
-           "connection down to that many bytes per second. Stops on SIGINT or SIGTERM.\n";
+    static char text[1024];
+    std::snprintf(text, sizeof text,
+                  "usage: veldrith-update-server --root DIR [--listen ADDR:PORT] [--rate-limit BYTES_PER_SECOND]\n"
+                  "                              [--head-timeout SECONDS] [--max-per-address N]\n"
+                  "Serves the files under DIR over HTTP/1.1 (GET and HEAD) on ADDR:PORT (default 127.0.0.1:80;\n"
+                  "port 0 picks a free port, shown in the first line of output). --rate-limit slows each\n"
+                  "connection down to that many bytes per second. A request head must arrive whole within\n"
+                  "--head-timeout seconds (default %d), and one client address may hold --max-per-address\n"
+                  "connections at once (default %d). Stops on SIGINT or SIGTERM.\n",
+                  update_server_default_head_timeout_ms / 1000, update_server_default_max_connections_per_address);
+    return text;
+}
+
+// A whole decimal number from 1 to max (at most nine digits). 1 with *out set, else 0.
+static int parse_count(const char *text, long long max, long long *out) {
+    if (!*text || std::strlen(text) > 9 || std::strspn(text, "0123456789") != std::strlen(text)) return 0;
+    long long value = std::atoll(text);
+    if (value < 1 || value > max) return 0;
+    *out = value;
+    return 1;
 }
 
 static int parse_listen(const char *text, update_server_options *options) {
@@ -431,7 +585,9 @@ int update_server_parse_options(int argc, char **argv, update_server_options *op
         int is_root = !std::strncmp(arg, "--root", 6) && (arg[6] == 0 || arg[6] == '=');
         int is_listen = !std::strncmp(arg, "--listen", 8) && (arg[8] == 0 || arg[8] == '=');
         int is_rate = !std::strncmp(arg, "--rate-limit", 12) && (arg[12] == 0 || arg[12] == '=');
-        if (!is_root && !is_listen && !is_rate) {
+        int is_head_timeout = !std::strncmp(arg, "--head-timeout", 14) && (arg[14] == 0 || arg[14] == '=');
+        int is_per_address = !std::strncmp(arg, "--max-per-address", 17) && (arg[17] == 0 || arg[17] == '=');
+        if (!is_root && !is_listen && !is_rate && !is_head_timeout && !is_per_address) {
             std::snprintf(error, size, "unknown option '%s'", arg);
             return 0;
         }
@@ -456,6 +612,20 @@ int update_server_parse_options(int argc, char **argv, update_server_options *op
                 return 0;
             }
             options->rate_limit = std::atoll(value);
+        } else if (is_head_timeout) {
+            long long seconds;
+            if (!parse_count(value, 3600, &seconds)) {
+                std::snprintf(error, size, "bad head timeout '%s' (expected 1 to 3600 seconds)", value);
+                return 0;
+            }
+            options->head_timeout_ms = static_cast<int>(seconds * 1000);
+        } else if (is_per_address) {
+            long long count;
+            if (!parse_count(value, 100000, &count)) {
+                std::snprintf(error, size, "bad connection count '%s' (expected 1 to 100000)", value);
+                return 0;
+            }
+            options->max_connections_per_address = static_cast<int>(count);
         } else if (!parse_listen(value, options)) {
             std::snprintf(error, size, "bad listen address '%s' (expected IPv4-ADDRESS:PORT)", value);
             return 0;
@@ -559,7 +729,19 @@ void update_server::accept_connections(long long now_ms) {
         char text[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
         std::snprintf(c->peer, sizeof c->peer, "%s:%d", text, ntohs(peer.sin_port));
+        c->peer_address = peer.sin_addr.s_addr;
+        int same = 0;
+        for (int i = 0; i < connection_count; i++) same += connections[i]->peer_address == c->peer_address;
+        if (same >= settings.max_connections_per_address) {
+            char line[200];
+            std::snprintf(line, sizeof line, "%s refused: %d connections from this address already open\n", c->peer,
+                          same);
+            log_line(line);
+            delete c;
+            continue;
+        }
         c->last_activity_ms = now_ms;
+        c->head_deadline_ms = now_ms + settings.head_timeout_ms;
         connections[connection_count++] = c;
     }
 }
@@ -589,9 +771,12 @@ int update_server::run(volatile std::sig_atomic_t *stop) {
             fds[count].revents = 0;
             count++;
         }
-        int any_throttled = 0;
-        for (int i = 0; i < connection_count; i++) any_throttled |= connections[i]->throttled;
-        int wait_ms = any_throttled ? 10 : (listening || connection_count == 0 ? 1000 : 200);
+        int any_throttled = 0, any_buffered = 0;
+        for (int i = 0; i < connection_count; i++) {
+            any_throttled |= connections[i]->throttled;
+            any_buffered |= connections[i]->has_buffered_request();
+        }
+        int wait_ms = any_buffered ? 0 : any_throttled ? 10 : (listening || connection_count == 0 ? 1000 : 200);
         int ready = ::poll(fds, count, wait_ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -610,6 +795,7 @@ int update_server::run(volatile std::sig_atomic_t *stop) {
         }
         for (int i = polled - 1; i >= 0; i--) {
             update_server_connection *c = connections[i];
+            if (!c->finished && !c->closing && c->head_deadline_ms && now >= c->head_deadline_ms) c->head_timed_out();
             if (!c->finished) {
                 long long limit = c->closing ? c->linger_deadline_ms : c->last_activity_ms + settings.idle_timeout_ms;
                 if (now >= limit) c->closing ? (void)(c->finished = 1) : c->abort();

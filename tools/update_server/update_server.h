@@ -3,14 +3,23 @@
 //
 // One thread and one poll() loop. The listening socket and every connection are xirr_network_socket
 // objects in non-blocking mode; every connection owns one message processor in server mode, which
-// parses the requests and builds the responses. GET and HEAD are served from the root directory
-// (request_target.h keeps every path inside it); other methods get 501, missing files 404. Files are
-// streamed: at most about 64 KiB of a body is queued at any time, whatever the file's size.
-// Connections stay open between requests (HTTP/1.1 keep-alive) until either side says
-// "Connection: close", the peer closes, or they sit idle for idle_timeout_ms. Pipelined requests are
-// answered one after the other. One line per request goes to the log stream. An optional rate limit
-// slows every connection down to a given number of bytes per second, so that a launcher's progress
-// display can be watched (the demo) and slow downloads can be tested.
+// parses the requests. GET and HEAD are served from the root directory (request_target.h keeps every
+// path inside it); other methods get 501, missing files 404. The server writes its response heads
+// itself: every response carries a Date field, every file response an entity tag, Last-Modified and
+// Accept-Ranges, and a single byte range is answered with 206 or 416 (byte_range.h); HEAD gets the
+// head that GET would get. Files are streamed: at most about 64 KiB of a body is queued at any time,
+// whatever the file's size. Connections stay open between requests (HTTP/1.1 keep-alive) until
+// either side says "Connection: close", the peer closes, or they sit idle for idle_timeout_ms.
+// Pipelined requests are answered one after the other, without waiting in poll() while any of them
+// is buffered.
+//
+// No single client can hold the server: a request head must arrive whole within head_timeout_ms,
+// counted from the accept for the first request and from its first byte for each later one, however
+// slowly its bytes trickle in; and one peer address may hold at most max_connections_per_address
+// connections, more are closed at once. One line per request goes to the log stream, and one per
+// connection closed for either reason. An optional rate limit slows every connection down to a given
+// number of bytes per second, so that a launcher's progress display can be watched (the demo) and
+// slow downloads can be tested.
 #ifndef VELDRITH_TOOLS_UPDATE_SERVER_H
 #define VELDRITH_TOOLS_UPDATE_SERVER_H
 
@@ -20,12 +29,20 @@
 
 class update_server_connection;
 
+// Defaults of the limits that keep one client from holding the server.
+const int update_server_default_max_connections = 500;
+const int update_server_default_idle_timeout_ms = 60000;
+const int update_server_default_head_timeout_ms = 15000;
+const int update_server_default_max_connections_per_address = 32;
+
 struct update_server_options {
     char root[PATH_MAX];
     char address[64];  // dotted IPv4 address to listen on
     int port;          // 0 picks a free port (see update_server::bound_port)
     int max_connections;  // each may hold a socket and an open file: keep twice this under the descriptor limit
     int idle_timeout_ms;
+    int head_timeout_ms;  // a request head must be whole this long after its first byte
+    int max_connections_per_address;
     long long rate_limit;  // bytes per second per connection; 0 for no limit
     FILE *log;  // one line per request, and the start and stop lines
 
@@ -33,7 +50,7 @@ struct update_server_options {
 };
 
 // Reads the command line: --root DIR (required), --listen ADDR:PORT (default 127.0.0.1:80),
-// --rate-limit BYTES_PER_SECOND, --help. Returns 1 with options filled, 0 after writing a message to error (size bytes), 2 for --help.
+// --rate-limit BYTES_PER_SECOND, --head-timeout SECONDS, --max-per-address N, --help. Returns 1 with options filled, 0 after writing a message to error (size bytes), 2 for --help.
 int update_server_parse_options(int argc, char **argv, update_server_options *options, char *error, int size);
 
 // Usage text for --help and for errors.

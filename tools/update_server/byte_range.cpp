@@ -1,0 +1,153 @@
+// Range and If-Range field values, read strictly: anything unexpected means "send the whole file".
+#include "byte_range.h"
+
+#include "http_date.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+int is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The value between blanks: start and length.
+void trim(const char *value, const char **start, size_t *length) {
+    while (is_blank(*value)) value++;
+    size_t n = std::strlen(value);
+    while (n > 0 && is_blank(value[n - 1])) n--;
+    *start = value;
+    *length = n;
+}
+
+// Where text goes on after prefix (given in lower case), matched with ASCII letters folded; or null.
+const char *after_prefix(const char *text, const char *prefix) {
+    for (; *prefix; text++, prefix++) {
+        char c = (*text >= 'A' && *text <= 'Z') ? static_cast<char>(*text - 'A' + 'a') : *text;
+        if (c != *prefix) return nullptr;
+    }
+    return text;
+}
+
+// Copies the value between blanks into out (size bytes): 1, or 0 when it does not fit.
+int copy_trimmed(char *out, int size, const char *value) {
+    const char *start;
+    size_t length;
+    trim(value, &start, &length);
+    if (length >= static_cast<size_t>(size)) return 0;
+    std::memcpy(out, start, length);
+    out[length] = 0;
+    return 1;
+}
+
+// Reads one or more decimal digits at *p, saturating at LLONG_MAX. 1 with *value, 0 without a digit.
+int read_number(const char **p, long long *value) {
+    const char *s = *p;
+    if (*s < '0' || *s > '9') return 0;
+    long long v = 0;
+    for (; *s >= '0' && *s <= '9'; s++) {
+        int d = *s - '0';
+        v = v > (LLONG_MAX - d) / 10 ? LLONG_MAX : v * 10 + d;
+    }
+    *value = v;
+    *p = s;
+    return 1;
+}
+
+}  // namespace
+
+int parse_byte_range(const char *value, long long size, long long *first, long long *last) {
+    const char *p = value;
+    while (is_blank(*p)) p++;
+    p = after_prefix(p, "bytes=");
+    if (!p) return byte_range_ignored;
+    while (is_blank(*p)) p++;
+    long long a = -1, b = -1;
+    int suffix = *p == '-';
+    if (suffix) {
+        p++;
+        if (!read_number(&p, &b)) return byte_range_ignored;
+    } else {
+        if (!read_number(&p, &a) || *p != '-') return byte_range_ignored;
+        p++;
+        if (*p >= '0' && *p <= '9') read_number(&p, &b);
+    }
+    while (is_blank(*p)) p++;
+    if (*p) return byte_range_ignored;  // a second range, or something that is not a range at all
+
+    if (suffix) {
+        if (b == 0) return byte_range_unsatisfiable;
+        if (size == 0) return byte_range_ignored;
+        *first = b >= size ? 0 : size - b;
+        *last = size - 1;
+        return byte_range_satisfiable;
+    }
+    if (b >= 0 && b < a) return byte_range_ignored;  // an invalid range makes the whole field void
+    if (a >= size) return byte_range_unsatisfiable;
+    *first = a;
+    *last = (b < 0 || b >= size) ? size - 1 : b;
+    return byte_range_satisfiable;
+}
+
+void format_entity_tag(long long size, long long modified_seconds, long modified_nanoseconds,
+                       char out[entity_tag_size]) {
+    std::snprintf(out, entity_tag_size, "\"%llx-%llx-%lx\"", static_cast<unsigned long long>(size),
+                  static_cast<unsigned long long>(modified_seconds), static_cast<unsigned long>(modified_nanoseconds));
+}
+
+int if_range_allows(const char *value, const char *etag, time_t modified, time_t now) {
+    const char *start;
+    size_t length;
+    trim(value, &start, &length);
+    if (length > 0 && start[0] == '"') return length == std::strlen(etag) && std::strncmp(start, etag, length) == 0;
+    char date[http_date_size];
+    if (length != static_cast<size_t>(http_date_size - 1)) return 0;
+    std::memcpy(date, start, length);
+    date[length] = 0;
+    time_t when;
+    return parse_http_date(date, &when) && when == modified && modified < now;
+}
+
+void request_range_fields::reset() {
+    range[0] = if_range[0] = 0;
+    range_count = if_range_count = malformed = 0;
+    line_length = line_overflow = last_field = 0;
+}
+
+void request_range_fields::take(unsigned char c) {
+    if (c == '\r' || c == '\n') {
+        end_line();
+        return;
+    }
+    if (line_length + 1 < static_cast<int>(sizeof line)) {
+        line[line_length++] = static_cast<char>(c);
+    } else {
+        line_overflow = 1;
+    }
+}
+
+void request_range_fields::end_line() {
+    if (line_length == 0) return;  // between the CR and the LF of one line end
+    line[line_length] = 0;
+    if (is_blank(line[0])) {
+        if (last_field) malformed = 1;
+    } else {
+        const char *value = nullptr;
+        last_field = 0;
+        if ((value = after_prefix(line, "range:")) != nullptr) {
+            last_field = 1;
+            if (range_count++ || line_overflow || !copy_trimmed(range, value_size, value)) malformed = 1;
+        } else if ((value = after_prefix(line, "if-range:")) != nullptr) {
+            last_field = 2;
+            if (if_range_count++ || line_overflow || !copy_trimmed(if_range, value_size, value)) malformed = 1;
+        }
+    }
+    line_length = 0;
+    line_overflow = 0;
+}
+
+const char *request_range_fields::range_to_serve(const char *etag, time_t modified, time_t now) const {
+    if (range_count != 1 || malformed) return nullptr;
+    if (if_range_count && !if_range_allows(if_range, etag, modified, now)) return nullptr;
+    return range;
+}
