@@ -30,7 +30,7 @@ bool xirr_gui_app::Initialize(int &argc, wxChar **argv) {
 }
 
 bool xirr_gui_app::OnInit() {
-    if (!launcher_set_up_config_directory()) exit(1);
+    if (!launcher_set_up_config_directory()) xirr_end_process(1);
     launcher_set_up_debug_log();
     xirr_gui_app_network_startup();
     // Settings file, before the command line, so that -b and -u override the stored setting.
@@ -135,7 +135,7 @@ void launcher_handle_command_line(int argc, char **argv) {
                 xirr_client_debug_log_function("Executable name '%s'.\n", argument.text);
         } else if (multiword_wordcmp(argument.text, "-h --help")) {
             print_help(program.text);
-            exit(0);
+            xirr_end_process(0);
         } else if (multiword_wordcmp(argument.text, "-b --beta")) {
             if (xirr_client_debug_log_level > 0) xirr_client_debug_log_function("Forcing beta test mode.\n");
             config_set_beta_test_enable(1);
@@ -149,7 +149,7 @@ void launcher_handle_command_line(int argc, char **argv) {
             if (xirr_client_debug_log_level > 0)
                 xirr_client_debug_log_function("Sorry, unknown command line option '%s'.  Use '-h' for a list.\n",
                                                argument.text);
-            exit(1);
+            xirr_end_process(1);
         }
     }
 }

@@ -3,10 +3,12 @@
 #include "base/buffer.h"
 #include "test_support.h"
 
+#include <atomic>
 #include <climits>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using testing_support::LogCapture;
@@ -186,4 +188,40 @@ TEST(HexDump, WritesPrintableBytesAtLevel2Only) {
         hexdump_data(bytes, 4);
         EXPECT_EQ(log.text(), "");
     }
+}
+
+// Both threads of the launcher may log first. Their first messages, started at the same instant, must
+// open the log once: one "opened" notice, no descriptor left behind, both messages in the file.
+TEST(DebugLog, FirstMessagesFromTwoThreadsOpenTheLogOnce) {
+    TempDir dir;
+    {
+        LogCapture capture;  // takes the log away from whatever had it
+    }
+    xirr_client_debug_log_level = 3;  // the "opened logfile" notice is written
+    int double_opens = 0, lost = 0;
+    for (int round = 0; round < 400 && double_opens + lost == 0; round++) {
+        std::string path = dir.file("log" + std::to_string(round) + ".txt");
+        xirr_client_set_debug_logfile_name(path.c_str());
+        std::atomic<int> ready{0};
+        auto writer = [&ready](const char *text) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            xirr_client_debug_log_function("%s", text);
+        };
+        std::thread first(writer, "first\n"), second(writer, "second\n");
+        first.join();
+        second.join();
+        xirr_client_debug_logfile_close();
+        std::string text = read_file(path);
+        size_t opened = 0;
+        for (size_t at = text.find("opened logfile"); at != std::string::npos; at = text.find("opened logfile", at + 1))
+            opened++;
+        if (opened != 1) double_opens++;
+        if (text.find("first\n") == std::string::npos || text.find("second\n") == std::string::npos) lost++;
+    }
+    xirr_client_debug_log_level = 1;
+    xirr_client_set_debug_logfile_name(nullptr);
+    EXPECT_EQ(double_opens, 0) << "the log was opened twice by racing first messages";
+    EXPECT_EQ(lost, 0);
 }
