@@ -171,7 +171,8 @@ int launcher_take_updater_lock() {
 // The framework converts arguments to its own strings with the locale's encoding and drops those it
 // cannot convert, and its toolkit takes out options of its own (such as --display). So main() hands
 // it only ASCII: every other argument is replaced by a placeholder that names the argument's index,
-// and OnInit maps the placeholders that come back to the raw bytes.
+// the program path by its ASCII bytes with '_' for the others, and OnInit maps what comes back to
+// the raw bytes.
 
 static const char placeholder_prefix[] = "\x01veldrith-raw-argument-";
 
@@ -182,10 +183,19 @@ std::vector<std::string> launcher_framework_arguments(int argc, char **argv) {
         bool ascii = true;
         for (const char *p = a; *p; p++)
             if ((unsigned char)*p > 127) ascii = false;
-        if (ascii || i == 0)
+        if (ascii) {
             out.push_back(a);
-        else
+        } else if (i == 0) {
+            // The program path stays a path (the toolkit names the program after it) with its other
+            // bytes as '_': a path the locale cannot decode would be dropped, and the first option
+            // would then take its place. OnInit uses the raw path.
+            std::string path = a;
+            for (char &c : path)
+                if ((unsigned char)c > 127) c = '_';
+            out.push_back(path);
+        } else {
             out.push_back(placeholder_prefix + std::to_string(i));
+        }
     }
     return out;
 }
