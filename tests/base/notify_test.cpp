@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <climits>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -63,6 +64,23 @@ TEST(DebugLog, AppendsAcrossOpensAndCutsLongMessages) {
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// The game the launcher boots must not inherit the log: it is opened close-on-exec, file and standard
+// output alike.
+TEST(DebugLog, TheLogIsOpenedCloseOnExec) {
+    TempDir dir;
+    {
+        LogCapture capture;
+    }
+    for (bool to_file : {true, false}) {
+        xirr_client_set_debug_logfile_name(to_file ? dir.file("log.txt").c_str() : nullptr);
+        xirr_signal_safe_logfile *log = xirr_client_get_debug_logfile_pointer();
+        ASSERT_GE(log->fd, 0) << to_file;
+        EXPECT_NE(fcntl(log->fd, F_GETFD) & FD_CLOEXEC, 0) << to_file;
+        xirr_client_debug_logfile_close();
+    }
+    xirr_client_set_debug_logfile_name(nullptr);
 }
 
 TEST(DebugLog, OpenFailureTurnsLoggingOffUntilRenamed) {
