@@ -124,7 +124,7 @@ void boot_executable_list(const PointerArray<char const> &names, const char *cra
     }
 }
 
-void launcher_boot_step(wxWindow *main_window) {
+int launcher_boot_step(wxWindow *main_window) {
     generate_sorted_executable_list();
     Buffer crash_name;
     read_crash_detect_name(crash_detect_filename.text, &crash_name);
@@ -137,8 +137,7 @@ void launcher_boot_step(wxWindow *main_window) {
             xirr_client_debug_log_function("If this message continues to occur, please notify the game admin.\n");
             xirr_client_debug_log_function("\n");
         }
-        if (main_window) main_window->Destroy();
-        exit(0);
+        return boot_nothing_installed;
     }
 
     if (xirr_client_debug_log_level > 2)
@@ -154,5 +153,5 @@ void launcher_boot_step(wxWindow *main_window) {
         xirr_client_debug_log_function("Sorry, no valid executables found - cannot start game.\n");
         xirr_client_debug_log_function("If this message continues to occur, please notify the game admin.\n");
     }
-    exit(0);
+    return boot_none_started;
 }

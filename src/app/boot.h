@@ -3,7 +3,8 @@
 // the crash-detect file bootname.txt), and replacing the launcher's process with it, falling back
 // to older images.
 //
-// The main window's timer runs launcher_boot_step once the update run is over; it never returns.
+// The main window's timer runs launcher_boot_step once the update run is over; it returns only when
+// no game could be started.
 // The other functions are its pieces, kept separate so that each can be exercised on its own.
 #ifndef VELDRITH_APP_BOOT_H
 #define VELDRITH_APP_BOOT_H
@@ -44,9 +45,10 @@ void read_crash_detect_name(const char *path, Buffer *name);
 // crash_name, unless it is the only one. Returns only when none of them could be started.
 void boot_executable_list(const PointerArray<char const> &names, const char *crash_name, const char *dest_dir);
 
-// The whole boot step: builds the list, reads the crash-detect file and boots. Ends the process
-// with status 0 (destroying main_window first when nothing is installed) when nothing can be
-// booted.
-[[noreturn]] void launcher_boot_step(wxWindow *main_window);
+// The whole boot step: builds the list, reads the crash-detect file and boots. A successful boot
+// never returns. When nothing can be booted it logs why and returns boot_nothing_installed or
+// boot_none_started; the main window then shows the reason until the player leaves.
+enum { boot_nothing_installed = 0, boot_none_started = 1 };
+int launcher_boot_step(wxWindow *main_window);
 
 #endif

@@ -36,5 +36,5 @@ void start_executable_updater_worker(void *main_window) {
     }
     if (xirr_client_debug_log_level > 0)
         xirr_client_debug_log_function("Launcher failed to spawn download thread, aborting.\n");
-    exit(1);
+    xirr_end_process(1);
 }

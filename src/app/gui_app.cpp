@@ -30,7 +30,7 @@ bool xirr_gui_app::Initialize(int &argc, wxChar **argv) {
 }
 
 bool xirr_gui_app::OnInit() {
-    if (!launcher_set_up_config_directory()) exit(1);
+    if (!launcher_set_up_config_directory()) xirr_end_process(1);
     launcher_set_up_debug_log();
     xirr_gui_app_network_startup();
     // Settings file, before the command line, so that -b and -u override the stored setting.
@@ -135,7 +135,7 @@ void launcher_handle_command_line(int argc, char **argv) {
                 xirr_client_debug_log_function("Executable name '%s'.\n", argument.text);
         } else if (multiword_wordcmp(argument.text, "-h --help")) {
             print_help(program.text);
-            exit(0);
+            xirr_end_process(0);
         } else if (multiword_wordcmp(argument.text, "-b --beta")) {
             if (xirr_client_debug_log_level > 0) xirr_client_debug_log_function("Forcing beta test mode.\n");
             config_set_beta_test_enable(1);
@@ -149,7 +149,7 @@ void launcher_handle_command_line(int argc, char **argv) {
             if (xirr_client_debug_log_level > 0)
                 xirr_client_debug_log_function("Sorry, unknown command line option '%s'.  Use '-h' for a list.\n",
                                                argument.text);
-            exit(1);
+            xirr_end_process(1);
         }
     }
 }
@@ -171,7 +171,8 @@ int launcher_take_updater_lock() {
 // The framework converts arguments to its own strings with the locale's encoding and drops those it
 // cannot convert, and its toolkit takes out options of its own (such as --display). So main() hands
 // it only ASCII: every other argument is replaced by a placeholder that names the argument's index,
-// and OnInit maps the placeholders that come back to the raw bytes.
+// the program path by its ASCII bytes with '_' for the others, and OnInit maps what comes back to
+// the raw bytes.
 
 static const char placeholder_prefix[] = "\x01veldrith-raw-argument-";
 
@@ -182,10 +183,19 @@ std::vector<std::string> launcher_framework_arguments(int argc, char **argv) {
         bool ascii = true;
         for (const char *p = a; *p; p++)
             if ((unsigned char)*p > 127) ascii = false;
-        if (ascii || i == 0)
+        if (ascii) {
             out.push_back(a);
-        else
+        } else if (i == 0) {
+            // The program path stays a path (the toolkit names the program after it) with its other
+            // bytes as '_': a path the locale cannot decode would be dropped, and the first option
+            // would then take its place. OnInit uses the raw path.
+            std::string path = a;
+            for (char &c : path)
+                if ((unsigned char)c > 127) c = '_';
+            out.push_back(path);
+        } else {
             out.push_back(placeholder_prefix + std::to_string(i));
+        }
     }
     return out;
 }

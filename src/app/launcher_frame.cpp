@@ -8,11 +8,17 @@
 #include "app/launcher_globals.h"
 #include "base/notify.h"
 
+wxBEGIN_EVENT_TABLE(launcher_frame, xirr_frame)
+    EVT_CLOSE(launcher_frame::OnClose)
+wxEND_EVENT_TABLE()
+
 launcher_frame::launcher_frame(const wxString &title, const wxPoint &position, const wxSize &size)
     : xirr_frame(nullptr, -1, title, position, size, wxCLIP_CHILDREN | wxWANTS_CHARS | wxFRAME_TOOL_WINDOW),
       mw(nullptr) {
     mw = new launcher_mw(this, -1, title, position, size, wxBORDER_NONE);
 }
+
+void launcher_frame::OnClose(wxCloseEvent &event) { xirr_end_process(0); }
 
 void launcher_construct_splash() {
     if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);

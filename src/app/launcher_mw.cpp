@@ -12,6 +12,7 @@
 #include "app/executable_updater.h"
 #include "app/launcher_globals.h"
 #include "app/system_config.h"
+#include "app/update_driver.h"
 #include "base/buffer.h"
 #include "base/notify.h"
 #include "platform/config_directory.h"
@@ -32,7 +33,10 @@ launcher_mw::launcher_mw(wxWindow *parent, int id, const wxString &title, const 
       text_line_1(nullptr),
       text_line_2(nullptr),
       text_line_3(nullptr),
-      progress_bar(nullptr) {
+      progress_bar(nullptr),
+      no_game_state(0),
+      no_game_since_ms(0),
+      no_game_timeout_ms(no_game_display_ms) {
     // Until the first refresh the lines show the title in the default text colour.
     text_line_1 = new wxStaticText(this, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE,
                                    "staticText");
@@ -76,8 +80,26 @@ void launcher_mw::OnTimer(wxTimerEvent &event) {
         lock_retry_step();
         return;
     }
+    if (no_game_state) {
+        if (elapsed_ms - no_game_since_ms >= no_game_timeout_ms) xirr_end_process(0);
+        return;
+    }
     if (elapsed_ms >= 1001 && downloader_finished.load(std::memory_order_acquire) && keyboard_mode == 0)
-        launcher_boot_step(this);
+        boot_or_explain();
+}
+
+void launcher_mw::boot_or_explain() {
+    static int boot_tried = 0;
+    // A second attempt (after a new update run) starts from empty lists.
+    if (boot_tried) {
+        executable_name_list.count = 0;
+        local_file_manifest_list.clear();
+    }
+    boot_tried = 1;
+    int outcome = launcher_boot_step(this);
+    no_game_state = 1 + outcome;
+    no_game_since_ms = elapsed_ms;
+    display_keyboard_handler_message();
 }
 
 void launcher_mw::lock_retry_step() {
@@ -97,10 +119,11 @@ void launcher_mw::lock_retry_step() {
         xirr_client_debug_log_function("\n");
     }
     Destroy();
-    exit(0);
+    xirr_end_process(0);
 }
 
 void launcher_mw::start_executable_updater_thread() {
+    no_game_state = 0;
     start_executable_updater_worker(this);
     display_keyboard_handler_message();
 }
@@ -113,7 +136,7 @@ void launcher_mw::progress_update_handler(wxTimerEvent &event) {
 void launcher_mw::KeyDownEvent(wxKeyEvent &event) {
     switch (event.GetKeyCode()) {
     case 'Q':
-        exit(0);
+        xirr_end_process(0);
     case 'B':
         toggle_beta_mode();
         break;
@@ -169,6 +192,14 @@ void launcher_mw::display_keyboard_handler_message() {
         if (beta) line_2.append(" - beta test mode enabled");
         line_3.append(beta ? "Press 'escape' to continue, 'b' to leave BETA TEST mode."
                            : "Press 'escape' to continue, 'b' to enter BETA TEST mode.");
+    } else if (no_game_state) {
+        line_1.clear();
+        line_1.append(last_update_manifest_fetch_failed.load(std::memory_order_acquire)
+                          ? "Cannot reach the update server."
+                          : "The update could not be completed.");
+        line_2.append(no_game_state == 1 + boot_nothing_installed ? "No game is installed yet."
+                                                                  : "The installed game could not be started.");
+        line_3.append("Press Q to quit.");
     } else {
         line_2.append(beta ? "(beta test mode - press 'escape' for options)" : "(press 'escape' for options)");
         double percent = progress_bar->progress_percent.load(std::memory_order_acquire);

@@ -29,6 +29,7 @@ const char *const update_server_root_path = "/downloads/qorvex_v3";
 const char *const update_server_manifest_name = "manifest_macos_executables.txt.gz";
 
 int last_progress_report_time = 0;
+std::atomic<int> last_update_manifest_fetch_failed{0};
 
 const char *launcher_update_host() {
     const char *host = getenv("VELDRITH_UPDATE_HOST");
@@ -135,6 +136,7 @@ int run_executable_updater(launcher_mw *main_window, const char *server_host, co
     remote.trusted_public_key = launcher_manifest_public_key();
     remote.serial_file_path = serial_file.text;
     int count = remote.fetch_from_update_server(server_host, root_path, remote_manifest_name);
+    last_update_manifest_fetch_failed.store(count < 0 ? 1 : 0, std::memory_order_release);
     if (count < 0) {
         log_quoted("Error fetching update file '", remote_manifest_name, "' from remote server, aborting update.", 0);
         return 0;

@@ -11,6 +11,8 @@
 #ifndef VELDRITH_APP_UPDATE_DRIVER_H
 #define VELDRITH_APP_UPDATE_DRIVER_H
 
+#include <atomic>
+
 class launcher_mw;
 
 // Fixed values of an update run.
@@ -19,6 +21,9 @@ extern const char *const update_server_manifest_name;  // "manifest_macos_execut
 
 // Seconds of the system clock when the last "complete" line was logged (worker only).
 extern int last_progress_report_time;
+// 1 when the last run could not fetch the remote manifest. Written by the worker before it sets
+// downloader_finished, read by the main window to tell the player why no game can be started.
+extern std::atomic<int> last_update_manifest_fetch_failed;
 
 // The update server's host name (see above).
 const char *launcher_update_host();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <unistd.h>
 
 int xirr_client_debug_log_level = 1;
@@ -17,7 +18,10 @@ int notify_warning_exclude_mask = 0;
 static xirr_signal_safe_logfile xirr_client_debug_logfile;
 static const char *xirr_client_debug_logfile_name = nullptr;
 static const char *xirr_client_debug_logfile_autoopen_name = nullptr;
-static bool xirr_client_debug_logfile_open_failed = false;
+static std::atomic<bool> xirr_client_debug_logfile_open_failed{false};
+// Serialises the opening, renaming and closing of the log: either thread may log first. Recursive,
+// because opening reports its outcome through the log itself.
+static std::recursive_mutex debug_logfile_state_mutex;
 
 // ---------------------------------------------------------------------------------------------
 // xirr_signal_safe_logfile
@@ -37,8 +41,8 @@ int xirr_signal_safe_logfile::use_stdout_fd() {
 }
 
 void xirr_signal_safe_logfile::close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    int old = fd.exchange(-1);
+    if (old >= 0) ::close(old);
 }
 
 int xirr_signal_safe_logfile::write(const char *text) {
@@ -105,6 +109,7 @@ static void release_log_names() {
 }
 
 void xirr_client_set_debug_logfile_name(const char *path) {
+    std::lock_guard<std::recursive_mutex> hold(debug_logfile_state_mutex);
     if (xirr_client_debug_logfile.fd >= 0) {
         library_code_notify("Error in xirr_client_set_debug_logfile_name(), logfile already open.", NOTIFY_MISUSE,
                             NOTIFY_MODULE_DEBUG_LOG);
@@ -116,6 +121,7 @@ void xirr_client_set_debug_logfile_name(const char *path) {
 }
 
 void xirr_client_set_autoopen_debug_logfile_name(const char *name) {
+    std::lock_guard<std::recursive_mutex> hold(debug_logfile_state_mutex);
     if (xirr_client_debug_logfile.fd >= 0) {
         library_code_notify("Error in xirr_client_set_autoopen_debug_logfile_name(), logfile already open.",
                             NOTIFY_MISUSE, NOTIFY_MODULE_DEBUG_LOG);
@@ -127,6 +133,7 @@ void xirr_client_set_autoopen_debug_logfile_name(const char *name) {
 }
 
 void xirr_client_debug_logfile_close() {
+    std::lock_guard<std::recursive_mutex> hold(debug_logfile_state_mutex);
     if (xirr_client_debug_logfile.fd < 0) {
         library_code_notify("Error in xirr_client_debug_logfile_close(), no logfile open.", NOTIFY_MISUSE,
                             NOTIFY_MODULE_DEBUG_LOG);
@@ -140,6 +147,7 @@ void xirr_client_debug_logfile_close() {
 int xirr_client_is_debug_logfile_open() { return xirr_client_debug_logfile.fd >= 0 ? 1 : 0; }
 
 int xirr_client_try_open_debug_logfile() {
+    std::lock_guard<std::recursive_mutex> hold(debug_logfile_state_mutex);
     if (xirr_client_debug_logfile.fd >= 0) {
         library_code_notify("Error in xirr_client_try_open_debug_logfile(), logfile already open.", NOTIFY_MISUSE,
                             NOTIFY_MODULE_DEBUG_LOG);
@@ -177,6 +185,9 @@ int xirr_client_try_open_debug_logfile() {
 // Opens the log at the first need: the explicit name, else "/tmp/" + the auto-open name, else
 // standard output. A failed open is not retried until a name is set again.
 static void lazy_open_debug_logfile() {
+    if (xirr_client_debug_logfile.fd >= 0 || xirr_client_debug_logfile_open_failed) return;
+    // Checked again under the lock: another thread may have opened the log meanwhile.
+    std::lock_guard<std::recursive_mutex> hold(debug_logfile_state_mutex);
     if (xirr_client_debug_logfile.fd >= 0 || xirr_client_debug_logfile_open_failed) return;
     if (!xirr_client_debug_logfile_name && xirr_client_debug_logfile_autoopen_name) {
         Buffer path;
@@ -238,6 +249,13 @@ void library_code_notify(const char *message, int category, int module) {
 void enable_library_code_notify() { library_notify_enabled = 0; }
 void disable_library_code_notify() { library_notify_enabled = 1; }
 void set_library_code_notify_exclude_mask(int mask) { notify_warning_exclude_mask = mask; }
+
+void xirr_end_process(int status) {
+    // The log itself is written unbuffered, straight to the kernel, so it is complete once the stdio
+    // streams are flushed. No fsync: it could hold the ending for seconds on a busy disk.
+    fflush(nullptr);
+    _exit(status);
+}
 
 int hexdump_data(const void *data, int length) {
     const unsigned char *bytes = static_cast<const unsigned char *>(data);

@@ -8,7 +8,13 @@
 //
 // The log is opened lazily at the first message: the explicit name if one is set, else "/tmp/" and
 // the auto-open name, else a duplicate of standard output. Every message leaves in one write() on a
-// descriptor opened for appending, so the main thread and the worker can both log without a lock.
+// descriptor opened for appending, so the main thread and the worker can both log without a lock;
+// only the first-use opening (and renaming or closing the log) is serialised, so that two threads
+// logging their first message at once open the log once.
+//
+// xirr_end_process is the one way to end the process from any thread: it flushes the log and the C
+// output streams and ends without running static destructors, which a still running thread could
+// otherwise meet half torn down.
 #ifndef VELDRITH_BASE_NOTIFY_H
 #define VELDRITH_BASE_NOTIFY_H
 
@@ -46,7 +52,8 @@ enum {
 // a signal handler.
 class xirr_signal_safe_logfile {
 public:
-    int fd = -1;
+    // Written when the log is opened or closed, read by every writer on any thread.
+    std::atomic<int> fd{-1};
     // Writes in progress on this object, over all threads; a runaway recursion is cut at 25.
     std::atomic<int> recursion_depth{0};
     // A failed write has been reported and not yet followed by a good one.
@@ -96,6 +103,11 @@ void library_code_notify(const char *message, int category, int module);
 void enable_library_code_notify();
 void disable_library_code_notify();
 void set_library_code_notify_exclude_mask(int mask);
+
+// Ends the process with status from any thread: flushes the C output streams (the debug log itself
+// is unbuffered), then ends at once with _exit, so that no static destructor or atexit handler runs
+// under a thread that is still working. Never returns.
+[[noreturn]] void xirr_end_process(int status);
 
 // Writes bytes to the log as characters ('.' for anything but line feed and 32..126) at level > 1;
 // returns the result of flushing all output streams.

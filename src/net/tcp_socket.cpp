@@ -9,11 +9,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 static void net_notice(const char *text, int category) { library_code_notify(text, category, NOTIFY_MODULE_NET); }
+
+static long long monotonic_ms() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
 
 xirr_tcp_socket::xirr_tcp_socket()
     : ssl(nullptr), ssl_enabled(0), state(state_unconnected), rx_error(0), tx_error(0), peer_host_name(nullptr) {
@@ -130,24 +137,41 @@ int xirr_tcp_socket::start_nonblocking_connect(const sockaddr_in *peer, int port
     return result;
 }
 
-int xirr_tcp_socket::finish_tcp_connect(int blocking) {
+int xirr_tcp_socket::finish_tcp_connect(int blocking, long long deadline_ms) {
     // A connect refused or timed out after it started still shows as writable: its outcome is the
     // socket's pending error.
     int pending = socket.get_pending_error();
     if (pending != 0) return fail(&tx_error, pending);
-    return ssl_try_connect(blocking);
+    return ssl_try_connect(blocking, deadline_ms);
+}
+
+int xirr_tcp_socket::ssl_handshake_until(long long deadline_ms) {
+    for (;;) {
+        int result = ssl_retry_connect();
+        if (result != 0) return result;
+        int remaining = -1;
+        if (deadline_ms >= 0) {
+            long long left = deadline_ms - monotonic_ms();
+            if (left <= 0) break;
+            remaining = left > 1000000000 ? 1000000000 : (int)left;
+        }
+        int readable, writable, exception;
+        int want_write = SSL_want_write(ssl);
+        int ready = socket.wait_ready(!want_write, want_write, remaining, &readable, &writable, &exception);
+        if (ready < 0 && !xirr_network_socket::is_generic_retry_error_code(ready)) return fail(&tx_error, ready);
+        if (ready > 0 && exception) return fail(&tx_error, XIRR_SOCKET_ERROR_RESET);
+    }
+    net_notice("Warning in xirr_tcp_socket::blocking_connect(), TLS handshake timed out.", NOTIFY_CONNECTION);
+    return fail(&tx_error, XIRR_SOCKET_ERROR_TIMEOUT);
 }
 
 int xirr_tcp_socket::blocking_connect(const sockaddr_in *peer, int port, int timeout_ms) {
+    // One time-out for the TCP connect and the TLS handshake together.
+    long long deadline_ms = timeout_ms >= 0 ? monotonic_ms() + timeout_ms : -1;
     int result = start_nonblocking_connect(peer, port);
     if (result == 1) return 1;
     if (result < 0) return -1;
-    if (state == state_ssl_handshake) {
-        socket.set_blocking();
-        result = ssl_retry_connect();
-        socket.set_nonblocking();
-        return result;
-    }
+    if (state == state_ssl_handshake) return ssl_handshake_until(deadline_ms);
     if (state != state_connecting) return result;
 
     int readable, writable, exception;
@@ -160,7 +184,7 @@ int xirr_tcp_socket::blocking_connect(const sockaddr_in *peer, int port, int tim
     }
     if (ready < 0) return fail(&tx_error, ready);
     if (ready == 0) return fail(&tx_error, XIRR_SOCKET_ERROR_TIMEOUT);
-    if (writable && !exception) return finish_tcp_connect(1);
+    if (writable && !exception) return finish_tcp_connect(1, deadline_ms);
     return fail(&tx_error, XIRR_SOCKET_ERROR_RESET);
 }
 
@@ -211,7 +235,7 @@ int xirr_tcp_socket::apply_peer_check() {
     return X509_VERIFY_PARAM_set1_ip(param, reinterpret_cast<const unsigned char *>(&address.sin_addr), 4) == 1;
 }
 
-int xirr_tcp_socket::ssl_try_connect(int blocking) {
+int xirr_tcp_socket::ssl_try_connect(int blocking, long long deadline_ms) {
     if (!ssl_enabled) {
         state = state_connected;
         return 1;
@@ -245,10 +269,7 @@ int xirr_tcp_socket::ssl_try_connect(int blocking) {
     }
     state = state_ssl_handshake;
     if (!blocking) return ssl_retry_connect();
-    socket.set_blocking();
-    int result = ssl_retry_connect();
-    socket.set_nonblocking();
-    return result;
+    return ssl_handshake_until(deadline_ms);
 }
 
 int xirr_tcp_socket::ssl_retry_connect() {

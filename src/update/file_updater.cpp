@@ -3,6 +3,7 @@
 #include "update/file_updater.h"
 
 #include "base/buffer.h"
+#include "base/notify.h"
 #include "http/http_downloader.h"
 #include "platform/files.h"
 #include "platform/thread.h"
@@ -503,7 +504,7 @@ int xirr_file_updater::download_file(const char *host, const char *root_path, co
 void xirr_file_updater::save_manifest_or_exit() {
     if (!local_manifest.save_file(local_manifest_filename)) {
         report("Error - unable to save manifest file.  Bailing out.");
-        exit(1);
+        xirr_end_process(1);
     }
     manifest_dirty = 0;
 }

@@ -105,7 +105,24 @@ void xirr_xml_reader::pop_stack_entry(const char *text) {
         message.append("'.");
         xml_warn(message.text);
     }
+    if (tag_stack) open_tag_count--;
     xml_tag_stack_pop(&tag_stack);
+}
+
+int xirr_xml_reader::push_tag(const char *name, const char *caller) {
+    if (open_tag_count >= max_tag_depth) {
+        Buffer message;
+        message.append("Warning in xirr_xml_reader::");
+        message.append(caller);
+        message.append("(), tags nested too deep, tag '");
+        message.append(name);
+        message.append("' not opened.");
+        xml_warn(message.text);
+        return 0;
+    }
+    if (!xml_tag_stack_push(&tag_stack, name)) return 0;
+    open_tag_count++;
+    return 1;
 }
 
 int xirr_xml_reader::read_tag(char *dest, int size) {
@@ -123,8 +140,7 @@ int xirr_xml_reader::read_tag(char *dest, int size) {
         pop_stack_entry(dest);
         return 0;
     }
-    xml_tag_stack_push(&tag_stack, dest);
-    return 1;
+    return push_tag(dest, "read_tag");
 }
 
 int xirr_xml_reader::read_data(char *dest, int size) {
@@ -210,7 +226,7 @@ void xirr_xml_reader::skip_data() {
             if (closes_element) return;
             continue;
         }
-        xml_tag_stack_push(&tag_stack, text);
+        if (!push_tag(text, "skip_data")) return;
     }
 }
 

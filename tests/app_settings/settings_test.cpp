@@ -85,6 +85,10 @@ TEST_F(SettingsFile, FirstStartCreatesTheExactFile) {
     EXPECT_EQ(read_file(path_), settings_file_text(kVersion, "0"));
     EXPECT_EQ(log.text(), "Unable to load system config - cannot open config file '" + path_ + "'.\n");
     EXPECT_EQ(directory_entries(), std::set<std::string>{"launcher.cfg"});  // no temporary file left
+    // The player's own file: readable and writable by the player only, whatever the umask.
+    struct stat info;
+    ASSERT_EQ(stat(path_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 TEST_F(SettingsFile, ProgressLinesAtLevelThree) {

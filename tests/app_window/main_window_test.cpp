@@ -12,9 +12,11 @@
 #include "app/launcher_frame.h"
 #include "app/launcher_globals.h"
 #include "app/system_config.h"
+#include "app/update_driver.h"
 #include "base/buffer.h"
 #include "gfx/wx_test_env.h"
 #include "platform/config_directory.h"
+#include "support/e2e_helpers.h"
 #include "support/test_support.h"
 
 using testing_support::ScopedEnv;
@@ -323,15 +325,71 @@ TEST_F(MainWindow, BootWaitsForTheFirstSecondTheWorkerAndTheStatusDisplay) {
     EXPECT_EQ(mw->elapsed_ms, 1040);
 
     downloader_finished.store(1);
-    // Nothing is installed in this HOME: the boot step says so and ends with status 0.
+    // Nothing is installed in this HOME: the boot step says so in the log, and the window stays.
+    testing_support::LogCapture log(1);
+    mw->GetEventHandler()->ProcessEvent(tick);
+    EXPECT_NE(log.text().find("Sorry, no executables found - cannot start game.\n"), std::string::npos) << log.text();
+    EXPECT_EQ(mw->no_game_state, 1);
+    downloader_finished.store(0);
+}
+
+// No game can be started: the three lines say why, the options display still works, the boot is not
+// tried again on later ticks, and the window stays until its time-out, which ends with status 0.
+TEST_F(MainWindow, WhenNoGameCanBeStartedTheLinesSayWhyUntilTheTimeOut) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    mw->timer.Stop();
+    wxTimerEvent tick(mw->timer);
+    struct Case {
+        int fetch_failed;
+        const char *first_line;
+    } cases[] = {{1, "Cannot reach the update server."}, {0, "The update could not be completed."}};
+    for (const Case &c : cases) {
+        mw->no_game_state = 0;
+        mw->elapsed_ms = 1000;
+        last_update_manifest_fetch_failed.store(c.fetch_failed);
+        downloader_finished.store(1);
+        testing_support::LogCapture log(1);
+        mw->GetEventHandler()->ProcessEvent(tick);
+        EXPECT_EQ(line(1), c.first_line);
+        EXPECT_EQ(line(2), "No game is installed yet.");
+        EXPECT_EQ(line(3), "Press Q to quit.");
+        for (int i = 0; i < 20; i++) mw->GetEventHandler()->ProcessEvent(tick);
+        EXPECT_EQ(testing_support::count_of(log.text(), "Sorry, no executables found"), 1) << "the boot is tried once";
+    }
+    press(WXK_ESCAPE);
+    EXPECT_EQ(line(2), version_line);
+    press(WXK_ESCAPE);
+    EXPECT_EQ(line(3), "Press Q to quit.");
+
+    EXPECT_EQ(mw->no_game_timeout_ms, (int)launcher_mw::no_game_display_ms);
+    EXPECT_GE((int)launcher_mw::no_game_display_ms, 60000) << "a generous time-out";
+    mw->no_game_timeout_ms = 200;
+    int shown = mw->no_game_since_ms;
+    while (mw->elapsed_ms + 20 - shown < 200) mw->GetEventHandler()->ProcessEvent(tick);
     EXPECT_EXIT(mw->GetEventHandler()->ProcessEvent(tick), ::testing::ExitedWithCode(0), "");
     downloader_finished.store(0);
+    last_update_manifest_fetch_failed.store(0);
 }
 
 TEST_F(MainWindow, QEndsTheProcessWithStatus0) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     mw->timer.Stop();
     EXPECT_EXIT(press('Q'), ::testing::ExitedWithCode(0), "");
+}
+
+// A close request (what a window manager sends for the close button) ends the process as Q does,
+// and does not destroy the frame first.
+TEST_F(MainWindow, ClosingTheFrameEndsTheProcessWithStatus0) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    mw->timer.Stop();
+    EXPECT_EXIT(
+        {
+            frame->Close();
+            wx_test::pump_events(50);
+            fprintf(stderr, "still running");
+            _exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(MainWindow, RepaintDrawsTheSplashComposedOverBlack) {

@@ -3,10 +3,13 @@
 #include "base/buffer.h"
 #include "test_support.h"
 
+#include <atomic>
 #include <climits>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using testing_support::LogCapture;
@@ -61,6 +64,23 @@ TEST(DebugLog, AppendsAcrossOpensAndCutsLongMessages) {
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// The game the launcher boots must not inherit the log: it is opened close-on-exec, file and standard
+// output alike.
+TEST(DebugLog, TheLogIsOpenedCloseOnExec) {
+    TempDir dir;
+    {
+        LogCapture capture;
+    }
+    for (bool to_file : {true, false}) {
+        xirr_client_set_debug_logfile_name(to_file ? dir.file("log.txt").c_str() : nullptr);
+        xirr_signal_safe_logfile *log = xirr_client_get_debug_logfile_pointer();
+        ASSERT_GE(log->fd, 0) << to_file;
+        EXPECT_NE(fcntl(log->fd, F_GETFD) & FD_CLOEXEC, 0) << to_file;
+        xirr_client_debug_logfile_close();
+    }
+    xirr_client_set_debug_logfile_name(nullptr);
 }
 
 TEST(DebugLog, OpenFailureTurnsLoggingOffUntilRenamed) {
@@ -186,4 +206,40 @@ TEST(HexDump, WritesPrintableBytesAtLevel2Only) {
         hexdump_data(bytes, 4);
         EXPECT_EQ(log.text(), "");
     }
+}
+
+// Both threads of the launcher may log first. Their first messages, started at the same instant, must
+// open the log once: one "opened" notice, no descriptor left behind, both messages in the file.
+TEST(DebugLog, FirstMessagesFromTwoThreadsOpenTheLogOnce) {
+    TempDir dir;
+    {
+        LogCapture capture;  // takes the log away from whatever had it
+    }
+    xirr_client_debug_log_level = 3;  // the "opened logfile" notice is written
+    int double_opens = 0, lost = 0;
+    for (int round = 0; round < 400 && double_opens + lost == 0; round++) {
+        std::string path = dir.file("log" + std::to_string(round) + ".txt");
+        xirr_client_set_debug_logfile_name(path.c_str());
+        std::atomic<int> ready{0};
+        auto writer = [&ready](const char *text) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            xirr_client_debug_log_function("%s", text);
+        };
+        std::thread first(writer, "first\n"), second(writer, "second\n");
+        first.join();
+        second.join();
+        xirr_client_debug_logfile_close();
+        std::string text = read_file(path);
+        size_t opened = 0;
+        for (size_t at = text.find("opened logfile"); at != std::string::npos; at = text.find("opened logfile", at + 1))
+            opened++;
+        if (opened != 1) double_opens++;
+        if (text.find("first\n") == std::string::npos || text.find("second\n") == std::string::npos) lost++;
+    }
+    xirr_client_debug_log_level = 1;
+    xirr_client_set_debug_logfile_name(nullptr);
+    EXPECT_EQ(double_opens, 0) << "the log was opened twice by racing first messages";
+    EXPECT_EQ(lost, 0);
 }

@@ -7,6 +7,7 @@
 #include "private_display.h"
 #include "test_support.h"
 #include "update_server_process.h"
+#include "window_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,7 @@ using testing_support::kManifestName;
 using testing_support::kServed;
 using testing_support::count_of;
 using testing_support::file_size;
+using testing_support::find_launcher_window;
 using testing_support::game_script;
 using testing_support::LauncherHome;
 using testing_support::LauncherOptions;
@@ -208,21 +210,6 @@ protected:
     }
 };
 
-// The launcher's window on display: its X id, once it is mapped.
-std::string find_window(const LauncherProcess &launcher, const std::string &display) {
-    std::string window;
-    wait_for(
-        [&] {
-            window = run_tool("/usr/bin/xdotool",
-                              {"search", "--onlyvisible", "--pid", std::to_string(launcher.pid()), "--name",
-                               "^Veldrith Launcher$"},
-                              nullptr, display);
-            return !window.empty() || !launcher.running();
-        },
-        10000);
-    return window.substr(0, window.find('\n'));
-}
-
 }  // namespace
 
 TEST_P(LauncherUpdate, FreshInstallDownloadsTheFirstFileShowsProgressAndBootsIt) {
@@ -240,23 +227,15 @@ TEST_P(LauncherUpdate, FreshInstallDownloadsTheFirstFileShowsProgressAndBootsIt)
     ASSERT_TRUE(launcher.started());
     ASSERT_TRUE(wait_for([&] { return file_size(temporary) > 1024 * 1024 || !launcher.running(); }, 20000));
     ASSERT_TRUE(launcher.running()) << "the launcher ended before the download was under way";
-    std::string window = find_window(launcher, display.name());
+    std::string window = find_launcher_window(launcher, display.name());
     ASSERT_FALSE(window.empty());
     // A picture of the window during the download: the bar partly filled, the third line written.
     sleep_ms(300);
-    TempDir shots;
-    std::string ppm = shots.file("window.ppm");
-    int status = -1;
-    run_tool("/usr/bin/import", {"-window", window, "-depth", "8", "ppm:" + ppm}, &status, display.name());
-    ASSERT_EQ(status, 0);
-    std::string data = read_file(ppm);
-    int width = 0, height = 0, maxval = 0, used = 0;
-    ASSERT_EQ(sscanf(data.c_str(), "P6 %d %d %d%n", &width, &height, &maxval, &used), 3);
-    ASSERT_EQ(width, 480);
-    ASSERT_EQ(height, 300);
-    ASSERT_EQ(maxval, 255);
-    const unsigned char *pixels = (const unsigned char *)data.data() + used + 1;
-    auto grey = [&](int x, int y) { return pixels[(y * width + x) * 3]; };
+    testing_support::WindowPicture picture;
+    ASSERT_TRUE(testing_support::take_window_picture(display.name(), window, &picture));
+    ASSERT_EQ(picture.width, 480);
+    ASSERT_EQ(picture.height, 300);
+    auto grey = [&](int x, int y) { return picture.at(x, y)[0]; };
     int filled = 0, empty = 0;
     for (int x = 10; x < 470; x++) {
         filled += grey(x, 285) == 128;
@@ -470,7 +449,7 @@ TEST_P(LauncherUpdate, QDuringADownloadEndsAtOnceAndDamagesNothing) {
         LauncherProcess launcher(options(at("127.0.9.109"), {}, display.name()));
         ASSERT_TRUE(wait_for([&] { return file_size(temporary) > 0 || !launcher.running(); }, 20000));
         ASSERT_TRUE(launcher.running());
-        std::string window = find_window(launcher, display.name());
+        std::string window = find_launcher_window(launcher, display.name());
         ASSERT_FALSE(window.empty());
         int focus = -1, key = -1;
         run_tool("/usr/bin/xdotool", {"windowfocus", "--sync", window}, &focus, display.name());
@@ -505,7 +484,7 @@ TEST_P(LauncherUpdate, TheBKeyStartsANewRunForBetaMode) {
     PrivateDisplay display;
     ASSERT_TRUE(display.ok());
     LauncherProcess launcher(options(at("127.0.9.111"), {}, display.name()));
-    std::string window = find_window(launcher, display.name());
+    std::string window = find_launcher_window(launcher, display.name());
     ASSERT_FALSE(window.empty());
     int status = -1;
     run_tool("/usr/bin/xdotool", {"windowfocus", "--sync", window}, &status, display.name());

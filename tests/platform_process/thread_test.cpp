@@ -19,12 +19,18 @@ struct WorkerState {
     std::atomic<int> calls{0};
     pthread_t thread{};
     int argument_seen = 0;
+    int detach_state = -1;  // as the thread itself reads it from its attributes
 };
 
 int record_call(void *argument) {
     WorkerState *state = static_cast<WorkerState *>(argument);
     state->thread = pthread_self();
     state->argument_seen = 1;
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        pthread_attr_getdetachstate(&attributes, &state->detach_state);
+        pthread_attr_destroy(&attributes);
+    }
     state->calls.fetch_add(1);
     state->done.unblock_thread();
     return 7;  // a non-zero result is dropped
@@ -45,9 +51,8 @@ TEST(ThreadCreate, RunsFunctionOnADetachedThread) {
     EXPECT_EQ(state.calls.load(), 1);
     EXPECT_EQ(state.argument_seen, 1);
     EXPECT_FALSE(pthread_equal(state.thread, pthread_self()));
-    // Detached: nothing can join it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_NE(pthread_join(state.thread, nullptr), 0);
+    // Detached, as the running thread's own attributes say (joining it to find out would be undefined).
+    EXPECT_EQ(state.detach_state, PTHREAD_CREATE_DETACHED);
     EXPECT_EQ(log.text(), "");
 }
 
