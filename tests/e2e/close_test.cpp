@@ -154,11 +154,11 @@ TEST_F(LauncherEnding, ClosingWhileTheManifestArrivesEndsCleanly) {
 // still reporting progress to it.
 TEST_F(LauncherEnding, ClosingMidDownloadEndsCleanlyEveryTime) {
     // Progress notices come often at this rate, so that a window torn down under the worker shows.
-    publish_release(24 * 1024 * 1024);
+    publish_release(48 * 1024 * 1024);
     for (int round = 0; round < 5; round++) {
         std::string when = "round " + std::to_string(round);
         {
-            // About three seconds for the release.
+            // About six seconds for the release: time to find the window on a busy machine.
             ServerProcess slow(site.path(), "127.0.70.3:80", {"--rate-limit", "8000000"});
             ASSERT_EQ(slow.port(), 80) << slow.errors();
             LauncherProcess launcher(options("127.0.70.3"));
