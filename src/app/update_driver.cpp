@@ -168,6 +168,9 @@ int run_executable_updater(launcher_mw *main_window, const char *server_host, co
     choose_files(&updater, remote.entry_list, destination_directory, &chosen);
     if (chosen.count == 0) {
         log_line("Everything appears to be up to date already.");
+        // Changes made while choosing (a local manifest that did not load whole, records of files
+        // found already in place) are saved now, by the same rule as after a download.
+        updater.finish_file_save();
         return 1;
     }
     if (chosen.count == 1) {

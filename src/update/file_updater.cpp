@@ -56,10 +56,6 @@ xirr_file_updater::xirr_file_updater()
       bytes_updated(0) {}
 
 xirr_file_updater::~xirr_file_updater() {
-    // Changes that no update run saved (a local manifest that did not load whole, records of files
-    // found already in place) are kept now; a failure here is reported and left to the next run.
-    // The callbacks' owner may be gone by now: save_file reports its own failure.
-    if (manifest_dirty && local_manifest_filename) local_manifest.save_file(local_manifest_filename);
     xirr_string_free(&local_manifest_filename);
     xirr_string_free(&download_tmp_filename);
     xirr_string_free(&download_target_directory);

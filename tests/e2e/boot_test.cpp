@@ -85,7 +85,8 @@ protected:
     }
     void set_crash_detect_name(const std::string &text) { ASSERT_TRUE(write_file(config + "/bootname.txt", text)); }
     std::string crash_detect_file() const { return read_file(config + "/bootname.txt"); }
-    std::string log() const { return read_file(config + "/qorvex_launcher_log.txt"); }
+    std::string log_path() const { return config + "/qorvex_launcher_log.txt"; }
+    std::string log() const { return read_file(log_path()); }
 
     struct Run {
         LauncherResult result;
@@ -106,18 +107,7 @@ protected:
         o.timeout_ms = 30000;
         long long start = now_ms();
         Run out;
-        size_t log_before = log().size();  // earlier runs of the test may have said the same
-        LauncherProcess launcher(o);
-        testing_support::wait_for(
-            [&] { return launcher.wait(0) || log().find("cannot start game.\n", log_before) != std::string::npos; },
-            o.timeout_ms);
-        if (launcher.running() && !launcher.wait(1500)) {
-            out.explained = true;
-            std::string window = testing_support::find_launcher_window(launcher, getenv("DISPLAY"));
-            EXPECT_TRUE(testing_support::send_wm_delete_window(getenv("DISPLAY"), window));
-        }
-        launcher.wait();
-        out.result = launcher.result();
+        out.result = testing_support::run_launcher_closing_no_game_window(o, log_path(), &out.explained);
         std::string text = read_file(record);
         size_t at = text.find("ms=");
         if (at != std::string::npos) {

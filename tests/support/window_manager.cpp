@@ -3,6 +3,9 @@
 
 #include "e2e_helpers.h"
 #include "launcher_process.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>  // before Xlib, whose None macro would break it
 
 #include <X11/Xlib.h>
 #include <cstdio>
@@ -58,6 +61,27 @@ bool send_wm_delete_window(const std::string &display, const std::string &window
     XSync(x, False);
     XCloseDisplay(x);
     return sent != 0;
+}
+
+LauncherResult run_launcher_closing_no_game_window(const LauncherOptions &options, const std::string &log_path,
+                                                   bool *closed) {
+    size_t log_before = read_file(log_path).size();  // earlier runs may have said the same
+    LauncherProcess launcher(options);
+    wait_for(
+        [&] {
+            return launcher.wait(0) || read_file(log_path).find("cannot start game.\n", log_before) != std::string::npos;
+        },
+        options.timeout_ms);
+    // The line is written just before the window changes: a launcher still running a moment later
+    // shows the no-game window.
+    if (launcher.running() && !launcher.wait(1500)) {
+        if (closed) *closed = true;
+        const char *display = getenv("DISPLAY");
+        std::string window = find_launcher_window(launcher, display ? display : "");
+        EXPECT_TRUE(send_wm_delete_window(display ? display : "", window)) << "the no-game window was not closed";
+    }
+    launcher.wait();
+    return launcher.result();
 }
 
 }  // namespace testing_support

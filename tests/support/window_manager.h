@@ -33,6 +33,15 @@ bool take_window_picture(const std::string &display, const std::string &window, 
 // the display could be opened and the message was sent.
 bool send_wm_delete_window(const std::string &display, const std::string &window);
 
+struct LauncherOptions;
+struct LauncherResult;
+
+// Runs the launcher until it ends (it becomes the game or exits). When it finds no game to start,
+// its window stays to say why: then, once log_path says "cannot start game.", the window is closed as
+// a window manager does and *closed (when given) is set. The result is the launcher's end.
+LauncherResult run_launcher_closing_no_game_window(const LauncherOptions &options, const std::string &log_path,
+                                                   bool *closed = nullptr);
+
 }  // namespace testing_support
 
 #endif

@@ -749,6 +749,7 @@ TEST(FileUpdaterHealing, ALocalManifestThatDidNotLoadWholeIsWrittenAgain) {
         EXPECT_EQ(run.updater.should_update(&remote_newest.e), 0) << "the newest file is up to date";
         Entry remote_older = Entry::of("client-1", "one");
         EXPECT_EQ(run.updater.should_update(&remote_older.e), 0) << "the older file is found in place";
+        run.updater.finish_file_save();  // as the update driver does when nothing needs fetching
     }
     EXPECT_TRUE(f.said("Local manifest '" + f.manifest + "' did not load whole; it will be written again."))
         << f.all_status();
@@ -787,6 +788,7 @@ TEST(FileUpdaterHealing, AnInstalledFileWhoseRecordDiffersIsDigestedAndRecordedA
             LauncherRun run(f);
             Entry remote = Entry::of("client-2", now_installed);
             EXPECT_EQ(run.updater.should_update(&remote.e), c.should) << c.what;
+            run.updater.finish_file_save();
         }
         EXPECT_TRUE(f.said("File 'client-2' is installed but its record was not; recorded as found."))
             << c.what << "\n" << f.all_status();

@@ -543,7 +543,7 @@ const char *update_server_usage() {
                   "port 0 picks a free port, shown in the first line of output). --rate-limit slows each\n"
                   "connection down to that many bytes per second. A request head must arrive whole within\n"
                   "--head-timeout seconds (default %d), and one client address may hold --max-per-address\n"
-                  "connections at once (default %d). Stops on SIGINT or SIGTERM.\n",
+                  "connections at once (default %d). Stops on SIGINT or SIGTERM. -h, --help: this text.\n",
                   update_server_default_head_timeout_ms / 1000, update_server_default_max_connections_per_address);
     return text;
 }
