@@ -17,9 +17,10 @@ int executable_updater_thread(void *main_window) {
     temporary_file.append(xirr_client_get_config_directory_path());
     temporary_file.append("/executables/download.tmp");
     // A failed run ends like a good one: the boot uses whatever is installed.
-    run_executable_updater((launcher_mw *)main_window, launcher_update_host(), update_server_root_path,
-                           update_server_manifest_name, manifest_file_name.text, executable_dest_dir.text,
-                           temporary_file.text);
+    Buffer update_url;
+    launcher_update_url(&update_url);
+    run_executable_updater_from_url((launcher_mw *)main_window, update_url.text, update_server_manifest_name,
+                                    manifest_file_name.text, executable_dest_dir.text, temporary_file.text);
 
     // The lock goes before the flag: once the main thread sees the flag it may boot or take the
     // lock again for a new run.

@@ -6,6 +6,7 @@
 #include "app/system_config.h"
 #include "base/buffer.h"
 #include "base/notify.h"
+#include "http/url.h"
 #include "platform/files.h"
 #include "update/file_updater.h"
 #include "update/remote_manifest.h"
@@ -21,6 +22,10 @@
 #define VELDRITH_DEFAULT_UPDATE_HOST "updates.veldrith.example"
 #endif
 
+#ifndef VELDRITH_DEFAULT_UPDATE_URL
+#define VELDRITH_DEFAULT_UPDATE_URL ""
+#endif
+
 #ifndef VELDRITH_DEFAULT_MANIFEST_PUBKEY
 #define VELDRITH_DEFAULT_MANIFEST_PUBKEY ""
 #endif
@@ -34,6 +39,20 @@ std::atomic<int> last_update_manifest_fetch_failed{0};
 const char *launcher_update_host() {
     const char *host = getenv("VELDRITH_UPDATE_HOST");
     return host && *host ? host : VELDRITH_DEFAULT_UPDATE_HOST;
+}
+
+void launcher_update_url(Buffer *url) {
+    url->clear();
+    const char *text = getenv("VELDRITH_UPDATE_URL");
+    if (!text || !*text) text = VELDRITH_DEFAULT_UPDATE_URL;
+    if (*text) {
+        url->append(text);
+        return;
+    }
+    url->append("http://");
+    url->append(launcher_update_host());
+    url->append(update_server_root_path);
+    url->append("/");
 }
 
 const char *launcher_manifest_public_key() {
@@ -115,9 +134,49 @@ static void choose_files(xirr_file_updater *updater, const mzu_file_manifest_ent
     }
 }
 
+static int run_update(launcher_mw *main_window, const char *server_host, int server_port, int server_tls,
+                      const char *root_path, const char *remote_manifest_name, const char *local_manifest_path,
+                      const char *destination_directory, const char *temporary_file_path);
+
 int run_executable_updater(launcher_mw *main_window, const char *server_host, const char *root_path,
                            const char *remote_manifest_name, const char *local_manifest_path,
                            const char *destination_directory, const char *temporary_file_path) {
+    return run_update(main_window, server_host, 80, 0, root_path, remote_manifest_name, local_manifest_path,
+                      destination_directory, temporary_file_path);
+}
+
+int run_executable_updater_from_url(launcher_mw *main_window, const char *update_url,
+                                    const char *remote_manifest_name, const char *local_manifest_path,
+                                    const char *destination_directory, const char *temporary_file_path) {
+    xirr_url location;
+    const char *error = nullptr;
+    int usable = xirr_url_parse(update_url, &location, &error);
+    // The manifest's name is appended to the directory: a query there would end up before it.
+    if (usable && strchr(location.target, '?')) {
+        usable = 0;
+        error = "a directory URL cannot carry a query";
+    }
+    if (!usable) {
+        Buffer message;
+        message.append("Error in run_executable_updater(), the update URL '");
+        message.append(update_url);
+        message.append("' cannot be used: ");
+        message.append(error);
+        message.append(".");
+        log_line(message.text);
+        last_update_manifest_fetch_failed.store(1, std::memory_order_release);
+        return 0;
+    }
+    // The directory without its closing slash, as the fixed root path is written.
+    int length = (int)strlen(location.target);
+    while (length > 0 && location.target[length - 1] == '/') location.target[--length] = 0;
+    return run_update(main_window, location.host, location.port, location.tls, location.target,
+                      remote_manifest_name, local_manifest_path, destination_directory, temporary_file_path);
+}
+
+static int run_update(launcher_mw *main_window, const char *server_host, int server_port, int server_tls,
+                      const char *root_path, const char *remote_manifest_name, const char *local_manifest_path,
+                      const char *destination_directory, const char *temporary_file_path) {
     if (downloader_verbose_level > 0 && xirr_client_debug_log_level > 2) {
         xirr_client_debug_log_function("Filesystem updater -------\n");
         xirr_client_debug_log_function("Server name:       %s\n", server_host);
@@ -135,6 +194,9 @@ int run_executable_updater(launcher_mw *main_window, const char *server_host, co
     rollback_serial_file_name(local_manifest_path, serial_file);
     remote.trusted_public_key = launcher_manifest_public_key();
     remote.serial_file_path = serial_file.text;
+    remote.server_port = server_port;
+    remote.server_tls = server_tls;
+    remote.verbose = downloader_verbose_level;
     int count = remote.fetch_from_update_server(server_host, root_path, remote_manifest_name);
     last_update_manifest_fetch_failed.store(count < 0 ? 1 : 0, std::memory_order_release);
     if (count < 0) {
@@ -152,6 +214,8 @@ int run_executable_updater(launcher_mw *main_window, const char *server_host, co
     updater.file_progress_callback = file_download_progress_callback;
     updater.overall_progress_callback = update_progress_callback;
     updater.download_delay_ms = 0;
+    updater.server_port = server_port;
+    updater.server_tls = server_tls;
 
     if (!updater.set_download_target_directory(destination_directory)) {
         log_quoted("Unable to set download target directory, to '", destination_directory, "', aborting update.", 0);

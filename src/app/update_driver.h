@@ -5,11 +5,17 @@
 // here runs on that worker, which reaches the window only through update_download_progress_bar.
 //
 // The update server's host name is the environment variable VELDRITH_UPDATE_HOST when it is set and
-// not empty, else the name built in at configure time. The trusted manifest signing key (base64 of
+// not empty, else the name built in at configure time. Where releases live is the update URL: the
+// environment variable VELDRITH_UPDATE_URL when set and not empty, else the URL built in at configure
+// time, else "http://" + host + "/downloads/qorvex_v3/". It names the directory that holds the
+// manifest (http or https, any port, any path); a URL that cannot be used ends the run with a log
+// line, and the boot goes on with what is installed. The trusted manifest signing key (base64 of
 // its 32 raw Ed25519 bytes) is chosen the same way from VELDRITH_MANIFEST_PUBKEY; with a key, only a
 // manifest signed with it and not older than the last accepted one is used.
 #ifndef VELDRITH_APP_UPDATE_DRIVER_H
 #define VELDRITH_APP_UPDATE_DRIVER_H
+
+#include "base/buffer.h"
 
 #include <atomic>
 
@@ -27,6 +33,8 @@ extern std::atomic<int> last_update_manifest_fetch_failed;
 
 // The update server's host name (see above).
 const char *launcher_update_host();
+// The update URL (see above), written into *url.
+void launcher_update_url(Buffer *url);
 // The trusted manifest key (see above); the empty text when none is configured.
 const char *launcher_manifest_public_key();
 
@@ -35,6 +43,11 @@ const char *launcher_manifest_public_key();
 int run_executable_updater(launcher_mw *main_window, const char *server_host, const char *root_path,
                            const char *remote_manifest_name, const char *local_manifest_path,
                            const char *destination_directory, const char *temporary_file_path);
+
+// One update run against the release directory named by update_url (see above); the same result.
+int run_executable_updater_from_url(launcher_mw *main_window, const char *update_url,
+                                    const char *remote_manifest_name, const char *local_manifest_path,
+                                    const char *destination_directory, const char *temporary_file_path);
 
 // Callbacks of the run: dots while the manifest arrives; status lines to the log; dots per file
 // with -v; the overall percentage to the window and, once a second without -v, to the log.

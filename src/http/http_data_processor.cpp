@@ -85,6 +85,7 @@ void xirr_http_data_processor_oline::clear_message_header_fields() {
     transfer_encoding[0] = 0;
     content_type[0] = 0;
     content_type_index = 0;
+    location[0] = 0;
     expect_continue_received = 0;
     header_line_count = 0;
     header_block_open = 0;

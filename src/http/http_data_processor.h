@@ -72,6 +72,7 @@ public:
     char transfer_encoding[256];
     char content_type[64];
     int content_type_index;
+    char location[2048];  // Location of a response, empty when none
     int expect_continue_received;
 
     // Receive machinery.

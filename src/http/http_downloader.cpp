@@ -5,6 +5,10 @@
 #include "base/notify.h"
 #include "http/dns_lookup.h"
 #include "http/http_internal.h"
+#include "http/url.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +96,9 @@ xirr_http_downloader::xirr_http_downloader() {
     min_rate_bytes_per_s = default_min_rate_bytes_per_s;
     rate_window_ms = default_rate_window_ms;
     response_complete = 0;
+    verbose = 0;
+    redirect_status = 0;
+    redirect_location[0] = 0;
 }
 
 xirr_http_downloader::~xirr_http_downloader() {
@@ -136,6 +143,21 @@ int xirr_http_downloader::download(const char *host, const char *path, const cha
     return download(host, path);
 }
 
+// Why a TLS connect failed, when the certificate was the reason: the peer's chain, its dates or its
+// name did not pass the check.
+void xirr_http_downloader::report_tls_refusal(const char *host) {
+    if (!use_ssl || !socket.ssl) return;
+    long result = SSL_get_verify_result(socket.ssl);
+    if (result == X509_V_OK) return;
+    Buffer message;
+    message.append("Error in xirr_http_downloader::download(), the TLS certificate of '");
+    message.append(host);
+    message.append("' was refused: ");
+    message.append(X509_verify_cert_error_string(result));
+    message.append(".");
+    download_notice(message.text, NOTIFY_CONNECTION);
+}
+
 int xirr_http_downloader::close_output_file() {
     if (!output_file) return 1;
     int ok = std::fclose(output_file) == 0;
@@ -169,6 +191,10 @@ int xirr_http_downloader::finish(int result) {
     return result;
 }
 
+static int is_redirect_status(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 int xirr_http_downloader::download(const char *host, const char *path) {
     if (destination_file.length == 0 && !data_callback) {
         download_notice("Error in xirr_http_downloader::download(), NULL destination file name and NULL download data "
@@ -176,6 +202,67 @@ int xirr_http_downloader::download(const char *host, const char *path) {
                         NOTIFY_MISUSE);
         return 0;
     }
+    if (!host || !path) {
+        download_notice("Error in xirr_http_downloader::download(), NULL host or path.", NOTIFY_MISUSE);
+        return 0;
+    }
+    // The first request goes exactly where the caller said; later ones where redirects lead.
+    xirr_url current;
+    current.tls = use_ssl ? 1 : 0;
+    current.port = port;
+    snprintf(current.host, sizeof current.host, "%s", host);
+    snprintf(current.target, sizeof current.target, "%s", path);
+    for (int hop = 0;; hop++) {
+        Buffer host_field;
+        xirr_url_host_field(&current, &host_field);
+        redirect_status = 0;
+        redirect_location[0] = 0;
+        int ok = download_once(current.host, host_field.text, current.target);
+        if (ok || !redirect_status) return ok;
+
+        Buffer from;
+        xirr_url_format(&current, &from);
+        if (hop >= max_redirects) {
+            http_notify3("Error in xirr_http_downloader::download(), more than 5 redirects from '", from.text,
+                         "', giving up.", NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER);
+            return 0;
+        }
+        xirr_url next;
+        const char *error = nullptr;
+        if (!xirr_url_resolve(&current, redirect_location, &next, &error)) {
+            Buffer message;
+            message.append("Error in xirr_http_downloader::download(), redirect from '");
+            message.append(from.text);
+            message.append("' to '");
+            message.append(redirect_location);
+            message.append("' refused: ");
+            message.append(error);
+            message.append(".");
+            download_notice(message.text, NOTIFY_CONNECTION);
+            return 0;
+        }
+        Buffer to;
+        xirr_url_format(&next, &to);
+        if (current.tls && !next.tls) {
+            Buffer message;
+            message.append("Error in xirr_http_downloader::download(), redirect from https to http refused: '");
+            message.append(from.text);
+            message.append("' to '");
+            message.append(to.text);
+            message.append("'.");
+            download_notice(message.text, NOTIFY_CONNECTION);
+            return 0;
+        }
+        if (verbose && xirr_client_debug_log_level > 0)
+            xirr_client_debug_log_function("Redirect %d from '%s' to '%s'.\n", redirect_status, from.text, to.text);
+        if (std::strcmp(next.host, current.host) != 0 && !xirr_dns_blocking_lookup(next.host, &address)) return 0;
+        use_ssl = next.tls;
+        port = next.port;
+        current = next;
+    }
+}
+
+int xirr_http_downloader::download_once(const char *host, const char *host_field, const char *path) {
     if (use_ssl) {
         socket.enable_ssl();
         socket.set_peer_host_name(host);  // the certificate must be issued for this name
@@ -206,6 +293,7 @@ int xirr_http_downloader::download(const char *host, const char *path) {
     };
 
     if (socket.blocking_connect(&address, port, wait_within(io_timeout_ms)) != 1) {
+        report_tls_refusal(host);
         download_notice("Error in xirr_http_downloader::download(), connect failed.", NOTIFY_CONNECTION);
         return finish(0);
     }
@@ -219,7 +307,7 @@ int xirr_http_downloader::download(const char *host, const char *path) {
     processor.set_content_body_get_tx_data_callback<callback_content_body_get_tx_data>();
     processor.close_connection = 1;
 
-    if (!processor.start_http_GET(host, path)) {
+    if (!processor.start_http_GET(host_field, path)) {
         download_notice("Error in xirr_http_downloader::download(), unable to start HTTP GET?", NOTIFY_RUNTIME);
         return finish(0);
     }
@@ -291,6 +379,7 @@ int xirr_http_downloader::download(const char *host, const char *path) {
         last_progress = monotonic_ms();
         rate.add(last_progress, r);
         int result = processor.process_rx_data_block(rx, r);
+        if (result == -1 && redirect_status) return finish(0);  // the redirect is followed by the caller
         if (result == -1) {
             download_notice("Error in xirr_http_downloader::download(), http data fetch failed.", NOTIFY_RUNTIME);
             return finish(0);
@@ -379,6 +468,18 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
     if (processor->status >= 100 && processor->status <= 199 && processor->status != 101) return 1;
     self->received_length = 0;
     self->expected_length = processor->content_length;
+    if (is_redirect_status(processor->status)) {
+        if (!processor->location[0]) {
+            download_notice("Error in xirr_http_downloader::callback_message_received(), a redirect without a "
+                            "Location.",
+                            NOTIFY_MALFORMED);
+            return 0;
+        }
+        // The answer's body is not wanted: the connection ends here and download() follows.
+        self->redirect_status = processor->status;
+        http_copy_cut(self->redirect_location, processor->location, sizeof self->redirect_location);
+        return 0;
+    }
     if (self->data_callback) {
         if (processor->status == 200) return 1;
         download_notice("Warning in xirr_http_downloader::callback_message_received(), download failed in callback mode.",

@@ -1,7 +1,13 @@
 // xirr_http_downloader: fetches one path from one HTTP server with a GET, blocking the calling thread
 // until the transfer ends. The body goes into a file (file mode) or, piece by piece, to a data
-// callback; a progress callback follows the byte count. Only a response with status 200 is accepted:
-// anything else, redirects included, fails the download.
+// callback; a progress callback follows the byte count. Only a response with status 200 is accepted.
+// A redirect (301, 302, 303, 307, 308) is followed with a new GET to its Location (relative ones
+// resolved against the URL asked for), at most max_redirects times, never from https to http; any
+// other status fails the download.
+//
+// With use_ssl the connection runs TLS: the server's certificate is checked against the trust store
+// (the system's, or SSL_CERT_FILE / SSL_CERT_DIR) and the host name, which is also sent as SNI. A
+// refused certificate fails the download with the reason in the log; there is no plain fallback.
 //
 // It joins the TCP socket (net/tcp_socket.h) to the message processor (http_data_processor.h): it
 // resolves the host, connects, lets the processor build the request, writes it out and feeds every
@@ -83,12 +89,20 @@ public:
     // Set when the processor has completed the response body.
     int response_complete;
 
+    // Redirects followed per download() at most; one more fails it.
+    static const int max_redirects = 5;
+    // Non-zero: each redirect followed is logged (the launcher's -v).
+    int verbose;
+    // The status and resolved target of the redirect being followed; 0 while none.
+    int redirect_status;
+
     xirr_http_downloader();
     ~xirr_http_downloader();
     xirr_http_downloader(const xirr_http_downloader &) = delete;
     xirr_http_downloader &operator=(const xirr_http_downloader &) = delete;
 
-    // Stores port and TLS flag and resolves host into address; the lookup's 1 or 0.
+    // Stores port and TLS flag and resolves host into address; the lookup's 1 or 0. The Host field
+    // carries ":port" when the port is not the scheme's default.
     int set_connection(const char *host, int port, int tls);
     // File mode: the body goes to destination (replaced). 1 success, 0 failure.
     int download(const char *host, const char *path, const char *destination);
@@ -105,6 +119,12 @@ public:
                                                  unsigned char *buffer, int room);
 
 private:
+    // One GET of target from the connected address; host names the certificate's expected name,
+    // host_field the Host field. Leaves redirect_status and redirect_location set for a redirect.
+    int download_once(const char *host, const char *host_field, const char *target);
+    // The Location of a redirect answer, as received.
+    char redirect_location[2048];
+
     // Set once this download has created (or replaced) the output file: only then may a failure
     // delete it.
     int output_file_created = 0;
@@ -129,6 +149,8 @@ private:
     // complete response; 1 when nothing more came, 0 when the server sent more.
     int expect_end_of_stream(processor_type &processor, unsigned char *buffer, int size, long long until_ms);
     int handle_read_failure();
+    // Logs why the peer's certificate was refused, when that ended a TLS connect.
+    void report_tls_refusal(const char *host);
 };
 
 #endif

@@ -482,6 +482,10 @@ int xirr_http_data_processor_oline::header_line_parse(const char *text) {
         std::memcpy(host, given, sizeof host);
         return 0;
     }
+    if (field_name_is(text, name_length, "Location")) {
+        http_copy_cut(location, value, sizeof location);
+        return 0;
+    }
     if (field_name_is(text, name_length, "Cookie")) {
         extract_received_cookies(value);
         return 0;

@@ -421,6 +421,9 @@ int xirr_file_updater::update(const char *host, const char *root_path, const cha
     rollback_serial_file_name(local_manifest_filename, serial_file);
     remote.trusted_public_key = manifest_public_key;
     remote.serial_file_path = serial_file.text;
+    remote.server_port = server_port;
+    remote.server_tls = server_tls;
+    remote.verbose = verbose;
     int count = remote.fetch_from_update_server(host, root_path, list_name);
     if (count < 0) {
         Buffer message;
@@ -479,7 +482,8 @@ int xirr_file_updater::download_file(const char *host, const char *root_path, co
     arrival_digest_used = arrival_digest.begin();
     if (arrival_digest_used) downloader.written_data_callback = downloaded_data_written;
     // A host that does not resolve must not lead to whatever answers at the unset address.
-    if (!downloader.set_connection(host, 80, 0)) return 0;
+    if (!downloader.set_connection(host, server_port, server_tls)) return 0;
+    downloader.verbose = verbose;
     Buffer path;
     path.append(root_path);
     if (!name || name[0] != '/') path.append("/");

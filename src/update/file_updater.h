@@ -49,6 +49,9 @@ public:
     int last_save_time;  // seconds of the system clock
     int verbose;
     int download_delay_ms;
+    // How the update server is reached: port (80 by default) and TLS (off by default).
+    int server_port = 80;
+    int server_tls = 0;
     double current_file_bytes;
     void *user_data;
     file_progress_callback_type file_progress_callback;

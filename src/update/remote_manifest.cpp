@@ -93,6 +93,7 @@ int http_fetch_remote_manifest_data::fetch(const char *host, int port, int tls, 
     downloader.data_callback = download_data_callback;
     downloader.callback_owner = this;
     downloader.deadline_ms = xirr_http_downloader::short_transfer_deadline_ms;  // a manifest is small
+    downloader.verbose = verbose;
     int resolved = downloader.set_connection(host, port, tls);
     int result = resolved && downloader.download(host, path);
     zlib_decompress_finish();
@@ -172,7 +173,7 @@ int http_fetch_remote_manifest_data::fetch_from_update_server(const char *host, 
     path.append(root_path);
     path.append("/");
     path.append(list_name);
-    return fetch(host, 80, 0, path.text);
+    return fetch(host, server_port, server_tls, path.text);
 }
 
 int http_fetch_remote_manifest_data::download_data_callback(void *context, const unsigned char *data, int length) {

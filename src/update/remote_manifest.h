@@ -68,6 +68,10 @@ public:
     uint64_t serial;
     // 1 once the signature was verified with the trusted key during the last fetch.
     int signature_verified;
+    // fetch_from_update_server's port (80) and TLS (off); verbose logs each redirect followed.
+    int server_port = 80;
+    int server_tls = 0;
+    int verbose = 0;
     // Compressed and inflated bytes of this fetch.
     int64_t compressed_bytes;
     int64_t inflated_bytes;
@@ -83,7 +87,8 @@ public:
     // body past one of the caps, or a manifest that fails its trust check (see above). On failure
     // entry_list is empty.
     int fetch(const char *host, int port, int tls, const char *path);
-    // The update server's form: root_path + "/" + list_name from port 80 of host, without TLS.
+    // The update server's form: root_path + "/" + list_name from server_port of host, with TLS when
+    // server_tls is set.
     int fetch_from_update_server(const char *host, const char *root_path, const char *list_name);
     // Destroys the entries and starts a fresh inflate stream (window bits 47). 1, or 0 when the
     // stream cannot be initialised. line_buffer is left as it is.

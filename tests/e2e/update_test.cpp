@@ -90,16 +90,10 @@ public:
     // The request lines of the access log ("GET /path HTTP/1.1"), one per request so far.
     std::vector<std::string> requests() const {
         std::vector<std::string> out;
-        std::string log = read_file(dir_.file("access.log"));
-        size_t start = 0;
-        while (start < log.size()) {
-            size_t end = log.find('\n', start);
-            if (end == std::string::npos) end = log.size();
-            std::string line = log.substr(start, end - start);
+        for (const std::string &line : testing_support::split_lines(read_file(dir_.file("access.log")))) {
             size_t open = line.find('"'), close = line.find('"', open + 1);
             if (open != std::string::npos && close != std::string::npos)
                 out.push_back(line.substr(open + 1, close - open - 1));
-            start = end + 1;
         }
         return out;
     }

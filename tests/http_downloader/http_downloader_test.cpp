@@ -1,5 +1,5 @@
 // The HTTP downloader against the scripted loopback server: the exact request, both modes, bodies by
-// length, chunks and close, failures (404, 301, short body, stall, reset, early close) and the rule
+// length, chunks and close, redirects followed and refused, failures (404, short body, stall, reset, early close) and the rule
 // that download() never returns with its output file open.
 #include "http/http_downloader.h"
 
@@ -66,7 +66,10 @@ TEST_F(HttpDownloader, FileModeSendsTheExactRequestAndWritesTheBody) {
     rec.attach(d, false);
     ASSERT_EQ(1, d.download("127.0.0.1", "/files/a b.bin", out.c_str()));
     ASSERT_EQ(1u, server.requests().size());
-    EXPECT_EQ("GET /files/a%20b.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kRequestTail, server.requests()[0]);
+    // The port is not the scheme's default, so the Host field names it.
+    EXPECT_EQ("GET /files/a%20b.bin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n" +
+                  kRequestTail,
+              server.requests()[0]);
     EXPECT_EQ(body, read_file(out));
     EXPECT_FALSE(file_is_open_in_this_process(out));
     EXPECT_TRUE(rec.progress_is_well_formed(30000, 30000));
@@ -119,14 +122,90 @@ TEST_F(HttpDownloader, NotFoundCreatesNoFile) {
     EXPECT_FALSE(log.contains("socket not closed"));
 }
 
-TEST_F(HttpDownloader, RedirectIsNotFollowed) {
+std::string redirect(int status, const std::string &location) {
+    return "HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n";
+}
+
+TEST_F(HttpDownloader, EveryRedirectStatusIsFollowedToItsResolvedLocation) {
+    std::string port = std::to_string(server.port());
+    struct {
+        int status;
+        std::string location;
+        std::string second_request_line;
+    } cases[] = {
+        {301, "/elsewhere/file.bin", "GET /elsewhere/file.bin HTTP/1.1"},
+        {302, "other.bin", "GET /dir/other.bin HTTP/1.1"},
+        {303, "../up/file.bin?sig=abc", "GET /up/file.bin?sig=abc HTTP/1.1"},
+        {307, "http://127.0.0.1:" + port + "/abs", "GET /abs HTTP/1.1"},
+        {308, "//127.0.0.1:" + port + "/scheme-relative#frag", "GET /scheme-relative HTTP/1.1"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        ScriptedServer s;
+        ASSERT_TRUE(s.ok());
+        std::string location = c.location;
+        size_t at = location.find(port);
+        if (at != std::string::npos) location.replace(at, port.size(), std::to_string(s.port()));
+        s.add_response(redirect(c.status, location));
+        s.add_response(ok_head(4) + "data");
+        xirr_http_downloader dl;
+        DownloadRecorder r;
+        r.attach(dl, true);
+        ASSERT_EQ(1, dl.set_connection("127.0.0.1", s.port(), 0));
+        EXPECT_EQ(1, dl.download("127.0.0.1", "/dir/file.bin"));
+        EXPECT_EQ("data", r.data);
+        ASSERT_EQ(2u, s.requests().size());
+        EXPECT_EQ(0u, s.requests()[1].find(c.second_request_line + "\r\n")) << s.requests()[1];
+    }
+}
+
+TEST_F(HttpDownloader, RedirectToAnotherHostConnectsThereAndLogsTheHopWhenVerbose) {
+    ScriptedServer other("127.0.0.2", 0);
+    ASSERT_TRUE(other.ok());
+    other.add_response(ok_head(5) + "moved");
+    std::string target = "http://127.0.0.2:" + std::to_string(other.port()) + "/signed/file.bin?t=1";
+    server.add_response(redirect(302, target));
     LogCapture log;
-    server.add_response("HTTP/1.1 301 Moved Permanently\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n");
-    rec.attach(d, true);
-    EXPECT_EQ(0, d.download("127.0.0.1", "/old"));
-    EXPECT_EQ(1, server.connection_count());
-    EXPECT_TRUE(
-        log.contains("Warning in xirr_http_downloader::callback_message_received(), download failed in callback mode."));
+    d.verbose = 1;
+    ASSERT_EQ(1, d.download("127.0.0.1", "/file.bin", out.c_str()));
+    EXPECT_EQ("moved", read_file(out));
+    ASSERT_EQ(1u, other.requests().size());
+    EXPECT_EQ("GET /signed/file.bin?t=1 HTTP/1.1\r\nHost: 127.0.0.2:" + std::to_string(other.port()) + "\r\n" +
+                  kRequestTail,
+              other.requests()[0]);
+    EXPECT_TRUE(log.contains("Redirect 302 from 'http://127.0.0.1:" + std::to_string(server.port()) +
+                             "/file.bin' to '" + target + "'.\n"));
+}
+
+TEST_F(HttpDownloader, RedirectsThatCannotBeFollowedFail) {
+    struct {
+        const char *name;
+        std::vector<std::string> responses;
+        int requests;
+        std::string log_line;
+    } cases[] = {
+        {"a loop", {redirect(302, "/a")}, 6, "more than 5 redirects from '"},
+        {"no Location", {"HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"}, 1, "a redirect without a Location."},
+        {"another scheme", {redirect(301, "ftp://127.0.0.1/x")}, 1, "' refused: not an http:// or https:// location."},
+        {"a bad port", {redirect(301, "http://127.0.0.1:99999/x")}, 1,
+         "' refused: the port is not a number from 1 to 65535."},
+        {"300 is no redirect", {"HTTP/1.1 300 Multiple Choices\r\nLocation: /a\r\nContent-Length: 0\r\n\r\n"}, 1,
+         "download failed in callback mode."},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer s;
+        for (auto &r : c.responses) s.add_response(r);
+        xirr_http_downloader dl;
+        DownloadRecorder rec_;
+        rec_.attach(dl, true);
+        ASSERT_EQ(1, dl.set_connection("127.0.0.1", s.port(), 0));
+        LogCapture log;
+        EXPECT_EQ(0, dl.download("127.0.0.1", "/a"));
+        EXPECT_EQ(c.requests, s.connection_count());
+        EXPECT_TRUE(log.contains(c.log_line)) << log.text();
+        EXPECT_TRUE(rec_.data.empty());
+    }
 }
 
 TEST_F(HttpDownloader, EmptyBodyGivesAnEmptyClosedFile) {
@@ -594,7 +673,8 @@ TEST(HttpDownloaderAddress, ServerOnAnotherLoopbackAddress) {
     EXPECT_EQ(1, d.download("127.0.0.2", "/x"));
     EXPECT_EQ("data", r.data);
     ASSERT_EQ(1u, s.requests().size());
-    EXPECT_EQ("GET /x HTTP/1.1\r\nHost: 127.0.0.2\r\n" + kRequestTail, s.requests()[0]);
+    EXPECT_EQ("GET /x HTTP/1.1\r\nHost: 127.0.0.2:" + std::to_string(s.port()) + "\r\n" + kRequestTail,
+              s.requests()[0]);
 }
 
 TEST(HttpDownloaderTls, TheHostNameIsHandedToTheSocketForThePeerCheck) {

@@ -38,6 +38,27 @@ TestPki::TestPki() {
           run_command("cd " + d + " && openssl rsa -in rsa_server.key -traditional -out rsa_server.key 2>/dev/null");
 }
 
+bool TestPki::issue(const std::string &name, const std::string &san, bool expired) {
+    const std::string d = dir_.path();
+    std::string ext = d + "/" + name + ".ext";
+    testing_support::write_file(ext, "subjectAltName=" + san + "\nextendedKeyUsage=serverAuth\n");
+    std::string request = "cd " + d + " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+                          name + ".key -out " + name + ".csr -subj /CN=test.veldrith.example 2>/dev/null";
+    if (!expired)
+        return run_command(request + " && openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key " +
+                           "-CAcreateserial -days 2 -out " + name + ".pem -extfile " + ext + " 2>/dev/null");
+    // The x509 command cannot date a certificate in the past; the ca command can.
+    testing_support::write_file(d + "/ca.cnf", "[ca]\ndefault_ca=test\n[test]\ndatabase=" + d +
+                                                    "/index.txt\nnew_certs_dir=" + d +
+                                                    "\nserial=" + d + "/ca.serial\ndefault_md=sha256\n"
+                                                    "policy=any\n[any]\ncommonName=supplied\n");
+    testing_support::write_file(d + "/index.txt", "");
+    testing_support::write_file(d + "/ca.serial", "1000\n");
+    return run_command(request + " && openssl ca -batch -notext -config ca.cnf -cert ca.pem -keyfile ca.key -in " +
+                       name + ".csr -out " + name + ".pem -startdate 20200101000000Z -enddate 20200102000000Z " +
+                       "-extfile " + ext + " 2>/dev/null");
+}
+
 SServer::SServer(const std::string &cert, const std::string &key, const std::vector<std::string> &extra) {
     int out[2];
     if (pipe(out) != 0) return;

@@ -24,6 +24,9 @@ class TestPki {
 public:
     TestPki();
     bool ok() const { return ok_; }
+    // Issues name.pem / name.key from the test CA for the subjectAltName san ("IP:127.0.20.1,
+    // DNS:..."); expired: valid only in 2020. True when it worked.
+    bool issue(const std::string &name, const std::string &san, bool expired = false);
     std::string file(const std::string &name) const { return dir_.file(name); }
 
 private:

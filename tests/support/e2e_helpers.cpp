@@ -22,6 +22,18 @@ long long file_size(const std::string &path) {
     return stat(path.c_str(), &info) == 0 ? (long long)info.st_size : -1;
 }
 
+std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
 int count_of(const std::string &text, const std::string &needle) {
     int n = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;

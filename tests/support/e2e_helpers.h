@@ -45,6 +45,9 @@ bool wait_for(F condition, int timeout_ms) {
 // The size of the file at path, -1 when there is none.
 long long file_size(const std::string &path);
 
+// The lines of text, without their line feeds (a last line without one included).
+std::vector<std::string> split_lines(const std::string &text);
+
 // How often needle occurs in text.
 int count_of(const std::string &text, const std::string &needle);
 
