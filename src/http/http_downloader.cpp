@@ -5,6 +5,7 @@
 #include "base/notify.h"
 #include "http/dns_lookup.h"
 #include "http/http_internal.h"
+#include "http/proxy.h"
 #include "http/url.h"
 
 #include <openssl/ssl.h>
@@ -116,6 +117,9 @@ int xirr_http_downloader::set_connection(const char *host, int port_, int tls) {
     }
     use_ssl = tls;
     port = port_;
+    // Through a proxy the origin's name is the proxy's to resolve.
+    xirr_proxy proxy;
+    if (xirr_proxy_choose(tls, host, &proxy) == 1) return 1;
     return xirr_dns_blocking_lookup(host, &address);
 }
 
@@ -141,6 +145,34 @@ int xirr_http_downloader::download(const char *host, const char *path, const cha
     destination_file.clear();
     destination_file.append(destination);
     return download(host, path);
+}
+
+int xirr_http_downloader::connect_through_proxy(const xirr_proxy &proxy, const char *host, int timeout_ms) {
+    char name[300];
+    snprintf(name, sizeof name, "%s:%d", proxy.host, proxy.port);
+    sockaddr_in proxy_address;
+    std::memset(&proxy_address, 0, sizeof proxy_address);
+    if (!xirr_dns_blocking_lookup(proxy.host, &proxy_address)) {
+        http_notify3("Error in xirr_http_downloader::download(), the proxy '", name, "' cannot be resolved.",
+                     NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER);
+        return 0;
+    }
+    if (socket.blocking_connect(&proxy_address, proxy.port, timeout_ms) != 1) {
+        http_notify3("Error in xirr_http_downloader::download(), cannot connect to the proxy '", name, "'.",
+                     NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER);
+        return 0;
+    }
+    if (!use_ssl) return 1;
+    char authority[300];
+    snprintf(authority, sizeof authority, "%s:%d", host, port);
+    if (!xirr_proxy_open_tunnel(&socket, &proxy, authority, timeout_ms)) return 0;
+    if (socket.blocking_start_tls(timeout_ms) != 1) {
+        report_tls_refusal(host);
+        http_notify3("Error in xirr_http_downloader::download(), TLS through the proxy to '", authority, "' failed.",
+                     NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER);
+        return 0;
+    }
+    return 1;
 }
 
 // Why a TLS connect failed, when the certificate was the reason: the peer's chain, its dates or its
@@ -255,7 +287,10 @@ int xirr_http_downloader::download(const char *host, const char *path) {
         }
         if (verbose && xirr_client_debug_log_level > 0)
             xirr_client_debug_log_function("Redirect %d from '%s' to '%s'.\n", redirect_status, from.text, to.text);
-        if (std::strcmp(next.host, current.host) != 0 && !xirr_dns_blocking_lookup(next.host, &address)) return 0;
+        xirr_proxy proxy;
+        if (std::strcmp(next.host, current.host) != 0 && xirr_proxy_choose(next.tls, next.host, &proxy) != 1 &&
+            !xirr_dns_blocking_lookup(next.host, &address))
+            return 0;
         use_ssl = next.tls;
         port = next.port;
         current = next;
@@ -263,12 +298,16 @@ int xirr_http_downloader::download(const char *host, const char *path) {
 }
 
 int xirr_http_downloader::download_once(const char *host, const char *host_field, const char *path) {
-    if (use_ssl) {
+    xirr_proxy proxy;
+    int proxied = xirr_proxy_choose(use_ssl, host, &proxy);
+    if (proxied < 0) return 0;
+    // Through a proxy the connection to it is plain; TLS, if any, runs inside the tunnel.
+    if (use_ssl && !proxied) {
         socket.enable_ssl();
         socket.set_peer_host_name(host);  // the certificate must be issued for this name
     } else {
         socket.disable_ssl();
-        socket.set_peer_host_name(nullptr);
+        socket.set_peer_host_name(use_ssl ? host : nullptr);
     }
     response_complete = 0;
     output_file_created = 0;
@@ -292,11 +331,20 @@ int xirr_http_downloader::download_once(const char *host, const char *host_field
         return true;
     };
 
-    if (socket.blocking_connect(&address, port, wait_within(io_timeout_ms)) != 1) {
+    if (proxied) {
+        if (!connect_through_proxy(proxy, host, wait_within(io_timeout_ms))) return finish(0);
+    } else if (socket.blocking_connect(&address, port, wait_within(io_timeout_ms)) != 1) {
         report_tls_refusal(host);
         download_notice("Error in xirr_http_downloader::download(), connect failed.", NOTIFY_CONNECTION);
         return finish(0);
     }
+    // A plain request through a proxy names the whole URL.
+    Buffer target;
+    if (proxied && !use_ssl) {
+        target.append("http://");
+        target.append(host_field);
+    }
+    target.append(path);
 
     processor_type processor;
     processor.set_owner(this);
@@ -307,7 +355,7 @@ int xirr_http_downloader::download_once(const char *host, const char *host_field
     processor.set_content_body_get_tx_data_callback<callback_content_body_get_tx_data>();
     processor.close_connection = 1;
 
-    if (!processor.start_http_GET(host_field, path)) {
+    if (!processor.start_http_GET(host_field, target.text)) {
         download_notice("Error in xirr_http_downloader::download(), unable to start HTTP GET?", NOTIFY_RUNTIME);
         return finish(0);
     }

@@ -9,6 +9,9 @@
 // (the system's, or SSL_CERT_FILE / SSL_CERT_DIR) and the host name, which is also sent as SNI. A
 // refused certificate fails the download with the reason in the log; there is no plain fallback.
 //
+// Proxies come from the environment as curl reads them (http/proxy.h): a plain request goes to the
+// proxy with the absolute URL, an https one through a CONNECT tunnel; a proxy failure is logged as one.
+//
 // It joins the TCP socket (net/tcp_socket.h) to the message processor (http_data_processor.h): it
 // resolves the host, connects, lets the processor build the request, writes it out and feeds every
 // received block back to the processor, whose five callbacks it answers. The remote manifest fetch
@@ -31,6 +34,7 @@
 
 #include "base/buffer.h"
 #include "http/http_data_processor.h"
+#include "http/proxy.h"
 #include "net/tcp_socket.h"
 
 #include <cstdio>
@@ -149,6 +153,9 @@ private:
     // complete response; 1 when nothing more came, 0 when the server sent more.
     int expect_end_of_stream(processor_type &processor, unsigned char *buffer, int size, long long until_ms);
     int handle_read_failure();
+    // Connects to the proxy and, for TLS, tunnels to host:port and runs the handshake there; 1 or 0
+    // (logged, naming the proxy).
+    int connect_through_proxy(const xirr_proxy &proxy, const char *host, int timeout_ms);
     // Logs why the peer's certificate was refused, when that ended a TLS connect.
     void report_tls_refusal(const char *host);
 };

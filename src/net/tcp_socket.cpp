@@ -188,6 +188,18 @@ int xirr_tcp_socket::blocking_connect(const sockaddr_in *peer, int port, int tim
     return fail(&tx_error, XIRR_SOCKET_ERROR_RESET);
 }
 
+int xirr_tcp_socket::blocking_start_tls(int timeout_ms) {
+    if (state != state_connected || ssl_enabled) {
+        net_notice("Error in xirr_tcp_socket::blocking_start_tls(), not a plain connected socket.", NOTIFY_MISUSE);
+        return -1;
+    }
+    ssl_enabled = 1;
+    // The TLS step runs from where a TCP connect would have finished.
+    state = state_connecting;
+    int result = ssl_try_connect(1, timeout_ms >= 0 ? monotonic_ms() + timeout_ms : -1);
+    return result == 1 ? 1 : -1;
+}
+
 int xirr_tcp_socket::retry_nonblocking_connect() {
     if (state == state_connected) {
         tx_error = XIRR_SOCKET_ERROR_IS_CONNECTED;

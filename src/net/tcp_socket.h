@@ -59,6 +59,10 @@ public:
     int retry_nonblocking_connect();
     // 1 connected, -1 failed; 0 when the TLS step is not finished (the caller treats it as a failure).
     int blocking_connect(const sockaddr_in *peer, int port, int timeout_ms);
+    // Starts TLS on a plain connection that is already up (a tunnel through a proxy): the same
+    // handshake and peer check as a TLS connect, bounded by timeout_ms. 1 connected over TLS, -1 failed
+    // (a failed handshake stays in the handshake state until disconnect_close()).
+    int blocking_start_tls(int timeout_ms);
     // The state, after one non-waiting connect step while connecting.
     int get_connection_status();
 

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <utility>
+
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -35,6 +38,32 @@ const std::string kPlain = "127.0.20.3";      // http, redirects to https
 const std::string kMirror = "127.0.20.4";     // https, where a file is sent
 const std::string kDefault = "127.0.20.5";    // http on port 80, the default setting
 const std::string kExpired = "127.0.20.6";    // https, a certificate that has expired
+const std::string kProxy = "127.0.20.7";      // tinyproxy on port 8888
+const std::string kNoProxy = "127.0.20.8";    // nothing listens here
+
+// tinyproxy on kProxy:8888, tunnelling to port 443 only; its log is read by the tests.
+class Tinyproxy {
+public:
+    Tinyproxy() {
+        write_file(dir_.file("tinyproxy.conf"), "User root\nGroup root\nPort 8888\nListen " + kProxy +
+                                                     "\nTimeout 30\nLogFile \"" + dir_.file("tinyproxy.log") +
+                                                     "\"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.0/8\n"
+                                                     "ConnectPort 443\n");
+        LauncherOptions o;
+        o.program = "/usr/bin/tinyproxy";
+        o.args = {"-d", "-c", dir_.file("tinyproxy.conf")};
+        o.timeout_ms = 600000;
+        process_.reset(new testing_support::LauncherProcess(o));
+        ready_ = testing_support::wait_for([] { return testing_support::accepts_connections(kProxy, 8888); }, 5000);
+    }
+    bool ready() const { return ready_; }
+    std::string log() const { return read_file(dir_.file("tinyproxy.log")); }
+
+private:
+    TempDir dir_;
+    std::unique_ptr<testing_support::LauncherProcess> process_;
+    bool ready_ = false;
+};
 
 class Hosting : public ::testing::Test, protected LauncherHome {
 protected:
@@ -81,6 +110,12 @@ protected:
         ASSERT_EQ(status, 0) << out;
     }
     // The launcher with the update URL (none: the setting unset) and the test CA as the trust store.
+    std::vector<std::pair<std::string, std::string>> extra_env;
+    static bool has(const std::vector<std::pair<std::string, std::string>> &env, const std::string &name) {
+        for (auto &pair : env)
+            if (pair.first == name) return true;
+        return false;
+    }
     LauncherResult run(const std::string &url, const std::string &ca = "ca.pem",
                        const std::vector<std::string> &args = {}) {
         LauncherOptions o;
@@ -92,6 +127,10 @@ protected:
         else
             o.env.push_back({"VELDRITH_UPDATE_URL", url});
         o.unset_env.push_back("SSL_CERT_DIR");
+        for (auto &pair : extra_env) o.env.push_back(pair);
+        for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+                                 "NO_PROXY"})
+            if (!has(extra_env, name)) o.unset_env.push_back(name);
         o.timeout_ms = 60000;
         return run_launcher(o);
     }
@@ -100,7 +139,11 @@ protected:
     std::string boot_record(const std::string &name) const {
         return executables + "/" + name + "\n-l\n1.096-ruv-rc3\n";
     }
-    void forget_boots() { unlink(runs.c_str()); }
+    // Forgets the boots so far, bootname.txt included, as a game that started well does.
+    void forget_boots() {
+        unlink(runs.c_str());
+        unlink((config + "/bootname.txt").c_str());
+    }
 };
 
 TEST_F(Hosting, InstallsAndUpdatesOverHttps) {
@@ -226,10 +269,72 @@ TEST_F(Hosting, WithoutTheSettingTheLauncherAsksPort80OverPlainHttpForTheSamePat
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(booted(), boot_record("veldrith-1.001")) << log();
     std::vector<std::string> expected = {
-        kDefault + ":80 http " + kDefault + " \"GET /downloads/qorvex_v3/" + kManifestName + " HTTP/1.1\" 200 -",
-        kDefault + ":80 http " + kDefault + " \"GET /downloads/qorvex_v3/veldrith-1.001 HTTP/1.1\" 200 -",
+        kDefault + ":80 http " + kDefault + " \"GET /downloads/qorvex_v3/" + kManifestName + " HTTP/1.1\" 200 - via=-",
+        kDefault + ":80 http " + kDefault + " \"GET /downloads/qorvex_v3/veldrith-1.001 HTTP/1.1\" 200 - via=-",
     };
     EXPECT_EQ(nginx->log_lines(), expected);
+}
+
+TEST_F(Hosting, ProxiesCarryHttpAndHttpsNoProxyGoesDirectAndProxyFailuresAreNamed) {
+    Tinyproxy proxy;
+    ASSERT_TRUE(proxy.ready());
+    const std::string proxy_url = "http://" + kProxy + ":8888";
+
+    // Plain http through the proxy: the absolute URL goes to it, and it adds its Via field.
+    extra_env = {{"http_proxy", proxy_url}};
+    EXPECT_EQ(run("http://" + kDefault + "/downloads/qorvex_v3/").exit_status, 0);
+    EXPECT_EQ(booted(), boot_record("veldrith-1.000")) << log();
+    EXPECT_EQ(nginx->count("(tinyproxy/"), 2) << "the proxy brought both requests";
+    EXPECT_NE(proxy.log().find("GET http://" + kDefault + "/downloads/qorvex_v3/" + kManifestName), std::string::npos)
+        << proxy.log();
+    EXPECT_EQ(nginx->count(kDefault + ":80 http " + kDefault + " \"GET /downloads/qorvex_v3/veldrith-1.000 HTTP/1.1\" 200 - via="),
+              1);
+
+    // https through a CONNECT tunnel, in the upper-case form, with the certificate checked at the origin.
+    add_release("veldrith-1.002");
+    publish();
+    forget_boots();
+    extra_env = {{"HTTPS_PROXY", proxy_url}};
+    EXPECT_EQ(run("https://" + kGood + "/downloads/qorvex_v3/").exit_status, 0);
+    EXPECT_EQ(booted(), boot_record("veldrith-1.002")) << log();
+    EXPECT_NE(proxy.log().find("CONNECT " + kGood + ":443"), std::string::npos) << proxy.log();
+    EXPECT_EQ(nginx->count(kGood + ":443 https " + kGood + " \"GET /downloads/qorvex_v3/veldrith-1.002 HTTP/1.1\" 200"), 1);
+
+    // no_proxy: the host is reached directly, the proxy sees nothing more.
+    add_release("veldrith-1.003");
+    publish();
+    forget_boots();
+    std::string proxy_log_before = proxy.log();
+    extra_env = {{"https_proxy", proxy_url}, {"no_proxy", "example.org, " + kGood}};
+    EXPECT_EQ(run("https://" + kGood + "/downloads/qorvex_v3/").exit_status, 0);
+    EXPECT_EQ(booted(), boot_record("veldrith-1.003")) << log();
+    EXPECT_EQ(proxy.log().find("CONNECT", proxy_log_before.size()), std::string::npos) << proxy.log();
+
+    // Proxy failures name the proxy, and the installed game boots.
+    struct {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string url;
+        std::string line;
+    } failures[] = {
+        {"nothing listens", {{"http_proxy", "http://" + kNoProxy + ":8888"}}, "http://" + kDefault + "/downloads/qorvex_v3/",
+         "Error in xirr_http_downloader::download(), cannot connect to the proxy '" + kNoProxy + ":8888'."},
+        {"tunnel refused", {{"https_proxy", proxy_url}}, "https://" + kGood + ":8443/downloads/qorvex_v3/",
+         "Error in xirr_proxy_open_tunnel(), the proxy '" + kProxy + ":8888' gave no tunnel to '" + kGood +
+             ":8443': it answered 'HTTP/1.1 403"},
+        {"unusable setting", {{"https_proxy", "socks5://" + kProxy + ":1080"}}, "https://" + kGood + "/downloads/qorvex_v3/",
+         "Error in xirr_proxy_choose(), the proxy setting 'socks5://" + kProxy +
+             ":1080' cannot be used: not an http:// or https:// URL."},
+    };
+    for (auto &f : failures) {
+        SCOPED_TRACE(f.name);
+        forget_boots();
+        extra_env = f.env;
+        EXPECT_EQ(run(f.url).exit_status, 0);
+        std::string text = log();
+        EXPECT_NE(text.find(f.line), std::string::npos) << text;
+        EXPECT_EQ(booted(), boot_record("veldrith-1.003"));
+    }
 }
 
 }  // namespace

@@ -1,0 +1,158 @@
+// Proxy choice from the environment and the CONNECT tunnel.
+#include "http/proxy.h"
+
+#include "base/buffer.h"
+#include "base/notify.h"
+#include "http/url.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <time.h>
+
+static void proxy_notice(const char *text, int category) {
+    library_code_notify(text, category, NOTIFY_MODULE_DOWNLOADER);
+}
+
+// The first of the two variables that is set and not empty.
+static const char *setting(const char *lower, const char *upper) {
+    const char *value = getenv(lower);
+    if (value && *value) return value;
+    value = upper ? getenv(upper) : nullptr;
+    return value && *value ? value : nullptr;
+}
+
+// 1 when host matches one entry of a no_proxy list.
+static int host_matches(const char *list, const char *host) {
+    size_t host_length = strlen(host);
+    const char *p = list;
+    while (*p) {
+        while (*p == ',' || *p == ' ' || *p == '\t') p++;
+        const char *start = p;
+        while (*p && *p != ',' && *p != ' ' && *p != '\t') p++;
+        size_t length = (size_t)(p - start);
+        if (length == 0) continue;
+        if (*start == '.') {
+            start++;
+            length--;
+        }
+        if (length == 0 || length > host_length) continue;
+        const char *tail = host + host_length - length;
+        if (strncasecmp(tail, start, length) != 0) continue;
+        if (length == host_length || tail[-1] == '.') return 1;
+    }
+    return 0;
+}
+
+// 1 when the list is "*" alone (blanks around it allowed): every host is reached directly.
+static int list_is_wildcard(const char *list) {
+    while (*list == ' ' || *list == '\t') list++;
+    if (*list++ != '*') return 0;
+    while (*list == ' ' || *list == '\t') list++;
+    return *list == 0;
+}
+
+// 1 when the authority part of a proxy setting names a port.
+static int names_port(const char *value) {
+    const char *scheme_end = strstr(value, "://");
+    const char *p = scheme_end ? scheme_end + 3 : value;
+    for (; *p && *p != '/'; p++)
+        if (*p == ':') return 1;
+    return 0;
+}
+
+int xirr_proxy_choose(int tls, const char *host, xirr_proxy *proxy) {
+    const char *value = tls ? setting("https_proxy", "HTTPS_PROXY") : setting("http_proxy", nullptr);
+    if (!value) value = setting("all_proxy", "ALL_PROXY");
+    if (!value) return 0;
+    const char *no_proxy = setting("no_proxy", "NO_PROXY");
+    if (no_proxy && (list_is_wildcard(no_proxy) || host_matches(no_proxy, host))) return 0;
+
+    Buffer text;
+    if (!strstr(value, "://")) text.append("http://");
+    text.append(value);
+    xirr_url url;
+    const char *error = nullptr;
+    int usable = xirr_url_parse(text.text, &url, &error);
+    if (usable && url.tls) {
+        usable = 0;
+        error = "only http:// proxies are supported";
+    }
+    if (!usable) {
+        Buffer message;
+        message.append("Error in xirr_proxy_choose(), the proxy setting '");
+        message.append(value);
+        message.append("' cannot be used: ");
+        message.append(error);
+        message.append(".");
+        proxy_notice(message.text, NOTIFY_MALFORMED);
+        return -1;
+    }
+    snprintf(proxy->host, sizeof proxy->host, "%s", url.host);
+    // A proxy given without a port listens on 1080, as curl assumes.
+    proxy->port = names_port(value) ? url.port : 1080;
+    return 1;
+}
+
+static long long monotonic_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+static void tunnel_failure(const xirr_proxy *proxy, const char *authority, const char *what) {
+    char message[1024];
+    snprintf(message, sizeof message, "Error in xirr_proxy_open_tunnel(), the proxy '%s:%d' gave no tunnel to '%s': %s.",
+             proxy->host, proxy->port, authority, what);
+    proxy_notice(message, NOTIFY_CONNECTION);
+}
+
+int xirr_proxy_open_tunnel(xirr_tcp_socket *socket, const xirr_proxy *proxy, const char *authority, int timeout_ms) {
+    Buffer request;
+    request.append("CONNECT ");
+    request.append(authority);
+    request.append(" HTTP/1.1\r\nHost: ");
+    request.append(authority);
+    request.append("\r\n\r\n");
+    long long end = monotonic_ms() + timeout_ms;
+    int sent = 0;
+    while (sent < request.length) {
+        int left = (int)(end - monotonic_ms());
+        int w = left > 0 ? socket->blocking_write(request.text + sent, request.length - sent, left) : 0;
+        if (w < 0 || left <= 0) {
+            tunnel_failure(proxy, authority, "the request could not be sent");
+            return 0;
+        }
+        sent += w;
+    }
+    // The answer head is read a byte at a time: the origin's TLS bytes follow it on the same stream.
+    char head[4096];
+    int length = 0;
+    while (length < 4 || memcmp(head + length - 4, "\r\n\r\n", 4) != 0) {
+        int left = (int)(end - monotonic_ms());
+        if (length >= (int)sizeof head - 1 || left <= 0) {
+            tunnel_failure(proxy, authority, length >= (int)sizeof head - 1 ? "an answer head too long" : "no answer in time");
+            return 0;
+        }
+        int r = socket->blocking_read(head + length, 1, left);
+        if (r < 0) {
+            tunnel_failure(proxy, authority, "the proxy closed the connection");
+            return 0;
+        }
+        length += r;
+    }
+    head[length] = 0;
+    char *line_end = strstr(head, "\r\n");
+    *line_end = 0;
+    const char *code = strchr(head, ' ');
+    if (strncmp(head, "HTTP/1.", 7) != 0 || !code || code[1] != '2') {
+        Buffer what;
+        what.append("it answered '");
+        what.append(head);
+        what.append("'");
+        tunnel_failure(proxy, authority, what.text);
+        return 0;
+    }
+    return 1;
+}
