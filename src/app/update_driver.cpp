@@ -187,6 +187,8 @@ static int run_update(launcher_mw *main_window, const char *server_host, int ser
         xirr_client_debug_log_function("Temporary file:    %s\n", temporary_file_path);
     }
 
+    // One connection for the manifest and the files, closed when the run ends.
+    xirr_http_connection connection;
     http_fetch_remote_manifest_data remote;
     remote.progress_callback = remote_manifest_download_progress_callback;
     remote.progress_user_data = nullptr;
@@ -197,6 +199,7 @@ static int run_update(launcher_mw *main_window, const char *server_host, int ser
     remote.server_port = server_port;
     remote.server_tls = server_tls;
     remote.verbose = downloader_verbose_level;
+    remote.connection = &connection;
     int count = remote.fetch_from_update_server(server_host, root_path, remote_manifest_name);
     last_update_manifest_fetch_failed.store(count < 0 ? 1 : 0, std::memory_order_release);
     if (count < 0) {
@@ -216,6 +219,7 @@ static int run_update(launcher_mw *main_window, const char *server_host, int ser
     updater.download_delay_ms = 0;
     updater.server_port = server_port;
     updater.server_tls = server_tls;
+    updater.connection = &connection;
 
     if (!updater.set_download_target_directory(destination_directory)) {
         log_quoted("Unable to set download target directory, to '", destination_directory, "', aborting update.", 0);

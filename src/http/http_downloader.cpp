@@ -4,6 +4,7 @@
 
 #include "base/notify.h"
 #include "http/dns_lookup.h"
+#include "http/http_connection.h"
 #include "http/http_internal.h"
 #include "http/proxy.h"
 #include "http/url.h"
@@ -98,6 +99,7 @@ xirr_http_downloader::xirr_http_downloader() {
     rate_window_ms = default_rate_window_ms;
     response_complete = 0;
     verbose = 0;
+    connection = nullptr;
     redirect_status = 0;
     redirect_location[0] = 0;
 }
@@ -145,6 +147,23 @@ int xirr_http_downloader::download(const char *host, const char *path, const cha
     destination_file.clear();
     destination_file.append(destination);
     return download(host, path);
+}
+
+int xirr_http_downloader::take_kept_connection(const char *host, const char *proxy_name) {
+    if (!connection->leads_to(host, port, use_ssl, proxy_name)) return 0;
+    // Nothing may have arrived since the last response: the next bytes belong to the next request,
+    // which has not been sent yet.
+    char byte;
+    int r = connection->socket.nonblocking_read(&byte, 1);
+    if (r > 0) {
+        download_notice("Warning in xirr_http_downloader::download(), data after the complete response on a kept "
+                        "connection; it is closed and a new one made.",
+                        NOTIFY_CONNECTION);
+        return 0;
+    }
+    if (r < 0) return 0;  // the server has ended it meanwhile
+    socket.take_over(connection->socket);
+    return 1;
 }
 
 int xirr_http_downloader::connect_through_proxy(const xirr_proxy &proxy, const char *host, int timeout_ms) {
@@ -250,6 +269,8 @@ int xirr_http_downloader::download(const char *host, const char *path) {
         redirect_status = 0;
         redirect_location[0] = 0;
         int ok = download_once(current.host, host_field.text, current.target);
+        // A kept connection that the server had ended before it saw the request: once more on a new one.
+        if (!ok && reuse_failed) ok = download_once(current.host, host_field.text, current.target);
         if (ok || !redirect_status) return ok;
 
         Buffer from;
@@ -310,6 +331,8 @@ int xirr_http_downloader::download_once(const char *host, const char *host_field
         socket.set_peer_host_name(use_ssl ? host : nullptr);
     }
     response_complete = 0;
+    response_reusable = 0;
+    reuse_failed = 0;
     output_file_created = 0;
     expected_length = -1;
     received_length = 0;
@@ -331,7 +354,14 @@ int xirr_http_downloader::download_once(const char *host, const char *host_field
         return true;
     };
 
-    if (proxied) {
+    char proxy_name[300] = "";
+    if (proxied) snprintf(proxy_name, sizeof proxy_name, "%s:%d", proxy.host, proxy.port);
+    int keep_alive = connection && connection->enabled;
+    int reused = keep_alive && take_kept_connection(host, proxied ? proxy_name : nullptr);
+    if (!reused && connection) connection->drop();
+    if (reused) {
+        connection->reused_requests++;
+    } else if (proxied) {
         if (!connect_through_proxy(proxy, host, wait_within(io_timeout_ms))) return finish(0);
     } else if (socket.blocking_connect(&address, port, wait_within(io_timeout_ms)) != 1) {
         report_tls_refusal(host);
@@ -353,7 +383,7 @@ int xirr_http_downloader::download_once(const char *host, const char *host_field
     processor.set_content_body_received_callback<callback_content_body_received>();
     processor.set_content_data_received_callback<callback_content_data_received>();
     processor.set_content_body_get_tx_data_callback<callback_content_body_get_tx_data>();
-    processor.close_connection = 1;
+    processor.close_connection = keep_alive ? 0 : 1;
 
     if (!processor.start_http_GET(host_field, target.text)) {
         download_notice("Error in xirr_http_downloader::download(), unable to start HTTP GET?", NOTIFY_RUNTIME);
@@ -380,6 +410,10 @@ int xirr_http_downloader::download_once(const char *host, const char *host_field
         int sent = 0;
         while (sent < n) {
             int w = socket.blocking_write(reinterpret_cast<const char *>(tx) + sent, n - sent, wait_ms);
+            if (w < 0 && reused) {
+                reuse_failed = 1;
+                return finish(0);
+            }
             if (w < 0) {
                 download_notice("Error in xirr_http_downloader::download(), blocking write failed.", NOTIFY_RUNTIME);
                 return finish(0);
@@ -407,15 +441,24 @@ int xirr_http_downloader::download_once(const char *host, const char *host_field
         download_notice(text, NOTIFY_CONNECTION);
         return true;
     };
+    int got_bytes = 0;
     for (;;) {
+        if (response_complete && keep_alive && response_reusable) {
+            connection->keep(socket, host, port, use_ssl, proxied ? proxy_name : nullptr);
+            return finish(1);
+        }
         if (response_complete) {
             int ok = expect_end_of_stream(processor, rx, sizeof rx, deadline_at);
             socket.disconnect_close();
             return finish(ok);
         }
-        if (socket.get_connection_status() == xirr_tcp_socket::state_unconnected)
-            return finish(handle_orderly_end(processor));
-        int r = socket.blocking_read(reinterpret_cast<char *>(rx), sizeof rx, wait_within(wait_ms));
+        int unconnected = socket.get_connection_status() == xirr_tcp_socket::state_unconnected;
+        int r = unconnected ? -1 : socket.blocking_read(reinterpret_cast<char *>(rx), sizeof rx, wait_within(wait_ms));
+        if (r < 0 && reused && !got_bytes) {
+            reuse_failed = 1;
+            return finish(0);
+        }
+        if (unconnected) return finish(handle_orderly_end(processor));
         if (r == 0) {
             if (stalled() || past_deadline() || too_slow()) return finish(0);
             continue;
@@ -424,6 +467,7 @@ int xirr_http_downloader::download_once(const char *host, const char *host_field
             if (socket.rx_error == 0) return finish(handle_orderly_end(processor));
             return finish(handle_read_failure());
         }
+        got_bytes = 1;
         last_progress = monotonic_ms();
         rate.add(last_progress, r);
         int result = processor.process_rx_data_block(rx, r);
@@ -559,6 +603,10 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
 int xirr_http_downloader::callback_content_body_received(processor_type *processor, xirr_http_downloader *self) {
     if (processor->status >= 100 && processor->status <= 199) return 1;  // an interim answer ended
     self->response_complete = 1;
+    // Another request may follow on this connection only when the server keeps it and the body's end
+    // was known without the connection's end.
+    self->response_reusable = processor->version >= 11 && !processor->close_after_response &&
+                              (processor->rx_chunked || processor->content_length >= 0);
     // A file whose buffered tail cannot be written is not a complete download.
     return self->close_output_file();
 }

@@ -12,6 +12,10 @@
 // Proxies come from the environment as curl reads them (http/proxy.h): a plain request goes to the
 // proxy with the absolute URL, an https one through a CONNECT tunnel; a proxy failure is logged as one.
 //
+// With a kept connection lent (connection), requests carry no "Connection: close", and a complete
+// response that leaves the connection usable hands it back at once instead of waiting for its end;
+// the next download to the same place sends its request there.
+//
 // It joins the TCP socket (net/tcp_socket.h) to the message processor (http_data_processor.h): it
 // resolves the host, connects, lets the processor build the request, writes it out and feeds every
 // received block back to the processor, whose five callbacks it answers. The remote manifest fetch
@@ -33,6 +37,7 @@
 #define VELDRITH_HTTP_HTTP_DOWNLOADER_H
 
 #include "base/buffer.h"
+#include "http/http_connection.h"
 #include "http/http_data_processor.h"
 #include "http/proxy.h"
 #include "net/tcp_socket.h"
@@ -92,6 +97,10 @@ public:
     static const int after_response_wait_ms = 1000;
     // Set when the processor has completed the response body.
     int response_complete;
+
+    // The connection kept between downloads (http_connection.h), lent by the owner; null: each
+    // download has a connection of its own and asks the server to close it.
+    xirr_http_connection *connection;
 
     // Redirects followed per download() at most; one more fails it.
     static const int max_redirects = 5;
@@ -153,6 +162,13 @@ private:
     // complete response; 1 when nothing more came, 0 when the server sent more.
     int expect_end_of_stream(processor_type &processor, unsigned char *buffer, int size, long long until_ms);
     int handle_read_failure();
+    // The complete response allows another request on its connection.
+    int response_reusable = 0;
+    // The request failed on a kept connection before any answer came.
+    int reuse_failed = 0;
+    // Moves the kept connection into socket when it leads to host (and was not ended or written to
+    // meanwhile); 1 when it did.
+    int take_kept_connection(const char *host, const char *proxy_name);
     // Connects to the proxy and, for TLS, tunnels to host:port and runs the handshake there; 1 or 0
     // (logged, naming the proxy).
     int connect_through_proxy(const xirr_proxy &proxy, const char *host, int timeout_ms);

@@ -37,6 +37,24 @@ xirr_tcp_socket::~xirr_tcp_socket() {
     xirr_string_free(&peer_host_name);
 }
 
+void xirr_tcp_socket::take_over(xirr_tcp_socket &other) {
+    if (socket.descriptor != -1) disconnect_close();
+    if (ssl) SSL_free(ssl);
+    ssl = other.ssl;
+    other.ssl = nullptr;
+    ssl_enabled = other.ssl_enabled;
+    socket.descriptor = other.socket.descriptor;
+    other.socket.descriptor = -1;
+    address = other.address;
+    state = other.state;
+    other.state = state_unconnected;
+    rx_error = 0;
+    tx_error = 0;
+    xirr_string_free(&peer_host_name);
+    peer_host_name = other.peer_host_name;
+    other.peer_host_name = nullptr;
+}
+
 int xirr_tcp_socket::enable_ssl() {
     if (state != state_unconnected) {
         net_notice("Error in xirr_tcp_socket::enable_ssl(), socket not in unconnected state.", NOTIFY_RUNTIME);

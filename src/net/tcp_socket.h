@@ -73,6 +73,10 @@ public:
     int nonblocking_write(const char *data, int length);
     int blocking_write(const char *data, int length, int timeout_ms);
 
+    // Moves other's connection (descriptor, TLS object, peer, state) into this socket, which must be
+    // unconnected; other is left unconnected without a descriptor. A kept-alive connection passes from
+    // one download to the next this way.
+    void take_over(xirr_tcp_socket &other);
     // State unconnected, descriptor closed. No TLS shutdown message is sent.
     void disconnect_close();
     // Issues the oldest queued OpenSSL error text with number (category 256).

@@ -424,6 +424,7 @@ int xirr_file_updater::update(const char *host, const char *root_path, const cha
     remote.server_port = server_port;
     remote.server_tls = server_tls;
     remote.verbose = verbose;
+    remote.connection = connection;
     int count = remote.fetch_from_update_server(host, root_path, list_name);
     if (count < 0) {
         Buffer message;
@@ -484,6 +485,7 @@ int xirr_file_updater::download_file(const char *host, const char *root_path, co
     // A host that does not resolve must not lead to whatever answers at the unset address.
     if (!downloader.set_connection(host, server_port, server_tls)) return 0;
     downloader.verbose = verbose;
+    downloader.connection = connection;
     Buffer path;
     path.append(root_path);
     if (!name || name[0] != '/') path.append("/");

@@ -28,6 +28,7 @@
 #define VELDRITH_UPDATE_FILE_UPDATER_H
 
 #include "base/buffer.h"
+#include "http/http_connection.h"
 #include "update/content_digest.h"
 #include "update/exclude_manifest.h"
 #include "update/file_manifest.h"
@@ -52,6 +53,9 @@ public:
     // How the update server is reached: port (80 by default) and TLS (off by default).
     int server_port = 80;
     int server_tls = 0;
+    // The connection kept between downloads (http/http_connection.h), lent by the owner; null: each
+    // file on a connection of its own.
+    xirr_http_connection *connection = nullptr;
     double current_file_bytes;
     void *user_data;
     file_progress_callback_type file_progress_callback;

@@ -94,6 +94,7 @@ int http_fetch_remote_manifest_data::fetch(const char *host, int port, int tls, 
     downloader.callback_owner = this;
     downloader.deadline_ms = xirr_http_downloader::short_transfer_deadline_ms;  // a manifest is small
     downloader.verbose = verbose;
+    downloader.connection = connection;
     int resolved = downloader.set_connection(host, port, tls);
     int result = resolved && downloader.download(host, path);
     zlib_decompress_finish();

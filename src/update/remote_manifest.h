@@ -22,6 +22,7 @@
 #define VELDRITH_UPDATE_REMOTE_MANIFEST_H
 
 #include "base/buffer.h"
+#include "http/http_connection.h"
 #include "update/content_digest.h"
 #include "update/file_manifest.h"
 #include "update/manifest_signature.h"
@@ -72,6 +73,8 @@ public:
     int server_port = 80;
     int server_tls = 0;
     int verbose = 0;
+    // The connection kept between requests (http/http_connection.h), lent by the owner; null: none.
+    xirr_http_connection *connection = nullptr;
     // Compressed and inflated bytes of this fetch.
     int64_t compressed_bytes;
     int64_t inflated_bytes;

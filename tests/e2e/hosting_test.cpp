@@ -262,17 +262,30 @@ TEST_F(Hosting, AMalformedUpdateUrlIsLoggedAndTheInstalledGameBoots) {
     }
 }
 
-TEST_F(Hosting, WithoutTheSettingTheLauncherAsksPort80OverPlainHttpForTheSamePaths) {
+TEST_F(Hosting, WithoutTheSettingTheLauncherAsksPort80OverPlainHttpForTheSamePathsOnOneConnection) {
     add_release("veldrith-1.001");
     publish();
     LauncherResult result = run("");
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(booted(), boot_record("veldrith-1.001")) << log();
-    std::vector<std::string> expected = {
-        kDefault + ":80 http " + kDefault + " \"GET /downloads/qorvex_v3/" + kManifestName + " HTTP/1.1\" 200 - via=-",
-        kDefault + ":80 http " + kDefault + " \"GET /downloads/qorvex_v3/veldrith-1.001 HTTP/1.1\" 200 - via=-",
-    };
-    EXPECT_EQ(nginx->log_lines(), expected);
+    std::vector<std::string> lines = nginx->log_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    std::string prefix = kDefault + ":80 http " + kDefault + " \"GET /downloads/qorvex_v3/";
+    EXPECT_EQ(lines[0].rfind(prefix + kManifestName + " HTTP/1.1\" 200 - via=- conn=", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind(prefix + "veldrith-1.001 HTTP/1.1\" 200 - via=- conn=", 0), 0u) << lines[1];
+    // The only difference on the wire: the file comes over the manifest's connection.
+    EXPECT_EQ(lines[0].substr(lines[0].rfind(" conn=")), lines[1].substr(lines[1].rfind(" conn="))) << lines[1];
+}
+
+TEST_F(Hosting, HttpsRequestsShareOneConnection) {
+    add_release("veldrith-1.002");
+    publish();
+    LauncherResult result = run("https://" + kGood + "/downloads/qorvex_v3/");
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(booted(), boot_record("veldrith-1.002")) << log();
+    std::vector<std::string> lines = nginx->log_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].substr(lines[0].rfind(" conn=")), lines[1].substr(lines[1].rfind(" conn="))) << lines[1];
 }
 
 TEST_F(Hosting, ProxiesCarryHttpAndHttpsNoProxyGoesDirectAndProxyFailuresAreNamed) {

@@ -4,6 +4,7 @@
 #include "http/http_downloader.h"
 
 #include "downloader_fixture.h"
+#include "e2e_helpers.h"
 #include "http/dns_lookup.h"
 #include "scripted_server.h"
 #include "test_support.h"
@@ -729,3 +730,57 @@ TEST(DnsLookup, LookupFillsAddressAndFamilyOnly) {
 }
 
 }  // namespace
+
+// A connection lent to consecutive downloads: kept after a response that allows it, and never used
+// again when the server ended it, wrote to it unasked, or ended it while the next request was on its
+// way; each of those gets a new connection and the download still succeeds.
+TEST(HttpDownloaderKeepAlive, AKeptConnectionIsUsedOnlyWhileItIsSound) {
+    struct {
+        const char *name;
+        ScriptedServer::Case first;
+        int wait_ms;  // between the two downloads
+        bool warned;  // the unasked bytes are reported
+    } cases[] = {
+        {"the server closed it", {}, 100, false},
+        {"bytes arrived unasked", {}, 300, true},
+        {"closed while the request was on its way", {}, 0, false},
+    };
+    std::string first_response = ok_head(5) + "first";
+    cases[0].first.response = first_response;
+    cases[1].first.response = first_response + "junk";
+    cases[1].first.piece = first_response.size();
+    cases[1].first.piece_delay_ms = 100;
+    cases[1].first.ending = ScriptedServer::STALL;
+    cases[1].first.stall_ms = 2000;
+    cases[2].first.response = first_response;
+    cases[2].first.ending = ScriptedServer::STALL;
+    cases[2].first.stall_ms = 300;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer s;
+        ASSERT_TRUE(s.ok());
+        s.add_case(c.first);
+        s.add_response(ok_head(6) + "second");
+        xirr_http_connection kept;
+        LogCapture log;
+        std::string data[2];
+        for (int i = 0; i < 2; i++) {
+            if (i == 1) testing_support::sleep_ms(c.wait_ms);
+            xirr_http_downloader dl;
+            DownloadRecorder r;
+            r.attach(dl, true);
+            dl.connection = &kept;
+            ASSERT_EQ(1, dl.set_connection("127.0.0.1", s.port(), 0));
+            EXPECT_EQ(1, dl.download("127.0.0.1", "/f")) << log.text();
+            data[i] = r.data;
+        }
+        EXPECT_EQ("first", data[0]);
+        EXPECT_EQ("second", data[1]);
+        EXPECT_EQ(2, s.connection_count());
+        ASSERT_GE(s.requests().size(), 1u);
+        EXPECT_EQ(std::string::npos, s.requests()[0].find("Connection: close")) << "a kept connection is not closed";
+        EXPECT_EQ(c.warned, log.contains("Warning in xirr_http_downloader::download(), data after the complete response "
+                                         "on a kept connection; it is closed and a new one made."))
+            << log.text();
+    }
+}

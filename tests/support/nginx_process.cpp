@@ -28,7 +28,7 @@ NginxProcess::NginxProcess(const std::string &servers, const std::vector<std::pa
                        "events { worker_connections 256; }\n"
                        "http {\n"
                        "  log_format hosting '$server_addr:$server_port $scheme $http_host \"$request\" $status "
-                       "$upstream_cache_status via=$http_via';\n"
+                       "$upstream_cache_status via=$http_via conn=$connection';\n"
                        "  access_log " + d + "/access.log hosting;\n"
                        "  client_body_temp_path " + d + ";\n  proxy_temp_path " + d + ";\n"
                        "  fastcgi_temp_path " + d + ";\n  uwsgi_temp_path " + d + ";\n"
