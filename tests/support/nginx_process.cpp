@@ -23,6 +23,9 @@ bool accepts_connections(const std::string &address, int port) {
 
 NginxProcess::NginxProcess(const std::string &servers, const std::vector<std::pair<std::string, int>> &listens) {
     const std::string d = dir_.path();
+    std::string text = servers;
+    for (size_t at = text.find("@DIR@"); at != std::string::npos; at = text.find("@DIR@", at))
+        text.replace(at, 5, d);
     std::string conf = "user root;\ndaemon off;\nmaster_process off;\nworker_processes 1;\n"
                        "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log;\n"
                        "events { worker_connections 256; }\n"
@@ -33,7 +36,7 @@ NginxProcess::NginxProcess(const std::string &servers, const std::vector<std::pa
                        "  client_body_temp_path " + d + ";\n  proxy_temp_path " + d + ";\n"
                        "  fastcgi_temp_path " + d + ";\n  uwsgi_temp_path " + d + ";\n"
                        "  scgi_temp_path " + d + ";\n  types { }\n"
-                       "  default_type application/octet-stream;\n" + servers + "}\n";
+                       "  default_type application/octet-stream;\n" + text + "}\n";
     write_file(d + "/nginx.conf", conf);
     LauncherOptions o;
     o.program = "/usr/sbin/nginx";

@@ -17,12 +17,11 @@ namespace testing_support {
 
 class NginxProcess {
 public:
-    // servers: the text inside http { } after the common settings; listens: the address and port
-    // pairs it must accept on before ready() is true.
+    // servers: the text inside http { } after the common settings, where "@DIR@" stands for the
+    // server's own directory (for a cache, for instance); listens: the address and port pairs it must
+    // accept on before ready() is true.
     NginxProcess(const std::string &servers, const std::vector<std::pair<std::string, int>> &listens);
     bool ready() const { return ready_; }
-    // A path inside the server's own directory (for a cache, for instance).
-    std::string file(const std::string &name) const { return dir_.file(name); }
     // The access log's lines so far.
     std::vector<std::string> log_lines() const;
     // How many logged lines contain needle.

@@ -12,6 +12,8 @@
 // pulls the body.
 #include "update_server.h"
 
+#include "cache_policy.h"
+
 #include "byte_range.h"
 #include "http/http_data_processor.h"
 #include "http_date.h"
@@ -280,6 +282,9 @@ public:
             fields.append("\r\n");
         }
         fields.append("Accept-Ranges: bytes\r\n");
+        fields.append("Cache-Control: ");
+        fields.append(update_server_cache_control(file_path));
+        fields.append("\r\n");
 
         long long first = 0, last = size - 1;
         const char *range = range_fields.range_to_serve(etag, info.st_mtim.tv_sec, now);

@@ -1,0 +1,14 @@
+#include "cache_policy.h"
+
+#include <cstring>
+
+const char *const cache_control_revalidate = "no-cache";
+const char *const cache_control_long = "public, max-age=31536000";
+
+const char *update_server_cache_control(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    const char *name = slash ? slash + 1 : path;
+    if (std::strncmp(name, "manifest_", 9) == 0 || std::strncmp(name, "transfers", 9) == 0)
+        return cache_control_revalidate;
+    return cache_control_long;
+}
