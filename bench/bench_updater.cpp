@@ -2,10 +2,14 @@
 // entries of a manifest text file (one "hash size name" line each), fetching them from port 80 of a
 // host below a root path. Every run starts from an empty work directory of the caller's.
 //
-//   bench-updater HOST ROOT_PATH LIST_FILE WORK_DIR
+//   bench-updater [--keep-alive] HOST ROOT_PATH LIST_FILE WORK_DIR
+//
+// With --keep-alive the files share one kept connection, as in the launcher's update run; without,
+// each file has a connection of its own that the server is asked to close.
 //
 // Prints "updated N failed M" and exits 0 only when every file was downloaded, checked and put in place.
 #include "base/notify.h"
+#include "http/http_connection.h"
 #include "update/file_manifest.h"
 #include "update/file_updater.h"
 #include "util/pointer_array.h"
@@ -15,8 +19,13 @@
 #include <string>
 
 int main(int argc, char **argv) {
+    int keep_alive = argc > 1 && std::string(argv[1]) == "--keep-alive";
+    if (keep_alive) {
+        argc--;
+        argv++;
+    }
     if (argc != 5) {
-        std::fprintf(stderr, "usage: bench-updater HOST ROOT_PATH LIST_FILE WORK_DIR\n");
+        std::fprintf(stderr, "usage: bench-updater [--keep-alive] HOST ROOT_PATH LIST_FILE WORK_DIR\n");
         return 2;
     }
     const char *host = argv[1];
@@ -45,7 +54,9 @@ int main(int argc, char **argv) {
 
     int status = 1;
     {
+        xirr_http_connection connection;
         xirr_file_updater updater;
+        if (keep_alive) updater.connection = &connection;
         if (!updater.set_download_target_directory((work + "/files").c_str()) ||
             !updater.set_download_tmp_filename((work + "/download.tmp").c_str())) {
             std::fprintf(stderr, "bench-updater: work directory %s not writable\n", work.c_str());
