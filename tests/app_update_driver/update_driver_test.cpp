@@ -195,3 +195,26 @@ TEST(UpdateHost, TheEnvironmentOverridesTheBuiltInName) {
         EXPECT_STREQ(launcher_update_host(), VELDRITH_DEFAULT_UPDATE_HOST);
     }
 }
+
+TEST(UpdateUrl, TheEnvironmentOverridesAndTheDefaultIsBuiltFromTheHost) {
+    // A build with a URL of its own uses it whatever the host.
+    std::string built_in = VELDRITH_DEFAULT_UPDATE_URL;
+    auto or_built_in = [&](const std::string &from_host) { return built_in.empty() ? from_host : built_in; };
+    struct {
+        const char *url;
+        const char *host;
+        std::string expected;
+    } cases[] = {
+        {nullptr, nullptr, or_built_in(std::string("http://") + VELDRITH_DEFAULT_UPDATE_HOST + "/downloads/qorvex_v3/")},
+        {"", "127.0.9.9", or_built_in("http://127.0.9.9/downloads/qorvex_v3/")},
+        {nullptr, "127.0.9.9", or_built_in("http://127.0.9.9/downloads/qorvex_v3/")},
+        {"https://cdn.example:8443/r/", "127.0.9.9", "https://cdn.example:8443/r/"},
+    };
+    for (auto &c : cases) {
+        ScopedEnv url("VELDRITH_UPDATE_URL", c.url);
+        ScopedEnv host("VELDRITH_UPDATE_HOST", c.host);
+        Buffer text;
+        launcher_update_url(&text);
+        EXPECT_EQ(c.expected, text.text);
+    }
+}
