@@ -2,9 +2,13 @@
 // server's tree out. The manifest is read back with zlib and the launcher's own line parser.
 #include "launcher_process.h"
 #include "test_support.h"
+#include "update/content_digest.h"
 #include "update/file_manifest.h"
+#include "update/transfer_decode.h"
+#include "update/transfers_list.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -269,4 +273,113 @@ TEST(Publish, HelpExplainsHowToNameTheNewestRelease) {
     EXPECT_EQ(r.exit_status, 0);
     for (const char *needle : {"--first NAME", "--first-beta NAME", "--link", kManifest.c_str()})
         EXPECT_NE(r.output.find(needle), std::string::npos) << needle;
+}
+
+namespace {
+
+// Text that compresses well and differs from release to release in a few places, like a program
+// rebuilt after some changes: lines of words and numbers, with every 500th line changed in release 1.
+std::string release_bytes(int release, int lines) {
+    std::string text;
+    for (int i = 0; i < lines; i++) {
+        text += "symbol_" + std::to_string(i * 7919 % 100003) + " offset " + std::to_string(i * 31) + " size " +
+                std::to_string((i * 17) % 4096);
+        if (release > 0 && i % 500 == 0) text += " changed in release " + std::to_string(release);
+        text += "\n";
+    }
+    return text;
+}
+
+// Bytes that no encoder can shrink.
+std::string noise_bytes(size_t size) {
+    std::string bytes(size, '\0');
+    uint64_t x = 88172645463325252ull;
+    for (char &c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = (char)(x >> 24);
+    }
+    return bytes;
+}
+
+std::string sha256_hex(const std::string &bytes) {
+    content_digest_stream digest;
+    char hex[content_digest_hex_length + 1] = {0};
+    digest.begin();
+    digest.update(bytes.data(), bytes.size());
+    digest.finish(hex);
+    return hex;
+}
+
+transfers_list read_transfers(const std::string &output_dir) {
+    bool magic = false;
+    std::string text = gunzip(output_dir + kTree + transfers_list_name, &magic);
+    EXPECT_TRUE(magic) << "the transfers list is gzip-compressed";
+    transfers_list list;
+    EXPECT_GE(list.load_text(text.data(), text.size()), 0) << text;
+    return list;
+}
+
+}  // namespace
+
+TEST(PublishEncodings, TheManifestIsByteForByteTheSameWithAndWithoutEncodings) {
+    TempDir old_release, client, plain_out, encoded_out;
+    ASSERT_TRUE(write_file(old_release.file("client-1.0"), release_bytes(0, 20000)));
+    ASSERT_TRUE(write_file(client.file("client-1.0"), release_bytes(0, 20000)));
+    ASSERT_TRUE(write_file(client.file("client-1.1"), release_bytes(1, 20000)));
+    ASSERT_TRUE(write_file(client.file("client-beta-1.2"), release_bytes(2, 20000)));
+    LauncherResult plain = publish({"--no-encodings", client.path(), plain_out.path()});
+    ASSERT_EQ(plain.exit_status, 0) << plain.output;
+    LauncherResult encoded = publish({"--previous", old_release.path(), client.path(), encoded_out.path()});
+    ASSERT_EQ(encoded.exit_status, 0) << encoded.output;
+    std::string a = read_file(plain_out.path() + kTree + kManifest), b = read_file(encoded_out.path() + kTree + kManifest);
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(a, b) << "older launchers read the same manifest from a site with encodings";
+    EXPECT_NE(access((plain_out.path() + kTree + transfers_list_name).c_str(), F_OK), 0);
+    EXPECT_GT(read_transfers(encoded_out.path()).entries.size(), 0u);
+}
+
+TEST(PublishEncodings, EveryListedEncodingDecodesToItsFileAndOnlySavingsAreKept) {
+    TempDir older, old, client, out;
+    ASSERT_TRUE(write_file(older.file("client-0.9"), release_bytes(9, 20000)));
+    ASSERT_TRUE(write_file(old.file("client-1.0"), release_bytes(0, 20000)));
+    ASSERT_TRUE(write_file(client.file("client-1.1"), release_bytes(1, 20000)));
+    ASSERT_TRUE(write_file(client.file("noise.bin"), noise_bytes(200000)));
+    // A published site works as an earlier release as well as a client directory.
+    TempDir old_site;
+    ASSERT_EQ(publish({old.path(), old_site.path()}).exit_status, 0);
+    LauncherResult r = publish({"--previous", old_site.path(), "--previous", older.path(), client.path(), out.path()});
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_NE(r.output.find("zstd-patch client-1.1 from client-1.0: "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("not kept"), std::string::npos) << "the noise file's encodings are refused: " << r.output;
+
+    std::string target = read_file(client.file("client-1.1"));
+    std::map<std::string, std::string> bases = {{sha256_hex(read_file(old.file("client-1.0"))), old.file("client-1.0")},
+                                                {sha256_hex(read_file(older.file("client-0.9"))), older.file("client-0.9")}};
+    transfers_list list = read_transfers(out.path());
+    int patches = 0, copies = 0;
+    for (const transfer_encoding &e : list.entries) {
+        ASSERT_EQ(e.target_hash, sha256_hex(target)) << "only the compressible file has encodings";
+        std::string path = out.path() + kTree + e.path;
+        std::string encoded = read_file(path);
+        EXPECT_EQ((int64_t)encoded.size(), e.encoded_size) << e.path;
+        EXPECT_EQ(sha256_hex(encoded), e.encoded_hash) << e.path;
+        EXPECT_LE(encoded.size() * 10, target.size() * 9) << "kept only when it saves at least a tenth";
+        const char *base = nullptr;
+        if (e.kind == transfer_zstd_patch) {
+            ASSERT_EQ(bases.count(e.base_hash), 1u) << e.base_hash;
+            base = bases[e.base_hash].c_str();
+            patches++;
+            EXPECT_LT(encoded.size() * 20, target.size()) << "a patch of a few changed lines is small";
+        } else {
+            copies++;
+        }
+        Buffer why;
+        ASSERT_EQ(transfer_decode(path.c_str(), base, (int64_t)target.size(), out.file("decoded").c_str(), nullptr, &why), 1)
+            << why.text;
+        EXPECT_TRUE(read_file(out.file("decoded")) == target) << e.path;
+    }
+    EXPECT_EQ(patches, 2);
+    EXPECT_EQ(copies, 1);
 }
