@@ -8,6 +8,7 @@
 #include "base/notify.h"
 #include "platform/files.h"
 #include "update/file_updater.h"
+#include "update/transfers_list.h"
 #include "update/remote_manifest.h"
 #include "update/rollback_serial.h"
 #include "util/pointer_array.h"
@@ -150,6 +151,7 @@ int run_executable_updater(launcher_mw *main_window, const char *server_host, co
     updater.file_progress_callback = file_download_progress_callback;
     updater.overall_progress_callback = update_progress_callback;
     updater.download_delay_ms = 0;
+    updater.transfers_list_file = transfers_list_name;
 
     if (!updater.set_download_target_directory(destination_directory)) {
         log_quoted("Unable to set download target directory, to '", destination_directory, "', aborting update.", 0);

@@ -10,12 +10,14 @@
 #include "update/manifest_name.h"
 #include "update/remote_manifest.h"
 #include "update/rollback_serial.h"
+#include "update/transfer_decode.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +85,11 @@ int xirr_file_updater::check_download_path_base() {
 
 int xirr_file_updater::set_download_tmp_filename(const char *path) {
     replace_owned(&download_tmp_filename, path);
+    // Encoded files arrive beside the temporary file, under a name the launcher keeps for itself.
+    encoded_tmp_filename.clear();
+    const char *slash = path ? strrchr(path, '/') : nullptr;
+    for (const char *p = path; slash && p <= slash; p++) encoded_tmp_filename.append_char(*p);
+    encoded_tmp_filename.append("download.encoded");
     return check_download_tmp_filename();
 }
 
@@ -373,17 +380,22 @@ int xirr_file_updater::update(const char *host, const char *root_path,
             files_failed++;
             continue;
         }
-        int downloaded = download_file(host, root_path, name, entry->size >= 0 ? entry->size : 0);
-        // The attempt is over: bytes_done now counts the file. A download without a length never
-        // reports a received count equal to the expected one, so the count is cleared here, not there.
-        current_file_bytes = 0;
-        bytes_done += entry->size;
-        if (verbose) {
-            char scratch[96];
-            snprintf(scratch, sizeof scratch, "Received %10.0f / %10.0f bytes.", bytes_done, bytes_total);
-            report(scratch);
+        int installed = 0;
+        if (transfers_list_file && entry->hash && entry->size > transfers_plain_max_size)
+            installed = install_encoded(host, root_path, entry, destination.text);
+        if (installed == 0) {
+            int downloaded = download_file(host, root_path, name, entry->size >= 0 ? entry->size : 0);
+            // The attempt is over: bytes_done now counts the file. A download without a length never
+            // reports a received count equal to the expected one, so the count is cleared here.
+            current_file_bytes = 0;
+            bytes_done += entry->size;
+            if (verbose) {
+                char scratch[96];
+                snprintf(scratch, sizeof scratch, "Received %10.0f / %10.0f bytes.", bytes_done, bytes_total);
+                report(scratch);
+            }
+            installed = downloaded ? install_downloaded_file(entry, destination.text) : 0;
         }
-        int installed = downloaded ? install_downloaded_file(entry, destination.text) : 0;
         if (installed == 0) {
             report_unable(this, name, "download failed.");
             downloads_failed++;
@@ -467,14 +479,22 @@ int xirr_file_updater::update(const char *host, const char *root_path, const cha
 }
 
 int xirr_file_updater::download_file(const char *host, const char *root_path, const char *name, long long max_size) {
-    if (!create_download_tmp_file()) {
+    return download_to(host, root_path, name, max_size, download_tmp_filename);
+}
+
+int xirr_file_updater::download_to(const char *host, const char *root_path, const char *name, long long max_size,
+                                   const char *file) {
+    // Always a new, empty file: a link planted at its name is removed, never written through.
+    int fd = file ? xirr_create_new_file(file, 0600) : -1;
+    if (fd < 0) {
         Buffer message;
         message.append("Unable to create temporary download file '");
-        message.append(download_tmp_filename ? download_tmp_filename : "(null)");
+        message.append(file ? file : "(null)");
         message.append("'.");
         report(message.text);
         return 0;
     }
+    close(fd);
     xirr_http_downloader downloader;
     downloader.max_body_length = max_size;
     downloader.progress_callback = download_progress_callback;
@@ -494,7 +514,142 @@ int xirr_file_updater::download_file(const char *host, const char *root_path, co
         message.append("'.");
         report(message.text);
     }
-    return downloader.download(host, path.text, download_tmp_filename) ? 1 : 0;
+    return downloader.download(host, path.text, file) ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Smaller transfers
+
+static long long kib(double bytes) { return (long long)((bytes + 1023) / 1024); }
+
+const mzu_file_manifest_entry *xirr_file_updater::installed_file_with_hash(const char *hash) {
+    for (const mzu_file_manifest_entry *e = local_manifest.entry_list; e; e = e->next) {
+        if (!e->hash || strcmp(e->hash, hash) != 0 || !manifest_name_is_safe(e->name)) continue;
+        if (!xirr_directory_parts_are_real(download_target_directory, e->name)) continue;
+        Buffer path;
+        destination_path(e->name, &path);
+        struct stat st;
+        if (lstat(path.text, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == (off_t)e->size) return e;
+    }
+    return nullptr;
+}
+
+int xirr_file_updater::install_encoded(const char *host, const char *root_path, const mzu_file_manifest_entry *entry,
+                                       const char *destination) {
+    if (transfers_state == 0) {
+        Buffer why;
+        int count = transfers.fetch(host, root_path, transfers_list_file, &why);
+        transfers_state = count < 0 ? -1 : 1;
+        Buffer message;
+        message.append("Transfers list '");
+        message.append(transfers_list_file);
+        if (count < 0) {
+            message.append("' not used (");
+            message.append(why.text);
+            message.append("); files are fetched whole.");
+            report(message.text);
+        } else if (verbose) {
+            char scratch[64];
+            snprintf(scratch, sizeof scratch, "' read, %d encodings.", count);
+            message.append(scratch);
+            report(message.text);
+        }
+    }
+    if (transfers_state < 0) return 0;
+    std::vector<const transfer_encoding *> ways;
+    transfers.ways_for(entry->hash, &ways);
+    for (const transfer_encoding *way : ways) {
+        // An encoding that is not smaller than the file itself is never fetched.
+        if (way->encoded_size >= (int64_t)entry->size) continue;
+        const char *base_name = nullptr;
+        if (way->kind == transfer_zstd_patch) {
+            const mzu_file_manifest_entry *base = installed_file_with_hash(way->base_hash);
+            if (!base) continue;
+            base_name = base->name;
+        }
+        int installed = install_one_encoding(host, root_path, entry, *way, base_name, destination);
+        if (installed != 0) return installed;
+    }
+    return 0;
+}
+
+int xirr_file_updater::install_one_encoding(const char *host, const char *root_path, const mzu_file_manifest_entry *entry,
+                                            const transfer_encoding &way, const char *base_name,
+                                            const char *destination) {
+    char scratch[160];
+    Buffer what;
+    what.append(entry->name);
+    what.append(": ");
+    if (base_name) {
+        what.append("patch from ");
+        what.append(base_name);
+    } else {
+        what.append("compressed");
+    }
+    snprintf(scratch, sizeof scratch, ", %lld KiB instead of %lld KiB", kib((double)way.encoded_size),
+             kib((double)entry->size));
+    Buffer message;
+    message.append(what.text);
+    message.append(scratch);
+    report(message.text);
+
+    // The percentage counts what is transferred: the encoded file stands in for the plain one.
+    bytes_total -= (double)entry->size - (double)way.encoded_size;
+    Buffer why;
+    size_t prefix = strlen(transfers_directory);
+    const char *rest = way.path + prefix + 1;
+    int ok = strncmp(way.path, transfers_directory, prefix) == 0 && way.path[prefix] == '/' && manifest_name_is_safe(rest);
+    if (!ok) why.append("its path is not below the transfers directory");
+    if (ok && !download_to(host, root_path, way.path, way.encoded_size, encoded_tmp_filename.text)) {
+        why.append("download failed");
+        ok = 0;
+    }
+    current_file_bytes = 0;
+    bytes_done += (double)way.encoded_size;
+    if (ok) {
+        // The encoded file must be exactly the one the list names.
+        char hex[content_digest_hex_length + 1];
+        int digested = arrival_digest_used && arrival_digest.finish(hex);
+        arrival_digest_used = 0;
+        struct stat st;
+        int64_t size = -1;
+        ok = lstat(encoded_tmp_filename.text, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == (off_t)way.encoded_size;
+        if (ok && !(digested && arrival_digest.bytes == (int64_t)st.st_size))
+            ok = content_digest_of_file(encoded_tmp_filename.text, hex, &size) && size == (int64_t)st.st_size;
+        if (ok) ok = strcmp(hex, way.encoded_hash) == 0;
+        if (!ok) why.append("the encoded file's size or digest is not the listed one");
+    }
+    if (ok) {
+        Buffer base_path;
+        if (base_name) destination_path(base_name, &base_path);
+        ok = transfer_decode(encoded_tmp_filename.text, base_name ? base_path.text : nullptr, (int64_t)entry->size,
+                             download_tmp_filename, &arrival_digest, &why);
+        arrival_digest_used = ok;
+    }
+    unlink(encoded_tmp_filename.text);
+    int installed = ok ? install_downloaded_file(entry, destination) : 0;
+    if (installed == 0) {
+        if (!ok) {
+            message.clear();
+            message.append(what.text);
+            message.append(" did not work (");
+            message.append(why.text);
+            message.append("); trying the next way.");
+            report(message.text);
+        }
+        bytes_total += (double)entry->size;
+        return 0;
+    }
+    if (installed > 0) {
+        encoded_files_installed++;
+        encoded_bytes_fetched += (double)way.encoded_size;
+        encoded_bytes_replaced += (double)entry->size;
+        if (verbose) {
+            snprintf(scratch, sizeof scratch, "Received %10.0f / %10.0f bytes.", bytes_done, bytes_total);
+            report(scratch);
+        }
+    }
+    return installed;
 }
 
 // ---------------------------------------------------------------------------------------------

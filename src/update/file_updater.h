@@ -15,6 +15,16 @@
 // those bytes, equals the entry's hash. The temporary file is created anew for every download and
 // never written through a link; a name whose directory parts are links is not installed.
 //
+// Smaller transfers: with transfers_list_file set, the first chosen file larger than
+// transfers_plain_max_size bytes makes the updater read that list beside the manifest
+// (update/transfers_list.h). For each such file it then tries, in order, a patch from a file it has
+// installed (the base's digest from the local manifest, its size from the file), the compressed copy,
+// and last the plain file. An encoded file is fetched into encoded_tmp_filename (beside the temporary
+// file) only when it is smaller than the plain file, must have the size and digest its line gives,
+// and is decoded into the temporary file (update/transfer_decode.h); the decoded bytes then pass the
+// same check and install as a plain download. Any failure falls back to the next way in the same run,
+// with a report. The overall progress counts the bytes actually transferred.
+//
 // Damaged local state heals: a local manifest that did not load whole is written again, and an
 // installed file of the entry's size whose record differs is digested and recorded as found. Such
 // changes are saved by update, or when the updater is destroyed if no update run saved them.
@@ -31,6 +41,7 @@
 #include "update/content_digest.h"
 #include "update/exclude_manifest.h"
 #include "update/file_manifest.h"
+#include "update/transfers_list.h"
 #include "util/pointer_array.h"
 
 class xirr_file_updater {
@@ -99,6 +110,16 @@ public:
     // longer than max_size bytes (when max_size is 0 or more) is abandoned as soon as it passes it.
     int download_file(const char *host, const char *root_path, const char *name, long long max_size = -1);
 
+    // Name of the transfers list beside the remote manifest; null: every file is fetched plain. Not owned.
+    const char *transfers_list_file = nullptr;
+    // Files of at most this size are always fetched plain: the list's request costs more than it saves.
+    static const long long default_transfers_plain_max_size = 64 * 1024;
+    long long transfers_plain_max_size = default_transfers_plain_max_size;
+    // Encoded files fetched, and the plain bytes they stood for (for reports and measurements).
+    int encoded_files_installed = 0;
+    double encoded_bytes_fetched = 0;
+    double encoded_bytes_replaced = 0;
+
     // Base64 of the trusted manifest key for the manifest form of update; null: not checked. With a
     // key, the accepted serial is kept beside the local manifest. Not owned.
     const char *manifest_public_key = nullptr;
@@ -118,6 +139,24 @@ private:
     // was digested that way (arrival_digest_used), else the file is read again for the check.
     content_digest_stream arrival_digest;
     int arrival_digest_used = 0;
+
+    // The transfers list: 0 not read yet, 1 read, -1 not usable (reported once).
+    transfers_list transfers;
+    int transfers_state = 0;
+    // The file encoded files are fetched into: download.encoded beside the temporary file.
+    Buffer encoded_tmp_filename;
+
+    // GET of root_path + "/" + name into path (created anew), digested as it arrives; as download_file.
+    int download_to(const char *host, const char *root_path, const char *name, long long max_size, const char *path);
+    // Tries the encodings of entry; 1 installed, 0 none worked (each failure reported), -1 matched
+    // but not moved.
+    int install_encoded(const char *host, const char *root_path, const mzu_file_manifest_entry *entry,
+                        const char *destination);
+    // One way: fetch, check and decode into the temporary file, then install. As install_encoded.
+    int install_one_encoding(const char *host, const char *root_path, const mzu_file_manifest_entry *entry,
+                             const transfer_encoding &way, const char *base_name, const char *destination);
+    // The installed file recorded with SHA-256 hash (and of its recorded size), or null.
+    const mzu_file_manifest_entry *installed_file_with_hash(const char *hash);
 
     static void downloaded_data_written(void *context, const unsigned char *data, int length);
     // Checks the temporary file against entry and renames it to destination: 1 installed, 0 not

@@ -1,6 +1,10 @@
 // Reading and writing the lines of the transfers list.
 #include "update/transfers_list.h"
 
+#include "http/http_downloader.h"
+
+#include <zlib.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,4 +114,76 @@ void transfers_list::ways_for(const char *target_hash, std::vector<const transfe
             for (const transfer_encoding *w : *ways) seen = seen || (w->kind == kind && !strcmp(w->base_hash, e.base_hash));
             if (!seen) ways->push_back(&e);
         }
+}
+
+namespace {
+// The inflating sink of the list's download.
+struct list_sink {
+    z_stream stream;
+    std::string text;
+    int compressed = 0;
+    int failed = 0;  // 1 malformed, 2 too large
+    int ended = 0;
+};
+}  // namespace
+
+static int list_data(void *owner, const unsigned char *data, int length) {
+    list_sink *sink = (list_sink *)owner;
+    sink->compressed += length;
+    if (sink->compressed > transfers_list::max_compressed_bytes) {
+        sink->failed = 2;
+        return 0;
+    }
+    sink->stream.next_in = const_cast<unsigned char *>(data);
+    sink->stream.avail_in = (uInt)length;
+    unsigned char out[16384];
+    while (sink->stream.avail_in > 0 && !sink->ended) {
+        sink->stream.next_out = out;
+        sink->stream.avail_out = sizeof out;
+        int r = inflate(&sink->stream, Z_NO_FLUSH);
+        if (r != Z_OK && r != Z_STREAM_END) {
+            sink->failed = 1;
+            return 0;
+        }
+        sink->text.append((const char *)out, sizeof out - sink->stream.avail_out);
+        if (sink->text.size() > (size_t)transfers_list::max_text_bytes) {
+            sink->failed = 2;
+            return 0;
+        }
+        if (r == Z_STREAM_END) sink->ended = 1;
+    }
+    return 1;
+}
+
+int transfers_list::fetch(const char *host, const char *root_path, const char *list_name, Buffer *why) {
+    entries.clear();
+    why->clear();
+    list_sink sink;
+    memset(&sink.stream, 0, sizeof sink.stream);
+    if (inflateInit2(&sink.stream, 47) != Z_OK) {
+        why->append("cannot set up inflate");
+        return -1;
+    }
+    xirr_http_downloader downloader;
+    downloader.data_callback = list_data;
+    downloader.callback_owner = &sink;
+    downloader.deadline_ms = xirr_http_downloader::short_transfer_deadline_ms;
+    Buffer path;
+    path.append(root_path);
+    path.append("/");
+    path.append(list_name);
+    int fetched = downloader.set_connection(host, 80, 0) && downloader.download(host, path.text);
+    inflateEnd(&sink.stream);
+    if (!fetched || !sink.ended) {
+        why->append(sink.failed == 2   ? "larger than a transfers list may be"
+                    : sink.failed == 1 ? "not gzip or zlib data"
+                    : fetched          ? "cut short"
+                                       : "not served");
+        return -1;
+    }
+    if (load_text(sink.text.data(), sink.text.size()) < 0) {
+        why->append("a malformed line");
+        return -1;
+    }
+    return (int)entries.size();
 }

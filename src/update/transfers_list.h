@@ -21,10 +21,12 @@
 #ifndef VELDRITH_UPDATE_TRANSFERS_LIST_H
 #define VELDRITH_UPDATE_TRANSFERS_LIST_H
 
+#include "base/buffer.h"
 #include "update/content_digest.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 extern const char *const transfers_list_name;   // "transfers_macos_executables.txt.gz"
@@ -53,6 +55,15 @@ int transfers_list_format_line(const transfer_encoding &e, char *out, size_t roo
 class transfers_list {
 public:
     std::vector<transfer_encoding> entries;
+
+    // The largest transfers list read, compressed and inflated: a list is a few lines per file.
+    static const int max_compressed_bytes = 4 << 20;
+    static const int max_text_bytes = 16 << 20;
+
+    // GETs root_path + "/" + list_name from host (port 80, no TLS; the same bounds as the remote
+    // manifest's fetch), inflates it (gzip or zlib) and loads it. The number of encodings, or -1 with
+    // the reason in *why when there is no usable list (not served, cut short, too large, malformed).
+    int fetch(const char *host, const char *root_path, const char *list_name, Buffer *why);
 
     // Parses the whole text (lines ended by line feeds; a last line without one is read too).
     int load_text(const char *text, size_t length);

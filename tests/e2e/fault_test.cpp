@@ -59,7 +59,7 @@ protected:
     void publish() {
         int status = -1;
         std::string out = run_tool(std::string(VELDRITH_BINARY_DIR) + "/bin/veldrith-publish",
-                                   {client.path(), site.path()}, &status);
+                                   {"--no-encodings", client.path(), site.path()}, &status);  // plain transfers
         ASSERT_EQ(status, 0) << out;
     }
     std::string served(const std::string &name) const { return site.path() + kServed + name; }

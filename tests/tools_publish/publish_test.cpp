@@ -1,8 +1,8 @@
 // The release publisher run as the operator runs it: a directory of client files in, the update
 // server's tree out. The manifest is read back with zlib and the launcher's own line parser.
+#include "digest_text.h"
 #include "launcher_process.h"
 #include "test_support.h"
-#include "update/content_digest.h"
 #include "update/file_manifest.h"
 #include "update/transfer_decode.h"
 #include "update/transfers_list.h"
@@ -18,6 +18,7 @@
 using testing_support::LauncherOptions;
 using testing_support::LauncherResult;
 using testing_support::read_file;
+using testing_support::sha256_hex;
 using testing_support::TempDir;
 using testing_support::write_file;
 
@@ -301,15 +302,6 @@ std::string noise_bytes(size_t size) {
         c = (char)(x >> 24);
     }
     return bytes;
-}
-
-std::string sha256_hex(const std::string &bytes) {
-    content_digest_stream digest;
-    char hex[content_digest_hex_length + 1] = {0};
-    digest.begin();
-    digest.update(bytes.data(), bytes.size());
-    digest.finish(hex);
-    return hex;
 }
 
 transfers_list read_transfers(const std::string &output_dir) {

@@ -110,7 +110,7 @@ protected:
     }
 
     void publish() {
-        std::string command = std::string(VELDRITH_BINARY_DIR) + "/bin/veldrith-publish '" + clients + "' '" + site +
+        std::string command = std::string(VELDRITH_BINARY_DIR) + "/bin/veldrith-publish --no-encodings '" + clients + "' '" + site +
                               "' >/dev/null";
         int status = std::system(command.c_str());
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
