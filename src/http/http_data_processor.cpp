@@ -43,6 +43,8 @@ void xirr_http_data_processor_oline::init_fields() {
     use_http_1_0 = 0;
     send_chunked = 0;
     close_connection = 0;
+    range_from = 0;
+    if_range[0] = 0;
     failed = 0;
     discard_input = 0;
     client_mode = 0;
@@ -84,6 +86,9 @@ void xirr_http_data_processor_oline::clear_message_header_fields() {
     content_length = -1;
     transfer_encoding[0] = 0;
     content_type[0] = 0;
+    content_range[0] = 0;
+    entity_tag[0] = 0;
+    last_modified[0] = 0;
     content_type_index = 0;
     expect_continue_received = 0;
     header_line_count = 0;
@@ -164,6 +169,16 @@ void xirr_http_data_processor_oline::print_global_header_fields(Buffer &out, int
             out.append("\r\n");
         }
         out.append("Accept-Encoding: identity\r\n");
+        if (range_from > 0) {
+            char tmp[64];
+            std::snprintf(tmp, sizeof tmp, "Range: bytes=%lld-\r\n", range_from);
+            out.append(tmp);
+            if (if_range[0]) {
+                out.append("If-Range: ");
+                out.append(if_range);
+                out.append("\r\n");
+            }
+        }
         if (send_expect_continue) out.append("Expect: 100-continue\r\n");
         if (wants_close) {
             out.append("Connection: close\r\n");

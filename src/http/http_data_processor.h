@@ -40,6 +40,11 @@ public:
     int use_http_1_0;
     int send_chunked;
     int close_connection;
+    // A request for the rest of a resource: "Range: bytes=N-" when range_from is above 0, and
+    // "If-Range: " with if_range when it is not empty (the range is then sent only if the resource
+    // still has that validator). Kept until the owner changes them; 0 and empty after construction.
+    long long range_from;
+    char if_range[128];
 
     // Progress flags.
     int failed;
@@ -71,6 +76,11 @@ public:
     int content_length;  // -1 when not given
     char transfer_encoding[256];
     char content_type[64];
+    // Content-Range, ETag and Last-Modified of the message received (cut to their size; empty when
+    // not given).
+    char content_range[128];
+    char entity_tag[128];
+    char last_modified[64];
     int content_type_index;
     int expect_continue_received;
 

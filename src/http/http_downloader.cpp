@@ -184,6 +184,8 @@ int xirr_http_downloader::download(const char *host, const char *path) {
         socket.set_peer_host_name(nullptr);
     }
     response_complete = 0;
+    resumed = 0;
+    validator.clear();
     output_file_created = 0;
     expected_length = -1;
     received_length = 0;
@@ -218,6 +220,10 @@ int xirr_http_downloader::download(const char *host, const char *path) {
     processor.set_content_data_received_callback<callback_content_data_received>();
     processor.set_content_body_get_tx_data_callback<callback_content_body_get_tx_data>();
     processor.close_connection = 1;
+    if (resume_from > 0 && destination_file.length > 0) {
+        processor.range_from = resume_from;
+        if (resume_validator) http_copy_cut(processor.if_range, resume_validator, sizeof processor.if_range);
+    }
 
     if (!processor.start_http_GET(host, path)) {
         download_notice("Error in xirr_http_downloader::download(), unable to start HTTP GET?", NOTIFY_RUNTIME);
@@ -385,13 +391,28 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
                         NOTIFY_RUNTIME);
         return 0;
     }
-    if (processor->status != 200) {
+    int append = processor->status == 206 && self->resume_from > 0;
+    if (processor->status != 200 && !append) {
         http_notify3("Warning in xirr_http_downloader::callback_message_received(), download failed for file '",
                      self->destination_file.text, "'.  Aborting download.", NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
         return 0;
     }
+    if (append && !self->range_continues_file(processor)) {
+        http_notify3("Warning in xirr_http_downloader::callback_message_received(), the partial answer for file '",
+                     self->destination_file.text, "' is not the rest of it.  Aborting download.", NOTIFY_RUNTIME,
+                     NOTIFY_MODULE_DOWNLOADER);
+        return 0;
+    }
+    self->resumed = append;
+    // A 200 to a Range request is the whole resource: its body may be as long as the whole file.
+    if (!append && self->resume_from > 0 && self->max_body_length >= 0) self->max_body_length += self->resume_from;
+    // A weak entity tag cannot vouch for the bytes of a range; the date can, to the second.
+    if (processor->entity_tag[0] == '"')
+        self->validator.append(processor->entity_tag);
+    else if (processor->last_modified[0])
+        self->validator.append(processor->last_modified);
     self->close_output_file();
-    self->output_file = std::fopen(self->destination_file.text, "wb");
+    self->output_file = std::fopen(self->destination_file.text, append ? "ab" : "wb");
     if (self->output_file) {
         self->output_file_created = 1;
         self->bytes_since_write_behind = 0;
@@ -457,4 +478,14 @@ int xirr_http_downloader::callback_content_body_get_tx_data(processor_type *, xi
                     "invoked.",
                     NOTIFY_MISUSE);
     return -1;
+}
+
+// "bytes FIRST-LAST/TOTAL" with FIRST the byte asked for and LAST the resource's last byte, and a body
+// of exactly that many bytes when its length is given.
+int xirr_http_downloader::range_continues_file(processor_type *processor) const {
+    long long first = -1, last = -1, total = -1;
+    char tail = 0;
+    if (std::sscanf(processor->content_range, "bytes %lld-%lld/%lld%c", &first, &last, &total, &tail) != 3) return 0;
+    if (first != resume_from || last != total - 1 || last < first) return 0;
+    return processor->content_length < 0 || processor->content_length == last - first + 1;
 }

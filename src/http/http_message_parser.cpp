@@ -384,6 +384,18 @@ int xirr_http_data_processor_oline::header_line_parse(const char *text) {
     while (value_length > 0 && (value[value_length - 1] == ' ' || value[value_length - 1] == '\t'))
         value[--value_length] = 0;
 
+    if (field_name_is(text, name_length, "Content-Range")) {
+        http_copy_cut(content_range, value, sizeof content_range);
+        return 0;
+    }
+    if (field_name_is(text, name_length, "ETag")) {
+        http_copy_cut(entity_tag, value, sizeof entity_tag);
+        return 0;
+    }
+    if (field_name_is(text, name_length, "Last-Modified")) {
+        http_copy_cut(last_modified, value, sizeof last_modified);
+        return 0;
+    }
     if (field_name_is(text, name_length, "Content-Length")) {
         // All digits, and within an int: a longer number would wrap to a wrong, possibly small, length.
         long long n = value_length > 0 ? 0 : -1;

@@ -12,8 +12,9 @@
 // Names from either manifest pass manifest_name_is_safe (update/manifest_name.h) or are skipped with
 // a report: never requested, installed or recorded. A file is installed only when the file about to
 // be renamed holds exactly the entry's size (taken from the open file) and its digest, over exactly
-// those bytes, equals the entry's hash. The temporary file is created anew for every download and
-// never written through a link; a name whose directory parts are links is not installed.
+// those bytes, equals the entry's hash. The temporary file is created anew for every download that
+// does not resume one, and is never written through a link; a name whose directory parts are links
+// is not installed.
 //
 // Smaller transfers: with transfers_list_file set, the first chosen file larger than
 // transfers_plain_max_size bytes makes the updater read that list beside the manifest
@@ -24,6 +25,14 @@
 // and is decoded into the temporary file (update/transfer_decode.h); the decoded bytes then pass the
 // same check and install as a plain download. Any failure falls back to the next way in the same run,
 // with a report. The overall progress counts the bytes actually transferred.
+//
+// Resume: a download that stops after part of the file arrived keeps that part, with a record beside
+// it (the partial file's name + resume_record_suffix: the expected SHA-256 of the whole file, its
+// server path and the server's validator, a strong ETag or Last-Modified). The next attempt at the
+// same file asks only for the rest (Range with If-Range); the file is digested whole, the kept part
+// included. Within one run a download that drops mid-file is resumed up to max_resumes_per_run times,
+// after resume_pause_ms, twice that, three times that. A partial answer for another range, or a file
+// that turns out not to match, is thrown away with its record, so the next attempt starts over.
 //
 // Damaged local state heals: a local manifest that did not load whole is written again, and an
 // installed file of the entry's size whose record differs is digested and recorded as found. Such
@@ -38,6 +47,7 @@
 #define VELDRITH_UPDATE_FILE_UPDATER_H
 
 #include "base/buffer.h"
+#include "http/http_downloader.h"
 #include "update/content_digest.h"
 #include "update/exclude_manifest.h"
 #include "update/file_manifest.h"
@@ -108,7 +118,16 @@ public:
 
     // One GET of root_path + "/" + name into the temporary file. 1 on success, 0 on failure; a body
     // longer than max_size bytes (when max_size is 0 or more) is abandoned as soon as it passes it.
-    int download_file(const char *host, const char *root_path, const char *name, long long max_size = -1);
+    // With expected_hash (the whole file's SHA-256) a partial download is kept and resumed.
+    int download_file(const char *host, const char *root_path, const char *name, long long max_size = -1,
+                      const char *expected_hash = nullptr);
+
+    static constexpr const char *resume_record_suffix = ".resume";
+    static const int default_max_resumes_per_run = 3;
+    static const int default_resume_pause_ms = 500;
+    int max_resumes_per_run = default_max_resumes_per_run;
+    int resume_pause_ms = default_resume_pause_ms;
+    int resumes_done = 0;  // resumed downloads in this updater's life (206 answers continued)
 
     // Name of the transfers list beside the remote manifest; null: every file is fetched plain. Not owned.
     const char *transfers_list_file = nullptr;
@@ -146,8 +165,26 @@ private:
     // The file encoded files are fetched into: download.encoded beside the temporary file.
     Buffer encoded_tmp_filename;
 
-    // GET of root_path + "/" + name into path (created anew), digested as it arrives; as download_file.
-    int download_to(const char *host, const char *root_path, const char *name, long long max_size, const char *path);
+    // GET of root_path + "/" + name into file, digested as it arrives, resumed as described above when
+    // expected_hash is given; as download_file.
+    int download_to(const char *host, const char *root_path, const char *name, long long max_size, const char *file,
+                    const char *expected_hash);
+    // One attempt of download_to: 1 done, 0 failed; *resumable set when a partial file and its
+    // record were kept.
+    int download_once(const char *host, const char *path, long long max_size, const char *file,
+                      const char *expected_hash, int *resumable);
+    // The bytes of file that a valid record lets a download continue from; 0 when none.
+    long long resumable_bytes(const char *file, const char *expected_hash, const char *path, long long max_size,
+                              Buffer *validator);
+    // Writes the record of the download in progress (at its first body bytes).
+    void write_resume_record();
+    void discard_partial(const char *file);
+    // The download in progress, for its record: set only while download_once runs.
+    xirr_http_downloader *current_downloader = nullptr;
+    const char *current_file = nullptr;
+    const char *current_hash = nullptr;
+    const char *current_path = nullptr;
+    long long current_offset = 0;
     // Tries the encodings of entry; 1 installed, 0 none worked (each failure reported), -1 matched
     // but not moved.
     int install_encoded(const char *host, const char *root_path, const mzu_file_manifest_entry *entry,
