@@ -773,6 +773,8 @@ int xirr_file_updater::install_one_encoding(const char *host, const char *root_p
     if (ok) {
         Buffer base_path;
         if (base_name) destination_path(base_name, &base_path);
+        // The decoded file takes the temporary file's place: a partial plain download there is given up.
+        discard_partial(download_tmp_filename);
         ok = transfer_decode(encoded_tmp_filename.text, base_name ? base_path.text : nullptr, (int64_t)entry->size,
                              download_tmp_filename, &arrival_digest, &why);
         arrival_digest_used = ok;
