@@ -788,6 +788,18 @@ TEST_P(SmallerUpdate, EveryBrokenWayFallsBackToTheNextAndTheRightFileIsInstalled
              this->replace_encoded(this->way("veldrith-1.001", transfer_zstd), wide, true);
          },
          "compressed did not work (the frame's window is larger than allowed)", false},
+        {"encodings listed as larger than the file",
+         [this]() {
+             // Valid frames padded with a skippable frame (magic 0x184D2A50, then a length) past the
+             // file's size: never fetched, whatever they hold.
+             std::string padding(std::string("\x50\x2a\x4d\x18", 4) + std::string("\x00\x00\x0b\x00", 4) +
+                                 std::string(0xb0000, 'p'));
+             transfer_encoding patch = this->way("veldrith-1.001", transfer_zstd_patch);
+             transfer_encoding copy = this->way("veldrith-1.001", transfer_zstd);
+             this->replace_encoded(patch, read_file(this->served(patch.path)) + padding, true);
+             this->replace_encoded(copy, read_file(this->served(copy.path)) + padding, true);
+         },
+         "One file to update.", false},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -811,6 +823,10 @@ TEST_P(SmallerUpdate, EveryBrokenWayFallsBackToTheNextAndTheRightFileIsInstalled
             EXPECT_EQ(server->file_requests(copy.path), 1);
         }
         EXPECT_LE(file_size(temporary), file_size(client.file("veldrith-1.001")));
+        if (std::string(c.what) == "encodings listed as larger than the file") {
+            EXPECT_EQ(server->file_requests(copy.path), 0) << "an encoding larger than the file is never fetched";
+            EXPECT_EQ(server->file_requests(way("veldrith-1.001", transfer_zstd_patch).path), 0);
+        }
     }
 }
 
