@@ -139,17 +139,24 @@ TEST_F(LauncherResume, ACutBodyIsResumedInTheSameRunAndOnlyTheExactFileIsInstall
     }
 }
 
-// A SIGKILL in the middle of a file keeps what arrived; the next start asks the real update server
-// for the rest (206). When the file on the server is replaced between two runs (a new modification
+// A SIGKILL or Q in the middle of a file keeps what arrived; the next start asks the real update
+// server for the rest (206). When the file on the server is replaced between two runs (a new modification
 // time: a new ETag), If-Range no longer matches and the whole file comes again (200). Both install
 // the exact file.
-TEST_F(LauncherResume, AfterASigkillTheNextRunResumesUnlessTheServersFileChanged) {
+TEST_F(LauncherResume, AfterASigkillOrQTheNextRunResumesUnlessTheServersFileChanged) {
     const size_t size = 3 * 1024 * 1024;
     publish_release("veldrith-1.000", size);
-    for (bool replaced : {false, true}) {
-        SCOPED_TRACE(replaced ? "file replaced on the server" : "file unchanged");
+    struct Case {
+        const char *what;
+        bool by_q, replaced;
+    };
+    int n = 0;
+    for (const Case &c : {Case{"SIGKILL", false, false}, Case{"Q", true, false},
+                          Case{"SIGKILL, then the file replaced on the server", false, true}}) {
+        SCOPED_TRACE(c.what);
+        const bool replaced = c.replaced;
         ASSERT_EQ(system(("rm -rf '" + config + "' '" + runs + "'").c_str()), 0);
-        const std::string address = replaced ? "127.0.0.161" : "127.0.0.160";
+        const std::string address = "127.0.0." + std::to_string(160 + n++);
         long long kept = 0;
         {
             ServerProcess slow(site.path(), address + ":80", {"--rate-limit", "1000000"});
@@ -157,8 +164,21 @@ TEST_F(LauncherResume, AfterASigkillTheNextRunResumesUnlessTheServersFileChanged
             LauncherProcess launcher(options(address));
             ASSERT_TRUE(wait_for([&] { return file_size(temporary) > 1024 * 1024 || !launcher.running(); }, 30000));
             ASSERT_TRUE(launcher.running()) << log();
-            launcher.kill();
-            EXPECT_EQ(launcher.result().term_signal, SIGKILL);
+            if (c.by_q) {
+                // Focus the launcher's window first: key presses go to the focused window.
+                std::string window = run_tool("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--pid",
+                                                                   std::to_string(launcher.pid()), "--name",
+                                                                   "^Veldrith Launcher$"});
+                window = window.substr(0, window.find('\n'));
+                ASSERT_FALSE(window.empty());
+                run_tool("/usr/bin/xdotool", {"windowfocus", "--sync", window});
+                run_tool("/usr/bin/xdotool", {"key", "q"});
+                ASSERT_TRUE(launcher.wait(5000)) << "Q ends the launcher at once";
+                EXPECT_EQ(launcher.result().exit_status, 0);
+            } else {
+                launcher.kill();
+                EXPECT_EQ(launcher.result().term_signal, SIGKILL);
+            }
             kept = file_size(temporary);
         }
         ASSERT_GT(kept, 1024 * 1024);
