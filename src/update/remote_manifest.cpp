@@ -116,7 +116,7 @@ int http_fetch_remote_manifest_data::fetch(const char *host, int port, int tls, 
 int http_fetch_remote_manifest_data::check_trust() {
     if (!trusted_public_key || !trusted_public_key[0]) {
         static int unchecked_logged = 0;
-        if (!unchecked_logged && xirr_client_debug_log_level > 0) {
+        if (!unchecked_logged && log_enabled(LOG_NORMAL)) {
             xirr_client_debug_log_function("Manifest signatures are not checked: no trusted key is configured.\n");
             unchecked_logged = 1;
         }
