@@ -154,21 +154,16 @@ int xirr_client_try_open_debug_logfile() {
                             NOTIFY_MODULE_DEBUG_LOG);
         return 1;
     }
-    Buffer msg;
     if (xirr_client_debug_logfile_name) {
         if (xirr_client_debug_logfile.open(xirr_client_debug_logfile_name)) {
             xirr_client_debug_logfile_open_failed = false;
-            msg.append("xirr_client_try_open_debug_logfile() opened logfile '");
-            msg.append(xirr_client_debug_logfile_name);
-            msg.append("'");
-            library_code_notify(msg.text, NOTIFY_PROGRESS, NOTIFY_MODULE_DEBUG_LOG);
+            notifyf(NOTIFY_PROGRESS, NOTIFY_MODULE_DEBUG_LOG,
+                    "xirr_client_try_open_debug_logfile() opened logfile '%s'", xirr_client_debug_logfile_name);
             return 1;
         }
         xirr_client_debug_logfile_open_failed = true;
-        msg.append("xirr_client_try_open_debug_logfile() failed to open logfile '");
-        msg.append(xirr_client_debug_logfile_name);
-        msg.append("'");
-        library_code_notify(msg.text, NOTIFY_PROGRESS, NOTIFY_MODULE_DEBUG_LOG);
+        notifyf(NOTIFY_PROGRESS, NOTIFY_MODULE_DEBUG_LOG,
+                "xirr_client_try_open_debug_logfile() failed to open logfile '%s'", xirr_client_debug_logfile_name);
         return 0;
     }
     if (xirr_client_debug_logfile.use_stdout_fd()) {

@@ -23,11 +23,7 @@ static bool owned_by_us(const char *path) {
 int xirr_client_verify_config_directory_path(const char *path) {
     int ok = 0;
     if (path) ok = xirr_create_and_check_writeable_directory(path, 0700, nullptr) && owned_by_us(path) ? 1 : 0;
-    Buffer notice;
-    notice.append("Checking config directory: ");
-    notice.append(path);
-    if (!ok) notice.append(" [FAIL]");
-    library_code_notify(notice.text, NOTIFY_PROGRESS, NOTIFY_MODULE_CONFIG_DIR);
+    notifyf(NOTIFY_PROGRESS, NOTIFY_MODULE_CONFIG_DIR, "Checking config directory: %s%s", path, ok ? "" : " [FAIL]");
     return ok;
 }
 
