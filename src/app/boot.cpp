@@ -29,9 +29,9 @@ int build_sorted_executable_list(mzu_file_manifest *manifest, const char *manife
     // A damaged line ends the reading; the entries before it are still good, and the updater writes
     // the file again on its next run, so the boot does not refuse the whole file.
     int loaded = manifest->load_file(manifest_path);
-    if (loaded < 0 && manifest->entry_list && xirr_client_debug_log_level > 0)
-        xirr_client_debug_log_function("Local manifest '%s' is damaged; using the entries read before the damage.\n",
-                                       manifest_path);
+    if (loaded < 0 && manifest->entry_list)
+        log_at(LOG_NORMAL, "Local manifest '%s' is damaged; using the entries read before the damage.\n",
+               manifest_path);
     if (loaded == 0 || !manifest->entry_list) return 0;
     if (manifest->remove_entries_for_deleted_files(dest_dir) <= 0) return 0;
 
@@ -42,15 +42,11 @@ int build_sorted_executable_list(mzu_file_manifest *manifest, const char *manife
         // from the update server: they must stay inside the executables directory.
         const char *problem = manifest_name_problem(entry->name);
         if (problem) {
-            if (xirr_client_debug_log_level > 0)
-                xirr_client_debug_log_function("Skipping executable '%s', its name is not allowed (%s).\n",
-                                               entry->name, problem);
+            log_at(LOG_NORMAL, "Skipping executable '%s', its name is not allowed (%s).\n", entry->name, problem);
             continue;
         }
         if (!xirr_directory_parts_are_real(dest_dir, entry->name)) {
-            if (xirr_client_debug_log_level > 0)
-                xirr_client_debug_log_function("Skipping executable '%s', its name leads outside '%s'.\n",
-                                               entry->name, dest_dir);
+            log_at(LOG_NORMAL, "Skipping executable '%s', its name leads outside '%s'.\n", entry->name, dest_dir);
             continue;
         }
         if (!beta_enabled && strstr(entry->name, "beta")) continue;
@@ -75,9 +71,8 @@ void write_crash_detect_file(const char *image_name) {
     FILE *file = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (fd >= 0 && !file) close(fd);
     if (!file) {
-        if (xirr_client_debug_log_level > 0)
-            xirr_client_debug_log_function("write_crash_detect_file(), unable to open file '%s' for writing.\n",
-                                           crash_detect_filename.text);
+        log_at(LOG_NORMAL, "write_crash_detect_file(), unable to open file '%s' for writing.\n",
+               crash_detect_filename.text);
         return;
     }
     fprintf(file, "%s\n", image_name);
@@ -99,25 +94,23 @@ void boot_executable_list(const PointerArray<char const> &names, const char *cra
         // Only the newest image is ever skipped: the file names the image started last, and an older
         // one is only reached after the newest failed, within a run or in the run before.
         if (i == 0 && strcmp(name, crash_name) == 0) {
-            if (xirr_client_debug_log_level > 0)
-                xirr_client_debug_log_function("Previous boot of image '%s' failed.\n", name);
+            log_at(LOG_NORMAL, "Previous boot of image '%s' failed.\n", name);
             if (names.count > 1) {
-                if (xirr_client_debug_log_level > 0)
-                    xirr_client_debug_log_function("Skipping, will try older images.\n");
+                log_at(LOG_NORMAL, "Skipping, will try older images.\n");
                 continue;
             }
-            if (xirr_client_debug_log_level > 0) xirr_client_debug_log_function("No other images, retrying.\n");
+            log_at(LOG_NORMAL, "No other images, retrying.\n");
         }
         write_crash_detect_file(name);
         Buffer path;
         path.append(dest_dir);
         path.append("/");
         path.append(name);
-        if (xirr_client_debug_log_level > 2) xirr_client_debug_log_function("Trying executable '%s'.\n", path.text);
+        log_at(LOG_TRACE, "Trying executable '%s'.\n", path.text);
         char *argv[] = {const_cast<char *>(name), const_cast<char *>("-l"), const_cast<char *>(config_get_launcher_version()),
                         nullptr};
         xirr_boot_exec(path.text, argv);
-        if (xirr_client_debug_log_level > 0) {
+        if (log_enabled(LOG_NORMAL)) {
             xirr_client_debug_log_function("Boot exec for filename '%s' failed.\n", path.text);
             xirr_client_debug_log_function("Trying next in line.\n");
         }
@@ -130,7 +123,7 @@ int launcher_boot_step(wxWindow *main_window) {
     read_crash_detect_name(crash_detect_filename.text, &crash_name);
 
     if (executable_name_list.count == 0) {
-        if (xirr_client_debug_log_level > 0) {
+        if (log_enabled(LOG_NORMAL)) {
             xirr_client_debug_log_function("\n");
             xirr_client_debug_log_function("Sorry, no executables found - cannot start game.\n");
             xirr_client_debug_log_function("This launcher will attempt to download one if you restart it.\n");
@@ -140,16 +133,15 @@ int launcher_boot_step(wxWindow *main_window) {
         return boot_nothing_installed;
     }
 
-    if (xirr_client_debug_log_level > 2)
-        xirr_client_debug_log_function("Loaded %d entries from current manifest file '%s'.\n",
-                                       executable_name_list.count, manifest_file_name.text);
-    if (xirr_client_debug_log_level > 1)
+    log_at(LOG_TRACE, "Loaded %d entries from current manifest file '%s'.\n", executable_name_list.count,
+           manifest_file_name.text);
+    if (log_enabled(LOG_DETAIL))
         for (int i = 0; i < executable_name_list.count; i++)
             xirr_client_debug_log_function("Got executable filename '%s'.\n", executable_name_list[i]);
 
     boot_executable_list(executable_name_list, crash_name.text, executable_dest_dir.text);
 
-    if (xirr_client_debug_log_level > 0) {
+    if (log_enabled(LOG_NORMAL)) {
         xirr_client_debug_log_function("Sorry, no valid executables found - cannot start game.\n");
         xirr_client_debug_log_function("If this message continues to occur, please notify the game admin.\n");
     }

@@ -34,7 +34,6 @@ void start_executable_updater_worker(void *main_window) {
         download_thread_started.store(true, std::memory_order_release);
         return;
     }
-    if (xirr_client_debug_log_level > 0)
-        xirr_client_debug_log_function("Launcher failed to spawn download thread, aborting.\n");
+    log_at(LOG_NORMAL, "Launcher failed to spawn download thread, aborting.\n");
     xirr_end_process(1);
 }

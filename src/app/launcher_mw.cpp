@@ -70,8 +70,7 @@ launcher_mw::~launcher_mw() { timer.Stop(); }
 
 void launcher_mw::OnTimer(wxTimerEvent &event) {
     if (!mw_constructor_finished) {
-        if (xirr_client_debug_log_level > 0)
-            xirr_client_debug_log_function("launcher_mw::OnTimer() - constructor not finished?\n");
+        log_at(LOG_NORMAL, "launcher_mw::OnTimer() - constructor not finished?\n");
         return;
     }
     elapsed_ms += tick_ms;
@@ -106,13 +105,12 @@ void launcher_mw::lock_retry_step() {
     int fd = xirr_try_get_file_lock(global_lock_filename.text);
     global_lock_fd.store(fd, std::memory_order_release);
     if (fd >= 0) {
-        if (xirr_client_debug_log_level > 1)
-            xirr_client_debug_log_function("OnTimer(), late start of updater thread.\n");
+        log_at(LOG_DETAIL, "OnTimer(), late start of updater thread.\n");
         start_executable_updater_thread();
         return;
     }
     if (elapsed_ms < 3001) return;
-    if (xirr_client_debug_log_level > 0) {
+    if (log_enabled(LOG_NORMAL)) {
         xirr_client_debug_log_function("\n");
         xirr_client_debug_log_function("Sorry, it looks like there's another version of the launcher downloading\n");
         xirr_client_debug_log_function("updates right now.  Please try again when it's finished.\n");
@@ -163,7 +161,7 @@ void launcher_mw::toggle_beta_mode() {
     int fd = xirr_try_get_file_lock(global_lock_filename.text);
     global_lock_fd.store(fd, std::memory_order_release);
     if (fd < 0) return;  // the tick's lock retry takes over
-    if (xirr_client_debug_log_level > 1) xirr_client_debug_log_function("OnTimer(), late start of updater thread.\n");
+    log_at(LOG_DETAIL, "OnTimer(), late start of updater thread.\n");
     start_executable_updater_thread();
 }
 

@@ -63,35 +63,29 @@ void load_xml_system_config(xirr_xml_reader *reader) {
 
 void load_system_config() {
     if (!xirr_client_get_config_directory_path()) {
-        if (xirr_client_debug_log_level > 0)
-            xirr_client_debug_log_function("Unable to load system config - no config file directory.\n");
+        log_at(LOG_NORMAL, "Unable to load system config - no config file directory.\n");
         return;
     }
     Buffer path;
     config_file_path(path);
-    if (xirr_client_debug_log_level > 2)
-        xirr_client_debug_log_function("load_system_config_file() - using core config file name '%s'.\n", path.text);
+    log_at(LOG_TRACE, "load_system_config_file() - using core config file name '%s'.\n", path.text);
 
     FILE *f = fopen(path.text, "r");
     if (!f) {
-        if (xirr_client_debug_log_level > 0)
-            xirr_client_debug_log_function("Unable to load system config - cannot open config file '%s'.\n",
-                                           path.text);
+        log_at(LOG_NORMAL, "Unable to load system config - cannot open config file '%s'.\n", path.text);
     } else {
         char line[1000] = "";
         fget_line(f, line, sizeof line);
         xirr_xml_file_reader reader(f);
         if (!reader.check_xml_header_string(line)) {
-            if (xirr_client_debug_log_level > 0)
-                xirr_client_debug_log_function("Warning in load_system_config_file() - bad XML header, bailing.\n");
+            log_at(LOG_NORMAL, "Warning in load_system_config_file() - bad XML header, bailing.\n");
         } else {
             char tag[1000];
             while (reader.read_tag(tag, sizeof tag)) {
                 if (wordcmp(tag, "launcher_config")) {
                     load_xml_system_config(&reader);
                 } else {
-                    if (xirr_client_debug_log_level > 0)
-                        xirr_client_debug_log_function("load_system_config_file() got unknown tag '%s'\n", tag);
+                    log_at(LOG_NORMAL, "load_system_config_file() got unknown tag '%s'\n", tag);
                     reader.skip_data();
                 }
             }
@@ -103,16 +97,9 @@ void load_system_config() {
     if (!old_launcher_version || strcmp(old_launcher_version, launcher_version) != 0) save_system_config();
 }
 
-static void log_write_failure(const Buffer &path) {
-    if (xirr_client_debug_log_level > 0)
-        xirr_client_debug_log_function("Error in save_system_config_file(), unable to write to system config file '%s'.\n",
-                                       path.text);
-}
-
 void save_system_config() {
     if (!xirr_client_get_config_directory_path()) {
-        if (xirr_client_debug_log_level > 0)
-            xirr_client_debug_log_function("Unable to save system config - no config file directory.\n");
+        log_at(LOG_NORMAL, "Unable to save system config - no config file directory.\n");
         return;
     }
     Buffer path;
@@ -130,9 +117,7 @@ void save_system_config() {
             close(fd);
             unlink(temp_path.text);
         }
-        if (xirr_client_debug_log_level > 0)
-            xirr_client_debug_log_function("Unable to save system config - cannot open config file '%s'.\n",
-                                           path.text);
+        log_at(LOG_NORMAL, "Unable to save system config - cannot open config file '%s'.\n", path.text);
         return;
     }
 
@@ -142,8 +127,7 @@ void save_system_config() {
         if (writer.print_standard_header() == 0) {
             written = 0;
         } else {
-            if (xirr_client_debug_log_level > 2)
-                xirr_client_debug_log_function("Saving system config to file '%s'.\n", path.text);
+            log_at(LOG_TRACE, "Saving system config to file '%s'.\n", path.text);
             char value[24];
             snprintf(value, sizeof value, "%d", config_get_beta_test_enable());
             writer.start_tag("launcher_config", 1);
@@ -161,7 +145,8 @@ void save_system_config() {
     if (fclose(f) != 0) written = 0;
     if (written && rename(temp_path.text, path.text) != 0) written = 0;
     if (!written) {
-        log_write_failure(path);
+        log_at(LOG_NORMAL, "Error in save_system_config_file(), unable to write to system config file '%s'.\n",
+               path.text);
         unlink(temp_path.text);
         return;
     }

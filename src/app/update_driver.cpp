@@ -12,6 +12,7 @@
 #include "update/rollback_serial.h"
 #include "util/pointer_array.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,27 +42,20 @@ const char *launcher_manifest_public_key() {
     return key && *key ? key : VELDRITH_DEFAULT_MANIFEST_PUBKEY;
 }
 
-// One line of the run at level 1, then a flush of every C output stream.
-static void log_line(const char *text) {
-    if (xirr_client_debug_log_level > 0) xirr_client_debug_log_function("%s\n", text);
+// One message of the update run at level 1, cut at 5999 characters like every text the run
+// assembles, then a flush of every C output stream. A verbose-only message is dropped without -v.
+static void log_run(int verbose_only, const char *format, ...) __attribute__((format(printf, 2, 3)));
+static void log_run(int verbose_only, const char *format, ...) {
+    if (verbose_only && !downloader_verbose_level) return;
+    if (log_enabled(LOG_NORMAL)) {
+        char message[Buffer::capacity];
+        va_list args;
+        va_start(args, format);
+        vsnprintf(message, sizeof message, format, args);
+        va_end(args);
+        log_at(LOG_NORMAL, "%s\n", message);
+    }
     fflush(nullptr);
-}
-
-// A line logged only with -v.
-static void log_verbose(const char *text) {
-    if (downloader_verbose_level) log_line(text);
-}
-
-// prefix + text + suffix, logged (verbose only when asked).
-static void log_quoted(const char *prefix, const char *text, const char *suffix, int verbose_only) {
-    Buffer message;
-    message.append(prefix);
-    message.append(text);
-    message.append(suffix);
-    if (verbose_only)
-        log_verbose(message.text);
-    else
-        log_line(message.text);
 }
 
 // The file choice: walks the remote entries in manifest order and pushes those to fetch.
@@ -71,7 +65,7 @@ static void choose_files(xirr_file_updater *updater, const mzu_file_manifest_ent
     for (const mzu_file_manifest_entry *entry = entries; entry; entry = entry->next) {
         const char *name = entry->name;
         if (!name) {
-            log_line("Error in run_executable_updater(), got null filename?");
+            log_run(0, "Error in run_executable_updater(), got null filename?");
             continue;
         }
         int beta = strstr(name, "beta") != nullptr;
@@ -87,23 +81,23 @@ static void choose_files(xirr_file_updater *updater, const mzu_file_manifest_ent
         int size_differs = 0;
         if (xirr_filename_get_file_info(local_path.text, &info) && info.is_regular_file) {
             if (info.size != (int64_t)entry->size) {
-                log_quoted("File '", name, "' had different expected size, forcing update.", 1);
+                log_run(1, "File '%s' had different expected size, forcing update.", name);
                 take = 1;
                 size_differs = 1;
             }
         } else {
-            log_quoted("No backing file for '", local_path.text, "'.", 1);
+            log_run(1, "No backing file for '%s'.", local_path.text);
         }
         if (!size_differs) {
             if (!updater->should_update(entry)) {
-                log_quoted("File '", name, "' up to date.", 1);
+                log_run(1, "File '%s' up to date.", name);
             } else if (beta) {
                 if (first_beta && config_get_beta_test_enable()) {
-                    log_quoted("Found first beta file '", name, "'.", 1);
+                    log_run(1, "Found first beta file '%s'.", name);
                     take = 1;
                 }
             } else if (first_plain) {
-                log_quoted("Found first file '", name, "'.", 1);
+                log_run(1, "Found first file '%s'.", name);
                 take = 1;
             }
         }
@@ -118,7 +112,7 @@ static void choose_files(xirr_file_updater *updater, const mzu_file_manifest_ent
 int run_executable_updater(launcher_mw *main_window, const char *server_host, const char *root_path,
                            const char *remote_manifest_name, const char *local_manifest_path,
                            const char *destination_directory, const char *temporary_file_path) {
-    if (downloader_verbose_level > 0 && xirr_client_debug_log_level > 2) {
+    if (downloader_verbose_level > 0 && log_enabled(LOG_TRACE)) {
         xirr_client_debug_log_function("Filesystem updater -------\n");
         xirr_client_debug_log_function("Server name:       %s\n", server_host);
         xirr_client_debug_log_function("Root path:         %s\n", root_path);
@@ -138,12 +132,10 @@ int run_executable_updater(launcher_mw *main_window, const char *server_host, co
     int count = remote.fetch_from_update_server(server_host, root_path, remote_manifest_name);
     last_update_manifest_fetch_failed.store(count < 0 ? 1 : 0, std::memory_order_release);
     if (count < 0) {
-        log_quoted("Error fetching update file '", remote_manifest_name, "' from remote server, aborting update.", 0);
+        log_run(0, "Error fetching update file '%s' from remote server, aborting update.", remote_manifest_name);
         return 0;
     }
-    char scratch[64];
-    snprintf(scratch, sizeof scratch, "Retrieved %d records from remote server.", count);
-    log_verbose(scratch);
+    log_run(1, "Retrieved %d records from remote server.", count);
 
     xirr_file_updater updater;
     updater.verbose = downloader_verbose_level;
@@ -154,30 +146,29 @@ int run_executable_updater(launcher_mw *main_window, const char *server_host, co
     updater.download_delay_ms = 0;
 
     if (!updater.set_download_target_directory(destination_directory)) {
-        log_quoted("Unable to set download target directory, to '", destination_directory, "', aborting update.", 0);
+        log_run(0, "Unable to set download target directory, to '%s', aborting update.", destination_directory);
         return 0;
     }
     if (!updater.set_download_tmp_filename(temporary_file_path)) {
-        log_quoted("Unable to access temporary download file '", temporary_file_path, "', aborting update.", 0);
+        log_run(0, "Unable to access temporary download file '%s', aborting update.", temporary_file_path);
         return 0;
     }
     if (!updater.use_local_manifest(local_manifest_path))
-        log_quoted("Unable to load local manifest file '", local_manifest_path, "', creating new.", 0);
+        log_run(0, "Unable to load local manifest file '%s', creating new.", local_manifest_path);
 
     PointerArray<mzu_file_manifest_entry const> chosen;
     choose_files(&updater, remote.entry_list, destination_directory, &chosen);
     if (chosen.count == 0) {
-        log_line("Everything appears to be up to date already.");
+        log_run(0, "Everything appears to be up to date already.");
         // Changes made while choosing (a local manifest that did not load whole, records of files
         // found already in place) are saved now, by the same rule as after a download.
         updater.finish_file_save();
         return 1;
     }
     if (chosen.count == 1) {
-        log_line("One file to update.");
+        log_run(0, "One file to update.");
     } else {
-        snprintf(scratch, sizeof scratch, "%d files to update.", chosen.count);
-        log_line(scratch);
+        log_run(0, "%d files to update.", chosen.count);
     }
     last_progress_report_time = (int)time(nullptr);
     updater.update(server_host, root_path, chosen);
@@ -185,16 +176,14 @@ int run_executable_updater(launcher_mw *main_window, const char *server_host, co
 }
 
 void remote_manifest_download_progress_callback(void *object, int received, int expected) {
-    if (xirr_client_debug_log_level > 0) xirr_client_debug_log_function(received == expected ? ".\n" : ".");
+    log_at(LOG_NORMAL, received == expected ? ".\n" : ".");
     fflush(nullptr);
 }
 
-void print_callback(void *object, const char *text) {
-    if (xirr_client_debug_log_level > 0) xirr_client_debug_log_function("%s\n", text);
-}
+void print_callback(void *object, const char *text) { log_at(LOG_NORMAL, "%s\n", text); }
 
 void file_download_progress_callback(void *object, int received, int expected) {
-    if (!downloader_verbose_level || xirr_client_debug_log_level < 1) return;
+    if (!downloader_verbose_level || !log_enabled(LOG_NORMAL)) return;
     if (received == expected) {
         xirr_client_debug_log_function(".\n");
     } else {
@@ -208,8 +197,7 @@ void update_progress_callback(void *main_window, double done, double total) {
     if (main_window) ((launcher_mw *)main_window)->update_download_progress_bar(percent);
     int now = (int)time(nullptr);
     if (now != last_progress_report_time) {
-        if (downloader_verbose_level == 0 && xirr_client_debug_log_level > 0)
-            xirr_client_debug_log_function("%5.1f%% complete.\n", percent);
+        if (downloader_verbose_level == 0) log_at(LOG_NORMAL, "%5.1f%% complete.\n", percent);
         last_progress_report_time = now;
     }
 }

@@ -1,5 +1,5 @@
 // Small helpers shared by the source files of the HTTP subsystem: silent bounded copies into the
-// processor's fixed text fields, and notices whose text is built from several pieces.
+// processor's fixed text fields.
 #ifndef VELDRITH_HTTP_HTTP_INTERNAL_H
 #define VELDRITH_HTTP_HTTP_INTERNAL_H
 
@@ -21,15 +21,6 @@ inline void http_copy_word_cut(char *dst, const char *src, int size) {
     if (src)
         for (; i < size - 1 && src[i] && src[i] != ' ' && src[i] != '\t' && src[i] != '\n'; i++) dst[i] = src[i];
     dst[i] = 0;
-}
-
-// Issues a notice made of up to three pieces (null pieces are left out).
-inline void http_notify3(const char *a, const char *b, const char *c, int category, int module) {
-    Buffer msg;
-    if (a) msg.append(a);
-    if (b) msg.append(b);
-    if (c) msg.append(c);
-    library_code_notify(msg.text, category, module);
 }
 
 #endif

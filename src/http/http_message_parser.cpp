@@ -28,7 +28,7 @@ void xirr_http_data_processor_oline::clear_line() {
 // the rest of the input, so that the bytes after the refused head are never read as a request of
 // their own. The notice (text followed by detail) is issued when text is not null.
 int xirr_http_data_processor_oline::refuse_message(const char *text, const char *detail) {
-    if (text) http_notify3(text, detail, nullptr, NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP);
+    if (text) notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, {text, detail});
     if (!client_mode && send_response_400_bad_request("Bad Request")) {
         close_after_send = 1;
         discard_input = 1;
@@ -43,12 +43,6 @@ int xirr_http_data_processor_oline::refuse_message(const char *text, const char 
 int xirr_http_data_processor_oline::count_header_bytes(int taken) {
     header_bytes += taken;
     return header_bytes <= max_header_bytes;
-}
-
-static void notify_header_section_too_long(int limit) {
-    char text[160];
-    std::snprintf(text, sizeof text, "%sheader section longer than %d bytes.", rx_error_prefix, limit);
-    library_code_notify(text, NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP);
 }
 
 int xirr_http_data_processor_oline::process_rx_data_block(const unsigned char *data, int length) {
@@ -97,14 +91,14 @@ int xirr_http_data_processor_oline::read_line(const unsigned char *data, int len
 int xirr_http_data_processor_oline::header_step(const unsigned char *data, int length) {
     if (client_mode && awaiting_response <= 0) {
         // Each request gets one response: what follows a complete response is never read as another.
-        http_notify3(rx_error_prefix, "data after the complete response.", nullptr, NOTIFY_MALFORMED,
-                     NOTIFY_MODULE_HTTP);
+        notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, {rx_error_prefix, "data after the complete response."});
         failed = 1;
         return -1;
     }
     int taken = read_line(data, length);
     if (!count_header_bytes(taken)) {
-        notify_header_section_too_long(max_header_bytes);
+        notifyf(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, "%sheader section longer than %d bytes.", rx_error_prefix,
+                max_header_bytes);
         return refuse_message(nullptr, nullptr);
     }
     if (!line_complete) return taken;
@@ -251,7 +245,8 @@ int xirr_http_data_processor_oline::chunked_body_step(const unsigned char *data,
     // Size lines, the line ends after chunk data and trailer fields share the header section's bound.
     int taken = read_line(data, length);
     if (!count_header_bytes(taken)) {
-        notify_header_section_too_long(max_header_bytes);
+        notifyf(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, "%sheader section longer than %d bytes.", rx_error_prefix,
+                max_header_bytes);
         return refuse_message(nullptr, nullptr);
     }
     if (!line_complete) return taken;
@@ -335,7 +330,7 @@ int xirr_http_data_processor_oline::check_message_framing() {
     else if (!wordcmp(word, "chunked") || next_arg(word))
         problem = "got a transfer coding other than chunked alone.";
     if (problem) {
-        http_notify3(rx_error_prefix, problem, nullptr, NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP);
+        notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, {rx_error_prefix, problem});
         return 0;
     }
     rx_chunked = 1;
@@ -350,8 +345,10 @@ int xirr_http_data_processor_oline::header_line_parse(const char *text) {
         header_block_open = 1;
         if (is_abbrev("HTTP/", text) == 5) {
             if (!parse_response_args(text)) {
-                http_notify3("Warning in xirr_http_data_processor_oline::header_line_parse(), failed to parse response line '",
-                             text, "'.", NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP);
+                notify_parts(
+                    NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP,
+                    {"Warning in xirr_http_data_processor_oline::header_line_parse(), failed to parse response line '",
+                     text, "'."});
                 return 1;
             }
         } else if (!parse_request_args(text)) {
@@ -364,7 +361,7 @@ int xirr_http_data_processor_oline::header_line_parse(const char *text) {
     // (the obsolete folding of a long value) and a name with a blank before its colon are refused:
     // peers differ on which field such a line belongs to.
     if (text[0] == ' ' || text[0] == '\t') {
-        http_notify3(parse_warning_prefix, "got folded header line: ", text, NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP);
+        notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, {parse_warning_prefix, "got folded header line: ", text});
         return 1;
     }
     const char *colon = std::strchr(text, ':');
@@ -372,8 +369,8 @@ int xirr_http_data_processor_oline::header_line_parse(const char *text) {
     int name_length = static_cast<int>(colon - text);
     for (int i = 0; i < name_length; i++)
         if (text[i] == ' ' || text[i] == '\t') {
-            http_notify3(parse_warning_prefix, "got white space in a field name, line: ", text, NOTIFY_MALFORMED,
-                         NOTIFY_MODULE_HTTP);
+            notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP,
+                         {parse_warning_prefix, "got white space in a field name, line: ", text});
             return 1;
         }
     char value[Buffer::capacity];
@@ -394,13 +391,13 @@ int xirr_http_data_processor_oline::header_line_parse(const char *text) {
                 n = -1;
         }
         if (n < 0) {
-            http_notify3(parse_warning_prefix, "got bad content length, line: ", text, NOTIFY_MALFORMED,
-                         NOTIFY_MODULE_HTTP);
+            notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP,
+                         {parse_warning_prefix, "got bad content length, line: ", text});
             return 1;
         }
         if (content_length >= 0 && content_length != n) {
-            http_notify3(parse_warning_prefix, "got conflicting content lengths, line: ", text, NOTIFY_MALFORMED,
-                         NOTIFY_MODULE_HTTP);
+            notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP,
+                         {parse_warning_prefix, "got conflicting content lengths, line: ", text});
             return 1;
         }
         content_length = static_cast<int>(n);
@@ -408,7 +405,8 @@ int xirr_http_data_processor_oline::header_line_parse(const char *text) {
     }
     if (field_name_is(text, name_length, "Content-Type")) {
         if (!value[0]) {
-            http_notify3(parse_warning_prefix, "got bad content type line: ", text, NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP);
+            notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP,
+                         {parse_warning_prefix, "got bad content type line: ", text});
             return 2;
         }
         http_copy_cut(content_type, value, sizeof content_type);
@@ -417,7 +415,8 @@ int xirr_http_data_processor_oline::header_line_parse(const char *text) {
     }
     if (field_name_is(text, name_length, "Connection")) {
         if (!value[0]) {
-            http_notify3(parse_warning_prefix, "got bad Connection: line: ", text, NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP);
+            notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP,
+                         {parse_warning_prefix, "got bad Connection: line: ", text});
             return 2;
         }
         char words[Buffer::capacity];
@@ -433,8 +432,8 @@ int xirr_http_data_processor_oline::header_line_parse(const char *text) {
                     close_connection = 1;
                 }
             } else if (!wordcmp(w, "te") && !wordcmp(w, "keep-alive")) {
-                http_notify3(parse_warning_prefix, "got questionable Connection: line: ", text, NOTIFY_CONNECTION,
-                             NOTIFY_MODULE_HTTP);
+                notify_parts(NOTIFY_CONNECTION, NOTIFY_MODULE_HTTP,
+                             {parse_warning_prefix, "got questionable Connection: line: ", text});
             }
         }
         return 0;
@@ -450,13 +449,13 @@ int xirr_http_data_processor_oline::header_line_parse(const char *text) {
                 return 0;
             }
         }
-        http_notify3(parse_warning_prefix, "got bad Expect: line: ", text, NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP);
+        notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, {parse_warning_prefix, "got bad Expect: line: ", text});
         return 2;
     }
     if (field_name_is(text, name_length, "Transfer-Encoding")) {
         if (!value[0]) {
-            http_notify3(parse_warning_prefix, "got bad transfer encoding line: ", text, NOTIFY_MALFORMED,
-                         NOTIFY_MODULE_HTTP);
+            notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP,
+                         {parse_warning_prefix, "got bad transfer encoding line: ", text});
             return 2;
         }
         // Several lines make one list; the framing is decided when the header block ends.
@@ -472,8 +471,9 @@ int xirr_http_data_processor_oline::header_line_parse(const char *text) {
     }
     if (field_name_is(text, name_length, "Host")) {
         if (!value[0]) {
-            http_notify3("Warning in xirr_http_data_processor_oline::header_line_parse(), got empty host line '", text,
-                         "'.", NOTIFY_CONNECTION, NOTIFY_MODULE_HTTP);
+            notify_parts(
+                NOTIFY_CONNECTION, NOTIFY_MODULE_HTTP,
+                {"Warning in xirr_http_data_processor_oline::header_line_parse(), got empty host line '", text, "'."});
             return 2;
         }
         char given[256];
@@ -541,8 +541,10 @@ int xirr_http_data_processor_oline::parse_request_args(const char *text) {
 
 int xirr_http_data_processor_oline::try_extract_http_version_number(const char *word) {
     if (!word || is_abbrev("HTTP/", word) != 5) {
-        http_notify3("Warning in xirr_http_data_processor_oline::try_extract_http_version_number(), got bad http version '",
-                     word, "'.", NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP);
+        notify_parts(
+            NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP,
+            {"Warning in xirr_http_data_processor_oline::try_extract_http_version_number(), got bad http version '",
+             word, "'."});
         return 20;
     }
     char number[32];

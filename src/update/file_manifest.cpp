@@ -39,16 +39,6 @@ void mzu_destroy_entry_list(mzu_file_manifest_entry **list) {
 
 static int is_lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-// Reports a syntax error: the message, then the offending line.
-static void report_syntax_error(const char *source, const char *what, const char *line) {
-    Buffer message;
-    message.append("Syntax error in ");
-    message.append(source);
-    message.append(what);
-    library_code_notify(message.text, NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST);
-    library_code_notify(line, NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST);
-}
-
 int parse_manifest_entry(const char *source, const char *line, mzu_file_manifest_entry **out) {
     *out = nullptr;
     if (!line) return 1;
@@ -58,7 +48,9 @@ int parse_manifest_entry(const char *source, const char *line, mzu_file_manifest
 
     for (int i = 0; i < 10; i++) {
         if (!is_lower_hex_digit(p[i])) {
-            report_syntax_error(source, " - bad or missing hash field for line:", line);
+            notifyf(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST,
+                    "Syntax error in %s - bad or missing hash field for line:", source);
+            library_code_notify(line, NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST);
             return 0;
         }
     }
@@ -69,12 +61,15 @@ int parse_manifest_entry(const char *source, const char *line, mzu_file_manifest
     if (!*size_word) size_word = nullptr;
     int size = 0;
     if (!size_word || !is_int(size_word, &size)) {
-        report_syntax_error(source, " - bad or missing file size for line:", line);
+        notifyf(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST,
+                "Syntax error in %s - bad or missing file size for line:", source);
+        library_code_notify(line, NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST);
         return 0;
     }
     const char *name = next_arg(size_word);
     if (!name) {
-        report_syntax_error(source, " - missing file name for line:", line);
+        notifyf(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST, "Syntax error in %s - missing file name for line:", source);
+        library_code_notify(line, NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST);
         return 0;
     }
 
@@ -221,14 +216,9 @@ static int write_manifest_lines(FILE *file, const mzu_file_manifest_entry *list)
         const char *name = entry->name ? entry->name : "(null)";
         int hash_length = entry->hash ? (int)strlen(entry->hash) : 0;
         if (hash_length < 20) {
-            char length_text[64];
-            snprintf(length_text, sizeof length_text, "%d.\n", hash_length);
-            Buffer message;
-            message.append("Error in mzu_file_manifest::save_file(), file '");
-            message.append(name);
-            message.append("' had short hash len of ");
-            message.append(length_text);
-            library_code_notify(message.text, NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST);
+            notifyf(NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST,
+                    "Error in mzu_file_manifest::save_file(), file '%s' had short hash len of %d.\n", name,
+                    hash_length);
         }
         if (fprintf(file, "%s %10d %s\n", hash, (int)entry->size, name) < 0) ok = 0;
     }
@@ -258,11 +248,8 @@ int mzu_file_manifest::save_file(const char *path) {
         if (!ok) unlink(temporary.text);
     }
     if (!ok) {
-        Buffer message;
-        message.append("Error in mzu_file_manifest::save_file() - unable to save file '");
-        message.append(path);
-        message.append("'.");
-        library_code_notify(message.text, NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST);
+        notifyf(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST,
+                "Error in mzu_file_manifest::save_file() - unable to save file '%s'.", path);
         return 0;
     }
     xirr_sync_parent_directory(path);

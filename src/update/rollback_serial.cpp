@@ -18,20 +18,12 @@ void rollback_serial_file_name(const char *local_manifest_path, Buffer &out) {
     out.append(".serial");
 }
 
-static void serial_notice(const char *text, const char *path, int category) {
-    Buffer message;
-    message.append(text);
-    message.append(path);
-    message.append("'.");
-    library_code_notify(message.text, category, NOTIFY_MODULE_MANIFEST);
-}
-
 int rollback_serial_load(const char *path, uint64_t *serial) {
     int fd = open(path, O_RDONLY);
     if (fd < 0) {
         if (errno == ENOENT) return 0;
-        serial_notice("Error in rollback_serial_load(), cannot read the accepted manifest serial file '", path,
-                      NOTIFY_DATA_FILE);
+        notifyf(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST,
+                "Error in rollback_serial_load(), cannot read the accepted manifest serial file '%s'.", path);
         return -1;
     }
     char text[64];
@@ -42,8 +34,8 @@ int rollback_serial_load(const char *path, uint64_t *serial) {
     char *end = strchr(text, '\n');
     if (end) *end = 0;
     if (!manifest_parse_serial(text, serial)) {
-        serial_notice("Error in rollback_serial_load(), the accepted manifest serial file holds no serial '", path,
-                      NOTIFY_DATA_FILE);
+        notifyf(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST,
+                "Error in rollback_serial_load(), the accepted manifest serial file holds no serial '%s'.", path);
         return -1;
     }
     return 1;
@@ -63,8 +55,8 @@ int rollback_serial_store(const char *path, uint64_t serial) {
     if (ok) ok = rename(temporary.text, path) == 0;
     if (!ok) {
         if (fd >= 0) unlink(temporary.text);
-        serial_notice("Error in rollback_serial_store(), cannot save the accepted manifest serial file '", path,
-                      NOTIFY_DATA_FILE);
+        notifyf(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST,
+                "Error in rollback_serial_store(), cannot save the accepted manifest serial file '%s'.", path);
         return 0;
     }
     xirr_sync_parent_directory(path);
