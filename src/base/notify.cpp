@@ -35,9 +35,11 @@ int xirr_signal_safe_logfile::open(const char *path) {
     return fd >= 0 ? 1 : 0;
 }
 
-int xirr_signal_safe_logfile::use_stdout_fd() {
+int xirr_signal_safe_logfile::use_stdout_fd() { return use_fd(1); }
+
+int xirr_signal_safe_logfile::use_fd(int source) {
     close();
-    fd = fcntl(1, F_DUPFD_CLOEXEC, 0);
+    fd = fcntl(source, F_DUPFD_CLOEXEC, 0);
     return fd >= 0 ? 1 : 0;
 }
 
@@ -119,6 +121,19 @@ void xirr_client_set_debug_logfile_name(const char *path) {
     release_log_names();
     xirr_client_debug_logfile_open_failed = false;
     xirr_client_debug_logfile_name = xirr_string_dup(path);
+}
+
+int xirr_client_use_debug_log_descriptor(int fd) {
+    std::lock_guard<std::recursive_mutex> hold(debug_logfile_state_mutex);
+    if (xirr_client_debug_logfile.fd >= 0) {
+        library_code_notify("Error in xirr_client_use_debug_log_descriptor(), logfile already open.", NOTIFY_MISUSE,
+                            NOTIFY_MODULE_DEBUG_LOG);
+        return 0;
+    }
+    release_log_names();
+    int ok = xirr_client_debug_logfile.use_fd(fd);
+    xirr_client_debug_logfile_open_failed = !ok;
+    return ok;
 }
 
 void xirr_client_set_autoopen_debug_logfile_name(const char *name) {

@@ -76,6 +76,8 @@ public:
     int open(const char *path);
     // Takes a duplicate of standard output. 1 when the duplicate is valid.
     int use_stdout_fd();
+    // Takes a duplicate of the open descriptor source (close-on-exec). 1 when the duplicate is valid.
+    int use_fd(int source);
     void close();
     // Writes the text with one write() call. 1 on success (a short write counts), 0 on failure.
     int write(const char *text);
@@ -94,6 +96,10 @@ extern int notify_warning_exclude_mask;
 
 void xirr_client_set_debug_logfile_name(const char *path);
 void xirr_client_set_autoopen_debug_logfile_name(const char *name);
+// Logs to a duplicate of an open descriptor (standard error, say) instead of a file opened by name:
+// a descriptor that is a socket or a pipe, as under a service manager, cannot be opened again by its
+// /dev or /proc path. 1 when the log now writes there; 0 when a log is already open or fd is not open.
+int xirr_client_use_debug_log_descriptor(int fd);
 void xirr_client_debug_logfile_close();
 int xirr_client_is_debug_logfile_open();
 const char *xirr_client_get_debug_logfile_name();

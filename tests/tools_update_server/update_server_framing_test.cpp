@@ -11,10 +11,14 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using testing_support::TempDir;
@@ -149,3 +153,49 @@ TEST(UpdateServerFraming, ARequestWithBareLineFeedsIsAnsweredAtOnce) {
 }
 
 }  // namespace
+
+// Under a service manager standard error is a socket, which cannot be opened again by its /dev path:
+// the notices about refused requests must still arrive there.
+TEST(UpdateServerFraming, NoticesReachAStandardErrorThatIsASocket) {
+    Served s;
+    int err[2], out[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, err), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const std::string program = std::string(VELDRITH_BINARY_DIR) + "/bin/veldrith-update-server";
+    const std::string listen = std::string(kAddress) + ":0";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        execl(program.c_str(), program.c_str(), "--root", s.root.c_str(), "--listen", listen.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    // The first line of output names the port: "... serving ROOT on ADDR:PORT".
+    std::string first;
+    char c;
+    while (first.find('\n') == std::string::npos && read(out[0], &c, 1) == 1) first += c;
+    int port = atoi(first.c_str() + first.rfind(':') + 1);
+    ASSERT_GT(port, 0) << first;
+
+    Exchange e = exchange(port, "GET /index.txt HTTP/1.1\r\nHost: h\r\nContent-Length: 0x25\r\n\r\n", 5000);
+    EXPECT_EQ(0u, e.received.rfind("HTTP/1.1 400 ", 0)) << e.received;
+    std::string notices;
+    timeval tv{5, 0};
+    setsockopt(err[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buffer[1024];
+    while (notices.find("0x25") == std::string::npos) {
+        ssize_t n = recv(err[0], buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        notices.append(buffer, static_cast<size_t>(n));
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(out[0]);
+    close(err[0]);
+    EXPECT_NE(notices.find("bad content length, line: Content-Length: 0x25"), std::string::npos) << notices;
+}
