@@ -3,7 +3,7 @@
 #ifndef VELDRITH_TESTS_NET_TEST_PKI_H
 #define VELDRITH_TESTS_NET_TEST_PKI_H
 
-#include "support/test_support.h"
+#include "test_support.h"
 
 #include <string>
 #include <sys/types.h>

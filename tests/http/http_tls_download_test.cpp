@@ -5,7 +5,7 @@
 
 #include "downloader_fixture.h"
 #include "net/ssl_startup.h"
-#include "net/test_pki.h"
+#include "test_pki.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

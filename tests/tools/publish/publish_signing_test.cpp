@@ -2,7 +2,7 @@
 // The signed manifest is checked with OpenSSL directly against the printed public key.
 #include "e2e_helpers.h"
 #include "test_support.h"
-#include "update_fetch/served_bytes.h"
+#include "served_bytes.h"
 #include "util/base64.h"
 
 #include <gtest/gtest.h>

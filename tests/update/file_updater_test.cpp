@@ -9,7 +9,7 @@
 #include "update/manifest_name.h"
 #include "update/rollback_serial.h"
 #include "scripted_server.h"
-#include "update_fetch/served_bytes.h"
+#include "served_bytes.h"
 #include "test_support.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include "update/remote_manifest.h"
 
 #include "scripted_server.h"
-#include "update_fetch/served_bytes.h"
+#include "served_bytes.h"
 #include "test_support.h"
 
 #include <algorithm>

@@ -8,7 +8,7 @@
 
 #include "scripted_server.h"
 #include "test_support.h"
-#include "update_fetch/served_bytes.h"
+#include "served_bytes.h"
 #include "util/base64.h"
 
 #include <gtest/gtest.h>
