@@ -36,6 +36,7 @@ using testing_support::now_ms;
 using testing_support::PrivateDisplay;
 using testing_support::read_file;
 using testing_support::run_launcher;
+using testing_support::run_publish;
 using testing_support::run_tool;
 using testing_support::ScriptedServer;
 using testing_support::send_wm_delete_window;
@@ -64,10 +65,8 @@ protected:
     // Publishes one release of the given size.
     void publish_release(size_t size = 0) {
         ASSERT_TRUE(write_file(client.file(kRelease), game_script(kRelease, size)));
-        int status = -1;
-        std::string out = run_tool(std::string(VELDRITH_BINARY_DIR) + "/bin/veldrith-publish",
-                                   {client.path(), site.path()}, &status);
-        ASSERT_EQ(status, 0) << out;
+        std::string out;
+        ASSERT_EQ(run_publish({client.path(), site.path()}, &out), 0) << out;
     }
     std::string installed() const { return executables + "/" + kRelease; }
     std::string log() const { return read_file(config + "/qorvex_launcher_log.txt"); }

@@ -40,6 +40,7 @@ using testing_support::PrivateDisplay;
 using testing_support::read_file;
 using testing_support::now_ms;
 using testing_support::run_launcher;
+using testing_support::run_publish;
 using testing_support::run_tool;
 using testing_support::sleep_ms;
 using testing_support::TempDir;
@@ -173,9 +174,8 @@ protected:
         std::vector<std::string> args = options;
         args.push_back(client.path());
         args.push_back(site.path());
-        int status = -1;
-        std::string out = run_tool(std::string(VELDRITH_BINARY_DIR) + "/bin/veldrith-publish", args, &status);
-        ASSERT_EQ(status, 0) << out;
+        std::string out;
+        ASSERT_EQ(run_publish(args, &out), 0) << out;
     }
     std::string served(const std::string &name) const { return site.path() + kServed + name; }
     std::string installed(const std::string &name) const { return executables + "/" + name; }

@@ -41,6 +41,18 @@ std::string run_tool(const std::string &program, const std::vector<std::string> 
     return r.output;
 }
 
+std::string publish_binary() {
+    std::string launcher = launcher_binary();
+    return launcher.substr(0, launcher.rfind('/') + 1) + "veldrith-publish";
+}
+
+int run_publish(const std::vector<std::string> &args, std::string *output) {
+    int status = -1;
+    std::string text = run_tool(publish_binary(), args, &status);
+    if (output) *output = text;
+    return status;
+}
+
 std::string game_script(const std::string &release, size_t size) {
     std::string script = "#!/bin/sh\n# Recording game client for the launcher's update tests, release " + release +
                          ".\nprintf '%s\\n' \"$0\" \"$@\" >> \"$HOME/game_runs.txt\"\nexit 0\n";

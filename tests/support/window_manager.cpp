@@ -32,6 +32,10 @@ bool take_window_picture(const std::string &display, const std::string &window, 
     int status = -1;
     run_tool("/usr/bin/import", {"-window", window, "-depth", "8", "ppm:" + path}, &status, display);
     if (status != 0) return false;
+    return read_picture(path, picture);
+}
+
+bool read_picture(const std::string &path, WindowPicture *picture) {
     picture->ppm = read_file(path);
     int maxval = 0, used = 0;
     if (sscanf(picture->ppm.c_str(), "P6 %d %d %d%n", &picture->width, &picture->height, &maxval, &used) != 3 ||

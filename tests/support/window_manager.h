@@ -25,7 +25,11 @@ struct WindowPicture {
     const unsigned char *at(int x, int y) const { return pixels + (y * width + x) * 3; }
 };
 
-// Takes a picture of window on display (ImageMagick's import). True when it was taken and reads as
+// Reads a binary PPM file with maxval 255 (such as ImageMagick's convert writes) into picture. True
+// when it reads whole.
+bool read_picture(const std::string &path, WindowPicture *picture);
+
+// Takes a picture of window on display (ImageMagick's import; "root" is the whole screen). True when it was taken and reads as
 // a binary PPM with maxval 255.
 bool take_window_picture(const std::string &display, const std::string &window, WindowPicture *picture);
 

@@ -3,6 +3,7 @@
 
 #include "base/notify.h"
 #include "base/buffer.h"
+#include "manifest_rows.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,9 @@ using testing_support::LogCapture;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
+using manifest_rows::manifest_line;
+using manifest_rows::Row;
+using manifest_rows::rows;
 
 namespace {
 
@@ -30,30 +34,6 @@ const char kHeader[] =
 
 const char kHashA[] = "0123456789abcdef0123456789abcdef";
 const char kHashB[] = "fedcba9876543210fedcba9876543210";
-
-struct Row {
-    std::string hash;
-    int size;
-    std::string name;
-    bool operator==(const Row &o) const { return hash == o.hash && size == o.size && name == o.name; }
-};
-
-std::ostream &operator<<(std::ostream &os, const Row &r) {
-    return os << "{" << r.hash << ", " << r.size << ", '" << r.name << "'}";
-}
-
-std::vector<Row> rows(const mzu_file_manifest &m) {
-    std::vector<Row> out;
-    for (const mzu_file_manifest_entry *e = m.entry_list; e; e = e->next)
-        out.push_back({e->hash ? e->hash : "<null>", e->size, e->name ? e->name : "<null>"});
-    return out;
-}
-
-std::string line_of(const Row &r) {
-    char size[32];
-    snprintf(size, sizeof size, "%10d", r.size);
-    return r.hash + " " + size + " " + r.name + "\n";
-}
 
 // An entry built by hand, as the updater passes them in.
 struct OwnedEntry {
@@ -270,8 +250,8 @@ TEST(FileManifest, UpdateEntryReplacesOrPutsNewNamesFirst) {
     EXPECT_NE(lookup(m, "new file")->name, added.entry.name);
 
     ASSERT_EQ(m.save_file(path.c_str()), 1);
-    EXPECT_EQ(read_file(path), std::string(kHeader) + line_of({kHashB, 5, "new file"}) +
-                                   line_of({kHashA, 10, "old one"}) + line_of({kHashB, 21, "old two"}));
+    EXPECT_EQ(read_file(path), std::string(kHeader) + manifest_line(kHashB, 5, "new file") +
+                                   manifest_line(kHashA, 10, "old one") + manifest_line(kHashB, 21, "old two"));
     OwnedEntry null_hash(nullptr, 1, "old one");
     m.update_entry(&null_hash.entry);
     EXPECT_EQ(lookup(m, "old one")->hash, nullptr);

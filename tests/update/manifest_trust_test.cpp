@@ -1,6 +1,6 @@
 // Trust in the remote manifest: signatures checked against the trusted key while the manifest
 // streams from a scripted loopback server, the accepted serial kept on disk, and the caps on an
-// inflated manifest and on a file body that does not stop at its entry's size.
+// inflated manifest. (The cap on a file body is with the file updater's runs on port 80.)
 #include "update/file_updater.h"
 #include "update/manifest_signature.h"
 #include "update/remote_manifest.h"
@@ -278,53 +278,6 @@ TEST(ManifestCap, AManifestWithMoreEntriesThanItsCapIsRefused) {
     EXPECT_EQ(fetch_text(&m, text), -1);
     EXPECT_EQ(m.entry_list, nullptr);
     EXPECT_TRUE(log.contains("the manifest passes its cap of 1000000 entries")) << log.text();
-}
-
-// The file updater talks to port 80; this loopback address is used by no other test binary.
-const char kServerAddress[] = "127.0.9.131";
-
-TEST(FileBodyCap, ABodyLongerThanItsEntryIsStoppedAndNothingIsInstalled) {
-    std::string content = "the real client";
-    std::string endless(4 << 20, 'x');
-    struct BodyCase {
-        const char *what;
-        std::string response;
-    };
-    BodyCase cases[] = {
-        // Framed by the end of the connection: the body would go on for 4 MiB.
-        {"no length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + content + endless},
-        {"a larger Content-Length", ok_response(content + endless)},
-        {"one byte too many", ok_response(content + "!")},
-    };
-    for (const BodyCase &c : cases) {
-        ScriptedServer server(kServerAddress, 80);
-        ASSERT_TRUE(server.ok()) << "cannot listen on port 80 of " << kServerAddress;
-        ScriptedServer::Case sc;
-        sc.response = c.response;
-        sc.piece = 65536;
-        server.add_case(sc);
-        TempDir dir;
-        LogCapture log;
-        xirr_file_updater updater;
-        ASSERT_TRUE(updater.set_download_target_directory(dir.file("client").c_str()));
-        ASSERT_TRUE(updater.set_download_tmp_filename(dir.file("download.tmp").c_str()));
-        updater.use_local_manifest(dir.file("manifest.txt").c_str());
-        mzu_file_manifest_entry entry;
-        entry.name = xirr_string_dup("client-1.097");
-        entry.hash = xirr_string_dup(sha256_hex(content).c_str());
-        entry.size = (int)content.size();
-        PointerArray<mzu_file_manifest_entry const> list;
-        list.push(&entry);
-        EXPECT_EQ(updater.update(kServerAddress, "/downloads/qorvex_v3", list), 0) << c.what;
-        EXPECT_EQ(updater.downloads_failed, 1) << c.what;
-        EXPECT_EQ(updater.files_updated, 0) << c.what;
-        EXPECT_NE(access(dir.file("client/client-1.097").c_str(), F_OK), 0) << c.what;
-        struct stat info;
-        if (stat(dir.file("download.tmp").c_str(), &info) == 0) {
-            EXPECT_LE(info.st_size, (off_t)content.size()) << c.what << ": bytes past the entry's size were written";
-        }
-        EXPECT_TRUE(log.contains("the body is longer than the expected 15 bytes")) << c.what << "\n" << log.text();
-    }
 }
 
 }  // namespace

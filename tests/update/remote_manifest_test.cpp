@@ -2,6 +2,7 @@
 // by chunks and by the end of the connection, sent whole and in small pieces.
 #include "update/remote_manifest.h"
 
+#include "manifest_rows.h"
 #include "scripted_server.h"
 #include "served_bytes.h"
 #include "test_support.h"
@@ -18,28 +19,13 @@ using served_bytes::compress;
 using served_bytes::GZIP;
 using served_bytes::Wrapper;
 using served_bytes::ZLIB;
+using manifest_rows::Row;
+using manifest_rows::rows;
 
 namespace {
 
 const char kHash1[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const char kHash2[] = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
-
-struct Row {
-    std::string hash;
-    int size;
-    std::string name;
-    bool operator==(const Row &o) const { return hash == o.hash && size == o.size && name == o.name; }
-};
-
-std::ostream &operator<<(std::ostream &os, const Row &r) {
-    return os << "{" << r.hash.substr(0, 12) << ", " << r.size << ", '" << r.name << "'}";
-}
-
-std::vector<Row> rows(const http_fetch_remote_manifest_data &m) {
-    std::vector<Row> out;
-    for (const mzu_file_manifest_entry *e = m.entry_list; e; e = e->next) out.push_back({e->hash, e->size, e->name});
-    return out;
-}
 
 enum Framing { LENGTH, CHUNKED, CLOSE };
 

@@ -15,21 +15,13 @@
 using served_bytes::sha256_hex;
 using testing_support::read_file;
 using testing_support::run_tool;
+using testing_support::run_publish;
 using testing_support::TempDir;
 using testing_support::write_file;
 
 namespace {
 
 const std::string kManifest = "/downloads/qorvex_v3/manifest_macos_executables.txt.gz";
-
-std::string publish_tool() { return std::string(VELDRITH_BINARY_DIR) + "/bin/veldrith-publish"; }
-
-int publish(const std::vector<std::string> &args, std::string *out = nullptr) {
-    int status = -1;
-    std::string text = run_tool(publish_tool(), args, &status);
-    if (out) *out = text;
-    return status;
-}
 
 // 1 when the text opens with a signature line that public_base64 verifies over the rest.
 bool verifies(const std::string &text, const std::string &public_base64) {
@@ -58,7 +50,7 @@ protected:
 
     void SetUp() override {
         std::string out;
-        ASSERT_EQ(publish({"keygen", key_file}, &out), 0) << out;
+        ASSERT_EQ(run_publish({"keygen", key_file}, &out), 0) << out;
         public_key = out.substr(0, out.find('\n'));
         ASSERT_TRUE(write_file(client.file("client-1.0"), "release one"));
     }
@@ -73,13 +65,13 @@ TEST_F(PublishSigning, KeygenWritesAPrivateKeyOnlyItsOwnerReadsAndNeverReplacesO
     ASSERT_EQ(stat(key_file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     std::string before = read_file(key_file);
-    EXPECT_EQ(publish({"keygen", key_file}), 1);
+    EXPECT_EQ(run_publish({"keygen", key_file}), 1);
     EXPECT_EQ(read_file(key_file), before);
-    EXPECT_EQ(publish({"keygen"}), 2);
+    EXPECT_EQ(run_publish({"keygen"}), 2);
 }
 
 TEST_F(PublishSigning, TheSignedManifestVerifiesWithThePrintedKeyAndCarriesItsSerial) {
-    ASSERT_EQ(publish({"--sign-key", key_file, "--serial", "42", client.path(), site.path()}), 0);
+    ASSERT_EQ(run_publish({"--sign-key", key_file, "--serial", "42", client.path(), site.path()}), 0);
     std::string text = manifest_text();
     EXPECT_TRUE(verifies(text, public_key)) << text;
     size_t second_line = text.find('\n') + 1;
@@ -87,13 +79,13 @@ TEST_F(PublishSigning, TheSignedManifestVerifiesWithThePrintedKeyAndCarriesItsSe
     EXPECT_NE(text.find(sha256_hex("release one") + " "), std::string::npos) << text;
     // Another key does not verify it.
     std::string other;
-    ASSERT_EQ(publish({"keygen", keys.file("other.key")}, &other), 0);
+    ASSERT_EQ(run_publish({"keygen", keys.file("other.key")}, &other), 0);
     EXPECT_FALSE(verifies(text, other.substr(0, other.find('\n'))));
 }
 
 TEST_F(PublishSigning, TheSerialDefaultsToTheCurrentTime) {
     long long before = (long long)time(nullptr);
-    ASSERT_EQ(publish({"--sign-key", key_file, client.path(), site.path()}), 0);
+    ASSERT_EQ(run_publish({"--sign-key", key_file, client.path(), site.path()}), 0);
     long long after = (long long)time(nullptr);
     std::string text = manifest_text();
     size_t at = text.find("# veldrith-serial: ");
@@ -124,7 +116,7 @@ TEST_F(PublishSigning, BadSigningOptionsPublishNoManifest) {
         }
         std::string joined;
         for (auto &a : c.args) joined += a + " ";
-        EXPECT_EQ(publish(args), c.status) << joined;
+        EXPECT_EQ(run_publish(args), c.status) << joined;
         EXPECT_TRUE(read_file(site.path() + kManifest).empty()) << joined << ": a manifest was published";
     }
 }

@@ -1,5 +1,6 @@
 // The release publisher run as the operator runs it: a directory of client files in, the update
 // server's tree out. The manifest is read back with zlib and the launcher's own line parser.
+#include "e2e_helpers.h"
 #include "launcher_process.h"
 #include "test_support.h"
 #include "update/file_manifest.h"
@@ -32,7 +33,7 @@ struct Line {
 LauncherResult publish(const std::vector<std::string> &args) {
     LauncherOptions o;
     o.program = "/bin/sh";
-    o.args = {"-c", "exec \"$0\" \"$@\" 2>&1", std::string(VELDRITH_BINARY_DIR) + "/bin/veldrith-publish"};
+    o.args = {"-c", "exec \"$0\" \"$@\" 2>&1", testing_support::publish_binary()};
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.capture_stdout = true;
     o.timeout_ms = 20000;
