@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "gfx/wx_test_env.h"
+#include "wx_test_env.h"
 #include "gfx/xirr_color.h"
 
 namespace wx_test {
