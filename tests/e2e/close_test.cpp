@@ -112,16 +112,8 @@ protected:
         ASSERT_EQ(unlink(runs.c_str()), 0);
     }
 
-    void focus(const std::string &window) {
-        int status = -1;
-        run_tool("/usr/bin/xdotool", {"windowfocus", "--sync", window}, &status, display.name());
-        ASSERT_EQ(status, 0);
-    }
-    void key(const std::string &name) {
-        int status = -1;
-        run_tool("/usr/bin/xdotool", {"key", name}, &status, display.name());
-        ASSERT_EQ(status, 0);
-    }
+    void focus(const std::string &window) { ASSERT_TRUE(testing_support::focus_window(display.name(), window)); }
+    void key(const std::string &name) { ASSERT_TRUE(testing_support::press_key(display.name(), name)); }
 
     PrivateDisplay display;
 };

@@ -142,11 +142,8 @@ TEST_F(LauncherWithUpdateServer, QDuringASlowDownloadDamagesNothing) {
         ASSERT_TRUE(launcher.running()) << launcher_log();
         std::string window = find_launcher_window(launcher, "");
         ASSERT_FALSE(window.empty()) << "the window never appeared";
-        int focus = -1, key = -1;
-        run_tool("/usr/bin/xdotool", {"windowfocus", "--sync", window}, &focus);
-        run_tool("/usr/bin/xdotool", {"key", "q"}, &key);
-        ASSERT_EQ(focus, 0);
-        ASSERT_EQ(key, 0);
+        ASSERT_TRUE(testing_support::focus_window("", window));
+        ASSERT_TRUE(testing_support::press_key("", "q"));
         ASSERT_TRUE(launcher.wait(5000)) << "Q did not end the launcher";
         EXPECT_EQ(launcher.result().exit_status, 0);
         EXPECT_NE(access(runs.c_str(), F_OK), 0) << "no game was started";

@@ -88,11 +88,8 @@ TEST_F(LauncherWindow, ShowsTheSplashCentredAndQuitsOnQ) {
     ASSERT_EQ(status, 0);
     ASSERT_TRUE(launcher.running()) << "the launcher ended before the screenshot";
 
-    int focus_status = -1, key_status = -1;
-    run_tool("/usr/bin/xdotool", {"windowfocus", "--sync", window}, &focus_status, display.name());
-    run_tool("/usr/bin/xdotool", {"key", "q"}, &key_status, display.name());
-    EXPECT_EQ(focus_status, 0);
-    EXPECT_EQ(key_status, 0);
+    EXPECT_TRUE(testing_support::focus_window(display.name(), window));
+    EXPECT_TRUE(testing_support::press_key(display.name(), "q"));
     ASSERT_TRUE(launcher.wait(10000)) << "Q did not end the launcher";
     EXPECT_EQ(launcher.result().exit_status, 0);
     std::string log = read_file(home.path() + "/Library/Veldrith/qorvex_launcher_log.txt");

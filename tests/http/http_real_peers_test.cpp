@@ -146,15 +146,8 @@ void check_all_sizes(int port, const std::string &path_prefix, const std::string
 // The response head that the peer gives for path, fetched with curl, or "" without curl.
 std::string head_of(int port, const std::string &path) {
     if (!executable("/usr/bin/curl")) return "";
-    std::string cmd = "/usr/bin/curl -s -o /dev/null -D - http://127.0.0.1:" + std::to_string(port) + path;
-    std::string out;
-    if (FILE *p = popen(cmd.c_str(), "r")) {
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
+    return testing_support::run_shell("/usr/bin/curl -s -o /dev/null -D - http://127.0.0.1:" + std::to_string(port) +
+                                      path);
 }
 
 TEST(HttpRealPeers, Nginx) {

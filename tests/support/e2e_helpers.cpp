@@ -10,13 +10,6 @@
 
 namespace testing_support {
 
-long long now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 long long file_size(const std::string &path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0 ? (long long)info.st_size : -1;

@@ -1,5 +1,5 @@
-// Small helpers shared by the end-to-end tests that start the launcher and its update server: clocks
-// and polling, file sizes, counting log lines, running a tool (and the publisher) to its end, and the
+// Small helpers shared by the end-to-end tests that start the launcher and its update server: polling,
+// file sizes, counting log lines, running a tool (and the publisher) to its end, and the
 // recording game script that stands in for a released client.
 #ifndef VELDRITH_TESTS_E2E_HELPERS_H
 #define VELDRITH_TESTS_E2E_HELPERS_H
@@ -27,9 +27,6 @@ inline const std::string kServed = "/downloads/qorvex_v3/";
 inline const std::string kManifestName = "manifest_macos_executables.txt.gz";
 inline const std::string kFetchError =
     "Error fetching update file 'manifest_macos_executables.txt.gz' from remote server, aborting update.\n";
-
-long long now_ms();
-void sleep_ms(int ms);
 
 // Polls condition every 20 ms for up to timeout_ms; true when it held.
 template <typename F>

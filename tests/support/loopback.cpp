@@ -62,10 +62,4 @@ std::string read_exactly(int fd, size_t count, int timeout_ms) {
     return out;
 }
 
-long long now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 }  // namespace net_test

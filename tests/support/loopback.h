@@ -3,6 +3,8 @@
 #ifndef VELDRITH_TESTS_NET_LOOPBACK_H
 #define VELDRITH_TESTS_NET_LOOPBACK_H
 
+#include "test_support.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <string>
@@ -34,7 +36,7 @@ int unused_loopback_port();
 std::string read_exactly(int fd, size_t count, int timeout_ms = 3000);
 
 // Milliseconds from a monotonic clock.
-long long now_ms();
+using testing_support::now_ms;
 
 }  // namespace net_test
 

@@ -26,6 +26,18 @@ std::string find_launcher_window(const LauncherProcess &launcher, const std::str
     return window.substr(0, window.find('\n'));
 }
 
+bool focus_window(const std::string &display, const std::string &window) {
+    int status = -1;
+    run_tool("/usr/bin/xdotool", {"windowfocus", "--sync", window}, &status, display);
+    return status == 0;
+}
+
+bool press_key(const std::string &display, const std::string &key) {
+    int status = -1;
+    run_tool("/usr/bin/xdotool", {"key", key}, &status, display);
+    return status == 0;
+}
+
 bool take_window_picture(const std::string &display, const std::string &window, WindowPicture *picture) {
     TempDir shots;
     std::string path = shots.file("window.ppm");

@@ -55,13 +55,7 @@ struct CommandResult {
 
 CommandResult run_command(const std::string &command) {
     CommandResult r{-1, ""};
-    FILE *p = popen(command.c_str(), "r");
-    if (!p) return r;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) r.output.append(buffer, n);
-    int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.output = testing_support::run_shell(command, &r.status);
     return r;
 }
 
