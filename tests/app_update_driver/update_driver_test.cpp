@@ -7,7 +7,7 @@
 #include "base/notify.h"
 #include "platform/config_directory.h"
 #include "scripted_server.h"
-#include "update_fetch/served_bytes.h"
+#include "served_bytes.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

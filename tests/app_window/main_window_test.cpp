@@ -14,7 +14,7 @@
 #include "app/system_config.h"
 #include "app/update_driver.h"
 #include "base/buffer.h"
-#include "gfx/wx_test_env.h"
+#include "wx_test_env.h"
 #include "platform/config_directory.h"
 #include "support/e2e_helpers.h"
 #include "support/test_support.h"

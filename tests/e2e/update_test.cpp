@@ -40,6 +40,7 @@ using testing_support::PrivateDisplay;
 using testing_support::read_file;
 using testing_support::now_ms;
 using testing_support::run_launcher;
+using testing_support::run_publish;
 using testing_support::run_tool;
 using testing_support::sleep_ms;
 using testing_support::TempDir;
@@ -173,9 +174,8 @@ protected:
         std::vector<std::string> args = options;
         args.push_back(client.path());
         args.push_back(site.path());
-        int status = -1;
-        std::string out = run_tool(std::string(VELDRITH_BINARY_DIR) + "/bin/veldrith-publish", args, &status);
-        ASSERT_EQ(status, 0) << out;
+        std::string out;
+        ASSERT_EQ(run_publish(args, &out), 0) << out;
     }
     std::string served(const std::string &name) const { return site.path() + kServed + name; }
     std::string installed(const std::string &name) const { return executables + "/" + name; }
@@ -451,12 +451,9 @@ TEST_P(LauncherUpdate, QDuringADownloadEndsAtOnceAndDamagesNothing) {
         ASSERT_TRUE(launcher.running());
         std::string window = find_launcher_window(launcher, display.name());
         ASSERT_FALSE(window.empty());
-        int focus = -1, key = -1;
-        run_tool("/usr/bin/xdotool", {"windowfocus", "--sync", window}, &focus, display.name());
+        ASSERT_TRUE(testing_support::focus_window(display.name(), window));
         long long pressed = now_ms();
-        run_tool("/usr/bin/xdotool", {"key", "q"}, &key, display.name());
-        ASSERT_EQ(focus, 0);
-        ASSERT_EQ(key, 0);
+        ASSERT_TRUE(testing_support::press_key(display.name(), "q"));
         ASSERT_TRUE(launcher.wait(5000)) << "Q did not end the launcher";
         EXPECT_LT(now_ms() - pressed, 2000);
         EXPECT_EQ(launcher.result().exit_status, 0);
@@ -486,24 +483,20 @@ TEST_P(LauncherUpdate, TheBKeyStartsANewRunForBetaMode) {
     LauncherProcess launcher(options(at("127.0.9.111"), {}, display.name()));
     std::string window = find_launcher_window(launcher, display.name());
     ASSERT_FALSE(window.empty());
-    int status = -1;
-    run_tool("/usr/bin/xdotool", {"windowfocus", "--sync", window}, &status, display.name());
-    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(testing_support::focus_window(display.name(), window));
     // The options display keeps the launcher from booting once the first run is over.
-    run_tool("/usr/bin/xdotool", {"key", "Escape"}, &status, display.name());
-    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(testing_support::press_key(display.name(), "Escape"));
     ASSERT_TRUE(wait_for([&] { return read_file(local_manifest).find(" veldrith-1.000\n") != std::string::npos; },
                          20000));
     sleep_ms(500);
     ASSERT_TRUE(launcher.running()) << "the options display should have held the boot";
     EXPECT_NE(access(installed("veldrith-1.001-beta").c_str(), F_OK), 0) << "no beta file without beta mode";
 
-    run_tool("/usr/bin/xdotool", {"key", "b"}, &status, display.name());
-    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(testing_support::press_key(display.name(), "b"));
     ASSERT_TRUE(wait_for([&] { return read_file(local_manifest).find(" veldrith-1.001-beta\n") != std::string::npos; },
                          20000))
         << log();
-    run_tool("/usr/bin/xdotool", {"key", "Escape"}, &status, display.name());
+    testing_support::press_key(display.name(), "Escape");
     ASSERT_TRUE(launcher.wait(20000));
     EXPECT_EQ(launcher.result().exit_status, 0);
     EXPECT_EQ(read_file(runs), boot_record("veldrith-1.001-beta"));

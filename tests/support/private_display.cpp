@@ -9,7 +9,7 @@
 
 namespace testing_support {
 
-PrivateDisplay::PrivateDisplay() {
+PrivateDisplay::PrivateDisplay(bool white_root) {
     int ready[2];
     if (pipe(ready) != 0) return;
     pid_ = fork();
@@ -18,8 +18,12 @@ PrivateDisplay::PrivateDisplay() {
         int quiet = open("/dev/null", O_WRONLY);
         if (quiet >= 0) dup2(quiet, 2);
         std::string fd = std::to_string(ready[1]);
-        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
-              "tcp", (char *)nullptr);
+        if (white_root)
+            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-wr",
+                  "-nolisten", "tcp", (char *)nullptr);
+        else
+            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
+                  "tcp", (char *)nullptr);
         _exit(127);
     }
     close(ready[1]);
