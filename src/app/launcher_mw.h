@@ -25,6 +25,15 @@
 #include "app/grid_timer.h"
 #include "gfx/xirr_embedded_window.h"
 #include "gfx/xirr_progress_bar.h"
+#include "launcher/update_driver.h"
+
+// Client-area size of the display that shows the frame.
+extern int global_display_xsize;
+extern int global_display_ysize;
+// The decoded splash image, owned for the life of the process; null until decoded.
+extern xirr_bitmap *splash_screen_bitmap;
+// The main window is complete.
+extern int mw_constructor_finished;
 
 // The splash picture built into the program (a 480 x 300 RGBA PNG), generated from splash.png.
 extern const unsigned char demon_horns_qorvex_logo_png[];
@@ -54,6 +63,8 @@ public:
     int no_game_state;
     int no_game_since_ms;
     int no_game_timeout_ms;
+    // The update worker's view of this window: show_download_percent on this.
+    update_progress_display progress_display;
 
     // Builds the window and its children, sets mw_constructor_finished, starts the timer and takes
     // the keyboard focus.
@@ -77,6 +88,8 @@ public:
     void toggle_beta_mode();
     // Any thread: stores the percentage in the bar and posts a progress notice to this window.
     void update_download_progress_bar(double percent);
+    // The same, as the worker's progress display callback (window is this window).
+    static void show_download_percent(void *window, double percent);
 
     // Starts the update worker on this window and refreshes the status text; ends the process with
     // status 1 when the thread cannot be started.

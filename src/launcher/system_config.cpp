@@ -1,5 +1,5 @@
 // The settings file: loading with the XML reader, saving with the XML writer through a temporary file.
-#include "app/system_config.h"
+#include "launcher/system_config.h"
 
 #include "base/buffer.h"
 #include "base/notify.h"

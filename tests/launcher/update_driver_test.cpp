@@ -1,14 +1,14 @@
 // The update run's file choice, against a scripted server on port 80 of a loopback address of its
 // own and real files in a temporary executables directory: which entries of a remote manifest are
 // fetched, in beta mode and out of it, and what the run logs.
-#include "app/launcher_globals.h"
-#include "app/system_config.h"
-#include "app/update_driver.h"
 #include "base/notify.h"
+#include "launcher/launcher_globals.h"
+#include "launcher/system_config.h"
+#include "launcher/update_driver.h"
 #include "platform/config_directory.h"
 #include "scripted_server.h"
-#include "update_fetch/served_bytes.h"
 #include "test_support.h"
+#include "update_fetch/served_bytes.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
