@@ -4,6 +4,7 @@
 #include "base/buffer.h"
 #include "base/notify.h"
 #include "platform/config_directory.h"
+#include "platform/files.h"
 #include "util/record_readers.h"
 #include "util/words.h"
 #include "xml/xml_reader.h"
@@ -109,33 +110,10 @@ static void log_write_failure(const Buffer &path) {
                                        path.text);
 }
 
-void save_system_config() {
-    if (!xirr_client_get_config_directory_path()) {
-        if (xirr_client_debug_log_level > 0)
-            xirr_client_debug_log_function("Unable to save system config - no config file directory.\n");
-        return;
-    }
-    Buffer path;
-    config_file_path(path);
-
-    // The new content goes to a file of its own beside launcher.cfg and replaces it only once it is
-    // complete and on disk.
-    Buffer temp_path;
-    temp_path.append(path.text);
-    temp_path.append(".XXXXXX");
-    int fd = temp_path.length < Buffer::capacity - 1 ? mkstemp(temp_path.text) : -1;
-    FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
-    if (!f) {
-        if (fd >= 0) {
-            close(fd);
-            unlink(temp_path.text);
-        }
-        if (xirr_client_debug_log_level > 0)
-            xirr_client_debug_log_function("Unable to save system config - cannot open config file '%s'.\n",
-                                           path.text);
-        return;
-    }
-
+// Writes the settings file to file; context is the Buffer with the target's path (for the log).
+// Returns 1, or 0 when the header could not be written.
+static int write_system_config(FILE *f, void *context) {
+    const Buffer &path = *(const Buffer *)context;
     int written = 1;
     {
         xirr_xml_file_writer writer(f);
@@ -157,12 +135,28 @@ void save_system_config() {
             writer.print_blank_line();
         }
     }
-    if (written && (fflush(f) != 0 || ferror(f) || fsync(fileno(f)) != 0)) written = 0;
-    if (fclose(f) != 0) written = 0;
-    if (written && rename(temp_path.text, path.text) != 0) written = 0;
-    if (!written) {
+    return written;
+}
+
+void save_system_config() {
+    if (!xirr_client_get_config_directory_path()) {
+        if (xirr_client_debug_log_level > 0)
+            xirr_client_debug_log_function("Unable to save system config - no config file directory.\n");
+        return;
+    }
+    Buffer path;
+    config_file_path(path);
+
+    // The new content replaces launcher.cfg only once it is complete and on disk.
+    int result = xirr_replace_file(path.text, write_system_config, &path);
+    if (result == xirr_replace_not_created) {
+        if (xirr_client_debug_log_level > 0)
+            xirr_client_debug_log_function("Unable to save system config - cannot open config file '%s'.\n",
+                                           path.text);
+        return;
+    }
+    if (result != xirr_replace_done) {
         log_write_failure(path);
-        unlink(temp_path.text);
         return;
     }
     fflush(nullptr);

@@ -235,29 +235,14 @@ static int write_manifest_lines(FILE *file, const mzu_file_manifest_entry *list)
     return ok;
 }
 
+static int write_manifest_content(FILE *file, void *entries) {
+    return write_manifest_lines(file, (const mzu_file_manifest_entry *)entries);
+}
+
 int mzu_file_manifest::save_file(const char *path) {
-    // The new content goes to a file beside the target and replaces it only once it is complete
-    // and on disk, so a crash mid-save never leaves a truncated manifest behind.
-    Buffer temporary;
-    temporary.append(path);
-    temporary.append(".tmp");
-    // The temporary file is always a new one: a link planted at its name is removed, never followed.
-    int fd = (path && temporary.length < Buffer::capacity - 1) ? xirr_create_new_file(temporary.text, 0600) : -1;
-    FILE *file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-    if (fd >= 0 && !file) {
-        close(fd);
-        unlink(temporary.text);
-    }
-    int ok = file != nullptr;
-    if (file) {
-        ok = write_manifest_lines(file, entry_list);
-        if (fflush(file) != 0) ok = 0;
-        if (fsync(fileno(file)) != 0) ok = 0;
-        if (fclose(file) != 0) ok = 0;
-        if (ok && rename(temporary.text, path) != 0) ok = 0;
-        if (!ok) unlink(temporary.text);
-    }
-    if (!ok) {
+    // The new content replaces the target only once it is complete and on disk, so a crash mid-save
+    // never leaves a truncated manifest behind.
+    if (xirr_replace_file(path, write_manifest_content, (void *)entry_list) != xirr_replace_done) {
         Buffer message;
         message.append("Error in mzu_file_manifest::save_file() - unable to save file '");
         message.append(path);
@@ -265,6 +250,5 @@ int mzu_file_manifest::save_file(const char *path) {
         library_code_notify(message.text, NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST);
         return 0;
     }
-    xirr_sync_parent_directory(path);
     return 1;
 }
