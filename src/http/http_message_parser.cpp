@@ -423,7 +423,7 @@ int xirr_http_data_processor_oline::header_line_parse(const char *text) {
         char words[Buffer::capacity];
         copy_value_as_words(words, value, sizeof words);
         for (const char *w = words; w; w = next_arg(w)) {
-            while (*w == ' ' || *w == '\t' || *w == '\n') w++;
+            while (word_is_space(*w)) w++;
             if (!*w) break;
             if (wordcmp(w, "close")) {
                 if (status > 0) {
@@ -443,7 +443,7 @@ int xirr_http_data_processor_oline::header_line_parse(const char *text) {
         for (const char *w = value; w && *w; w = next_arg(w)) {
             char word[64];
             int i = 0;
-            for (; i < 63 && w[i] && w[i] != ' ' && w[i] != '\t' && w[i] != '\n' && w[i] != ';'; i++) word[i] = w[i];
+            for (; i < 63 && w[i] && !word_is_space(w[i]) && w[i] != ';'; i++) word[i] = w[i];
             word[i] = 0;
             if (wordcmp(word, "100-continue")) {
                 expect_continue_received = 1;

@@ -63,9 +63,10 @@ int parse_manifest_entry(const char *source, const char *line, mzu_file_manifest
         }
     }
     // The hash is the first word; one pass finds its end and the start of the size after it.
-    const char *hash_end = p + strcspn(p, " \t\n");
+    const char *hash_end = p;
+    while (*hash_end && !word_is_space(*hash_end)) hash_end++;
     const char *size_word = hash_end;
-    while (*size_word == ' ' || *size_word == '\t' || *size_word == '\n') size_word++;
+    while (word_is_space(*size_word)) size_word++;
     if (!*size_word) size_word = nullptr;
     int size = 0;
     if (!size_word || !is_int(size_word, &size)) {
