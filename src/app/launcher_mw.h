@@ -15,7 +15,11 @@
 // Everything here runs on the main thread except update_download_progress_bar, which the update
 // worker calls: it only stores the percentage and posts a timer event (id 2) through the
 // framework's thread-safe queue; the redraw and the text refresh happen when the main thread
-// handles that event.
+// handles that event. The worker reaches it through progress_display, a plain callback, so the
+// window-free update run (launcher/update_driver.h) knows nothing of the window.
+//
+// The window's process-wide state is declared here too: the display size, the decoded splash image
+// and mw_constructor_finished (main thread only).
 #ifndef VELDRITH_APP_LAUNCHER_MW_H
 #define VELDRITH_APP_LAUNCHER_MW_H
 
