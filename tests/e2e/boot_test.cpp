@@ -2,8 +2,10 @@
 // arguments, how the crash-detect file makes it fall back to an older image, and how it ends when
 // nothing can be started. The game is a script that records its arguments; no update server is
 // reachable, so the launcher boots what is installed.
+#include "e2e_helpers.h"
 #include "launcher_process.h"
 #include "test_support.h"
+#include "window_manager.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <vector>
 
 using testing_support::LauncherOptions;
+using testing_support::LauncherProcess;
 using testing_support::LauncherResult;
 using testing_support::read_file;
 using testing_support::run_launcher;
@@ -88,8 +91,10 @@ protected:
         LauncherResult result;
         std::string booted;  // what the game recorded, without its time line
         long long boot_after_ms = -1;
+        bool explained = false;  // no game could be started: the window stayed and was closed
     };
-    // Runs the launcher until it ends (it becomes the game or exits).
+    // Runs the launcher until it ends (it becomes the game or exits). When it finds no game to
+    // start, its window stays to say why: the test closes it as a window manager does.
     Run run(const std::vector<std::string> &args = {}, const std::vector<std::pair<std::string, std::string>> &env = {}) {
         unlink(record.c_str());
         LauncherOptions o;
@@ -101,7 +106,18 @@ protected:
         o.timeout_ms = 30000;
         long long start = now_ms();
         Run out;
-        out.result = run_launcher(o);
+        size_t log_before = log().size();  // earlier runs of the test may have said the same
+        LauncherProcess launcher(o);
+        testing_support::wait_for(
+            [&] { return launcher.wait(0) || log().find("cannot start game.\n", log_before) != std::string::npos; },
+            o.timeout_ms);
+        if (launcher.running() && !launcher.wait(1500)) {
+            out.explained = true;
+            std::string window = testing_support::find_launcher_window(launcher, getenv("DISPLAY"));
+            EXPECT_TRUE(testing_support::send_wm_delete_window(getenv("DISPLAY"), window));
+        }
+        launcher.wait();
+        out.result = launcher.result();
         std::string text = read_file(record);
         size_t at = text.find("ms=");
         if (at != std::string::npos) {
@@ -217,6 +233,7 @@ TEST_F(BootTest, OnlyBetaImagesWithBetaOffIsNoExecutables) {
     install_game("game_beta");
     Run r = run();
     EXPECT_EQ(r.result.exit_status, 0);
+    EXPECT_TRUE(r.explained);
     EXPECT_EQ(r.booted, "");
     EXPECT_TRUE(log_has(no_executables_lines));
 }
@@ -231,6 +248,7 @@ TEST_F(BootTest, NoExecutablesEndsWithStatusZero) {
         Run r = run();
         EXPECT_EQ(r.result.exit_status, 0) << c.what;
         EXPECT_FALSE(r.result.killed) << c.what;
+        EXPECT_TRUE(r.explained) << c.what;
         EXPECT_EQ(r.booted, "") << c.what;
         EXPECT_TRUE(log_has(no_executables_lines)) << c.what << "\n" << log();
         EXPECT_FALSE(log_has("Sorry, no valid executables found")) << c.what;
@@ -258,6 +276,7 @@ TEST_F(BootTest, NoImageStartsEndsWithStatusZero) {
     Run r = run();
     EXPECT_EQ(r.result.exit_status, 0);
     EXPECT_FALSE(r.result.killed);
+    EXPECT_TRUE(r.explained);
     std::string text = log();
     size_t first = text.find("Boot exec for filename '" + executables + "/game_2' failed.\n");
     size_t second = text.find("Boot exec for filename '" + executables + "/game_1' failed.\n");

@@ -81,10 +81,10 @@ protected:
         return o;
     }
 
-    // Sends the window manager's close to the launcher's window: it must end within two seconds,
-    // with status 0, not by a signal, and without starting the game.
-    void close_and_expect_clean_end(LauncherProcess &launcher, const std::string &when) {
-        std::string window = find_launcher_window(launcher, display.name());
+    // Sends the window manager's close to the launcher's window (found now unless given): it must
+    // end within two seconds, with status 0, not by a signal, and without starting the game.
+    void close_and_expect_clean_end(LauncherProcess &launcher, const std::string &when, std::string window = "") {
+        if (window.empty()) window = find_launcher_window(launcher, display.name());
         ASSERT_FALSE(window.empty()) << when << ": no window\n" << log();
         ASSERT_TRUE(launcher.running()) << when << ": the launcher ended before the close\n" << log();
         long long sent = now_ms();
@@ -142,7 +142,7 @@ TEST_F(LauncherEnding, ClosingWhileTheManifestArrivesEndsCleanly) {
         c.stall_ms = 60000;
         holding.add_case(c);
         LauncherProcess launcher(options("127.0.70.1"));
-        ASSERT_TRUE(wait_for([&] { return holding.connection_count() > 0 || !launcher.running(); }, 20000));
+        ASSERT_TRUE(wait_for([&] { return holding.connection_count() > 0 || launcher.wait(0); }, 20000));
         sleep_ms(300);  // the first half is read
         close_and_expect_clean_end(launcher, "manifest held");
     }
@@ -154,16 +154,17 @@ TEST_F(LauncherEnding, ClosingWhileTheManifestArrivesEndsCleanly) {
 // still reporting progress to it.
 TEST_F(LauncherEnding, ClosingMidDownloadEndsCleanlyEveryTime) {
     // Progress notices come often at this rate, so that a window torn down under the worker shows.
-    publish_release(24 * 1024 * 1024);
+    publish_release(48 * 1024 * 1024);
     for (int round = 0; round < 5; round++) {
         std::string when = "round " + std::to_string(round);
         {
-            // About two seconds for the release.
-            ServerProcess slow(site.path(), "127.0.70.3:80", {"--rate-limit", "12000000"});
+            // About six seconds for the release: time to find the window on a busy machine.
+            ServerProcess slow(site.path(), "127.0.70.3:80", {"--rate-limit", "8000000"});
             ASSERT_EQ(slow.port(), 80) << slow.errors();
             LauncherProcess launcher(options("127.0.70.3"));
-            ASSERT_TRUE(wait_for([&] { return file_size(temporary) > 2 * 1024 * 1024 || !launcher.running(); }, 30000));
-            close_and_expect_clean_end(launcher, when);
+            std::string window = find_launcher_window(launcher, display.name());
+            ASSERT_TRUE(wait_for([&] { return file_size(temporary) > 2 * 1024 * 1024 || launcher.wait(0); }, 30000));
+            close_and_expect_clean_end(launcher, when, window);
         }
         expect_nothing_installed(when);
     }
@@ -197,7 +198,7 @@ TEST_F(LauncherEnding, ClosingDuringTheLockWaitEndsCleanly) {
     ServerProcess slow(site.path(), "127.0.70.7:80", {"--rate-limit", "1000000"});
     ASSERT_EQ(slow.port(), 80) << slow.errors();
     LauncherProcess first(options("127.0.70.7"));
-    ASSERT_TRUE(wait_for([&] { return file_size(temporary) > 0 || !first.running(); }, 20000));
+    ASSERT_TRUE(wait_for([&] { return file_size(temporary) > 0 || first.wait(0); }, 20000));
     ASSERT_TRUE(first.running()) << log();
     LauncherProcess second(options("127.0.70.7"));
     ASSERT_FALSE(find_launcher_window(second, display.name()).empty());

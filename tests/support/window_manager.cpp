@@ -12,7 +12,7 @@ namespace testing_support {
 
 // --all: the window must match every condition (xdotool's default is any), so that with two
 // launchers on one display each is found by its own process.
-std::string find_launcher_window(const LauncherProcess &launcher, const std::string &display) {
+std::string find_launcher_window(LauncherProcess &launcher, const std::string &display) {
     std::string window;
     wait_for(
         [&] {
@@ -20,7 +20,7 @@ std::string find_launcher_window(const LauncherProcess &launcher, const std::str
                               {"search", "--all", "--onlyvisible", "--pid", std::to_string(launcher.pid()), "--name",
                                "^Veldrith Launcher$"},
                               nullptr, display);
-            return !window.empty() || !launcher.running();
+            return !window.empty() || launcher.wait(0);
         },
         10000);
     return window.substr(0, window.find('\n'));

@@ -15,7 +15,7 @@ class LauncherProcess;
 
 // The X id (decimal text) of the launcher's visible window "Veldrith Launcher" on display, waiting
 // up to ten seconds for it to be mapped; empty when it did not appear or the launcher ended first.
-std::string find_launcher_window(const LauncherProcess &launcher, const std::string &display);
+std::string find_launcher_window(LauncherProcess &launcher, const std::string &display);
 
 // A picture of one window as 8-bit RGB; at(x, y) points at the pixel's red byte.
 struct WindowPicture {
