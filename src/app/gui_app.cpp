@@ -3,10 +3,10 @@
 #include "app/gui_app.h"
 
 #include "app/launcher_frame.h"
-#include "app/launcher_globals.h"
-#include "app/system_config.h"
 #include "base/notify.h"
 #include "gfx/wx_ascii.h"
+#include "launcher/launcher_globals.h"
+#include "launcher/system_config.h"
 #include "net/ssl_startup.h"
 #include "platform/config_directory.h"
 #include "platform/files.h"

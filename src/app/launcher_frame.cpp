@@ -5,8 +5,8 @@
 #include <wx/display.h>
 #include <wx/image.h>
 
-#include "app/launcher_globals.h"
 #include "base/notify.h"
+#include "launcher/launcher_globals.h"
 
 wxBEGIN_EVENT_TABLE(launcher_frame, xirr_frame)
     EVT_CLOSE(launcher_frame::OnClose)

@@ -8,15 +8,20 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/boot.h"
-#include "app/executable_updater.h"
-#include "app/launcher_globals.h"
-#include "app/system_config.h"
-#include "app/update_driver.h"
 #include "base/buffer.h"
 #include "base/notify.h"
+#include "launcher/boot.h"
+#include "launcher/executable_updater.h"
+#include "launcher/launcher_globals.h"
+#include "launcher/system_config.h"
+#include "launcher/update_driver.h"
 #include "platform/config_directory.h"
 #include "platform/files.h"
+
+int global_display_xsize = 0;
+int global_display_ysize = 0;
+xirr_bitmap *splash_screen_bitmap = nullptr;
+int mw_constructor_finished = 0;
 
 wxBEGIN_EVENT_TABLE(launcher_mw, xirr_embedded_window)
     EVT_TIMER(launcher_mw::timer_id, launcher_mw::OnTimer)
@@ -36,7 +41,8 @@ launcher_mw::launcher_mw(wxWindow *parent, int id, const wxString &title, const 
       progress_bar(nullptr),
       no_game_state(0),
       no_game_since_ms(0),
-      no_game_timeout_ms(no_game_display_ms) {
+      no_game_timeout_ms(no_game_display_ms),
+      progress_display{show_download_percent, this} {
     // Until the first refresh the lines show the title in the default text colour.
     text_line_1 = new wxStaticText(this, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE,
                                    "staticText");
@@ -95,7 +101,7 @@ void launcher_mw::boot_or_explain() {
         local_file_manifest_list.clear();
     }
     boot_tried = 1;
-    int outcome = launcher_boot_step(this);
+    int outcome = launcher_boot_step();
     no_game_state = 1 + outcome;
     no_game_since_ms = elapsed_ms;
     display_keyboard_handler_message();
@@ -122,7 +128,7 @@ void launcher_mw::lock_retry_step() {
 
 void launcher_mw::start_executable_updater_thread() {
     no_game_state = 0;
-    start_executable_updater_worker(this);
+    start_executable_updater_worker(&progress_display);
     display_keyboard_handler_message();
 }
 
@@ -222,6 +228,10 @@ void launcher_mw::update_download_progress_bar(double percent) {
     notice.SetId(progress_event_id);
     notice.SetEventObject(this);
     AddPendingEvent(notice);
+}
+
+void launcher_mw::show_download_percent(void *window, double percent) {
+    ((launcher_mw *)window)->update_download_progress_bar(percent);
 }
 
 void launcher_mw::resize(int bitmap_changed) { repaint(); }

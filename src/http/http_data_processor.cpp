@@ -71,7 +71,7 @@ void xirr_http_data_processor_oline::reset() {
 
 void xirr_http_data_processor_oline::clear_message_header_fields() {
     rx_chunked = 0;
-    chunk_state = 0;
+    chunk_state = chunk_none;
     chunk_remaining = 0;
     version_text[0] = 0;
     version = 20;

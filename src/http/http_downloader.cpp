@@ -5,6 +5,7 @@
 #include "base/notify.h"
 #include "http/dns_lookup.h"
 #include "http/http_internal.h"
+#include "platform/clock.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,12 +19,6 @@ static const size_t output_buffer_size = 256 * 1024;
 
 static_assert(sizeof(xirr_http_downloader::processor_type) == sizeof(xirr_http_data_processor_oline),
               "the typed processor must add no data");
-
-static long long monotonic_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Bytes received over the last window, kept in twelve slices of it, so that the average rate of the
 // last window is known without remembering every read.

@@ -5,6 +5,7 @@
 
 #include "base/buffer.h"
 #include "base/notify.h"
+#include "util/words.h"
 
 // Copies src into dst (size characters with the terminator), cutting it without a report. Null
 // copies the empty text.
@@ -19,7 +20,7 @@ inline void http_copy_cut(char *dst, const char *src, int size) {
 inline void http_copy_word_cut(char *dst, const char *src, int size) {
     int i = 0;
     if (src)
-        for (; i < size - 1 && src[i] && src[i] != ' ' && src[i] != '\t' && src[i] != '\n'; i++) dst[i] = src[i];
+        for (; i < size - 1 && src[i] && !word_is_space(src[i]); i++) dst[i] = src[i];
     dst[i] = 0;
 }
 

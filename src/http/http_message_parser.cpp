@@ -225,7 +225,7 @@ static int parse_chunk_size(const char *text, int *size) {
 }
 
 int xirr_http_data_processor_oline::chunked_body_step(const unsigned char *data, int length) {
-    if (chunk_state == 2) {
+    if (chunk_state == chunk_data) {
         int n = length < chunk_remaining ? length : chunk_remaining;
         if (!handle_content_body_data(data, n)) {
             failed = 1;
@@ -236,7 +236,7 @@ int xirr_http_data_processor_oline::chunked_body_step(const unsigned char *data,
         body_received += n;
         header_bytes = 0;
         if (chunk_remaining == 0) {
-            chunk_state = 3;
+            chunk_state = chunk_data_end;
             clear_line();
         }
         return n;
@@ -251,13 +251,13 @@ int xirr_http_data_processor_oline::chunked_body_step(const unsigned char *data,
     }
     if (!line_complete) return taken;
     if (bare_cr_in_line) return refuse_message(rx_error_prefix, "got a carriage return inside a chunk line.");
-    if (chunk_state == 3) {
+    if (chunk_state == chunk_data_end) {
         if (line.length > 0) return refuse_message(rx_error_prefix, "got text instead of the end of chunk data.");
-        chunk_state = 1;
+        chunk_state = chunk_size_line;
         clear_line();
         return taken;
     }
-    if (chunk_state == 4) {
+    if (chunk_state == chunk_trailer) {
         // Trailer fields after the last chunk are read and dropped; the empty line ends the message.
         if (line.length > 0) {
             clear_line();
@@ -265,17 +265,17 @@ int xirr_http_data_processor_oline::chunked_body_step(const unsigned char *data,
         }
         return complete_message(taken);
     }
-    // chunk_state 1: the size line.
+    // chunk_size_line: the size line.
     int size = 0;
     if (!parse_chunk_size(line.text, &size))
         return refuse_message(rx_error_prefix, "got bad chunk size line.");
     if (size == 0) {
-        chunk_state = 4;
+        chunk_state = chunk_trailer;
         clear_line();
         return taken;
     }
     chunk_remaining = size;
-    chunk_state = 2;
+    chunk_state = chunk_data;
     clear_line();
     return taken;
 }
@@ -334,9 +334,132 @@ int xirr_http_data_processor_oline::check_message_framing() {
         return 0;
     }
     rx_chunked = 1;
-    chunk_state = 1;
+    chunk_state = chunk_size_line;
     return 1;
 }
+
+int xirr_http_data_processor_oline::header_field_content_length(const char *line, const char *value, int value_length) {
+    // All digits, and within an int: a longer number would wrap to a wrong, possibly small, length.
+    long long n = value_length > 0 ? 0 : -1;
+    for (int i = 0; i < value_length && n >= 0; i++) {
+        if (value[i] < '0' || value[i] > '9')
+            n = -1;
+        else if ((n = n * 10 + (value[i] - '0')) > INT_MAX)
+            n = -1;
+    }
+    if (n < 0) {
+        notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP,
+                     {parse_warning_prefix, "got bad content length, line: ", line});
+        return 1;
+    }
+    if (content_length >= 0 && content_length != n) {
+        notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP,
+                     {parse_warning_prefix, "got conflicting content lengths, line: ", line});
+        return 1;
+    }
+    content_length = static_cast<int>(n);
+    return 0;
+}
+
+int xirr_http_data_processor_oline::header_field_content_type(const char *line, const char *value, int value_length) {
+    if (!value[0]) {
+        notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, {parse_warning_prefix, "got bad content type line: ", line});
+        return 2;
+    }
+    http_copy_cut(content_type, value, sizeof content_type);
+    content_type_index = try_extract_content_type_index(value);
+    return 0;
+}
+
+int xirr_http_data_processor_oline::header_field_connection(const char *line, const char *value, int value_length) {
+    if (!value[0]) {
+        notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, {parse_warning_prefix, "got bad Connection: line: ", line});
+        return 2;
+    }
+    char words[Buffer::capacity];
+    copy_value_as_words(words, value, sizeof words);
+    for (const char *w = words; w; w = next_arg(w)) {
+        while (word_is_space(*w)) w++;
+        if (!*w) break;
+        if (wordcmp(w, "close")) {
+            if (status > 0) {
+                close_after_response = 1;
+            } else {
+                close_after_send = 1;
+                close_connection = 1;
+            }
+        } else if (!wordcmp(w, "te") && !wordcmp(w, "keep-alive")) {
+            notify_parts(NOTIFY_CONNECTION, NOTIFY_MODULE_HTTP,
+                         {parse_warning_prefix, "got questionable Connection: line: ", line});
+        }
+    }
+    return 0;
+}
+
+int xirr_http_data_processor_oline::header_field_expect(const char *line, const char *value, int value_length) {
+    for (const char *w = value; w && *w; w = next_arg(w)) {
+        char word[64];
+        int i = 0;
+        for (; i < 63 && w[i] && !word_is_space(w[i]) && w[i] != ';'; i++) word[i] = w[i];
+        word[i] = 0;
+        if (wordcmp(word, "100-continue")) {
+            expect_continue_received = 1;
+            return 0;
+        }
+    }
+    notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, {parse_warning_prefix, "got bad Expect: line: ", line});
+    return 2;
+}
+
+int xirr_http_data_processor_oline::header_field_transfer_encoding(const char *line, const char *value,
+                                                                    int value_length) {
+    if (!value[0]) {
+        notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP,
+                     {parse_warning_prefix, "got bad transfer encoding line: ", line});
+        return 2;
+    }
+    // Several lines make one list; the framing is decided when the header block ends.
+    int used = static_cast<int>(std::strlen(transfer_encoding));
+    int room = static_cast<int>(sizeof transfer_encoding) - used;
+    if (used > 0 && room > 1) {
+        transfer_encoding[used++] = ' ';
+        transfer_encoding[used] = 0;
+        room--;
+    }
+    copy_value_as_words(transfer_encoding + used, value, room);
+    return 0;
+}
+
+int xirr_http_data_processor_oline::header_field_host(const char *line, const char *value, int value_length) {
+    if (!value[0]) {
+        notify_parts(
+            NOTIFY_CONNECTION, NOTIFY_MODULE_HTTP,
+            {"Warning in xirr_http_data_processor_oline::header_line_parse(), got empty host line '", line, "'."});
+        return 2;
+    }
+    char given[256];
+    http_copy_cut(given, value, sizeof given);
+    if (host[0] && std::strcmp(host, given) != 0) return 2;
+    std::memcpy(host, given, sizeof host);
+    return 0;
+}
+
+int xirr_http_data_processor_oline::header_field_cookie(const char *line, const char *value, int value_length) {
+    extract_received_cookies(value);
+    return 0;
+}
+
+// The header fields the processor reads, each with its handler; every other field is ignored.
+const xirr_http_data_processor_oline::header_field xirr_http_data_processor_oline::header_fields[] = {
+    {"Content-Length", &xirr_http_data_processor_oline::header_field_content_length},
+    {"Content-Type", &xirr_http_data_processor_oline::header_field_content_type},
+    {"Connection", &xirr_http_data_processor_oline::header_field_connection},
+    {"Expect", &xirr_http_data_processor_oline::header_field_expect},
+    {"Transfer-Encoding", &xirr_http_data_processor_oline::header_field_transfer_encoding},
+    {"Host", &xirr_http_data_processor_oline::header_field_host},
+    {"Cookie", &xirr_http_data_processor_oline::header_field_cookie},
+    {nullptr, nullptr},
+};
 
 int xirr_http_data_processor_oline::header_line_parse(const char *text) {
     if (!header_block_open) {
@@ -381,111 +504,8 @@ int xirr_http_data_processor_oline::header_line_parse(const char *text) {
     while (value_length > 0 && (value[value_length - 1] == ' ' || value[value_length - 1] == '\t'))
         value[--value_length] = 0;
 
-    if (field_name_is(text, name_length, "Content-Length")) {
-        // All digits, and within an int: a longer number would wrap to a wrong, possibly small, length.
-        long long n = value_length > 0 ? 0 : -1;
-        for (int i = 0; i < value_length && n >= 0; i++) {
-            if (value[i] < '0' || value[i] > '9')
-                n = -1;
-            else if ((n = n * 10 + (value[i] - '0')) > INT_MAX)
-                n = -1;
-        }
-        if (n < 0) {
-            notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP,
-                         {parse_warning_prefix, "got bad content length, line: ", text});
-            return 1;
-        }
-        if (content_length >= 0 && content_length != n) {
-            notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP,
-                         {parse_warning_prefix, "got conflicting content lengths, line: ", text});
-            return 1;
-        }
-        content_length = static_cast<int>(n);
-        return 0;
-    }
-    if (field_name_is(text, name_length, "Content-Type")) {
-        if (!value[0]) {
-            notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP,
-                         {parse_warning_prefix, "got bad content type line: ", text});
-            return 2;
-        }
-        http_copy_cut(content_type, value, sizeof content_type);
-        content_type_index = try_extract_content_type_index(value);
-        return 0;
-    }
-    if (field_name_is(text, name_length, "Connection")) {
-        if (!value[0]) {
-            notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP,
-                         {parse_warning_prefix, "got bad Connection: line: ", text});
-            return 2;
-        }
-        char words[Buffer::capacity];
-        copy_value_as_words(words, value, sizeof words);
-        for (const char *w = words; w; w = next_arg(w)) {
-            while (*w == ' ' || *w == '\t' || *w == '\n') w++;
-            if (!*w) break;
-            if (wordcmp(w, "close")) {
-                if (status > 0) {
-                    close_after_response = 1;
-                } else {
-                    close_after_send = 1;
-                    close_connection = 1;
-                }
-            } else if (!wordcmp(w, "te") && !wordcmp(w, "keep-alive")) {
-                notify_parts(NOTIFY_CONNECTION, NOTIFY_MODULE_HTTP,
-                             {parse_warning_prefix, "got questionable Connection: line: ", text});
-            }
-        }
-        return 0;
-    }
-    if (field_name_is(text, name_length, "Expect")) {
-        for (const char *w = value; w && *w; w = next_arg(w)) {
-            char word[64];
-            int i = 0;
-            for (; i < 63 && w[i] && w[i] != ' ' && w[i] != '\t' && w[i] != '\n' && w[i] != ';'; i++) word[i] = w[i];
-            word[i] = 0;
-            if (wordcmp(word, "100-continue")) {
-                expect_continue_received = 1;
-                return 0;
-            }
-        }
-        notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, {parse_warning_prefix, "got bad Expect: line: ", text});
-        return 2;
-    }
-    if (field_name_is(text, name_length, "Transfer-Encoding")) {
-        if (!value[0]) {
-            notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP,
-                         {parse_warning_prefix, "got bad transfer encoding line: ", text});
-            return 2;
-        }
-        // Several lines make one list; the framing is decided when the header block ends.
-        int used = static_cast<int>(std::strlen(transfer_encoding));
-        int room = static_cast<int>(sizeof transfer_encoding) - used;
-        if (used > 0 && room > 1) {
-            transfer_encoding[used++] = ' ';
-            transfer_encoding[used] = 0;
-            room--;
-        }
-        copy_value_as_words(transfer_encoding + used, value, room);
-        return 0;
-    }
-    if (field_name_is(text, name_length, "Host")) {
-        if (!value[0]) {
-            notify_parts(
-                NOTIFY_CONNECTION, NOTIFY_MODULE_HTTP,
-                {"Warning in xirr_http_data_processor_oline::header_line_parse(), got empty host line '", text, "'."});
-            return 2;
-        }
-        char given[256];
-        http_copy_cut(given, value, sizeof given);
-        if (host[0] && std::strcmp(host, given) != 0) return 2;
-        std::memcpy(host, given, sizeof host);
-        return 0;
-    }
-    if (field_name_is(text, name_length, "Cookie")) {
-        extract_received_cookies(value);
-        return 0;
-    }
+    for (const header_field *field = header_fields; field->name; field++)
+        if (field_name_is(text, name_length, field->name)) return (this->*field->handle)(text, value, value_length);
     return 0;
 }
 

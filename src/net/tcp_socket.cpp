@@ -4,6 +4,7 @@
 #include "base/buffer.h"
 #include "base/notify.h"
 #include "net/ssl_startup.h"
+#include "platform/clock.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -14,11 +15,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-static long long monotonic_ms() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
 
 xirr_tcp_socket::xirr_tcp_socket()
     : ssl(nullptr), ssl_enabled(0), state(state_unconnected), rx_error(0), tx_error(0), peer_host_name(nullptr) {

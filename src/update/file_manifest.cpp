@@ -55,9 +55,10 @@ int parse_manifest_entry(const char *source, const char *line, mzu_file_manifest
         }
     }
     // The hash is the first word; one pass finds its end and the start of the size after it.
-    const char *hash_end = p + strcspn(p, " \t\n");
+    const char *hash_end = p;
+    while (*hash_end && !word_is_space(*hash_end)) hash_end++;
     const char *size_word = hash_end;
-    while (*size_word == ' ' || *size_word == '\t' || *size_word == '\n') size_word++;
+    while (word_is_space(*size_word)) size_word++;
     if (!*size_word) size_word = nullptr;
     int size = 0;
     if (!size_word || !is_int(size_word, &size)) {
@@ -225,33 +226,17 @@ static int write_manifest_lines(FILE *file, const mzu_file_manifest_entry *list)
     return ok;
 }
 
+static int write_manifest_content(FILE *file, void *entries) {
+    return write_manifest_lines(file, (const mzu_file_manifest_entry *)entries);
+}
+
 int mzu_file_manifest::save_file(const char *path) {
-    // The new content goes to a file beside the target and replaces it only once it is complete
-    // and on disk, so a crash mid-save never leaves a truncated manifest behind.
-    Buffer temporary;
-    temporary.append(path);
-    temporary.append(".tmp");
-    // The temporary file is always a new one: a link planted at its name is removed, never followed.
-    int fd = (path && temporary.length < Buffer::capacity - 1) ? xirr_create_new_file(temporary.text, 0600) : -1;
-    FILE *file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-    if (fd >= 0 && !file) {
-        close(fd);
-        unlink(temporary.text);
-    }
-    int ok = file != nullptr;
-    if (file) {
-        ok = write_manifest_lines(file, entry_list);
-        if (fflush(file) != 0) ok = 0;
-        if (fsync(fileno(file)) != 0) ok = 0;
-        if (fclose(file) != 0) ok = 0;
-        if (ok && rename(temporary.text, path) != 0) ok = 0;
-        if (!ok) unlink(temporary.text);
-    }
-    if (!ok) {
+    // The new content replaces the target only once it is complete and on disk, so a crash mid-save
+    // never leaves a truncated manifest behind.
+    if (xirr_replace_file(path, write_manifest_content, (void *)entry_list) != xirr_replace_done) {
         notifyf(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST,
                 "Error in mzu_file_manifest::save_file() - unable to save file '%s'.", path);
         return 0;
     }
-    xirr_sync_parent_directory(path);
     return 1;
 }

@@ -1,5 +1,6 @@
 // Xvfb started with -displayfd: it chooses a free display number and writes it to a pipe once it
-// accepts connections.
+// accepts connections. -noreset: the server would otherwise reset whenever its last client leaves,
+// and a client that connects just then (the launcher after a short xdotool call) is refused.
 #include "private_display.h"
 
 #include <fcntl.h>
@@ -20,10 +21,10 @@ PrivateDisplay::PrivateDisplay(bool white_root) {
         std::string fd = std::to_string(ready[1]);
         if (white_root)
             execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-wr",
-                  "-nolisten", "tcp", (char *)nullptr);
+                  "-nolisten", "tcp", "-noreset", (char *)nullptr);
         else
             execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
-                  "tcp", (char *)nullptr);
+                  "tcp", "-noreset", (char *)nullptr);
         _exit(127);
     }
     close(ready[1]);

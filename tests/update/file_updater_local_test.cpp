@@ -193,6 +193,7 @@ TEST(FileUpdaterOwnFiles, UnsafeLocalEntriesAreForgottenAndTheManifestRewritten)
         ASSERT_NE(run.updater.local_manifest.entry_list, nullptr);
         EXPECT_STREQ(run.updater.local_manifest.entry_list->name, "client-1");
         EXPECT_EQ(run.updater.local_manifest.entry_list->next, nullptr);
+        run.updater.finish_file_save();  // as the update driver does when nothing needs fetching
     }
     EXPECT_TRUE(f.said("Skipping file 'download.tmp', its name is not allowed (a name the launcher keeps for its "
                        "own files)."))

@@ -1,10 +1,10 @@
 // The update run's file choice, against a scripted server on port 80 of a loopback address of its
 // own and real files in a temporary executables directory: which entries of a remote manifest are
 // fetched, in beta mode and out of it, and what the run logs.
-#include "app/launcher_globals.h"
-#include "app/system_config.h"
-#include "app/update_driver.h"
 #include "base/notify.h"
+#include "launcher/launcher_globals.h"
+#include "launcher/system_config.h"
+#include "launcher/update_driver.h"
 #include "platform/config_directory.h"
 #include "scripted_server.h"
 #include "served_bytes.h"
@@ -67,7 +67,12 @@ protected:
         int result;
         std::vector<std::string> fetched;  // file names requested after the manifest
         std::string log;
+        std::vector<double> percents;  // what the progress display was shown, in order
     };
+
+    static void record_percent(void *outcome, double percent) {
+        static_cast<Outcome *>(outcome)->percents.push_back(percent);
+    }
 
     // serve: the files the server hands out, in the order of the requests after the manifest (a
     // request for anything else shows in the fetched list).
@@ -90,9 +95,10 @@ protected:
         for (const std::string &name : serve) server.add_response(ok_response(content_of(name)));
 
         Outcome out;
+        update_progress_display display{record_percent, &out};
         {
             LogCapture log;
-            out.result = run_executable_updater(nullptr, kAddress, "/downloads/qorvex_v3",
+            out.result = run_executable_updater(&display, kAddress, "/downloads/qorvex_v3",
                                                 "manifest_macos_executables.txt.gz",
                                                 dir.file("update_manifest.lst").c_str(), dir.path().c_str(),
                                                 dir.file("download.tmp").c_str());
@@ -172,6 +178,14 @@ TEST_F(UpdateRun, VerboseRunsExplainEveryChoice) {
     for (const std::string &line : lines)
         EXPECT_NE(o.log.find(line), std::string::npos) << line << "\n" << o.log;
     EXPECT_EQ(o.log.find("% complete."), std::string::npos) << "the percentage lines are for quiet runs";
+}
+
+TEST_F(UpdateRun, TheProgressDisplayIsShownTheRunUpToAHundredPercent) {
+    TempDir dir;
+    Outcome o = run(dir, {{"game-2", ABSENT}, {"game-1", ABSENT}}, 0, {"game-2"});
+    ASSERT_FALSE(o.percents.empty()) << "the display was never shown the progress";
+    for (size_t i = 1; i < o.percents.size(); i++) EXPECT_GE(o.percents[i], o.percents[i - 1]);
+    EXPECT_DOUBLE_EQ(o.percents.back(), 100.0);
 }
 
 TEST_F(UpdateRun, AFailedFetchStopsTheRunEarly) {

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "app/launcher_frame.h"
-#include "app/launcher_globals.h"
-#include "app/system_config.h"
-#include "app/update_driver.h"
 #include "base/buffer.h"
+#include "launcher/launcher_globals.h"
+#include "launcher/system_config.h"
+#include "launcher/update_driver.h"
 #include "wx_test_env.h"
 #include "platform/config_directory.h"
 #include "support/e2e_helpers.h"

@@ -18,8 +18,8 @@
 //   (an empty line)
 // It is written to a temporary file beside it, flushed to disk and renamed over it, so a crash during
 // a save never leaves a truncated file.
-#ifndef VELDRITH_APP_SYSTEM_CONFIG_H
-#define VELDRITH_APP_SYSTEM_CONFIG_H
+#ifndef VELDRITH_LAUNCHER_SYSTEM_CONFIG_H
+#define VELDRITH_LAUNCHER_SYSTEM_CONFIG_H
 
 class xirr_xml_reader;
 

@@ -6,14 +6,12 @@
 // The main window's timer runs launcher_boot_step once the update run is over; it returns only when
 // no game could be started.
 // The other functions are its pieces, kept separate so that each can be exercised on its own.
-#ifndef VELDRITH_APP_BOOT_H
-#define VELDRITH_APP_BOOT_H
+#ifndef VELDRITH_LAUNCHER_BOOT_H
+#define VELDRITH_LAUNCHER_BOOT_H
 
 #include "base/buffer.h"
 #include "update/file_manifest.h"
 #include "util/pointer_array.h"
-
-class wxWindow;
 
 // The executables to try, in the order of trying; the names belong to local_file_manifest_list.
 extern PointerArray<char const> executable_name_list;
@@ -49,6 +47,6 @@ void boot_executable_list(const PointerArray<char const> &names, const char *cra
 // never returns. When nothing can be booted it logs why and returns boot_nothing_installed or
 // boot_none_started; the main window then shows the reason until the player leaves.
 enum { boot_nothing_installed = 0, boot_none_started = 1 };
-int launcher_boot_step(wxWindow *main_window);
+int launcher_boot_step();
 
 #endif

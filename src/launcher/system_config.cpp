@@ -1,9 +1,10 @@
 // The settings file: loading with the XML reader, saving with the XML writer through a temporary file.
-#include "app/system_config.h"
+#include "launcher/system_config.h"
 
 #include "base/buffer.h"
 #include "base/notify.h"
 #include "platform/config_directory.h"
+#include "platform/files.h"
 #include "util/record_readers.h"
 #include "util/words.h"
 #include "xml/xml_reader.h"
@@ -97,30 +98,10 @@ void load_system_config() {
     if (!old_launcher_version || strcmp(old_launcher_version, launcher_version) != 0) save_system_config();
 }
 
-void save_system_config() {
-    if (!xirr_client_get_config_directory_path()) {
-        log_at(LOG_NORMAL, "Unable to save system config - no config file directory.\n");
-        return;
-    }
-    Buffer path;
-    config_file_path(path);
-
-    // The new content goes to a file of its own beside launcher.cfg and replaces it only once it is
-    // complete and on disk.
-    Buffer temp_path;
-    temp_path.append(path.text);
-    temp_path.append(".XXXXXX");
-    int fd = temp_path.length < Buffer::capacity - 1 ? mkstemp(temp_path.text) : -1;
-    FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
-    if (!f) {
-        if (fd >= 0) {
-            close(fd);
-            unlink(temp_path.text);
-        }
-        log_at(LOG_NORMAL, "Unable to save system config - cannot open config file '%s'.\n", path.text);
-        return;
-    }
-
+// Writes the settings file to file; context is the Buffer with the target's path (for the log).
+// Returns 1, or 0 when the header could not be written.
+static int write_system_config(FILE *f, void *context) {
+    const Buffer &path = *(const Buffer *)context;
     int written = 1;
     {
         xirr_xml_file_writer writer(f);
@@ -141,13 +122,26 @@ void save_system_config() {
             writer.print_blank_line();
         }
     }
-    if (written && (fflush(f) != 0 || ferror(f) || fsync(fileno(f)) != 0)) written = 0;
-    if (fclose(f) != 0) written = 0;
-    if (written && rename(temp_path.text, path.text) != 0) written = 0;
-    if (!written) {
+    return written;
+}
+
+void save_system_config() {
+    if (!xirr_client_get_config_directory_path()) {
+        log_at(LOG_NORMAL, "Unable to save system config - no config file directory.\n");
+        return;
+    }
+    Buffer path;
+    config_file_path(path);
+
+    // The new content replaces launcher.cfg only once it is complete and on disk.
+    int result = xirr_replace_file(path.text, write_system_config, &path);
+    if (result == xirr_replace_not_created) {
+        log_at(LOG_NORMAL, "Unable to save system config - cannot open config file '%s'.\n", path.text);
+        return;
+    }
+    if (result != xirr_replace_done) {
         log_at(LOG_NORMAL, "Error in save_system_config_file(), unable to write to system config file '%s'.\n",
                path.text);
-        unlink(temp_path.text);
         return;
     }
     fflush(nullptr);

@@ -1,10 +1,10 @@
 // The update worker's thread entry and its start.
-#include "app/executable_updater.h"
+#include "launcher/executable_updater.h"
 
-#include "app/launcher_globals.h"
-#include "app/update_driver.h"
 #include "base/buffer.h"
 #include "base/notify.h"
+#include "launcher/launcher_globals.h"
+#include "launcher/update_driver.h"
 #include "platform/config_directory.h"
 #include "platform/files.h"
 #include "platform/thread.h"
@@ -12,12 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-int executable_updater_thread(void *main_window) {
+int executable_updater_thread(void *display) {
     Buffer temporary_file;
     temporary_file.append(xirr_client_get_config_directory_path());
     temporary_file.append("/executables/download.tmp");
     // A failed run ends like a good one: the boot uses whatever is installed.
-    run_executable_updater((launcher_mw *)main_window, launcher_update_host(), update_server_root_path,
+    run_executable_updater((update_progress_display *)display, launcher_update_host(), update_server_root_path,
                            update_server_manifest_name, manifest_file_name.text, executable_dest_dir.text,
                            temporary_file.text);
 
@@ -28,9 +28,9 @@ int executable_updater_thread(void *main_window) {
     return 0;
 }
 
-void start_executable_updater_worker(void *main_window) {
+void start_executable_updater_worker(update_progress_display *display) {
     downloader_finished.store(0, std::memory_order_release);
-    if (xirr_thread_create("executable updater", executable_updater_thread, main_window)) {
+    if (xirr_thread_create("executable updater", executable_updater_thread, display)) {
         download_thread_started.store(true, std::memory_order_release);
         return;
     }

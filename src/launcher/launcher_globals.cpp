@@ -1,4 +1,4 @@
-#include "app/launcher_globals.h"
+#include "launcher/launcher_globals.h"
 
 Buffer manifest_file_name;
 Buffer executable_dest_dir;
@@ -7,12 +7,8 @@ Buffer global_lock_filename;
 
 std::atomic<int> global_lock_fd{-1};
 int downloader_verbose_level = 0;
-int global_display_xsize = 0;
-int global_display_ysize = 0;
-xirr_bitmap *splash_screen_bitmap = nullptr;
 std::atomic<int> downloader_finished{0};
 std::atomic<bool> download_thread_started{false};
-int mw_constructor_finished = 0;
 
 int launcher_raw_argc = 0;
 char **launcher_raw_argv = nullptr;

@@ -1,4 +1,4 @@
-#include "app/system_config.h"
+#include "launcher/system_config.h"
 
 #include "base/notify.h"
 #include "platform/config_directory.h"

@@ -1,9 +1,9 @@
 // The boot of the game with crash detection.
-#include "app/boot.h"
+#include "launcher/boot.h"
 
-#include "app/launcher_globals.h"
-#include "app/system_config.h"
 #include "base/notify.h"
+#include "launcher/launcher_globals.h"
+#include "launcher/system_config.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "update/file_manifest.h"
@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
-#include <wx/window.h>
 
 PointerArray<char const> executable_name_list;
 mzu_file_manifest local_file_manifest_list;
@@ -117,7 +116,7 @@ void boot_executable_list(const PointerArray<char const> &names, const char *cra
     }
 }
 
-int launcher_boot_step(wxWindow *main_window) {
+int launcher_boot_step() {
     generate_sorted_executable_list();
     Buffer crash_name;
     read_crash_detect_name(crash_detect_filename.text, &crash_name);

@@ -2,12 +2,12 @@
 // in a death-test child).
 #include "app/gui_app.h"
 
-#include "app/launcher_globals.h"
-#include "app/system_config.h"
 #include "base/notify.h"
+#include "launcher/launcher_globals.h"
+#include "launcher/system_config.h"
+#include "launcher_process.h"
 #include "platform/config_directory.h"
 #include "platform/files.h"
-#include "launcher_process.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,19 +1,17 @@
 // The launcher's process-wide state: the fixed paths that start-up builds once in the configuration
 // directory, and the few values that start-up fills and the main window, the boot and the update
-// worker read later.
+// worker read later. The window's own state (display size, splash image) is in app/launcher_mw.h.
 //
 // Everything here is constructed before main() runs and lives until process exit. Start-up writes
 // every path before the worker thread exists, so the worker only reads them. The values shared with
 // the worker (downloader_finished, download_thread_started, global_lock_fd) are atomic: written with
 // release order and read with acquire order.
-#ifndef VELDRITH_APP_LAUNCHER_GLOBALS_H
-#define VELDRITH_APP_LAUNCHER_GLOBALS_H
+#ifndef VELDRITH_LAUNCHER_LAUNCHER_GLOBALS_H
+#define VELDRITH_LAUNCHER_LAUNCHER_GLOBALS_H
 
 #include "base/buffer.h"
 
 #include <atomic>
-
-class xirr_bitmap;
 
 // configuration directory + "/executables/update_manifest.lst": the local manifest.
 extern Buffer manifest_file_name;
@@ -28,17 +26,10 @@ extern Buffer global_lock_filename;
 extern std::atomic<int> global_lock_fd;
 // 1 makes the update run report each file (command line -v).
 extern int downloader_verbose_level;
-// Client-area size of the display that shows the frame.
-extern int global_display_xsize;
-extern int global_display_ysize;
-// The decoded splash image, owned for the life of the process; null until decoded.
-extern xirr_bitmap *splash_screen_bitmap;
 // The worker's update run is over.
 extern std::atomic<int> downloader_finished;
 // An updater thread has been started.
 extern std::atomic<bool> download_thread_started;
-// The main window is complete.
-extern int mw_constructor_finished;
 
 // The command line exactly as the process received it, kept by main() before the framework sees it
 // (the framework converts arguments to its own strings, which can lose bytes).

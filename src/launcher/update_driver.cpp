@@ -1,11 +1,10 @@
 // The update run: remote manifest, file choice, file updater, progress callbacks.
-#include "app/update_driver.h"
+#include "launcher/update_driver.h"
 
-#include "app/launcher_globals.h"
-#include "app/launcher_mw.h"
-#include "app/system_config.h"
 #include "base/buffer.h"
 #include "base/notify.h"
+#include "launcher/launcher_globals.h"
+#include "launcher/system_config.h"
 #include "platform/files.h"
 #include "update/file_updater.h"
 #include "update/remote_manifest.h"
@@ -109,7 +108,7 @@ static void choose_files(xirr_file_updater *updater, const mzu_file_manifest_ent
     }
 }
 
-int run_executable_updater(launcher_mw *main_window, const char *server_host, const char *root_path,
+int run_executable_updater(update_progress_display *display, const char *server_host, const char *root_path,
                            const char *remote_manifest_name, const char *local_manifest_path,
                            const char *destination_directory, const char *temporary_file_path) {
     if (downloader_verbose_level > 0 && log_enabled(LOG_TRACE)) {
@@ -139,7 +138,7 @@ int run_executable_updater(launcher_mw *main_window, const char *server_host, co
 
     xirr_file_updater updater;
     updater.verbose = downloader_verbose_level;
-    updater.user_data = main_window;
+    updater.user_data = display;
     updater.status_callback = print_callback;
     updater.file_progress_callback = file_download_progress_callback;
     updater.overall_progress_callback = update_progress_callback;
@@ -192,9 +191,10 @@ void file_download_progress_callback(void *object, int received, int expected) {
     }
 }
 
-void update_progress_callback(void *main_window, double done, double total) {
+void update_progress_callback(void *display, double done, double total) {
     double percent = done * 100.0 / (total > 0 ? total : 1.0);
-    if (main_window) ((launcher_mw *)main_window)->update_download_progress_bar(percent);
+    update_progress_display *to = (update_progress_display *)display;
+    if (to && to->show) to->show(to->user_data, percent);
     int now = (int)time(nullptr);
     if (now != last_progress_report_time) {
         if (downloader_verbose_level == 0) log_at(LOG_NORMAL, "%5.1f%% complete.\n", percent);

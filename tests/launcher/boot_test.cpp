@@ -1,10 +1,10 @@
 // The pieces of the boot: the order of the executable list, the crash-detect file, and the walk
 // over the images in a child process that becomes the chosen one.
-#include "app/boot.h"
+#include "launcher/boot.h"
 
-#include "app/executable_updater.h"
-#include "app/launcher_globals.h"
 #include "base/notify.h"
+#include "launcher/executable_updater.h"
+#include "launcher/launcher_globals.h"
 #include "platform/files.h"
 #include "test_support.h"
 #include "update/file_manifest.h"
