@@ -3,10 +3,10 @@
 #include "app/gui_app.h"
 
 #include "app/launcher_frame.h"
-#include "app/launcher_globals.h"
-#include "app/system_config.h"
 #include "base/notify.h"
 #include "gfx/wx_ascii.h"
+#include "launcher/launcher_globals.h"
+#include "launcher/system_config.h"
 #include "net/ssl_startup.h"
 #include "platform/config_directory.h"
 #include "platform/files.h"
@@ -30,7 +30,7 @@ bool xirr_gui_app::Initialize(int &argc, wxChar **argv) {
 }
 
 bool xirr_gui_app::OnInit() {
-    if (!launcher_set_up_config_directory()) exit(1);
+    if (!launcher_set_up_config_directory()) xirr_end_process(1);
     launcher_set_up_debug_log();
     xirr_gui_app_network_startup();
     // Settings file, before the command line, so that -b and -u override the stored setting.
@@ -53,15 +53,14 @@ bool xirr_gui_app::OnInit() {
 }
 
 int xirr_gui_app::OnExit() {
-    if (xirr_client_debug_log_level > 2)
-        xirr_client_debug_log_function("--------------------------- LAUNCHER EXIT --------------------------\n");
+    log_at(LOG_TRACE, "--------------------------- LAUNCHER EXIT --------------------------\n");
     return 0;
 }
 
 int xirr_gui_app::xirr_gui_app_network_startup() {
     signal(SIGPIPE, SIG_IGN);
     if (xirr_ssl_startup()) return 1;
-    if (xirr_client_debug_log_level > 0) xirr_client_debug_log_function("Boot failed, SSL startup is broken.\n");
+    log_at(LOG_NORMAL, "Boot failed, SSL startup is broken.\n");
     return 0;
 }
 
@@ -89,8 +88,7 @@ void launcher_set_up_debug_log() {
     log_name.append(xirr_client_get_config_directory_path());
     log_name.append("/qorvex_launcher_log.txt");
     xirr_client_set_debug_logfile_name(log_name.text);
-    if (xirr_client_debug_log_level > 2)
-        xirr_client_debug_log_function("--------------------------- LAUNCHER START --------------------------\n");
+    log_at(LOG_TRACE, "--------------------------- LAUNCHER START --------------------------\n");
 }
 
 static void fill_path(Buffer &path, const char *suffix) {
@@ -112,7 +110,7 @@ void launcher_argument_to_ascii(const char *argument, Buffer &out) {
 }
 
 static void print_help(const char *program) {
-    if (xirr_client_debug_log_level <= 0) return;
+    if (!log_enabled(LOG_NORMAL)) return;
     xirr_client_debug_log_function("Syntax:\n");
     xirr_client_debug_log_function("%s [-h] [-b] [-u] [-v]\n", program);
     xirr_client_debug_log_function("\n");
@@ -131,25 +129,22 @@ void launcher_handle_command_line(int argc, char **argv) {
         Buffer argument;
         launcher_argument_to_ascii(argv[i], argument);
         if (i == 0) {
-            if (xirr_client_debug_log_level > 0)
-                xirr_client_debug_log_function("Executable name '%s'.\n", argument.text);
+            log_at(LOG_NORMAL, "Executable name '%s'.\n", argument.text);
         } else if (multiword_wordcmp(argument.text, "-h --help")) {
             print_help(program.text);
-            exit(0);
+            xirr_end_process(0);
         } else if (multiword_wordcmp(argument.text, "-b --beta")) {
-            if (xirr_client_debug_log_level > 0) xirr_client_debug_log_function("Forcing beta test mode.\n");
+            log_at(LOG_NORMAL, "Forcing beta test mode.\n");
             config_set_beta_test_enable(1);
         } else if (multiword_wordcmp(argument.text, "-u --unbeta")) {
-            if (xirr_client_debug_log_level > 0) xirr_client_debug_log_function("Forcing non-beta test mode.\n");
+            log_at(LOG_NORMAL, "Forcing non-beta test mode.\n");
             config_set_beta_test_enable(0);
         } else if (multiword_wordcmp(argument.text, "-v --verbose")) {
-            if (xirr_client_debug_log_level > 0) xirr_client_debug_log_function("Setting verbose printing mode.\n");
+            log_at(LOG_NORMAL, "Setting verbose printing mode.\n");
             downloader_verbose_level = 1;
         } else {
-            if (xirr_client_debug_log_level > 0)
-                xirr_client_debug_log_function("Sorry, unknown command line option '%s'.  Use '-h' for a list.\n",
-                                               argument.text);
-            exit(1);
+            log_at(LOG_NORMAL, "Sorry, unknown command line option '%s'.  Use '-h' for a list.\n", argument.text);
+            xirr_end_process(1);
         }
     }
 }
@@ -161,7 +156,7 @@ int launcher_take_updater_lock() {
     int fd = xirr_try_get_file_lock(global_lock_filename.text);
     global_lock_fd.store(fd, std::memory_order_release);
     if (fd >= 0) return 1;
-    if (xirr_client_debug_log_level > 1) xirr_client_debug_log_function("OnInit(), unable to get updater file lock.\n");
+    log_at(LOG_DETAIL, "OnInit(), unable to get updater file lock.\n");
     return 0;
 }
 
@@ -171,7 +166,8 @@ int launcher_take_updater_lock() {
 // The framework converts arguments to its own strings with the locale's encoding and drops those it
 // cannot convert, and its toolkit takes out options of its own (such as --display). So main() hands
 // it only ASCII: every other argument is replaced by a placeholder that names the argument's index,
-// and OnInit maps the placeholders that come back to the raw bytes.
+// the program path by its ASCII bytes with '_' for the others, and OnInit maps what comes back to
+// the raw bytes.
 
 static const char placeholder_prefix[] = "\x01veldrith-raw-argument-";
 
@@ -182,10 +178,19 @@ std::vector<std::string> launcher_framework_arguments(int argc, char **argv) {
         bool ascii = true;
         for (const char *p = a; *p; p++)
             if ((unsigned char)*p > 127) ascii = false;
-        if (ascii || i == 0)
+        if (ascii) {
             out.push_back(a);
-        else
+        } else if (i == 0) {
+            // The program path stays a path (the toolkit names the program after it) with its other
+            // bytes as '_': a path the locale cannot decode would be dropped, and the first option
+            // would then take its place. OnInit uses the raw path.
+            std::string path = a;
+            for (char &c : path)
+                if ((unsigned char)c > 127) c = '_';
+            out.push_back(path);
+        } else {
             out.push_back(placeholder_prefix + std::to_string(i));
+        }
     }
     return out;
 }

@@ -63,9 +63,9 @@ void launcher_argument_to_ascii(const char *argument, Buffer &out);
 int launcher_take_updater_lock();
 
 
-// The arguments main() hands to the framework: ASCII arguments (and the program path) as they are,
-// every other one replaced by a placeholder that names its index, so that the framework neither
-// converts nor drops it.
+// The arguments main() hands to the framework: ASCII arguments as they are, the program path with
+// every byte above 127 as '_', every other argument replaced by a placeholder that names its index,
+// so that the framework neither converts nor drops any of them.
 std::vector<std::string> launcher_framework_arguments(int argc, char **argv);
 // The raw bytes behind an argument the framework passes back at index: the argument itself, or the
 // raw argument a placeholder names (from launcher_raw_argv).

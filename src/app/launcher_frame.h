@@ -1,5 +1,6 @@
 // launcher_frame: the launcher's borderless 480 x 300 top-level window, holding the main window
-// (launcher_mw) that fills it; and the start-up steps that build, size, centre and show it.
+// (launcher_mw) that fills it; and the start-up steps that build, size, centre and show it. Closing
+// it ends the process (status 0) instead of destroying it.
 #ifndef VELDRITH_APP_LAUNCHER_FRAME_H
 #define VELDRITH_APP_LAUNCHER_FRAME_H
 
@@ -17,6 +18,14 @@ public:
 
     // No caption, no border, no system menu; the main window gets the same title, position and size.
     launcher_frame(const wxString &title, const wxPoint &position, const wxSize &size);
+
+    // A close request from the window manager (close button, Alt+F4, logout) ends the launcher as Q
+    // does: at once, with status 0. The frame is never destroyed under a running worker, which
+    // still reports progress to the main window.
+    void OnClose(wxCloseEvent &event);
+
+private:
+    wxDECLARE_EVENT_TABLE();
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -5,12 +5,21 @@
 // hands over to the stage that is due (retrying the updater lock while it is not held; booting the
 // game once the update run is over, the splash has been up for a second and the options display is
 // off). Keys: Escape switches between the status and the options display, B switches beta-test
-// mode, Q ends the process with status 0.
+// mode, Q ends the process with status 0. Closing the frame ends it the same way.
+//
+// When no game can be started (nothing installed, or no installed game would start), the status
+// display tells the player why in its three lines and the window stays until Q, a close, or
+// no_game_timeout_ms, after which the process ends with status 0. A new update run (B) clears
+// that state, and the boot is tried again when the run is over.
 //
 // Everything here runs on the main thread except update_download_progress_bar, which the update
 // worker calls: it only stores the percentage and posts a timer event (id 2) through the
 // framework's thread-safe queue; the redraw and the text refresh happen when the main thread
-// handles that event.
+// handles that event. The worker reaches it through progress_display, a plain callback, so the
+// window-free update run (launcher/update_driver.h) knows nothing of the window.
+//
+// The window's process-wide state is declared here too: the display size, the decoded splash image
+// and mw_constructor_finished (main thread only).
 #ifndef VELDRITH_APP_LAUNCHER_MW_H
 #define VELDRITH_APP_LAUNCHER_MW_H
 
@@ -20,6 +29,15 @@
 #include "app/grid_timer.h"
 #include "gfx/xirr_embedded_window.h"
 #include "gfx/xirr_progress_bar.h"
+#include "launcher/update_driver.h"
+
+// Client-area size of the display that shows the frame.
+extern int global_display_xsize;
+extern int global_display_ysize;
+// The decoded splash image, owned for the life of the process; null until decoded.
+extern xirr_bitmap *splash_screen_bitmap;
+// The main window is complete.
+extern int mw_constructor_finished;
 
 // The splash picture built into the program (a 480 x 300 RGBA PNG), generated from splash.png.
 extern const unsigned char demon_horns_qorvex_logo_png[];
@@ -28,6 +46,8 @@ extern const unsigned int demon_horns_qorvex_logo_png_size;
 class launcher_mw : public xirr_embedded_window {
 public:
     enum { timer_id = 1, progress_event_id = 2, tick_ms = 20 };
+    // How long the window explains that no game can be started before the launcher ends.
+    enum { no_game_display_ms = 5 * 60 * 1000 };
 
     // 0: status display; 1: options display (the boot waits while it is 1).
     int keyboard_mode;
@@ -41,6 +61,14 @@ public:
     wxStaticText *text_line_2;
     wxStaticText *text_line_3;
     xirr_progress_bar *progress_bar;
+    // No game could be started: 0, or 1 + the boot's outcome (boot_nothing_installed or
+    // boot_none_started); elapsed_ms when that was found; the time-out (no_game_display_ms unless a
+    // test lowers it).
+    int no_game_state;
+    int no_game_since_ms;
+    int no_game_timeout_ms;
+    // The update worker's view of this window: show_download_percent on this.
+    update_progress_display progress_display;
 
     // Builds the window and its children, sets mw_constructor_finished, starts the timer and takes
     // the keyboard focus.
@@ -56,7 +84,7 @@ public:
     void KeyDownEvent(wxKeyEvent &event);
 
     // Rewrites the three status lines from keyboard_mode, the beta setting, the progress and
-    // whether an update run was started.
+    // whether an update run was started, or, when no game could be started, with the reason.
     void display_keyboard_handler_message();
     void toggle_keyboard_mode();
     // Flips beta-test mode (stored in launcher.cfg) and, when the last update run is over, starts a
@@ -64,6 +92,8 @@ public:
     void toggle_beta_mode();
     // Any thread: stores the percentage in the bar and posts a progress notice to this window.
     void update_download_progress_bar(double percent);
+    // The same, as the worker's progress display callback (window is this window).
+    static void show_download_percent(void *window, double percent);
 
     // Starts the update worker on this window and refreshes the status text; ends the process with
     // status 1 when the thread cannot be started.
@@ -71,6 +101,9 @@ public:
     // The tick's stage while the updater lock is not held: take it and start a late worker, or give
     // up once elapsed_ms passes 3000 (another launcher is downloading) and end with status 0.
     void lock_retry_step();
+
+    // The boot stage: boots the game (never returning) or, when none can be started, shows why.
+    void boot_or_explain();
 
     void resize(int bitmap_changed) override;
     void repaint_dc(xirr_bitmap &bitmap) override;

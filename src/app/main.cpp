@@ -2,7 +2,8 @@
 // creates the application object through the factory registered below and runs its start-up and
 // event loop.
 #include "app/gui_app.h"
-#include "app/launcher_globals.h"
+#include "base/notify.h"
+#include "launcher/launcher_globals.h"
 
 #include <string>
 #include <vector>
@@ -21,5 +22,7 @@ int main(int argc, char **argv) {
     for (std::string &a : arguments) framework_argv.push_back(&a[0]);
     framework_argv.push_back(nullptr);
     int framework_argc = argc;
-    return wxEntry(framework_argc, framework_argv.data());
+    // A worker may still be running when the event loop ends: end without tearing down the globals
+    // it reads.
+    xirr_end_process(wxEntry(framework_argc, framework_argv.data()));
 }

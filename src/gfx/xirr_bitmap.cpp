@@ -11,6 +11,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <wx/rawbmp.h>
 
+#include <climits>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -53,11 +54,6 @@ private:
     wxBitmap &bitmap_;
     std::optional<wxAlphaPixelData> data_;
 };
-
-// Logs a failed raw access at detail level.
-static void log_pixel_data_failure(const char *message) {
-    if (xirr_client_debug_log_level > 1) xirr_client_debug_log_function("%s", message);
-}
 
 // The clipped rectangle of a fill, or false when it lies wholly outside.
 struct clipped_span {
@@ -109,13 +105,13 @@ static void copy_pixels(wxBitmap &dest, const wxBitmap &source, int x, int y, co
                         const char *src_message, PixelFn pixel) {
     pixel_access d(dest);
     if (!d.ok()) {
-        log_pixel_data_failure(dest_message);
+        log_at(LOG_DETAIL, "%s", dest_message);
         return;
     }
     wxBitmap source_ref(source);
     pixel_access s(source_ref);
     if (!s.ok()) {
-        log_pixel_data_failure(src_message);
+        log_at(LOG_DETAIL, "%s", src_message);
         return;
     }
     copy_area a;
@@ -172,7 +168,7 @@ int xirr_bitmap::GetHeight() const { return wxBitmap::GetHeight(); }
 void xirr_bitmap::InitClearAlpha() {
     pixel_access d(*this);
     if (!d.ok()) {
-        log_pixel_data_failure("Error in xirr_bitmap::ClearAlpha(), pixel data failed?\n");
+        log_at(LOG_DETAIL, "Error in xirr_bitmap::ClearAlpha(), pixel data failed?\n");
         return;
     }
     wxAlphaPixelData::Iterator row = d.at(0, 0);
@@ -186,7 +182,7 @@ void xirr_bitmap::InitClearAlpha() {
 void xirr_bitmap::Clear(const xirr_color &color) {
     pixel_access d(*this);
     if (!d.ok()) {
-        log_pixel_data_failure("Error in xirr_bitmap::Clear(), pixel data failed?\n");
+        log_at(LOG_DETAIL, "Error in xirr_bitmap::Clear(), pixel data failed?\n");
         return;
     }
     wxAlphaPixelData::Iterator row = d.at(0, 0);
@@ -218,7 +214,7 @@ void xirr_bitmap::DrawPixel(int x, int y, int red, int green, int blue) {
 void xirr_bitmap::DrawFilledRectangle(int x1, int y1, int x2, int y2, const xirr_color &color) {
     pixel_access d(*this);
     if (!d.ok()) {
-        log_pixel_data_failure("Error in xirr_bitmap::DrawFilledRectangle(), pixel data failed?\n");
+        log_at(LOG_DETAIL, "Error in xirr_bitmap::DrawFilledRectangle(), pixel data failed?\n");
         return;
     }
     clipped_span s;
@@ -239,7 +235,7 @@ static void draw_gradient_rectangle(wxBitmap &bitmap, int x1, int y1, int x2, in
                                     const xirr_color &color2, bool along_y, const char *failure_message) {
     pixel_access d(bitmap);
     if (!d.ok()) {
-        log_pixel_data_failure(failure_message);
+        log_at(LOG_DETAIL, "%s", failure_message);
         return;
     }
     clipped_span s;
@@ -311,19 +307,40 @@ void xirr_bitmap::DrawBitmapUseAlpha(const xirr_bitmap &source, int x, int y) {
 
 // ---- lines
 
-// The one-colour line along its major axis a (minor axis b), walked from the end with the smaller a,
-// so that both directions give the same pixels.
+// Lines are computed in 64 bits, so that no coordinate difference overflows, and walked only over the
+// part of the major axis that lies on the bitmap: the state of the error term at the first drawn
+// step is computed directly, so a line with far-off ends costs no more than one across the bitmap,
+// and gives the same pixels there as the whole walk would.
+typedef long long coord64;
+
+// The smallest m with m * divisor >= numerator, for divisor > 0 and numerator > -divisor.
+static coord64 minor_steps_before(coord64 numerator, coord64 divisor) {
+    if (numerator <= 0) return 0;
+    return (coord64)(((__int128)numerator + divisor - 1) / divisor);
+}
+
+// Walks the major coordinate a from a1 to a2 (either order) over [0, a_size), the minor coordinate
+// b following with the error term; plot(a, b) for each point. Ends are put in order first, so that
+// both directions give the same pixels.
 template <typename Plot>
-static void walk_line(int a1, int b1, int a2, int b2, Plot plot) {
+static void walk_line(coord64 a1, coord64 b1, coord64 a2, coord64 b2, coord64 a_size, Plot plot) {
     if (a2 < a1) {
         std::swap(a1, a2);
         std::swap(b1, b2);
     }
-    int da = a2 - a1;
-    int db = b2 > b1 ? b2 - b1 : b1 - b2;
-    int step = b2 > b1 ? 1 : -1;
-    int e = da / 2;
-    for (int a = a1, b = b1; a <= a2; a++) {
+    coord64 da = a2 - a1;
+    coord64 db = b2 > b1 ? b2 - b1 : b1 - b2;
+    coord64 step = b2 > b1 ? 1 : -1;
+    coord64 first = a1 < 0 ? 0 : a1;
+    coord64 last = a2 > a_size - 1 ? a_size - 1 : a2;
+    if (first > last) return;
+    // Before each step 0 <= e < da, so the minor moves of the first k steps are the m that puts
+    // da / 2 - k * db + m * da into that range.
+    coord64 k = first - a1;
+    coord64 moves = minor_steps_before((coord64)((__int128)k * db - da / 2), da);
+    coord64 e = (coord64)(da / 2 - (__int128)k * db + (__int128)moves * da);
+    coord64 b = b1 + step * moves;
+    for (coord64 a = first; a <= last; a++) {
         plot(a, b);
         e -= db;
         if (e < 0) {
@@ -333,36 +350,76 @@ static void walk_line(int a1, int b1, int a2, int b2, Plot plot) {
     }
 }
 
-void xirr_bitmap::DrawLine(int x1, int y1, int x2, int y2, const xirr_color &color) {
+// A pixel at 64-bit coordinates: dropped unless it lies on the bitmap.
+static bool on_int_range(coord64 x, coord64 y) { return x >= 0 && y >= 0 && x <= INT_MAX && y <= INT_MAX; }
+
+void xirr_bitmap::draw_line_64(coord64 x1, coord64 y1, coord64 x2, coord64 y2, const xirr_color &color) {
+    if (!IsOk()) return;  // no pixels to draw on, as DrawPixel would find
     if (x1 == x2 && y1 == y2) {
-        DrawPixel(x1, y1, color);
+        if (on_int_range(x1, y1)) DrawPixel((int)x1, (int)y1, color);
         return;
     }
-    int dx = x1 > x2 ? x1 - x2 : x2 - x1;
-    int dy = y1 > y2 ? y1 - y2 : y2 - y1;
+    coord64 dx = x1 > x2 ? x1 - x2 : x2 - x1;
+    coord64 dy = y1 > y2 ? y1 - y2 : y2 - y1;
+    auto plot = [&](coord64 x, coord64 y) {
+        if (on_int_range(x, y)) DrawPixel((int)x, (int)y, color);
+    };
     if (dx > dy)
-        walk_line(x1, y1, x2, y2, [&](int x, int y) { DrawPixel(x, y, color); });
+        walk_line(x1, y1, x2, y2, GetWidth(), plot);
     else  // ties are y-major
-        walk_line(y1, x1, y2, x2, [&](int y, int x) { DrawPixel(x, y, color); });
+        walk_line(y1, x1, y2, x2, GetHeight(), [&](coord64 y, coord64 x) { plot(x, y); });
+}
+
+void xirr_bitmap::DrawLine(int x1, int y1, int x2, int y2, const xirr_color &color) {
+    draw_line_64(x1, y1, x2, y2, color);
 }
 
 void xirr_bitmap::DrawGradientLine(int x1, int y1, int x2, int y2, const xirr_color &color1,
                                    const xirr_color &color2) {
-    int dx = x2 > x1 ? x2 - x1 : x1 - x2;
-    int dy = y2 > y1 ? y2 - y1 : y1 - y2;
+    if (!IsOk()) return;
+    coord64 dx = x2 > x1 ? (coord64)x2 - x1 : (coord64)x1 - x2;
+    coord64 dy = y2 > y1 ? (coord64)y2 - y1 : (coord64)y1 - y2;
     bool x_major = dx > dy;
-    int n = x_major ? dx : dy;
-    int minor_delta = x_major ? dy : dx;
-    int step_x = x2 > x1 ? 1 : (x2 < x1 ? -1 : 0);
-    int step_y = y2 > y1 ? 1 : (y2 < y1 ? -1 : 0);
-    int dr = (color2.red * 256 - color1.red * 256) / (n + 1);
-    int dg = (color2.green * 256 - color1.green * 256) / (n + 1);
-    int db = (color2.blue * 256 - color1.blue * 256) / (n + 1);
-    int r = color1.red * 256, g = color1.green * 256, b = color1.blue * 256;
-    int x = x1, y = y1;
-    int e = -(n / 2);
-    for (int i = 0; i <= n; i++) {
-        DrawPixel(x, y, r >> 8, g >> 8, b >> 8);
+    coord64 n = x_major ? dx : dy;
+    coord64 minor_delta = x_major ? dy : dx;
+    coord64 step_x = x2 > x1 ? 1 : (x2 < x1 ? -1 : 0);
+    coord64 step_y = y2 > y1 ? 1 : (y2 < y1 ? -1 : 0);
+    coord64 dr = ((coord64)color2.red * 256 - (coord64)color1.red * 256) / (n + 1);
+    coord64 dg = ((coord64)color2.green * 256 - (coord64)color1.green * 256) / (n + 1);
+    coord64 db = ((coord64)color2.blue * 256 - (coord64)color1.blue * 256) / (n + 1);
+
+    // The steps whose major coordinate lies on the bitmap: i from first to last.
+    coord64 major = x_major ? x1 : y1;
+    coord64 major_step = x_major ? step_x : step_y;
+    coord64 major_size = x_major ? GetWidth() : GetHeight();
+    coord64 first = 0, last = n;
+    if (major_step > 0) {
+        if (-major > first) first = -major;
+        if (major_size - 1 - major < last) last = major_size - 1 - major;
+    } else if (major_step < 0) {
+        if (major - (major_size - 1) > first) first = major - (major_size - 1);
+        if (major < last) last = major;
+    }
+    if (first > last) return;
+
+    // The error term e starts at -(n / 2); a minor move comes when it reaches 0. Written as
+    // h = -1 - e, that is the one-colour walk's rule (h < 0 moves), with 0 <= h < n for n >= 2, so
+    // the moves of the skipped steps follow directly. Lines of one or two points are walked whole.
+    if (n < 2) first = 0;
+    coord64 e = -(n / 2);
+    coord64 moves = 0;
+    if (first > 0) {
+        coord64 h0 = n / 2 - 1;
+        moves = minor_steps_before((coord64)((__int128)first * minor_delta - h0), n);
+        e = (coord64)(-(n / 2) + (__int128)first * minor_delta - (__int128)moves * n);
+    }
+    coord64 x = x1 + (x_major ? first * step_x : moves * step_x);
+    coord64 y = y1 + (x_major ? moves * step_y : first * step_y);
+    coord64 r = (coord64)color1.red * 256 + first * dr;
+    coord64 g = (coord64)color1.green * 256 + first * dg;
+    coord64 b = (coord64)color1.blue * 256 + first * db;
+    for (coord64 i = first; i <= last; i++) {
+        if (on_int_range(x, y)) DrawPixel((int)x, (int)y, (int)(r >> 8), (int)(g >> 8), (int)(b >> 8));
         e += minor_delta;
         bool move_minor = false;
         if (e >= 0) {
@@ -387,7 +444,7 @@ void xirr_bitmap::DrawGradientLine(int x1, int y1, int x2, int y2, const xirr_co
 void xirr_bitmap::DrawFilledCircle(int center_x, int center_y, int radius, const xirr_color &color) {
     pixel_access d(*this);
     if (!d.ok()) {
-        log_pixel_data_failure("Error in xirr_bitmap::DrawFilledCircle(), pixel data failed?\n");
+        log_at(LOG_DETAIL, "Error in xirr_bitmap::DrawFilledCircle(), pixel data failed?\n");
         return;
     }
     int r = radius < 0 ? 0 : radius;
@@ -418,8 +475,8 @@ namespace {
 
 // One non-horizontal edge of the polygon fill, walked down one row at a time.
 struct polygon_edge {
-    int top;
-    int bottom;
+    long long top;
+    long long bottom;
     int seen;
     double x;
     double slope;
@@ -446,28 +503,26 @@ static void sort_edges_by_x(polygon_edge *edges, int count) {
 void xirr_bitmap::DrawPolygon(int point_count, const wxPoint *points, int x_offset, int y_offset,
                               const xirr_color &outline_color, const xirr_color &fill_color) {
     if (point_count < 3 || !points) {
-        if (xirr_client_debug_log_level > 0)
-            xirr_client_debug_log_function(
-                "Error in xirr_bitmap::DrawPolygon(), only got %d points, need a minimum of 3.\n",
-                point_count);
+        log_at(LOG_NORMAL, "Error in xirr_bitmap::DrawPolygon(), only got %d points, need a minimum of 3.\n",
+               point_count);
         return;
     }
     if (point_count > polygon_max_points) {
-        if (xirr_client_debug_log_level > 0)
-            xirr_client_debug_log_function("Error in xirr_bitmap::DrawPolygon(), got %d points, max is %d.\n",
-                                           point_count, (int)polygon_max_points);
+        log_at(LOG_NORMAL, "Error in xirr_bitmap::DrawPolygon(), got %d points, max is %d.\n", point_count,
+               (int)polygon_max_points);
         return;
     }
 
+    if (!IsOk()) return;
     polygon_edge edges[polygon_max_points];
     int edge_count = 0;
-    int y_first = points[point_count - 1].y + y_offset;
-    int y_last = y_first;
+    coord64 y_first = (coord64)points[point_count - 1].y + y_offset;
+    coord64 y_last = y_first;
     for (int i = 0; i < point_count; i++) {
         const wxPoint &from = points[i == 0 ? point_count - 1 : i - 1];
         const wxPoint &to = points[i];
-        int fx = from.x + x_offset, fy = from.y + y_offset;
-        int tx = to.x + x_offset, ty = to.y + y_offset;
+        coord64 fx = (coord64)from.x + x_offset, fy = (coord64)from.y + y_offset;
+        coord64 tx = (coord64)to.x + x_offset, ty = (coord64)to.y + y_offset;
         if (fy == ty) continue;
         polygon_edge &e = edges[edge_count++];
         e.seen = 0;
@@ -485,9 +540,30 @@ void xirr_bitmap::DrawPolygon(int point_count, const wxPoint *points, int x_offs
         if (e.top < y_first) y_first = e.top;
         if (e.bottom > y_last) y_last = e.bottom;
     }
+    // Rows above the bitmap draw nothing: start at row 0 with every edge as those rows leave it
+    // (gone when it ends above, else seen, its top at 0 and its x moved on by one slope per row).
+    if (y_first < 0) {
+        int kept = 0;
+        for (int i = 0; i < edge_count; i++) {
+            polygon_edge e = edges[i];
+            if (e.bottom < 0) continue;
+            if (e.top < 0) {
+                e.x += e.slope * (double)(-e.top);
+                e.top = 0;
+                e.seen = 1;
+            }
+            edges[kept++] = e;
+        }
+        edge_count = kept;
+        y_first = 0;
+    }
+    if (y_last > GetHeight() - 1) y_last = GetHeight() - 1;  // rows below draw nothing either
     sort_edges_by_x(edges, edge_count);
 
-    for (int y = y_first; y <= y_last && edge_count > 0; y++) {
+    // A span's ends are clamped to just outside the bitmap before they become ints.
+    const double x_low = -1, x_high = GetWidth();
+    auto span_end = [&](double x) { return (coord64)(x < x_low ? x_low : x > x_high ? x_high : x); };
+    for (coord64 y = y_first; y <= y_last && edge_count > 0; y++) {
         // An edge becomes a boundary from the row after its top, so a shared vertex counts once.
         int have_first = 0;
         double first_x = 0;
@@ -502,7 +578,7 @@ void xirr_bitmap::DrawPolygon(int point_count, const wxPoint *points, int x_offs
                 first_x = e.x;
                 have_first = 1;
             } else {
-                DrawLine(static_cast<int>(first_x), y, static_cast<int>(e.x), y, fill_color);
+                draw_line_64(span_end(first_x), y, span_end(e.x), y, fill_color);
                 have_first = 0;
             }
         }
@@ -522,7 +598,8 @@ void xirr_bitmap::DrawPolygon(int point_count, const wxPoint *points, int x_offs
     for (int i = 0; i < point_count; i++) {
         const wxPoint &p = points[i];
         const wxPoint &q = points[i == 0 ? point_count - 1 : i - 1];
-        DrawLine(p.x + x_offset, p.y + y_offset, q.x + x_offset, q.y + y_offset, outline_color);
+        draw_line_64((coord64)p.x + x_offset, (coord64)p.y + y_offset, (coord64)q.x + x_offset,
+                     (coord64)q.y + y_offset, outline_color);
     }
 }
 

@@ -10,7 +10,9 @@
 // except InitClearAlpha and Clear (alpha 255) and DrawBitmapIgnoreAlpha (copies alpha too).
 //
 // Lines, polygon spans and text outlines go through DrawPixel, which opens raw access per point: they
-// suit small drawings; large areas belong to the rectangle and circle primitives.
+// suit small drawings; large areas belong to the rectangle and circle primitives. Lines and polygons
+// compute their coordinates in 64 bits and walk only the rows and columns that lie on the bitmap, so
+// far-off coordinates neither overflow nor cost more than a shape across the bitmap.
 //
 // Used on the GUI thread only. Copies never share pixels: drawing on a copy leaves the source alone.
 #ifndef VELDRITH_GFX_XIRR_BITMAP_H
@@ -95,6 +97,10 @@ public:
                        const xirr_color &background_color);
     // One glyph blended into the destination; pixels of coverage 0 stay as they are.
     void DrawTextGlyphTransparent(const xirr_bitmap &glyph, int x, int y, const xirr_color &text_color);
+
+private:
+    // DrawLine at 64-bit coordinates (polygon corners plus offsets can pass the int range).
+    void draw_line_64(long long x1, long long y1, long long x2, long long y2, const xirr_color &color);
 };
 
 #endif

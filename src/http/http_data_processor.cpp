@@ -73,7 +73,7 @@ void xirr_http_data_processor_oline::reset() {
 
 void xirr_http_data_processor_oline::clear_message_header_fields() {
     rx_chunked = 0;
-    chunk_state = 0;
+    chunk_state = chunk_none;
     chunk_remaining = 0;
     version_text[0] = 0;
     version = 20;
@@ -116,8 +116,9 @@ const char *xirr_http_data_processor_oline::lookup_content_type_string(int index
 int xirr_http_data_processor_oline::previous_message_incomplete_fail_check(const char *operation) {
     if (close_after_response || failed) return 1;
     if (tx_body_remaining > 0) {
-        http_notify3("Error in xirr_http_data_processor_oline, attempt to '", operation,
-                     "' without completing previous message.", NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP);
+        notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP,
+                     {"Error in xirr_http_data_processor_oline, attempt to '", operation,
+                      "' without completing previous message."});
         return 1;
     }
     return 0;

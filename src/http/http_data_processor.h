@@ -55,7 +55,10 @@ public:
     int close_after_response;
     int sending_chunked;
     int rx_chunked;
-    int chunk_state;  // 1 size line expected, 2 inside chunk data, 3 empty line after chunk data
+    // Where a chunked body is: no chunked body, a size line expected, inside chunk data, the line end
+    // after chunk data expected, trailer fields after the last chunk.
+    enum { chunk_none = 0, chunk_size_line = 1, chunk_data = 2, chunk_data_end = 3, chunk_trailer = 4 };
+    int chunk_state;
     int chunk_remaining;
     int in_body;
     int body_received;
@@ -196,6 +199,25 @@ private:
     int count_header_bytes(int taken);
     int check_message_framing();
     void clear_line();
+
+    // The header fields read by header_line_parse, one handler each: line is the whole field line
+    // (for notices), value the value without the blanks around it (value_length characters). They
+    // return as header_line_parse does. header_fields ends with a null name.
+    struct header_field {
+        const char *name;
+        int (xirr_http_data_processor_oline::*handle)(const char *line, const char *value, int value_length);
+    };
+    static const header_field header_fields[];
+    int header_field_content_length(const char *line, const char *value, int value_length);
+    int header_field_content_type(const char *line, const char *value, int value_length);
+    int header_field_connection(const char *line, const char *value, int value_length);
+    int header_field_expect(const char *line, const char *value, int value_length);
+    int header_field_transfer_encoding(const char *line, const char *value, int value_length);
+    int header_field_host(const char *line, const char *value, int value_length);
+    int header_field_cookie(const char *line, const char *value, int value_length);
+    int header_field_content_range(const char *line, const char *value, int value_length);
+    int header_field_entity_tag(const char *line, const char *value, int value_length);
+    int header_field_last_modified(const char *line, const char *value, int value_length);
 };
 
 // The same processor seen through the types of one owner class T: the owner is a T and the callbacks

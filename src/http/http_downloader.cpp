@@ -5,6 +5,7 @@
 #include "base/notify.h"
 #include "http/dns_lookup.h"
 #include "http/http_internal.h"
+#include "platform/clock.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,16 +19,6 @@ static const size_t output_buffer_size = 256 * 1024;
 
 static_assert(sizeof(xirr_http_downloader::processor_type) == sizeof(xirr_http_data_processor_oline),
               "the typed processor must add no data");
-
-static long long monotonic_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-static void download_notice(const char *text, int category) {
-    library_code_notify(text, category, NOTIFY_MODULE_DOWNLOADER);
-}
 
 // Bytes received over the last window, kept in twelve slices of it, so that the average rate of the
 // last window is known without remembering every read.
@@ -104,7 +95,8 @@ xirr_http_downloader::~xirr_http_downloader() {
 
 int xirr_http_downloader::set_connection(const char *host, int port_, int tls) {
     if (!host) {
-        download_notice("Error in xirr_http_downloader::set_connection(), NULL host name.", NOTIFY_MISUSE);
+        library_code_notify("Error in xirr_http_downloader::set_connection(), NULL host name.", NOTIFY_MISUSE,
+                            NOTIFY_MODULE_DOWNLOADER);
         return 0;
     }
     use_ssl = tls;
@@ -114,21 +106,25 @@ int xirr_http_downloader::set_connection(const char *host, int port_, int tls) {
 
 int xirr_http_downloader::download(const char *host, const char *path, const char *destination) {
     if (!host) {
-        download_notice("Error in xirr_http_downloader::download(), NULL host.", NOTIFY_MISUSE);
+        library_code_notify("Error in xirr_http_downloader::download(), NULL host.", NOTIFY_MISUSE,
+                            NOTIFY_MODULE_DOWNLOADER);
         return 0;
     }
     if (!path) {
-        download_notice("Error in xirr_http_downloader::download(), NULL path.", NOTIFY_MISUSE);
+        library_code_notify("Error in xirr_http_downloader::download(), NULL path.", NOTIFY_MISUSE,
+                            NOTIFY_MODULE_DOWNLOADER);
         return 0;
     }
     if (!destination) {
-        download_notice("Error in xirr_http_downloader::download(), NULL destination file name.", NOTIFY_MISUSE);
+        library_code_notify("Error in xirr_http_downloader::download(), NULL destination file name.", NOTIFY_MISUSE,
+                            NOTIFY_MODULE_DOWNLOADER);
         return 0;
     }
     if (data_callback) {
-        download_notice("Error in xirr_http_downloader::download(), attempt to do file based download after setting "
-                        "data callback.",
-                        NOTIFY_MISUSE);
+        library_code_notify(
+            "Error in xirr_http_downloader::download(), attempt to do file based download after setting "
+            "data callback.",
+            NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER);
         return 0;
     }
     destination_file.clear();
@@ -143,8 +139,9 @@ int xirr_http_downloader::close_output_file() {
     std::free(output_buffer);
     output_buffer = nullptr;
     if (!ok)
-        http_notify3("Warning in xirr_http_downloader::close_output_file(), unable to close output file '",
-                     destination_file.text, "'.", NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
+        notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER,
+                     {"Warning in xirr_http_downloader::close_output_file(), unable to close output file '",
+                      destination_file.text, "'."});
     return ok;
 }
 
@@ -171,9 +168,10 @@ int xirr_http_downloader::finish(int result) {
 
 int xirr_http_downloader::download(const char *host, const char *path) {
     if (destination_file.length == 0 && !data_callback) {
-        download_notice("Error in xirr_http_downloader::download(), NULL destination file name and NULL download data "
-                        "callback.",
-                        NOTIFY_MISUSE);
+        library_code_notify(
+            "Error in xirr_http_downloader::download(), NULL destination file name and NULL download data "
+            "callback.",
+            NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER);
         return 0;
     }
     if (use_ssl) {
@@ -200,15 +198,14 @@ int xirr_http_downloader::download(const char *host, const char *path) {
     };
     auto past_deadline = [&]() {
         if (deadline_at < 0 || monotonic_ms() < deadline_at) return false;
-        char text[160];
-        std::snprintf(text, sizeof text, "Error in xirr_http_downloader::download(), not finished within %d ms, giving up.",
-                      deadline_ms);
-        download_notice(text, NOTIFY_CONNECTION);
+        notifyf(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
+                "Error in xirr_http_downloader::download(), not finished within %d ms, giving up.", deadline_ms);
         return true;
     };
 
     if (socket.blocking_connect(&address, port, wait_within(io_timeout_ms)) != 1) {
-        download_notice("Error in xirr_http_downloader::download(), connect failed.", NOTIFY_CONNECTION);
+        library_code_notify("Error in xirr_http_downloader::download(), connect failed.", NOTIFY_CONNECTION,
+                            NOTIFY_MODULE_DOWNLOADER);
         return finish(0);
     }
 
@@ -226,7 +223,8 @@ int xirr_http_downloader::download(const char *host, const char *path) {
     }
 
     if (!processor.start_http_GET(host, path)) {
-        download_notice("Error in xirr_http_downloader::download(), unable to start HTTP GET?", NOTIFY_RUNTIME);
+        library_code_notify("Error in xirr_http_downloader::download(), unable to start HTTP GET?", NOTIFY_RUNTIME,
+                            NOTIFY_MODULE_DOWNLOADER);
         return finish(0);
     }
 
@@ -236,10 +234,8 @@ int xirr_http_downloader::download(const char *host, const char *path) {
     long long last_progress = monotonic_ms();
     auto stalled = [&]() {
         if (monotonic_ms() - last_progress < stall_timeout_ms) return false;
-        char text[160];
-        std::snprintf(text, sizeof text, "Error in xirr_http_downloader::download(), no progress for %d ms, giving up.",
-                      stall_timeout_ms);
-        download_notice(text, NOTIFY_CONNECTION);
+        notifyf(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
+                "Error in xirr_http_downloader::download(), no progress for %d ms, giving up.", stall_timeout_ms);
         return true;
     };
 
@@ -251,7 +247,8 @@ int xirr_http_downloader::download(const char *host, const char *path) {
         while (sent < n) {
             int w = socket.blocking_write(reinterpret_cast<const char *>(tx) + sent, n - sent, wait_ms);
             if (w < 0) {
-                download_notice("Error in xirr_http_downloader::download(), blocking write failed.", NOTIFY_RUNTIME);
+                library_code_notify("Error in xirr_http_downloader::download(), blocking write failed.", NOTIFY_RUNTIME,
+                                    NOTIFY_MODULE_DOWNLOADER);
                 return finish(0);
             }
             if (w == 0) {
@@ -269,12 +266,10 @@ int xirr_http_downloader::download(const char *host, const char *path) {
     recent_rate rate(rate_window_ms, monotonic_ms());
     auto too_slow = [&]() {
         if (!rate.below(monotonic_ms(), min_rate_bytes_per_s)) return false;
-        char text[200];
-        std::snprintf(text, sizeof text,
-                      "Error in xirr_http_downloader::download(), fewer than %d bytes per second over the last %d ms, "
-                      "giving up.",
-                      min_rate_bytes_per_s, rate_window_ms);
-        download_notice(text, NOTIFY_CONNECTION);
+        notifyf(
+            NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
+            "Error in xirr_http_downloader::download(), fewer than %d bytes per second over the last %d ms, giving up.",
+            min_rate_bytes_per_s, rate_window_ms);
         return true;
     };
     for (;;) {
@@ -298,7 +293,8 @@ int xirr_http_downloader::download(const char *host, const char *path) {
         rate.add(last_progress, r);
         int result = processor.process_rx_data_block(rx, r);
         if (result == -1) {
-            download_notice("Error in xirr_http_downloader::download(), http data fetch failed.", NOTIFY_RUNTIME);
+            library_code_notify("Error in xirr_http_downloader::download(), http data fetch failed.", NOTIFY_RUNTIME,
+                                NOTIFY_MODULE_DOWNLOADER);
             return finish(0);
         }
         if (result == 0) return finish(1);
@@ -318,7 +314,8 @@ int xirr_http_downloader::expect_end_of_stream(processor_type &processor, unsign
         if (r < 0) break;  // the end of the stream (or a reset): the response was already whole
         // The processor refuses what follows a complete response, with its own notice.
         processor.process_rx_data_block(buffer, r);
-        download_notice("Error in xirr_http_downloader::download(), http data fetch failed.", NOTIFY_RUNTIME);
+        library_code_notify("Error in xirr_http_downloader::download(), http data fetch failed.", NOTIFY_RUNTIME,
+                            NOTIFY_MODULE_DOWNLOADER);
         return 0;
     }
     return 1;
@@ -332,15 +329,14 @@ int xirr_http_downloader::handle_orderly_end(processor_type &processor) {
         return close_output_file();
     }
     if (processor.in_body && !processor.rx_chunked) {
-        char text[200];
-        std::snprintf(text, sizeof text,
-                      "Error in xirr_http_downloader::download(), connection closed after %d of %d body bytes.",
-                      received_length, expected_length);
-        download_notice(text, NOTIFY_CONNECTION);
+        notifyf(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
+                "Error in xirr_http_downloader::download(), connection closed after %d of %d body bytes.",
+                received_length, expected_length);
         return 0;
     }
-    download_notice("Error in xirr_http_downloader::download(), connection closed before the response was complete.",
-                    NOTIFY_CONNECTION);
+    library_code_notify(
+        "Error in xirr_http_downloader::download(), connection closed before the response was complete.",
+        NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER);
     return 0;
 }
 
@@ -349,21 +345,23 @@ int xirr_http_downloader::handle_read_failure() {
     // Without a progress callback nobody else can judge a partial file; a file that this download never
     // opened is someone else's and is left alone.
     if (progress_callback || (!all_received && !output_file_created)) {
-        download_notice(all_received
-                            ? "Error in xirr_http_downloader::download(), blocking read failed but all data received."
-                            : "Error in xirr_http_downloader::download(), blocking read failed, not all bytes read.",
-                        NOTIFY_RUNTIME);
+        library_code_notify(
+            all_received ? "Error in xirr_http_downloader::download(), blocking read failed but all data received."
+                         : "Error in xirr_http_downloader::download(), blocking read failed, not all bytes read.",
+            NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
         return 0;
     }
     if (all_received) {
-        download_notice("Error in xirr_http_downloader::download(), blocking read failed but file seems ok.  Keeping "
-                        "file.",
-                        NOTIFY_RUNTIME);
+        library_code_notify(
+            "Error in xirr_http_downloader::download(), blocking read failed but file seems ok.  Keeping "
+            "file.",
+            NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
         return 0;
     }
-    download_notice("Error in xirr_http_downloader::download(), blocking read failed, unknown file state.  Deleting "
-                    "file.",
-                    NOTIFY_RUNTIME);
+    library_code_notify(
+        "Error in xirr_http_downloader::download(), blocking read failed, unknown file state.  Deleting "
+        "file.",
+        NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
     close_output_file();
     if (destination_file.length > 0) unlink(destination_file.text);
     return 0;
@@ -375,9 +373,10 @@ void xirr_http_downloader::callback_connection_close(processor_type *, xirr_http
 
 int xirr_http_downloader::callback_message_received(processor_type *processor, xirr_http_downloader *self) {
     if (self->destination_file.length == 0 && !self->data_callback) {
-        download_notice("Error in xirr_http_downloader::callback_message_received(), NULL destination file name and "
-                        "NULL download data callback.",
-                        NOTIFY_MISUSE);
+        library_code_notify(
+            "Error in xirr_http_downloader::callback_message_received(), NULL destination file name and "
+            "NULL download data callback.",
+            NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER);
         return 0;
     }
     // An interim answer (100 Continue, 103 Early Hints) precedes the final response and is skipped;
@@ -387,20 +386,22 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
     self->expected_length = processor->content_length;
     if (self->data_callback) {
         if (processor->status == 200) return 1;
-        download_notice("Warning in xirr_http_downloader::callback_message_received(), download failed in callback mode.",
-                        NOTIFY_RUNTIME);
+        library_code_notify(
+            "Warning in xirr_http_downloader::callback_message_received(), download failed in callback mode.",
+            NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
         return 0;
     }
     int append = processor->status == 206 && self->resume_from > 0;
     if (processor->status != 200 && !append) {
-        http_notify3("Warning in xirr_http_downloader::callback_message_received(), download failed for file '",
-                     self->destination_file.text, "'.  Aborting download.", NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
+        notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER,
+                     {"Warning in xirr_http_downloader::callback_message_received(), download failed for file '",
+                      self->destination_file.text, "'.  Aborting download."});
         return 0;
     }
     if (append && !self->range_continues_file(processor)) {
-        http_notify3("Warning in xirr_http_downloader::callback_message_received(), the partial answer for file '",
-                     self->destination_file.text, "' is not the rest of it.  Aborting download.", NOTIFY_RUNTIME,
-                     NOTIFY_MODULE_DOWNLOADER);
+        notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER,
+                     {"Warning in xirr_http_downloader::callback_message_received(), the partial answer for file '",
+                      self->destination_file.text, "' is not the rest of it.  Aborting download."});
         return 0;
     }
     self->resumed = append;
@@ -421,8 +422,9 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
         if (self->output_buffer) std::setvbuf(self->output_file, self->output_buffer, _IOFBF, output_buffer_size);
     }
     if (!self->output_file) {
-        http_notify3("Warning in xirr_http_downloader::callback_message_received(), unable to open output file '",
-                     self->destination_file.text, "'.  Aborting download.", NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
+        notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER,
+                     {"Warning in xirr_http_downloader::callback_message_received(), unable to open output file '",
+                      self->destination_file.text, "'.  Aborting download."});
         return 0;
     }
     return 1;
@@ -441,26 +443,26 @@ int xirr_http_downloader::callback_content_data_received(processor_type *, xirr_
     if (self->received_length == 0 && self->progress_callback)
         self->progress_callback(self->callback_owner, 0, self->expected_length);
     if (self->max_body_length >= 0 && (long long)self->received_length + length > self->max_body_length) {
-        char message[200];
-        std::snprintf(message, sizeof message,
-                      "Warning in xirr_http_downloader::callback_content_data_received(), the body is longer than "
-                      "the expected %lld bytes.  Aborting download.",
-                      self->max_body_length);
-        download_notice(message, NOTIFY_RUNTIME);
+        notifyf(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER,
+                "Warning in xirr_http_downloader::callback_content_data_received(), the body is longer than the "
+                "expected %lld bytes.  Aborting download.",
+                self->max_body_length);
         return 0;
     }
     int answer;
     if (self->data_callback) {
         answer = self->data_callback(self->callback_owner, data, length);
     } else if (!self->output_file) {
-        download_notice("Warning in xirr_http_downloader::callback_content_data_received(), attempt to download data "
-                        "via callback, only no callback set.",
-                        NOTIFY_RUNTIME);
+        library_code_notify(
+            "Warning in xirr_http_downloader::callback_content_data_received(), attempt to download data "
+            "via callback, only no callback set.",
+            NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
         return 0;
     } else if (std::fwrite(data, 1, length, self->output_file) < static_cast<size_t>(length)) {
-        download_notice("Warning in xirr_http_downloader::callback_content_data_received(), unable to write all data to "
-                        "disk.  Bailing.",
-                        NOTIFY_RUNTIME);
+        library_code_notify(
+            "Warning in xirr_http_downloader::callback_content_data_received(), unable to write all data to "
+            "disk.  Bailing.",
+            NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
         return 0;
     } else {
         if (self->written_data_callback) self->written_data_callback(self->callback_owner, data, length);
@@ -474,9 +476,10 @@ int xirr_http_downloader::callback_content_data_received(processor_type *, xirr_
 
 int xirr_http_downloader::callback_content_body_get_tx_data(processor_type *, xirr_http_downloader *, unsigned char *,
                                                             int) {
-    download_notice("Error in xirr_http_downloader::callback_content_body_get_tx_data(), this callback should never be "
-                    "invoked.",
-                    NOTIFY_MISUSE);
+    library_code_notify(
+        "Error in xirr_http_downloader::callback_content_body_get_tx_data(), this callback should never be "
+        "invoked.",
+        NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER);
     return -1;
 }
 

@@ -4,16 +4,17 @@
 #include "base/buffer.h"
 #include "base/notify.h"
 #include "net/ssl_startup.h"
+#include "platform/clock.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-static void net_notice(const char *text, int category) { library_code_notify(text, category, NOTIFY_MODULE_NET); }
 
 xirr_tcp_socket::xirr_tcp_socket()
     : ssl(nullptr), ssl_enabled(0), state(state_unconnected), rx_error(0), tx_error(0), peer_host_name(nullptr) {
@@ -22,7 +23,7 @@ xirr_tcp_socket::xirr_tcp_socket()
 
 xirr_tcp_socket::~xirr_tcp_socket() {
     if (socket.descriptor != -1) {
-        net_notice("Error in ~xirr_tcp_socket(), socket not closed.", NOTIFY_RUNTIME);
+        library_code_notify("Error in ~xirr_tcp_socket(), socket not closed.", NOTIFY_RUNTIME, NOTIFY_MODULE_NET);
         socket.close();
     }
     if (ssl) SSL_free(ssl);
@@ -32,17 +33,21 @@ xirr_tcp_socket::~xirr_tcp_socket() {
 
 int xirr_tcp_socket::enable_ssl() {
     if (state != state_unconnected) {
-        net_notice("Error in xirr_tcp_socket::enable_ssl(), socket not in unconnected state.", NOTIFY_RUNTIME);
+        library_code_notify("Error in xirr_tcp_socket::enable_ssl(), socket not in unconnected state.", NOTIFY_RUNTIME,
+                            NOTIFY_MODULE_NET);
         return 0;
     }
-    if (ssl_enabled) net_notice("Error in xirr_tcp_socket::enable_ssl(), ssl already enabled.", NOTIFY_RUNTIME);
+    if (ssl_enabled)
+        library_code_notify("Error in xirr_tcp_socket::enable_ssl(), ssl already enabled.", NOTIFY_RUNTIME,
+                            NOTIFY_MODULE_NET);
     ssl_enabled = 1;
     return 1;
 }
 
 int xirr_tcp_socket::disable_ssl() {
     if (state != state_unconnected) {
-        net_notice("Error in xirr_tcp_socket::disable_ssl(), socket not in unconnected state.", NOTIFY_RUNTIME);
+        library_code_notify("Error in xirr_tcp_socket::disable_ssl(), socket not in unconnected state.", NOTIFY_RUNTIME,
+                            NOTIFY_MODULE_NET);
         return 0;
     }
     if (ssl) SSL_free(ssl);
@@ -83,9 +88,7 @@ void xirr_tcp_socket::disconnect_close() {
 void xirr_tcp_socket::notify_ssl_error(int number) {
     char error_text[256];
     ERR_error_string_n(ERR_get_error(), error_text, sizeof error_text);
-    char message[300];
-    snprintf(message, sizeof message, "%s - err code %d.", error_text, number);
-    net_notice(message, NOTIFY_PROGRESS);
+    notifyf(NOTIFY_PROGRESS, NOTIFY_MODULE_NET, "%s - err code %d.", error_text, number);
 }
 
 int xirr_tcp_socket::start_nonblocking_connect(const sockaddr_in *peer, int port) {
@@ -98,17 +101,19 @@ int xirr_tcp_socket::start_nonblocking_connect(const sockaddr_in *peer, int port
         return -1;
     }
     if (!peer) {
-        net_notice("Error in xirr_tcp_socket::start_nonblocking_connect(), NULL address.", NOTIFY_MISUSE);
+        library_code_notify("Error in xirr_tcp_socket::start_nonblocking_connect(), NULL address.", NOTIFY_MISUSE,
+                            NOTIFY_MODULE_NET);
         tx_error = XIRR_SOCKET_ERROR_BAD_ARGUMENT;
         return -1;
     }
     if (socket.descriptor != -1) {
-        net_notice("Error in xirr_tcp_socket::start_nonblocking_connect(), socket not closed.", NOTIFY_RUNTIME);
+        library_code_notify("Error in xirr_tcp_socket::start_nonblocking_connect(), socket not closed.", NOTIFY_RUNTIME,
+                            NOTIFY_MODULE_NET);
         socket.close();
     }
     if (!socket.open(AF_INET, SOCK_STREAM, 0)) {
-        net_notice("Error in xirr_tcp_socket::start_nonblocking_connect(), unable to create new socket?",
-                   NOTIFY_RESOURCE);
+        library_code_notify("Error in xirr_tcp_socket::start_nonblocking_connect(), unable to create new socket?",
+                            NOTIFY_RESOURCE, NOTIFY_MODULE_NET);
         tx_error = XIRR_SOCKET_ERROR_NO_DESCRIPTORS;
         return -1;
     }
@@ -130,24 +135,42 @@ int xirr_tcp_socket::start_nonblocking_connect(const sockaddr_in *peer, int port
     return result;
 }
 
-int xirr_tcp_socket::finish_tcp_connect(int blocking) {
+int xirr_tcp_socket::finish_tcp_connect(int blocking, long long deadline_ms) {
     // A connect refused or timed out after it started still shows as writable: its outcome is the
     // socket's pending error.
     int pending = socket.get_pending_error();
     if (pending != 0) return fail(&tx_error, pending);
-    return ssl_try_connect(blocking);
+    return ssl_try_connect(blocking, deadline_ms);
+}
+
+int xirr_tcp_socket::ssl_handshake_until(long long deadline_ms) {
+    for (;;) {
+        int result = ssl_retry_connect();
+        if (result != 0) return result;
+        int remaining = -1;
+        if (deadline_ms >= 0) {
+            long long left = deadline_ms - monotonic_ms();
+            if (left <= 0) break;
+            remaining = left > 1000000000 ? 1000000000 : (int)left;
+        }
+        int readable, writable, exception;
+        int want_write = SSL_want_write(ssl);
+        int ready = socket.wait_ready(!want_write, want_write, remaining, &readable, &writable, &exception);
+        if (ready < 0 && !xirr_network_socket::is_generic_retry_error_code(ready)) return fail(&tx_error, ready);
+        if (ready > 0 && exception) return fail(&tx_error, XIRR_SOCKET_ERROR_RESET);
+    }
+    library_code_notify("Warning in xirr_tcp_socket::blocking_connect(), TLS handshake timed out.", NOTIFY_CONNECTION,
+                        NOTIFY_MODULE_NET);
+    return fail(&tx_error, XIRR_SOCKET_ERROR_TIMEOUT);
 }
 
 int xirr_tcp_socket::blocking_connect(const sockaddr_in *peer, int port, int timeout_ms) {
+    // One time-out for the TCP connect and the TLS handshake together.
+    long long deadline_ms = timeout_ms >= 0 ? monotonic_ms() + timeout_ms : -1;
     int result = start_nonblocking_connect(peer, port);
     if (result == 1) return 1;
     if (result < 0) return -1;
-    if (state == state_ssl_handshake) {
-        socket.set_blocking();
-        result = ssl_retry_connect();
-        socket.set_nonblocking();
-        return result;
-    }
+    if (state == state_ssl_handshake) return ssl_handshake_until(deadline_ms);
     if (state != state_connecting) return result;
 
     int readable, writable, exception;
@@ -160,7 +183,7 @@ int xirr_tcp_socket::blocking_connect(const sockaddr_in *peer, int port, int tim
     }
     if (ready < 0) return fail(&tx_error, ready);
     if (ready == 0) return fail(&tx_error, XIRR_SOCKET_ERROR_TIMEOUT);
-    if (writable && !exception) return finish_tcp_connect(1);
+    if (writable && !exception) return finish_tcp_connect(1, deadline_ms);
     return fail(&tx_error, XIRR_SOCKET_ERROR_RESET);
 }
 
@@ -211,49 +234,52 @@ int xirr_tcp_socket::apply_peer_check() {
     return X509_VERIFY_PARAM_set1_ip(param, reinterpret_cast<const unsigned char *>(&address.sin_addr), 4) == 1;
 }
 
-int xirr_tcp_socket::ssl_try_connect(int blocking) {
+int xirr_tcp_socket::ssl_try_connect(int blocking, long long deadline_ms) {
     if (!ssl_enabled) {
         state = state_connected;
         return 1;
     }
     if (state != state_connecting) {
-        net_notice("Error in xirr_tcp_socket::ssl_try_connect(), socket not in connecting state.", NOTIFY_RUNTIME);
+        library_code_notify("Error in xirr_tcp_socket::ssl_try_connect(), socket not in connecting state.",
+                            NOTIFY_RUNTIME, NOTIFY_MODULE_NET);
         return fail(&tx_error, XIRR_SOCKET_ERROR_RESET);
     }
     if (ssl) SSL_free(ssl);
     xirr_ssl_load_default_trust();
     ssl = global_ssl_context ? SSL_new(global_ssl_context) : nullptr;
     if (!ssl) {
-        net_notice("Unable to allocate SSL struct in xirr_tcp_socket::ssl_try_connect(), did you run xirr_ssl_startup()?",
-                   NOTIFY_RUNTIME);
+        library_code_notify(
+            "Unable to allocate SSL struct in xirr_tcp_socket::ssl_try_connect(), did you run xirr_ssl_startup()?",
+            NOTIFY_RUNTIME, NOTIFY_MODULE_NET);
         notify_ssl_error(0);
         return 0;
     }
     // A write may complete in part, and a retried write may come from a moved buffer.
     SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (SSL_set_cipher_list(ssl, global_ssl_cipher_parms) != 1) {
-        net_notice("Error in xirr_tcp_socket::ssl_try_connect(), unable to set cipher list?", NOTIFY_RUNTIME);
+        library_code_notify("Error in xirr_tcp_socket::ssl_try_connect(), unable to set cipher list?", NOTIFY_RUNTIME,
+                            NOTIFY_MODULE_NET);
         return fail(&tx_error, XIRR_SOCKET_ERROR_RESET);
     }
     if (SSL_set_fd(ssl, socket.descriptor) != 1) {
-        net_notice("Error in xirr_tcp_socket::ssl_try_connect(), set_fd failed?", NOTIFY_RUNTIME);
+        library_code_notify("Error in xirr_tcp_socket::ssl_try_connect(), set_fd failed?", NOTIFY_RUNTIME,
+                            NOTIFY_MODULE_NET);
         return fail(&tx_error, XIRR_SOCKET_ERROR_RESET);
     }
     if (!apply_peer_check()) {
-        net_notice("Error in xirr_tcp_socket::ssl_try_connect(), unable to set up the peer check?", NOTIFY_RUNTIME);
+        library_code_notify("Error in xirr_tcp_socket::ssl_try_connect(), unable to set up the peer check?",
+                            NOTIFY_RUNTIME, NOTIFY_MODULE_NET);
         return fail(&tx_error, XIRR_SOCKET_ERROR_RESET);
     }
     state = state_ssl_handshake;
     if (!blocking) return ssl_retry_connect();
-    socket.set_blocking();
-    int result = ssl_retry_connect();
-    socket.set_nonblocking();
-    return result;
+    return ssl_handshake_until(deadline_ms);
 }
 
 int xirr_tcp_socket::ssl_retry_connect() {
     if (!ssl) {
-        net_notice("Error in xirr_tcp_socket::ssl_retry_connect(), NULL ssl context?", NOTIFY_RUNTIME);
+        library_code_notify("Error in xirr_tcp_socket::ssl_retry_connect(), NULL ssl context?", NOTIFY_RUNTIME,
+                            NOTIFY_MODULE_NET);
         tx_error = XIRR_SOCKET_ERROR_RESET;
         return -1;
     }
@@ -264,17 +290,20 @@ int xirr_tcp_socket::ssl_retry_connect() {
         return 1;
     }
     if (result == 0) {
-        net_notice("Warning in xirr_tcp_socket::ssl_retry_connect(), SSL connect failed due to protocol issue.",
-                   NOTIFY_CONNECTION);
+        library_code_notify(
+            "Warning in xirr_tcp_socket::ssl_retry_connect(), SSL connect failed due to protocol issue.",
+            NOTIFY_CONNECTION, NOTIFY_MODULE_NET);
         tx_error = XIRR_SOCKET_ERROR_RESET;
         return -1;
     }
     int error = SSL_get_error(ssl, result);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return 0;
     if (error == SSL_ERROR_ZERO_RETURN) {
-        net_notice("Controlled ssl close in xirr_tcp_socket::ssl_retry_connect(), bailing.", NOTIFY_CONNECTION);
+        library_code_notify("Controlled ssl close in xirr_tcp_socket::ssl_retry_connect(), bailing.", NOTIFY_CONNECTION,
+                            NOTIFY_MODULE_NET);
     } else {
-        net_notice("SSL connect failed in xirr_tcp_socket::ssl_retry_connect().", NOTIFY_CONNECTION);
+        library_code_notify("SSL connect failed in xirr_tcp_socket::ssl_retry_connect().", NOTIFY_CONNECTION,
+                            NOTIFY_MODULE_NET);
         notify_ssl_error(error);
     }
     tx_error = XIRR_SOCKET_ERROR_RESET;
@@ -303,7 +332,8 @@ int xirr_tcp_socket::nonblocking_read(char *destination, int size) {
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return 0;
     if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && error_code == XIRR_SOCKET_ERROR_NONE))
         return fail(&rx_error, 0);
-    net_notice("Unexpected ssl close in xirr_tcp_socket::nonblocking_read().", NOTIFY_PROGRESS);
+    library_code_notify("Unexpected ssl close in xirr_tcp_socket::nonblocking_read().", NOTIFY_PROGRESS,
+                        NOTIFY_MODULE_NET);
     notify_ssl_error(error);
     return fail(&rx_error, XIRR_SOCKET_ERROR_RESET);
 }
@@ -345,10 +375,12 @@ int xirr_tcp_socket::nonblocking_write(const char *data, int length) {
     int error = SSL_get_error(ssl, result);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return 0;
     if (error == SSL_ERROR_ZERO_RETURN) {
-        net_notice("Clean SSL shutdown in xirr_tcp_socket::nonblocking_write().", NOTIFY_PROGRESS);
+        library_code_notify("Clean SSL shutdown in xirr_tcp_socket::nonblocking_write().", NOTIFY_PROGRESS,
+                            NOTIFY_MODULE_NET);
         return fail(&tx_error, 0);
     }
-    net_notice("Unexpected ssl close in xirr_tcp_socket::nonblocking_write().", NOTIFY_PROGRESS);
+    library_code_notify("Unexpected ssl close in xirr_tcp_socket::nonblocking_write().", NOTIFY_PROGRESS,
+                        NOTIFY_MODULE_NET);
     return fail(&tx_error, XIRR_SOCKET_ERROR_RESET);
 }
 

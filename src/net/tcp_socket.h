@@ -5,7 +5,8 @@
 // limit). The connection moves through four states; every failure ends unconnected with the
 // descriptor closed and a network error code (socket_errors.h) in rx_error or tx_error. The one
 // exception is a failed TLS handshake, which stays in the handshake state until the owner calls
-// disconnect_close().
+// disconnect_close(). blocking_connect's time-out bounds the TCP connect and the TLS handshake
+// together: a peer that never answers the handshake fails it with XIRR_SOCKET_ERROR_TIMEOUT.
 //
 // TLS connections are made from global_ssl_context (ssl_startup.h). While the peer check is on (null
 // authentication disabled, the default) the handshake verifies the server's certificate chain and
@@ -73,14 +74,19 @@ public:
     // Issues the oldest queued OpenSSL error text with number (category 256).
     void notify_ssl_error(int number);
 
-    // TLS step after the TCP connect: 1 connected, 0 not finished, -1 failed.
-    int ssl_try_connect(int blocking);
+    // TLS step after the TCP connect: 1 connected, 0 not finished, -1 failed. The blocking form
+    // (blocking 1) runs the handshake until it ends or deadline_ms (monotonic clock, negative: no
+    // limit) passes; a time-out ends unconnected, closed, with XIRR_SOCKET_ERROR_TIMEOUT.
+    int ssl_try_connect(int blocking, long long deadline_ms = -1);
     // One handshake step: 1 connected, 0 wants more input or output, -1 failed.
     int ssl_retry_connect();
 
 private:
     // The TCP connect has reported writable: check its outcome, then run the TLS step.
-    int finish_tcp_connect(int blocking);
+    int finish_tcp_connect(int blocking, long long deadline_ms = -1);
+    // Runs handshake steps, waiting on the descriptor for what OpenSSL wants, until the handshake
+    // ends (1 or -1) or deadline_ms passes (-1 with XIRR_SOCKET_ERROR_TIMEOUT).
+    int ssl_handshake_until(long long deadline_ms);
     // State unconnected, descriptor closed; stores code in *error_field (tx_error or rx_error), gives -1.
     int fail(int *error_field, int code);
     // The wait of the blocking read (reading 1) or write: 1 ready for the transfer, 0 nothing now,

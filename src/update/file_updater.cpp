@@ -3,6 +3,7 @@
 #include "update/file_updater.h"
 
 #include "base/buffer.h"
+#include "base/notify.h"
 #include "http/http_downloader.h"
 #include "platform/files.h"
 #include "platform/thread.h"
@@ -63,10 +64,6 @@ xirr_file_updater::xirr_file_updater()
       bytes_updated(0) {}
 
 xirr_file_updater::~xirr_file_updater() {
-    // Changes that no update run saved (a local manifest that did not load whole, records of files
-    // found already in place) are kept now; a failure here is reported and left to the next run.
-    // The callbacks' owner may be gone by now: save_file reports its own failure.
-    if (manifest_dirty && local_manifest_filename) local_manifest.save_file(local_manifest_filename);
     xirr_string_free(&local_manifest_filename);
     xirr_string_free(&download_tmp_filename);
     xirr_string_free(&download_target_directory);
@@ -817,7 +814,7 @@ int xirr_file_updater::install_one_encoding(const char *host, const char *root_p
 void xirr_file_updater::save_manifest_or_exit() {
     if (!local_manifest.save_file(local_manifest_filename)) {
         report("Error - unable to save manifest file.  Bailing out.");
-        exit(1);
+        xirr_end_process(1);
     }
     manifest_dirty = 0;
 }

@@ -143,6 +143,9 @@ public:
     // key, the accepted serial is kept beside the local manifest. Not owned.
     const char *manifest_public_key = nullptr;
 
+    // Saving the local manifest: at most every ten seconds while files arrive (try), once at the
+    // end when anything changed (finish), or forgetting the pending changes (clear). A manifest that
+    // cannot be saved ends the process with status 1.
     void try_file_save();
     void finish_file_save();
     void clear_file_save();

@@ -8,6 +8,10 @@
 // (categories 64 and 128, module 6) and reading goes on where it can; a value that cannot be read leaves
 // the caller's variable unchanged and the call returns 0.
 //
+// Nesting is capped at max_tag_depth open elements, so that a hostile file cannot make the tag stack
+// (one heap record per open element) grow without limit: a deeper opening tag is reported with a
+// warning and not opened; read_tag gives 0 for it and skip_data stops there.
+//
 // Bytes come through one virtual function; xirr_xml_file_reader reads a stdio stream that the caller
 // opens, owns and closes. The launcher reads launcher.cfg with it.
 #ifndef VELDRITH_XML_XML_READER_H
@@ -19,6 +23,9 @@
 
 class xirr_xml_reader {
 public:
+    // The deepest nesting read; far beyond the launcher's own files, which nest two deep.
+    enum { max_tag_depth = 256 };
+
     xirr_xml_tag_stack_entry *tag_stack = nullptr;  // innermost open element on top
 
     xirr_xml_reader() = default;
@@ -60,6 +67,11 @@ protected:
 
 private:
     int skip_to_open_bracket();
+    // Pushes name unless max_tag_depth elements are open already (then warns naming caller and
+    // gives 0).
+    int push_tag(const char *name, const char *caller);
+
+    int open_tag_count = 0;  // entries on tag_stack
 };
 
 class xirr_xml_file_reader : public xirr_xml_reader {

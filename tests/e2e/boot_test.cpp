@@ -2,8 +2,10 @@
 // arguments, how the crash-detect file makes it fall back to an older image, and how it ends when
 // nothing can be started. The game is a script that records its arguments; no update server is
 // reachable, so the launcher boots what is installed.
+#include "e2e_helpers.h"
 #include "launcher_process.h"
 #include "test_support.h"
+#include "window_manager.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <vector>
 
 using testing_support::LauncherOptions;
+using testing_support::LauncherProcess;
 using testing_support::LauncherResult;
 using testing_support::read_file;
 using testing_support::run_launcher;
@@ -82,14 +85,17 @@ protected:
     }
     void set_crash_detect_name(const std::string &text) { ASSERT_TRUE(write_file(config + "/bootname.txt", text)); }
     std::string crash_detect_file() const { return read_file(config + "/bootname.txt"); }
-    std::string log() const { return read_file(config + "/qorvex_launcher_log.txt"); }
+    std::string log_path() const { return config + "/qorvex_launcher_log.txt"; }
+    std::string log() const { return read_file(log_path()); }
 
     struct Run {
         LauncherResult result;
         std::string booted;  // what the game recorded, without its time line
         long long boot_after_ms = -1;
+        bool explained = false;  // no game could be started: the window stayed and was closed
     };
-    // Runs the launcher until it ends (it becomes the game or exits).
+    // Runs the launcher until it ends (it becomes the game or exits). When it finds no game to
+    // start, its window stays to say why: the test closes it as a window manager does.
     Run run(const std::vector<std::string> &args = {}, const std::vector<std::pair<std::string, std::string>> &env = {}) {
         unlink(record.c_str());
         LauncherOptions o;
@@ -101,7 +107,7 @@ protected:
         o.timeout_ms = 30000;
         long long start = now_ms();
         Run out;
-        out.result = run_launcher(o);
+        out.result = testing_support::run_launcher_closing_no_game_window(o, log_path(), &out.explained);
         std::string text = read_file(record);
         size_t at = text.find("ms=");
         if (at != std::string::npos) {
@@ -217,6 +223,7 @@ TEST_F(BootTest, OnlyBetaImagesWithBetaOffIsNoExecutables) {
     install_game("game_beta");
     Run r = run();
     EXPECT_EQ(r.result.exit_status, 0);
+    EXPECT_TRUE(r.explained);
     EXPECT_EQ(r.booted, "");
     EXPECT_TRUE(log_has(no_executables_lines));
 }
@@ -231,6 +238,7 @@ TEST_F(BootTest, NoExecutablesEndsWithStatusZero) {
         Run r = run();
         EXPECT_EQ(r.result.exit_status, 0) << c.what;
         EXPECT_FALSE(r.result.killed) << c.what;
+        EXPECT_TRUE(r.explained) << c.what;
         EXPECT_EQ(r.booted, "") << c.what;
         EXPECT_TRUE(log_has(no_executables_lines)) << c.what << "\n" << log();
         EXPECT_FALSE(log_has("Sorry, no valid executables found")) << c.what;
@@ -258,6 +266,7 @@ TEST_F(BootTest, NoImageStartsEndsWithStatusZero) {
     Run r = run();
     EXPECT_EQ(r.result.exit_status, 0);
     EXPECT_FALSE(r.result.killed);
+    EXPECT_TRUE(r.explained);
     std::string text = log();
     size_t first = text.find("Boot exec for filename '" + executables + "/game_2' failed.\n");
     size_t second = text.find("Boot exec for filename '" + executables + "/game_1' failed.\n");

@@ -5,6 +5,7 @@
 #include "launcher_process.h"
 #include "scripted_server.h"
 #include "test_support.h"
+#include "window_manager.h"
 
 #include "update/file_manifest.h"
 
@@ -33,6 +34,7 @@ using testing_support::LauncherProcess;
 using testing_support::LauncherResult;
 using testing_support::read_file;
 using testing_support::run_launcher;
+using testing_support::run_publish;
 using testing_support::run_tool;
 using testing_support::ScriptedServer;
 using testing_support::TempDir;
@@ -55,20 +57,19 @@ protected:
     }
     // Publishes the client directory with veldrith-publish; the served manifest.
     std::string publish() {
-        int status = -1;
-        std::string out = run_tool(std::string(VELDRITH_BINARY_DIR) + "/bin/veldrith-publish",
-                                   {client.path(), site.path()}, &status);
-        EXPECT_EQ(status, 0) << out;
+        std::string out;
+        EXPECT_EQ(run_publish({client.path(), site.path()}, &out), 0) << out;
         return read_file(site.path() + kServed + kManifestName);
     }
     std::string installed(const std::string &name) const { return executables + "/" + name; }
-    std::string log() const { return read_file(config + "/qorvex_launcher_log.txt"); }
+    std::string log_path() const { return config + "/qorvex_launcher_log.txt"; }
+    std::string log() const { return read_file(log_path()); }
     LauncherResult run(const std::string &host) {
         LauncherOptions o;
         o.home = home.path();
         o.env = {{"VELDRITH_UPDATE_HOST", host}};
         o.timeout_ms = 90000;
-        return run_launcher(o);
+        return testing_support::run_launcher_closing_no_game_window(o, log_path());
     }
 };
 
@@ -174,7 +175,7 @@ int loopback_up() {
 TEST_F(LauncherSeams, AnUpdateHostThatDoesNotResolveIsNeverConnectedTo) {
     const std::string host = "veldrith-update.invalid";  // .invalid never resolves
     // The child reports: 0 nothing connected, 1 a connection reached the listener, 2 the set-up
-    // failed, 3 the launcher did not end.
+    // failed, 3 the launcher never gave up on the update.
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -200,13 +201,11 @@ TEST_F(LauncherSeams, AnUpdateHostThatDoesNotResolveIsNeverConnectedTo) {
                 connections++;
                 close(fd);  // refuse at once, so that the launcher does not wait for an answer
             }
-            if (launcher.wait(50)) break;
+            // Nothing is installed: once the update run has given up, the window says so and stays.
+            if (launcher.wait(50) || log().find("cannot start game.\n") != std::string::npos) break;
         }
-        if (launcher.running()) {
-            launcher.kill();
-            _exit(3);
-        }
-        _exit(connections ? 1 : 0);
+        launcher.kill();
+        _exit(connections ? 1 : (log().find("cannot start game.\n") != std::string::npos ? 0 : 3));
     }
     int status = -1;
     ASSERT_EQ(waitpid(child, &status, 0), child);

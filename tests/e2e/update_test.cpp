@@ -8,6 +8,7 @@
 #include "test_support.h"
 #include "digest_text.h"
 #include "update_server_process.h"
+#include "window_manager.h"
 
 #include "update/transfers_list.h"
 
@@ -36,6 +37,7 @@ using testing_support::kManifestName;
 using testing_support::kServed;
 using testing_support::count_of;
 using testing_support::file_size;
+using testing_support::find_launcher_window;
 using testing_support::game_script;
 using testing_support::LauncherHome;
 using testing_support::LauncherOptions;
@@ -45,6 +47,7 @@ using testing_support::PrivateDisplay;
 using testing_support::read_file;
 using testing_support::now_ms;
 using testing_support::run_launcher;
+using testing_support::run_publish;
 using testing_support::run_tool;
 using testing_support::sleep_ms;
 using testing_support::TempDir;
@@ -182,9 +185,8 @@ protected:
         if (!encodings) args.push_back("--no-encodings");
         args.push_back(client.path());
         args.push_back(site.path());
-        int status = -1;
-        std::string out = run_tool(std::string(VELDRITH_BINARY_DIR) + "/bin/veldrith-publish", args, &status);
-        ASSERT_EQ(status, 0) << out;
+        std::string out;
+        ASSERT_EQ(run_publish(args, &out), 0) << out;
     }
     std::string served(const std::string &name) const { return site.path() + kServed + name; }
     std::string installed(const std::string &name) const { return executables + "/" + name; }
@@ -219,21 +221,6 @@ protected:
     }
 };
 
-// The launcher's window on display: its X id, once it is mapped.
-std::string find_window(const LauncherProcess &launcher, const std::string &display) {
-    std::string window;
-    wait_for(
-        [&] {
-            window = run_tool("/usr/bin/xdotool",
-                              {"search", "--onlyvisible", "--pid", std::to_string(launcher.pid()), "--name",
-                               "^Veldrith Launcher$"},
-                              nullptr, display);
-            return !window.empty() || !launcher.running();
-        },
-        10000);
-    return window.substr(0, window.find('\n'));
-}
-
 }  // namespace
 
 TEST_P(LauncherUpdate, FreshInstallDownloadsTheFirstFileShowsProgressAndBootsIt) {
@@ -251,23 +238,15 @@ TEST_P(LauncherUpdate, FreshInstallDownloadsTheFirstFileShowsProgressAndBootsIt)
     ASSERT_TRUE(launcher.started());
     ASSERT_TRUE(wait_for([&] { return file_size(temporary) > 1024 * 1024 || !launcher.running(); }, 20000));
     ASSERT_TRUE(launcher.running()) << "the launcher ended before the download was under way";
-    std::string window = find_window(launcher, display.name());
+    std::string window = find_launcher_window(launcher, display.name());
     ASSERT_FALSE(window.empty());
     // A picture of the window during the download: the bar partly filled, the third line written.
     sleep_ms(300);
-    TempDir shots;
-    std::string ppm = shots.file("window.ppm");
-    int status = -1;
-    run_tool("/usr/bin/import", {"-window", window, "-depth", "8", "ppm:" + ppm}, &status, display.name());
-    ASSERT_EQ(status, 0);
-    std::string data = read_file(ppm);
-    int width = 0, height = 0, maxval = 0, used = 0;
-    ASSERT_EQ(sscanf(data.c_str(), "P6 %d %d %d%n", &width, &height, &maxval, &used), 3);
-    ASSERT_EQ(width, 480);
-    ASSERT_EQ(height, 300);
-    ASSERT_EQ(maxval, 255);
-    const unsigned char *pixels = (const unsigned char *)data.data() + used + 1;
-    auto grey = [&](int x, int y) { return pixels[(y * width + x) * 3]; };
+    testing_support::WindowPicture picture;
+    ASSERT_TRUE(testing_support::take_window_picture(display.name(), window, &picture));
+    ASSERT_EQ(picture.width, 480);
+    ASSERT_EQ(picture.height, 300);
+    auto grey = [&](int x, int y) { return picture.at(x, y)[0]; };
     int filled = 0, empty = 0;
     for (int x = 10; x < 470; x++) {
         filled += grey(x, 285) == 128;
@@ -481,14 +460,11 @@ TEST_P(LauncherUpdate, QDuringADownloadEndsAtOnceAndDamagesNothing) {
         LauncherProcess launcher(options(at("127.0.9.109"), {}, display.name()));
         ASSERT_TRUE(wait_for([&] { return file_size(temporary) > 0 || !launcher.running(); }, 20000));
         ASSERT_TRUE(launcher.running());
-        std::string window = find_window(launcher, display.name());
+        std::string window = find_launcher_window(launcher, display.name());
         ASSERT_FALSE(window.empty());
-        int focus = -1, key = -1;
-        run_tool("/usr/bin/xdotool", {"windowfocus", "--sync", window}, &focus, display.name());
+        ASSERT_TRUE(testing_support::focus_window(display.name(), window));
         long long pressed = now_ms();
-        run_tool("/usr/bin/xdotool", {"key", "q"}, &key, display.name());
-        ASSERT_EQ(focus, 0);
-        ASSERT_EQ(key, 0);
+        ASSERT_TRUE(testing_support::press_key(display.name(), "q"));
         ASSERT_TRUE(launcher.wait(5000)) << "Q did not end the launcher";
         EXPECT_LT(now_ms() - pressed, 2000);
         EXPECT_EQ(launcher.result().exit_status, 0);
@@ -516,26 +492,22 @@ TEST_P(LauncherUpdate, TheBKeyStartsANewRunForBetaMode) {
     PrivateDisplay display;
     ASSERT_TRUE(display.ok());
     LauncherProcess launcher(options(at("127.0.9.111"), {}, display.name()));
-    std::string window = find_window(launcher, display.name());
+    std::string window = find_launcher_window(launcher, display.name());
     ASSERT_FALSE(window.empty());
-    int status = -1;
-    run_tool("/usr/bin/xdotool", {"windowfocus", "--sync", window}, &status, display.name());
-    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(testing_support::focus_window(display.name(), window));
     // The options display keeps the launcher from booting once the first run is over.
-    run_tool("/usr/bin/xdotool", {"key", "Escape"}, &status, display.name());
-    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(testing_support::press_key(display.name(), "Escape"));
     ASSERT_TRUE(wait_for([&] { return read_file(local_manifest).find(" veldrith-1.000\n") != std::string::npos; },
                          20000));
     sleep_ms(500);
     ASSERT_TRUE(launcher.running()) << "the options display should have held the boot";
     EXPECT_NE(access(installed("veldrith-1.001-beta").c_str(), F_OK), 0) << "no beta file without beta mode";
 
-    run_tool("/usr/bin/xdotool", {"key", "b"}, &status, display.name());
-    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(testing_support::press_key(display.name(), "b"));
     ASSERT_TRUE(wait_for([&] { return read_file(local_manifest).find(" veldrith-1.001-beta\n") != std::string::npos; },
                          20000))
         << log();
-    run_tool("/usr/bin/xdotool", {"key", "Escape"}, &status, display.name());
+    testing_support::press_key(display.name(), "Escape");
     ASSERT_TRUE(launcher.wait(20000));
     EXPECT_EQ(launcher.result().exit_status, 0);
     EXPECT_EQ(read_file(runs), boot_record("veldrith-1.001-beta"));

@@ -1,11 +1,17 @@
 // Lines, gradient lines, filled circles, polygons and glyph text, checked as exact pictures.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
-#include "gfx/picture.h"
-#include "gfx/wx_test_env.h"
+#include "picture.h"
+#include "wx_test_env.h"
 #include "gfx/xirr_bitmap.h"
 #include "gfx/xirr_font.h"
 #include "support/test_support.h"
@@ -326,4 +332,136 @@ TEST(TextGlyph, PlacedAndClippedLikeABitmapCopy) {
     b.DrawTextGlyph(glyph, 2, 2, xirr_color(255, 0, 0), xirr_color(0, 0, 255));
     EXPECT_EQ(picture(b, {{'.', black}, {'t', xirr_color(254, 0, 0)}, {'b', fill_colour}}),
               rows({"t...", "....", "..bb", "..bb"}));
+}
+
+// ---- ends off the bitmap
+
+// The whole walk of each line, as plain loops over every point between its ends: the pixels (and
+// gradient values) that fall on a w by h bitmap.
+static std::map<std::pair<int, int>, int> whole_line(int x1, int y1, int x2, int y2, int w, int h) {
+    std::map<std::pair<int, int>, int> on;
+    auto plot = [&](int x, int y) {
+        if (x >= 0 && y >= 0 && x < w && y < h) on[{x, y}] = 255;
+    };
+    if (x1 == x2 && y1 == y2) {
+        plot(x1, y1);
+        return on;
+    }
+    bool x_major = std::abs(x1 - x2) > std::abs(y1 - y2);
+    int a1 = x_major ? x1 : y1, b1 = x_major ? y1 : x1, a2 = x_major ? x2 : y2, b2 = x_major ? y2 : x2;
+    if (a2 < a1) {
+        std::swap(a1, a2);
+        std::swap(b1, b2);
+    }
+    int da = a2 - a1, db = std::abs(b2 - b1), step = b2 > b1 ? 1 : -1, e = da / 2;
+    for (int a = a1, b = b1; a <= a2; a++) {
+        x_major ? plot(a, b) : plot(b, a);
+        e -= db;
+        if (e < 0) {
+            e += da;
+            b += step;
+        }
+    }
+    return on;
+}
+
+static std::map<std::pair<int, int>, int> whole_gradient_line(int x1, int y1, int x2, int y2, int w, int h) {
+    std::map<std::pair<int, int>, int> on;
+    int dx = std::abs(x2 - x1), dy = std::abs(y2 - y1);
+    bool x_major = dx > dy;
+    int n = x_major ? dx : dy, minor = x_major ? dy : dx;
+    int sx = x2 > x1 ? 1 : x2 < x1 ? -1 : 0, sy = y2 > y1 ? 1 : y2 < y1 ? -1 : 0;
+    int d = (255 * 256) / (n + 1), value = 0, e = -(n / 2), x = x1, y = y1;
+    for (int i = 0; i <= n; i++) {
+        if (x >= 0 && y >= 0 && x < w && y < h) on[{x, y}] = (value >> 8) & 255;
+        e += minor;
+        bool move = e >= 0;
+        if (move) e -= n;
+        if (x_major) {
+            x += sx;
+            if (move) y += sy;
+        } else {
+            y += sy;
+            if (move) x += sx;
+        }
+        value += d;
+    }
+    return on;
+}
+
+// What no line draws: every line pixel has equal red, green and blue.
+static const rgba kUntouched = {0, 7, 99, 255};
+
+static std::map<std::pair<int, int>, int> drawn_pixels(xirr_bitmap &b) {
+    std::map<std::pair<int, int>, int> on;
+    for (int y = 0; y < b.GetHeight(); y++)
+        for (int x = 0; x < b.GetWidth(); x++) {
+            rgba p = pixel(b, x, y);
+            if (!(p == kUntouched)) on[{x, y}] = p.red;
+        }
+    return on;
+}
+
+// Lines are walked only where they cross the bitmap, starting from a computed state: the pixels must
+// be those of the whole walk, for ends on, beside and far beyond every side.
+TEST(LineClipping, TheClippedWalkDrawsWhatTheWholeWalkDraws) {
+    const int w = 9, h = 7;
+    const int xs[] = {-40, -13, -7, -2, -1, 0, 3, 6, 8, 9, 11, 17, 51};
+    const int ys[] = {-33, -9, -1, 0, 2, 5, 6, 7, 12, 44};
+    unsigned seed = 12345;
+    auto next = [&seed](int n) {
+        seed = seed * 1103515245u + 12345u;
+        return (int)((seed >> 16) % (unsigned)n);
+    };
+    int compared = 0;
+    for (int round = 0; round < 1500; round++) {
+        int x1 = xs[next(13)], y1 = ys[next(10)], x2 = xs[next(13)], y2 = ys[next(10)];
+        SCOPED_TRACE(::testing::Message() << x1 << "," << y1 << " to " << x2 << "," << y2);
+        xirr_bitmap line(w, h);
+        wx_test::fill(line, kUntouched);
+        line.DrawLine(x1, y1, x2, y2, xirr_color(255, 255, 255));
+        ASSERT_EQ(drawn_pixels(line), whole_line(x1, y1, x2, y2, w, h));
+        xirr_bitmap gradient(w, h);
+        wx_test::fill(gradient, kUntouched);
+        gradient.DrawGradientLine(x1, y1, x2, y2, xirr_color(0, 0, 0), xirr_color(255, 255, 255));
+        ASSERT_EQ(drawn_pixels(gradient), whole_gradient_line(x1, y1, x2, y2, w, h));
+        compared += !whole_line(x1, y1, x2, y2, w, h).empty();
+    }
+    EXPECT_GT(compared, 300) << "enough of the lines cross the bitmap";
+}
+
+// Ends and corners billions of pixels away: no overflow, and no walk along the far-off part (the
+// drawing runs in a child that a 30-second alarm would end).
+TEST(LineClipping, FarOffEndsAndCornersDrawOnlyWhatCrossesTheBitmap) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto draw_all = [] {
+        alarm(30);
+        int wrong = 0;
+        xirr_bitmap row = blank(6, 5);
+        row.DrawLine(INT_MIN, 3, INT_MAX, 3, ink);
+        wrong += picture(row, ink_legend) != rows({"......", "......", "......", "######", "......"});
+        xirr_bitmap diagonal = blank(5, 5);
+        diagonal.DrawLine(-1000000000, -1000000000, 1000000000, 1000000000, ink);
+        wrong += picture(diagonal, ink_legend) != rows({"#....", ".#...", "..#..", "...#.", "....#"});
+        xirr_bitmap steep = blank(4, 4);
+        steep.DrawLine(1, INT_MIN, 2, INT_MAX, ink);  // crosses in the middle of its run
+        wrong += picture(steep, ink_legend) != rows({"..#.", "..#.", "..#.", "..#."}) &&
+                 picture(steep, ink_legend) != rows({".#..", ".#..", ".#..", ".#.."});
+        xirr_bitmap gradient(6, 3);
+        wx_test::fill(gradient, kUntouched);
+        gradient.DrawGradientLine(INT_MAX, 1, INT_MIN, 1, xirr_color(0, 0, 0), xirr_color(255, 255, 255));
+        wrong += drawn_pixels(gradient).size() != 6;
+        xirr_bitmap covered = blank(5, 4);
+        wxPoint huge[] = {{-2000000000, -2000000000}, {2000000000, -2000000000}, {2000000000, 2000000000},
+                          {-2000000000, 2000000000}};
+        covered.DrawPolygon(4, huge, 0, 0, ink, fill_colour);
+        wrong += picture(covered, ink_legend) != rows({"fffff", "fffff", "fffff", "fffff"});
+        xirr_bitmap shifted = blank(5, 4);
+        wxPoint square[] = {{INT_MAX - 4, 0}, {INT_MAX, 0}, {INT_MAX, 3}, {INT_MAX - 4, 3}};
+        shifted.DrawPolygon(4, square, INT_MAX, 0, ink, fill_colour);  // far right, beyond the int range
+        wrong += picture(shifted, ink_legend) != rows({".....", ".....", ".....", "....."});
+        fprintf(stderr, "wrong pictures: %d\n", wrong);
+        _exit(wrong ? 1 : 0);
+    };
+    EXPECT_EXIT(draw_all(), ::testing::ExitedWithCode(0), "wrong pictures: 0");
 }

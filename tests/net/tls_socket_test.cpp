@@ -7,7 +7,10 @@
 #include "support/test_support.h"
 #include "test_pki.h"
 
+#include <chrono>
 #include <csignal>
+#include <future>
+#include <memory>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -234,6 +237,33 @@ TEST_F(TlsSocket, APeerThatIsNotTlsFailsTheHandshake) {
     EXPECT_TRUE(log.contains("wrong version number - err code 1.\n")) << log.text();
     tcp.disconnect_close();
     close(peer);
+}
+
+// A peer that takes the TCP connection and never answers the handshake: the connect's time-out covers
+// the handshake too. (Before, the handshake waited for ever; the listener's close frees such a wait.)
+TEST_F(TlsSocket, AHandshakeWithoutAnswerFailsAtTheConnectTimeOut) {
+    std::unique_ptr<net_test::LoopbackListener> silent(new net_test::LoopbackListener);
+    int port = silent->port();
+    LogCapture log(1);
+    xirr_tcp_socket tcp;
+    ASSERT_EQ(tcp.enable_ssl(), 1);
+    tcp.set_peer_host_name("localhost");
+    long long start = net_test::now_ms();
+    std::future<int> connected = std::async(std::launch::async, [&] {
+        sockaddr_in address = loopback_address(0);
+        return tcp.blocking_connect(&address, port, 700);
+    });
+    if (connected.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the handshake waited past its time-out";
+        silent.reset();
+    }
+    EXPECT_EQ(connected.get(), -1);
+    EXPECT_GE(net_test::now_ms() - start, 650);
+    EXPECT_EQ(tcp.tx_error, XIRR_SOCKET_ERROR_TIMEOUT);
+    EXPECT_EQ(tcp.get_connection_status(), xirr_tcp_socket::state_unconnected);
+    EXPECT_EQ(tcp.socket.descriptor, -1);
+    EXPECT_TRUE(log.contains("Warning in xirr_tcp_socket::blocking_connect(), TLS handshake timed out.\n"))
+        << log.text();
 }
 
 TEST_F(TlsSocket, AServerThatGoesAwayEndsTheConnection) {

@@ -353,3 +353,53 @@ TEST(XmlReader, HeaderCheck) {
         EXPECT_EQ(log.text(), c.warning.empty() ? "" : c.warning + "\n");
     }
 }
+
+// A file nested far deeper than the cap, read tag by tag and skipped: the stack never holds more than
+// max_tag_depth elements, the deeper tag is reported once and not opened, and closing tags still pop.
+TEST(XmlReader, NestingIsCappedWithAWarning) {
+    const int cap = xirr_xml_reader::max_tag_depth;
+    const int deep = 20000;
+    std::string nested;
+    for (int i = 0; i < deep; i++) nested += "<n>";
+    const std::string warning_read = "Warning in xirr_xml_reader::read_tag(), tags nested too deep, tag 'n' not opened.\n";
+    const std::string warning_skip = "Warning in xirr_xml_reader::skip_data(), tags nested too deep, tag 'n' not opened.\n";
+    {
+        LogCapture log;
+        StreamFile in(nested);
+        xirr_xml_file_reader reader(in.get());
+        int opened = 0;
+        char name[16];
+        while (reader.read_tag(name, sizeof name) == 1) opened++;
+        EXPECT_EQ(opened, cap);
+        EXPECT_EQ(stack_of(reader).size(), (size_t)cap);
+        EXPECT_EQ(log.text(), warning_read);
+    }
+    {
+        LogCapture log;
+        StreamFile in("<a>" + nested);
+        xirr_xml_file_reader reader(in.get());
+        char name[16];
+        ASSERT_EQ(reader.read_tag(name, sizeof name), 1);
+        reader.skip_data();
+        EXPECT_EQ(stack_of(reader).size(), (size_t)cap);
+        EXPECT_EQ(log.text(), warning_skip);
+    }
+    {
+        // Closing tags free their places: after the cap is reached and closed again, as many elements
+        // open again, and the one beyond is the one refused.
+        std::string doc;
+        for (int i = 0; i < cap; i++) doc += "<n>";
+        for (int i = 0; i < cap; i++) doc += "</n>";
+        for (int i = 0; i < cap; i++) doc += "<n>";
+        doc += "<x>";
+        LogCapture log;
+        StreamFile in(doc);
+        xirr_xml_file_reader reader(in.get());
+        char name[16];
+        int opened = 0;
+        for (int i = 0; i < 3 * cap + 1; i++) opened += reader.read_tag(name, sizeof name);
+        EXPECT_EQ(opened, 2 * cap);
+        EXPECT_EQ(stack_of(reader).size(), (size_t)cap);
+        EXPECT_EQ(log.text(), "Warning in xirr_xml_reader::read_tag(), tags nested too deep, tag 'x' not opened.\n");
+    }
+}

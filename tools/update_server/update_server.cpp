@@ -16,6 +16,7 @@
 #include "http/http_data_processor.h"
 #include "http_date.h"
 #include "net/network_socket.h"
+#include "platform/clock.h"
 #include "request_target.h"
 
 #include <arpa/inet.h>
@@ -48,12 +49,6 @@ void append_date_field(Buffer &head) {
     head.append("Date: ");
     head.append(date);
     head.append("\r\n");
-}
-
-long long monotonic_ms() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 int content_type_for(const char *path) {
@@ -543,7 +538,7 @@ const char *update_server_usage() {
                   "port 0 picks a free port, shown in the first line of output). --rate-limit slows each\n"
                   "connection down to that many bytes per second. A request head must arrive whole within\n"
                   "--head-timeout seconds (default %d), and one client address may hold --max-per-address\n"
-                  "connections at once (default %d). Stops on SIGINT or SIGTERM.\n",
+                  "connections at once (default %d). Stops on SIGINT or SIGTERM. -h, --help: this text.\n",
                   update_server_default_head_timeout_ms / 1000, update_server_default_max_connections_per_address);
     return text;
 }
