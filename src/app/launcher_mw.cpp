@@ -42,7 +42,7 @@ launcher_mw::launcher_mw(wxWindow *parent, int id, const wxString &title, const 
       no_game_state(0),
       no_game_since_ms(0),
       no_game_timeout_ms(no_game_display_ms),
-      progress_display{show_download_percent, this} {
+      progress_display{show_download_percent, this, show_transfer} {
     // Until the first refresh the lines show the title in the default text colour.
     text_line_1 = new wxStaticText(this, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE,
                                    "staticText");
@@ -208,6 +208,13 @@ void launcher_mw::display_keyboard_handler_message() {
         line_2.append(beta ? "(beta test mode - press 'escape' for options)" : "(press 'escape' for options)");
         double percent = progress_bar->progress_percent.load(std::memory_order_acquire);
         if (percent > 0) {
+            std::lock_guard<std::mutex> hold(transfer_text_lock);
+            if (transfer_text[0]) {
+                line_1.clear();
+                line_1.append(transfer_text);
+            }
+        }
+        if (percent > 0) {
             char scratch[256];
             snprintf(scratch, sizeof scratch, "Downloading - %.1f%%", percent);
             line_3.append(scratch);
@@ -228,6 +235,12 @@ void launcher_mw::update_download_progress_bar(double percent) {
     notice.SetId(progress_event_id);
     notice.SetEventObject(this);
     AddPendingEvent(notice);
+}
+
+void launcher_mw::show_transfer(void *window, const char *text) {
+    launcher_mw *self = (launcher_mw *)window;
+    std::lock_guard<std::mutex> hold(self->transfer_text_lock);
+    snprintf(self->transfer_text, sizeof self->transfer_text, "%s", text ? text : "");
 }
 
 void launcher_mw::show_download_percent(void *window, double percent) {

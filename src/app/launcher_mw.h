@@ -31,6 +31,8 @@
 #include "gfx/xirr_progress_bar.h"
 #include "launcher/update_driver.h"
 
+#include <mutex>
+
 // Client-area size of the display that shows the frame.
 extern int global_display_xsize;
 extern int global_display_ysize;
@@ -67,8 +69,11 @@ public:
     int no_game_state;
     int no_game_since_ms;
     int no_game_timeout_ms;
-    // The update worker's view of this window: show_download_percent on this.
+    // The update worker's view of this window: show_download_percent and show_transfer on this.
     update_progress_display progress_display;
+    // What the worker fetches now (show_transfer), shown above the percentage while a file arrives.
+    std::mutex transfer_text_lock;
+    char transfer_text[160] = "";
 
     // Builds the window and its children, sets mw_constructor_finished, starts the timer and takes
     // the keyboard focus.
@@ -94,6 +99,8 @@ public:
     void update_download_progress_bar(double percent);
     // The same, as the worker's progress display callback (window is this window).
     static void show_download_percent(void *window, double percent);
+    // Any thread: what the worker fetches now, kept for the status lines.
+    static void show_transfer(void *window, const char *text);
 
     // Starts the update worker on this window and refreshes the status text; ends the process with
     // status 1 when the thread cannot be started.

@@ -143,6 +143,7 @@ int run_executable_updater(update_progress_display *display, const char *server_
     updater.status_callback = print_callback;
     updater.file_progress_callback = file_download_progress_callback;
     updater.overall_progress_callback = update_progress_callback;
+    updater.transfer_callback = update_transfer_callback;
     updater.download_delay_ms = 0;
     updater.transfers_list_file = transfers_list_name;
 
@@ -191,6 +192,11 @@ void file_download_progress_callback(void *object, int received, int expected) {
         xirr_client_debug_log_function(".");
         fflush(nullptr);
     }
+}
+
+void update_transfer_callback(void *display, const char *text) {
+    update_progress_display *to = (update_progress_display *)display;
+    if (to && to->describe) to->describe(to->user_data, text);
 }
 
 void update_progress_callback(void *display, double done, double total) {

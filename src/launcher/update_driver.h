@@ -14,11 +14,13 @@
 
 #include <atomic>
 
-// Where an update run shows its overall percentage. show is called on the worker with user_data;
-// the caller keeps both alive until the run is over.
+// Where an update run shows its overall percentage and what it fetches ("veldrith-1.1: patch from
+// veldrith-1.0, 38 KiB instead of 515 KiB"). Both are called on the worker with user_data (describe
+// may be null); the caller keeps them alive until the run is over.
 struct update_progress_display {
     void (*show)(void *user_data, double percent);
     void *user_data;
+    void (*describe)(void *user_data, const char *text) = nullptr;
 };
 
 // Fixed values of an update run.
@@ -48,5 +50,6 @@ void remote_manifest_download_progress_callback(void *object, int received, int 
 void print_callback(void *object, const char *text);
 void file_download_progress_callback(void *object, int received, int expected);
 void update_progress_callback(void *display, double done, double total);
+void update_transfer_callback(void *display, const char *text);
 
 #endif

@@ -29,6 +29,7 @@ static void record_name(const char *file, Buffer *record) {
 }
 
 static int now_seconds() { return (int)time(nullptr); }
+static long long kib(double bytes) { return (long long)((bytes + 1023) / 1024); }
 
 // Replaces *owned with a copy of text.
 static void replace_owned(char **owned, const char *text) {
@@ -366,7 +367,12 @@ int xirr_file_updater::update(const char *host, const char *root_path,
         report("Download base path appears to be unwriteable.");
         return 5;
     }
-    for (int i = 0; i < entries.count; i++) bytes_total += entries[i]->size;
+    // The total counts what each file is planned to take: its encoding where one can be used.
+    if (transfers_list_file) {
+        for (int i = 0; i < entries.count && transfers_state == 0; i++)
+            if (entries[i]->hash && entries[i]->size > transfers_plain_max_size) load_transfers(host, root_path);
+    }
+    for (int i = 0; i < entries.count; i++) bytes_total += planned_transfer_size(entries[i]);
     files_to_update = entries.count;
     // Changes made before the run (records healed while choosing the files) stay to be saved.
     last_save_time = now_seconds();
@@ -395,9 +401,18 @@ int xirr_file_updater::update(const char *host, const char *root_path,
             continue;
         }
         int installed = 0;
+        current_plan = planned_transfer_size(entry);
+        current_plan_counted = 0;
         if (transfers_list_file && entry->hash && entry->size > transfers_plain_max_size)
             installed = install_encoded(host, root_path, entry, destination.text);
         if (installed == 0) {
+            char what[96];
+            snprintf(what, sizeof what, ", %lld KiB", kib((double)entry->size));
+            Buffer told;
+            told.append(name);
+            told.append(what);
+            tell_transfer(told.text);
+            count_transfer((double)entry->size);
             int downloaded = download_file(host, root_path, name, entry->size >= 0 ? entry->size : 0, entry->hash);
             // The attempt is over: bytes_done now counts the file. A download without a length never
             // reports a received count equal to the expected one, so the count is cleared here.
@@ -667,8 +682,6 @@ void xirr_file_updater::write_resume_record() {
 // ---------------------------------------------------------------------------------------------
 // Smaller transfers
 
-static long long kib(double bytes) { return (long long)((bytes + 1023) / 1024); }
-
 const mzu_file_manifest_entry *xirr_file_updater::installed_file_with_hash(const char *hash) {
     for (const mzu_file_manifest_entry *e = local_manifest.entry_list; e; e = e->next) {
         if (!e->hash || strcmp(e->hash, hash) != 0 || !manifest_name_is_safe(e->name)) continue;
@@ -681,39 +694,72 @@ const mzu_file_manifest_entry *xirr_file_updater::installed_file_with_hash(const
     return nullptr;
 }
 
+void xirr_file_updater::load_transfers(const char *host, const char *root_path) {
+    if (transfers_state != 0 || !transfers_list_file) return;
+    Buffer why;
+    int count = transfers.fetch(host, root_path, transfers_list_file, &why);
+    transfers_state = count < 0 ? -1 : 1;
+    Buffer message;
+    message.append("Transfers list '");
+    message.append(transfers_list_file);
+    if (count < 0) {
+        message.append("' not used (");
+        message.append(why.text);
+        message.append("); files are fetched whole.");
+        report(message.text);
+    } else if (verbose) {
+        char scratch[64];
+        snprintf(scratch, sizeof scratch, "' read, %d encodings.", count);
+        message.append(scratch);
+        report(message.text);
+    }
+}
+
+int xirr_file_updater::usable_way(const mzu_file_manifest_entry *entry, const transfer_encoding &way,
+                                  const char **base_name) {
+    *base_name = nullptr;
+    // An encoding that is not smaller than the file itself is never fetched.
+    if (way.encoded_size >= (int64_t)entry->size) return 0;
+    if (way.kind != transfer_zstd_patch) return 1;
+    const mzu_file_manifest_entry *base = installed_file_with_hash(way.base_hash);
+    if (!base) return 0;
+    *base_name = base->name;
+    return 1;
+}
+
+double xirr_file_updater::planned_transfer_size(const mzu_file_manifest_entry *entry) {
+    if (transfers_state > 0 && entry->hash && entry->size > transfers_plain_max_size) {
+        std::vector<const transfer_encoding *> ways;
+        transfers.ways_for(entry->hash, &ways);
+        const char *base_name;
+        for (const transfer_encoding *way : ways)
+            if (usable_way(entry, *way, &base_name)) return (double)way->encoded_size;
+    }
+    return (double)entry->size;
+}
+
+void xirr_file_updater::count_transfer(double size) {
+    // The planned way of the current file is already in the total; a way tried after it adds its bytes.
+    if (!current_plan_counted && size == current_plan) {
+        current_plan_counted = 1;
+        return;
+    }
+    bytes_total += size;
+}
+
+void xirr_file_updater::tell_transfer(const char *text) {
+    if (transfer_callback) transfer_callback(user_data, text);
+}
+
 int xirr_file_updater::install_encoded(const char *host, const char *root_path, const mzu_file_manifest_entry *entry,
                                        const char *destination) {
-    if (transfers_state == 0) {
-        Buffer why;
-        int count = transfers.fetch(host, root_path, transfers_list_file, &why);
-        transfers_state = count < 0 ? -1 : 1;
-        Buffer message;
-        message.append("Transfers list '");
-        message.append(transfers_list_file);
-        if (count < 0) {
-            message.append("' not used (");
-            message.append(why.text);
-            message.append("); files are fetched whole.");
-            report(message.text);
-        } else if (verbose) {
-            char scratch[64];
-            snprintf(scratch, sizeof scratch, "' read, %d encodings.", count);
-            message.append(scratch);
-            report(message.text);
-        }
-    }
+    load_transfers(host, root_path);
     if (transfers_state < 0) return 0;
     std::vector<const transfer_encoding *> ways;
     transfers.ways_for(entry->hash, &ways);
     for (const transfer_encoding *way : ways) {
-        // An encoding that is not smaller than the file itself is never fetched.
-        if (way->encoded_size >= (int64_t)entry->size) continue;
-        const char *base_name = nullptr;
-        if (way->kind == transfer_zstd_patch) {
-            const mzu_file_manifest_entry *base = installed_file_with_hash(way->base_hash);
-            if (!base) continue;
-            base_name = base->name;
-        }
+        const char *base_name;
+        if (!usable_way(entry, *way, &base_name)) continue;
         int installed = install_one_encoding(host, root_path, entry, *way, base_name, destination);
         if (installed != 0) return installed;
     }
@@ -739,9 +785,9 @@ int xirr_file_updater::install_one_encoding(const char *host, const char *root_p
     message.append(what.text);
     message.append(scratch);
     report(message.text);
-
+    tell_transfer(message.text);
     // The percentage counts what is transferred: the encoded file stands in for the plain one.
-    bytes_total -= (double)entry->size - (double)way.encoded_size;
+    count_transfer((double)way.encoded_size);
     Buffer why;
     size_t prefix = strlen(transfers_directory);
     const char *rest = way.path + prefix + 1;
@@ -793,7 +839,6 @@ int xirr_file_updater::install_one_encoding(const char *host, const char *root_p
             message.append("); trying the next way.");
             report(message.text);
         }
-        bytes_total += (double)entry->size;
         return 0;
     }
     if (installed > 0) {

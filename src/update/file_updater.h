@@ -59,6 +59,9 @@ public:
     typedef void (*file_progress_callback_type)(void *user_data, int received, int expected);
     typedef void (*overall_progress_callback_type)(void *user_data, double done, double total);
     typedef void (*status_callback_type)(void *user_data, const char *text);
+    // Told, before each way of fetching a file is tried, what it fetches ("veldrith-1.1: patch from
+    // veldrith-1.0, 38 KiB instead of 515 KiB", or "veldrith-1.1, 515 KiB" for the plain file).
+    typedef void (*transfer_callback_type)(void *user_data, const char *text);
     typedef int (*filter_callback_type)(const char *name);
 
     mzu_exclude_manifest exclude_manifest;
@@ -75,6 +78,7 @@ public:
     file_progress_callback_type file_progress_callback;
     overall_progress_callback_type overall_progress_callback;
     status_callback_type status_callback;
+    transfer_callback_type transfer_callback = nullptr;
     filter_callback_type filter_callback;
     int entries_loaded;
     int entries_remaining;
@@ -188,6 +192,18 @@ private:
     const char *current_hash = nullptr;
     const char *current_path = nullptr;
     long long current_offset = 0;
+    // Reads the transfers list once, at the first file that could use it (reported when unusable).
+    void load_transfers(const char *host, const char *root_path);
+    // 1 when way can be used for entry (smaller than the file; a patch's base installed, named in
+    // *base_name), else 0.
+    int usable_way(const mzu_file_manifest_entry *entry, const transfer_encoding &way, const char **base_name);
+    // The bytes entry is planned to take: its first usable encoding, else the file itself.
+    double planned_transfer_size(const mzu_file_manifest_entry *entry);
+    // Counts one way tried for the current file in the overall total (its plan is counted already).
+    void count_transfer(double size);
+    void tell_transfer(const char *text);
+    double current_plan = 0;
+    int current_plan_counted = 0;
     // Tries the encodings of entry; 1 installed, 0 none worked (each failure reported), -1 matched
     // but not moved.
     int install_encoded(const char *host, const char *root_path, const mzu_file_manifest_entry *entry,

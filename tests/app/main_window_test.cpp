@@ -180,6 +180,26 @@ TEST_F(MainWindow, StatusLineShowsProgressOrTheCheck) {
     }
 }
 
+// What the worker says it fetches ("…: patch from …, 38 KiB instead of 515 KiB") is shown on the first
+// line while a file arrives, from any thread, and never in the options or no-game lines.
+TEST_F(MainWindow, TheFirstLineSaysWhatIsFetched) {
+    const char *told = "veldrith-1.1: patch from veldrith-1.0, 38 KiB instead of 515 KiB";
+    std::thread worker([&] { mw->progress_display.describe(mw->progress_display.user_data, told); });
+    worker.join();
+    download_thread_started.store(true);
+    mw->progress_bar->set_progress_percent_nodisplay(0);
+    mw->display_keyboard_handler_message();
+    EXPECT_EQ(line(1), "") << "nothing is said before the first byte";
+    mw->progress_bar->set_progress_percent_nodisplay(7.5);
+    mw->display_keyboard_handler_message();
+    EXPECT_EQ(line(1), told);
+    EXPECT_EQ(line(3), "Downloading - 7.5%");
+    mw->keyboard_mode = 1;
+    mw->display_keyboard_handler_message();
+    EXPECT_NE(line(1), told) << "the options display keeps its own lines";
+    mw->keyboard_mode = 0;
+}
+
 TEST_F(MainWindow, ProgressNoticesFillTheBarOnTheMainThread) {
     struct fill_case {
         double percent;

@@ -7,6 +7,7 @@
 #include "launcher_process.h"
 #include "scripted_server.h"
 #include "test_support.h"
+#include "window_manager.h"
 #include "update_server_process.h"
 
 #include <gtest/gtest.h>
@@ -119,7 +120,9 @@ TEST_F(LauncherResume, ACutBodyIsResumedInTheSameRunAndOnlyTheExactFileIsInstall
         server.add_response(c.second);
         // After the second answer: nothing more (a failed run must not loop).
         server.add_response(head(404, "Content-Length: 0\r\n"));
-        LauncherResult r = run_launcher(options(server.address()));
+        // When nothing could be installed the window stays to say why; it is closed as a player would.
+        LauncherResult r = testing_support::run_launcher_closing_no_game_window(options(server.address()),
+                                                                                config + "/qorvex_launcher_log.txt");
         EXPECT_EQ(r.exit_status, 0) << log();
         std::vector<std::string> requests = server.requests();
         ASSERT_GE(requests.size(), 3u) << log();

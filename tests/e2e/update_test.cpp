@@ -683,6 +683,29 @@ TEST_P(SmallerUpdate, AFreshInstallFetchesTheCompressedCopyAndAnUpdateThePatch) 
     EXPECT_EQ(server->file_requests("veldrith-1.001"), 0);
 }
 
+// The percentage counts what is transferred from the start of the run: with two files fetched as
+// compressed copies, the total the first file's progress is measured against is both copies, not the
+// second file's plain size.
+TEST_P(SmallerUpdate, TheTotalOfARunIsWhatItsWaysTransfer) {
+    std::unique_ptr<WebServer> server = serve(at("127.0.9.124"));
+    ASSERT_TRUE(server->ready());
+    ASSERT_TRUE(write_file(client.file("veldrith-1.000"), varied_release("veldrith-1.000", 0)));
+    ASSERT_TRUE(write_file(client.file("veldrith-beta-1.000"), varied_release("veldrith-beta-1.000", 1)));
+    publish();
+    long long planned = way("veldrith-1.000", transfer_zstd).encoded_size +
+                        way("veldrith-beta-1.000", transfer_zstd).encoded_size;
+    ASSERT_LT(planned * 2, file_size(client.file("veldrith-1.000")) + file_size(client.file("veldrith-beta-1.000")));
+    LauncherResult r = run(at("127.0.9.124"), {"-b", "-v"});
+    EXPECT_EQ(r.exit_status, 0) << log();
+    char total[32];
+    snprintf(total, sizeof total, " / %10lld bytes.", planned);
+    std::string text = log();
+    size_t first = text.find("Received ");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.compare(text.find('\n', first) - strlen(total), strlen(total), total), 0)
+        << "the first file's progress is measured against both copies\n" << text;
+}
+
 TEST_P(SmallerUpdate, AFileThatDoesNotCompressIsFetchedPlain) {
     std::unique_ptr<WebServer> server = serve(at("127.0.9.122"));
     ASSERT_TRUE(server->ready());

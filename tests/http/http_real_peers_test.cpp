@@ -113,7 +113,8 @@ void write_sized_files(const std::string &dir) {
 
 std::string python3() { return executable("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
-// Downloads every sized file from path_prefix in file mode and in data-callback mode and compares.
+// Downloads every sized file from path_prefix in file mode and in data-callback mode and compares;
+// expected_when_known: 1 the peer sends a length, 0 it does not, 2 it decides per answer.
 void check_all_sizes(int port, const std::string &path_prefix, const std::string &www, const std::string &out_dir,
                      int expected_when_known) {
     for (size_t n : kSizes) {
@@ -131,8 +132,15 @@ void check_all_sizes(int port, const std::string &path_prefix, const std::string
         std::string got = read_file(out);
         EXPECT_EQ(served.size(), got.size());
         EXPECT_TRUE(served == got);
+        // 2: the peer picks the framing itself (a CGI script's output is sent with a length when it was
+        // complete in time, else chunked): the progress follows whichever it picked.
         int expected = expected_when_known == 1 ? static_cast<int>(n) : -1;
-        EXPECT_TRUE(progress.progress_is_well_formed(static_cast<int>(n), expected));
+        if (expected_when_known == 2 && !progress.progress.empty() && progress.progress[0].second == (int)n)
+            expected = static_cast<int>(n);
+        std::string seen;
+        for (const auto &p : progress.progress)
+            seen += " (" + std::to_string(p.first) + ", " + std::to_string(p.second) + ")";
+        EXPECT_TRUE(progress.progress_is_well_formed(static_cast<int>(n), expected)) << "progress:" << seen;
 
         xirr_http_downloader data_mode;
         DownloadRecorder rec;
@@ -240,7 +248,7 @@ TEST(HttpRealPeers, Lighttpd) {
     if (!head.empty()) {
         EXPECT_NE(std::string::npos, head.find("Transfer-Encoding: chunked")) << head;
     }
-    check_all_sizes(port, "/cgi/cat.py?", www, out_dir, 0);
+    check_all_sizes(port, "/cgi/cat.py?", www, out_dir, 2);
 }
 
 TEST(HttpRealPeers, PythonHttpServer) {
