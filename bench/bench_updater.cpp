@@ -2,20 +2,25 @@
 // entries of a manifest text file (one "hash size name" line each), fetching them from port 80 of a
 // host below a root path. Every run starts from an empty work directory of the caller's.
 //
-//   bench-updater [--keep-alive] HOST ROOT_PATH LIST_FILE WORK_DIR
+//   bench-updater [--keep-alive] HOST ROOT_PATH LIST_FILE WORK_DIR [--transfers]
 //
 // With --keep-alive the files share one kept connection, as in the launcher's update run; without,
 // each file has a connection of its own that the server is asked to close.
 //
-// Prints "updated N failed M" and exits 0 only when every file was downloaded, checked and put in place.
+// With --transfers the updater reads the transfers list beside the manifest and fetches compressed
+// copies and patches where it can (a patch's base must be installed and recorded in WORK_DIR already).
+// Prints "updated N failed M" and, with --transfers, "encoded N fetched B replaced P" (bytes), and
+// exits 0 only when every file was downloaded, checked and put in place.
 #include "base/notify.h"
 #include "http/http_connection.h"
 #include "update/file_manifest.h"
 #include "update/file_updater.h"
+#include "update/transfers_list.h"
 #include "util/pointer_array.h"
 #include "util/record_readers.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 int main(int argc, char **argv) {
@@ -24,8 +29,9 @@ int main(int argc, char **argv) {
         argc--;
         argv++;
     }
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: bench-updater [--keep-alive] HOST ROOT_PATH LIST_FILE WORK_DIR\n");
+    bool transfers = argc == 6 && std::strcmp(argv[5], "--transfers") == 0;
+    if (argc != 5 && !transfers) {
+        std::fprintf(stderr, "usage: bench-updater [--keep-alive] HOST ROOT_PATH LIST_FILE WORK_DIR [--transfers]\n");
         return 2;
     }
     const char *host = argv[1];
@@ -63,8 +69,12 @@ int main(int argc, char **argv) {
             return 2;
         }
         updater.use_local_manifest((work + "/update_manifest.lst").c_str());
+        if (transfers) updater.transfers_list_file = transfers_list_name;
         int result = updater.update(host, root, chosen);
         std::printf("updated %d failed %d\n", updater.files_updated, updater.downloads_failed + updater.files_failed);
+        if (transfers)
+            std::printf("encoded %d fetched %.0f replaced %.0f\n", updater.encoded_files_installed,
+                        updater.encoded_bytes_fetched, updater.encoded_bytes_replaced);
         if (result == 0 && updater.files_updated == chosen.count) status = 0;
     }
     mzu_destroy_entry_list(&entries);

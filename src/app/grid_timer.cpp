@@ -1,6 +1,6 @@
 #include "app/grid_timer.h"
 
-#include <time.h>
+#include "platform/clock.h"
 
 int tick_schedule::next_delay_ms(long long now_us) {
     next_due_us += period_us;
@@ -11,22 +11,15 @@ int tick_schedule::next_delay_ms(long long now_us) {
     return delay_ms < 1 ? 1 : static_cast<int>(delay_ms);
 }
 
-// Microseconds of the monotonic clock.
-static long long grid_timer_now_us() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000LL + ts.tv_nsec / 1000;
-}
-
 grid_timer::grid_timer(wxEvtHandler *owner, int id, int period_ms)
     : wxTimer(owner, id), period_ms(period_ms), schedule(period_ms) {}
 
 bool grid_timer::start_ticking() {
-    schedule.start(grid_timer_now_us());
+    schedule.start(monotonic_us());
     return StartOnce(period_ms);
 }
 
 void grid_timer::Notify() {
-    StartOnce(schedule.next_delay_ms(grid_timer_now_us()));
+    StartOnce(schedule.next_delay_ms(monotonic_us()));
     wxTimer::Notify();
 }

@@ -3,10 +3,10 @@
 #include "app/gui_app.h"
 
 #include "app/launcher_frame.h"
-#include "app/launcher_globals.h"
-#include "app/system_config.h"
 #include "base/notify.h"
 #include "gfx/wx_ascii.h"
+#include "launcher/launcher_globals.h"
+#include "launcher/system_config.h"
 #include "net/ssl_startup.h"
 #include "platform/config_directory.h"
 #include "platform/files.h"
@@ -53,15 +53,14 @@ bool xirr_gui_app::OnInit() {
 }
 
 int xirr_gui_app::OnExit() {
-    if (xirr_client_debug_log_level > 2)
-        xirr_client_debug_log_function("--------------------------- LAUNCHER EXIT --------------------------\n");
+    log_at(LOG_TRACE, "--------------------------- LAUNCHER EXIT --------------------------\n");
     return 0;
 }
 
 int xirr_gui_app::xirr_gui_app_network_startup() {
     signal(SIGPIPE, SIG_IGN);
     if (xirr_ssl_startup()) return 1;
-    if (xirr_client_debug_log_level > 0) xirr_client_debug_log_function("Boot failed, SSL startup is broken.\n");
+    log_at(LOG_NORMAL, "Boot failed, SSL startup is broken.\n");
     return 0;
 }
 
@@ -89,8 +88,7 @@ void launcher_set_up_debug_log() {
     log_name.append(xirr_client_get_config_directory_path());
     log_name.append("/qorvex_launcher_log.txt");
     xirr_client_set_debug_logfile_name(log_name.text);
-    if (xirr_client_debug_log_level > 2)
-        xirr_client_debug_log_function("--------------------------- LAUNCHER START --------------------------\n");
+    log_at(LOG_TRACE, "--------------------------- LAUNCHER START --------------------------\n");
 }
 
 static void fill_path(Buffer &path, const char *suffix) {
@@ -112,7 +110,7 @@ void launcher_argument_to_ascii(const char *argument, Buffer &out) {
 }
 
 static void print_help(const char *program) {
-    if (xirr_client_debug_log_level <= 0) return;
+    if (!log_enabled(LOG_NORMAL)) return;
     xirr_client_debug_log_function("Syntax:\n");
     xirr_client_debug_log_function("%s [-h] [-b] [-u] [-v]\n", program);
     xirr_client_debug_log_function("\n");
@@ -131,24 +129,21 @@ void launcher_handle_command_line(int argc, char **argv) {
         Buffer argument;
         launcher_argument_to_ascii(argv[i], argument);
         if (i == 0) {
-            if (xirr_client_debug_log_level > 0)
-                xirr_client_debug_log_function("Executable name '%s'.\n", argument.text);
+            log_at(LOG_NORMAL, "Executable name '%s'.\n", argument.text);
         } else if (multiword_wordcmp(argument.text, "-h --help")) {
             print_help(program.text);
             xirr_end_process(0);
         } else if (multiword_wordcmp(argument.text, "-b --beta")) {
-            if (xirr_client_debug_log_level > 0) xirr_client_debug_log_function("Forcing beta test mode.\n");
+            log_at(LOG_NORMAL, "Forcing beta test mode.\n");
             config_set_beta_test_enable(1);
         } else if (multiword_wordcmp(argument.text, "-u --unbeta")) {
-            if (xirr_client_debug_log_level > 0) xirr_client_debug_log_function("Forcing non-beta test mode.\n");
+            log_at(LOG_NORMAL, "Forcing non-beta test mode.\n");
             config_set_beta_test_enable(0);
         } else if (multiword_wordcmp(argument.text, "-v --verbose")) {
-            if (xirr_client_debug_log_level > 0) xirr_client_debug_log_function("Setting verbose printing mode.\n");
+            log_at(LOG_NORMAL, "Setting verbose printing mode.\n");
             downloader_verbose_level = 1;
         } else {
-            if (xirr_client_debug_log_level > 0)
-                xirr_client_debug_log_function("Sorry, unknown command line option '%s'.  Use '-h' for a list.\n",
-                                               argument.text);
+            log_at(LOG_NORMAL, "Sorry, unknown command line option '%s'.  Use '-h' for a list.\n", argument.text);
             xirr_end_process(1);
         }
     }
@@ -161,7 +156,7 @@ int launcher_take_updater_lock() {
     int fd = xirr_try_get_file_lock(global_lock_filename.text);
     global_lock_fd.store(fd, std::memory_order_release);
     if (fd >= 0) return 1;
-    if (xirr_client_debug_log_level > 1) xirr_client_debug_log_function("OnInit(), unable to get updater file lock.\n");
+    log_at(LOG_DETAIL, "OnInit(), unable to get updater file lock.\n");
     return 0;
 }
 

@@ -5,8 +5,8 @@
 #include <wx/display.h>
 #include <wx/image.h>
 
-#include "app/launcher_globals.h"
 #include "base/notify.h"
+#include "launcher/launcher_globals.h"
 
 wxBEGIN_EVENT_TABLE(launcher_frame, xirr_frame)
     EVT_CLOSE(launcher_frame::OnClose)
@@ -40,20 +40,16 @@ void launcher_store_display_size(const wxRect &client_area) {
     global_display_xsize = client_area.GetWidth();
     global_display_ysize = client_area.GetHeight();
     if (global_display_xsize < 1) {
-        if (xirr_client_debug_log_level > 0)
-            xirr_client_debug_log_function(
-                "Error in OnInit(), got bogus screen/display xsize of %d.  Setting to 640.\n", global_display_xsize);
+        log_at(LOG_NORMAL, "Error in OnInit(), got bogus screen/display xsize of %d.  Setting to 640.\n",
+               global_display_xsize);
         global_display_xsize = 640;
     }
     if (global_display_ysize < 1) {
-        if (xirr_client_debug_log_level > 0)
-            xirr_client_debug_log_function(
-                "Error in OnInit(), got bogus screen/display ysize of %d.  Setting to 480.\n", global_display_ysize);
+        log_at(LOG_NORMAL, "Error in OnInit(), got bogus screen/display ysize of %d.  Setting to 480.\n",
+               global_display_ysize);
         global_display_ysize = 480;
     }
-    if (xirr_client_debug_log_level > 1)
-        xirr_client_debug_log_function("OnInit(), got screen/display size of %d, %d.\n", global_display_xsize,
-                                       global_display_ysize);
+    log_at(LOG_DETAIL, "OnInit(), got screen/display size of %d, %d.\n", global_display_xsize, global_display_ysize);
 }
 
 wxPoint launcher_centred_position(int display_xsize, int display_ysize) {

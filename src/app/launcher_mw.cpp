@@ -8,15 +8,20 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/boot.h"
-#include "app/executable_updater.h"
-#include "app/launcher_globals.h"
-#include "app/system_config.h"
-#include "app/update_driver.h"
 #include "base/buffer.h"
 #include "base/notify.h"
+#include "launcher/boot.h"
+#include "launcher/executable_updater.h"
+#include "launcher/launcher_globals.h"
+#include "launcher/system_config.h"
+#include "launcher/update_driver.h"
 #include "platform/config_directory.h"
 #include "platform/files.h"
+
+int global_display_xsize = 0;
+int global_display_ysize = 0;
+xirr_bitmap *splash_screen_bitmap = nullptr;
+int mw_constructor_finished = 0;
 
 wxBEGIN_EVENT_TABLE(launcher_mw, xirr_embedded_window)
     EVT_TIMER(launcher_mw::timer_id, launcher_mw::OnTimer)
@@ -36,7 +41,8 @@ launcher_mw::launcher_mw(wxWindow *parent, int id, const wxString &title, const 
       progress_bar(nullptr),
       no_game_state(0),
       no_game_since_ms(0),
-      no_game_timeout_ms(no_game_display_ms) {
+      no_game_timeout_ms(no_game_display_ms),
+      progress_display{show_download_percent, this, show_transfer} {
     // Until the first refresh the lines show the title in the default text colour.
     text_line_1 = new wxStaticText(this, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE,
                                    "staticText");
@@ -70,8 +76,7 @@ launcher_mw::~launcher_mw() { timer.Stop(); }
 
 void launcher_mw::OnTimer(wxTimerEvent &event) {
     if (!mw_constructor_finished) {
-        if (xirr_client_debug_log_level > 0)
-            xirr_client_debug_log_function("launcher_mw::OnTimer() - constructor not finished?\n");
+        log_at(LOG_NORMAL, "launcher_mw::OnTimer() - constructor not finished?\n");
         return;
     }
     elapsed_ms += tick_ms;
@@ -96,7 +101,7 @@ void launcher_mw::boot_or_explain() {
         local_file_manifest_list.clear();
     }
     boot_tried = 1;
-    int outcome = launcher_boot_step(this);
+    int outcome = launcher_boot_step();
     no_game_state = 1 + outcome;
     no_game_since_ms = elapsed_ms;
     display_keyboard_handler_message();
@@ -106,13 +111,12 @@ void launcher_mw::lock_retry_step() {
     int fd = xirr_try_get_file_lock(global_lock_filename.text);
     global_lock_fd.store(fd, std::memory_order_release);
     if (fd >= 0) {
-        if (xirr_client_debug_log_level > 1)
-            xirr_client_debug_log_function("OnTimer(), late start of updater thread.\n");
+        log_at(LOG_DETAIL, "OnTimer(), late start of updater thread.\n");
         start_executable_updater_thread();
         return;
     }
     if (elapsed_ms < 3001) return;
-    if (xirr_client_debug_log_level > 0) {
+    if (log_enabled(LOG_NORMAL)) {
         xirr_client_debug_log_function("\n");
         xirr_client_debug_log_function("Sorry, it looks like there's another version of the launcher downloading\n");
         xirr_client_debug_log_function("updates right now.  Please try again when it's finished.\n");
@@ -124,7 +128,7 @@ void launcher_mw::lock_retry_step() {
 
 void launcher_mw::start_executable_updater_thread() {
     no_game_state = 0;
-    start_executable_updater_worker(this);
+    start_executable_updater_worker(&progress_display);
     display_keyboard_handler_message();
 }
 
@@ -163,7 +167,7 @@ void launcher_mw::toggle_beta_mode() {
     int fd = xirr_try_get_file_lock(global_lock_filename.text);
     global_lock_fd.store(fd, std::memory_order_release);
     if (fd < 0) return;  // the tick's lock retry takes over
-    if (xirr_client_debug_log_level > 1) xirr_client_debug_log_function("OnTimer(), late start of updater thread.\n");
+    log_at(LOG_DETAIL, "OnTimer(), late start of updater thread.\n");
     start_executable_updater_thread();
 }
 
@@ -204,6 +208,13 @@ void launcher_mw::display_keyboard_handler_message() {
         line_2.append(beta ? "(beta test mode - press 'escape' for options)" : "(press 'escape' for options)");
         double percent = progress_bar->progress_percent.load(std::memory_order_acquire);
         if (percent > 0) {
+            std::lock_guard<std::mutex> hold(transfer_text_lock);
+            if (transfer_text[0]) {
+                line_1.clear();
+                line_1.append(transfer_text);
+            }
+        }
+        if (percent > 0) {
             char scratch[256];
             snprintf(scratch, sizeof scratch, "Downloading - %.1f%%", percent);
             line_3.append(scratch);
@@ -224,6 +235,16 @@ void launcher_mw::update_download_progress_bar(double percent) {
     notice.SetId(progress_event_id);
     notice.SetEventObject(this);
     AddPendingEvent(notice);
+}
+
+void launcher_mw::show_transfer(void *window, const char *text) {
+    launcher_mw *self = (launcher_mw *)window;
+    std::lock_guard<std::mutex> hold(self->transfer_text_lock);
+    snprintf(self->transfer_text, sizeof self->transfer_text, "%s", text ? text : "");
+}
+
+void launcher_mw::show_download_percent(void *window, double percent) {
+    ((launcher_mw *)window)->update_download_progress_bar(percent);
 }
 
 void launcher_mw::resize(int bitmap_changed) { repaint(); }

@@ -15,7 +15,11 @@
 // Everything here runs on the main thread except update_download_progress_bar, which the update
 // worker calls: it only stores the percentage and posts a timer event (id 2) through the
 // framework's thread-safe queue; the redraw and the text refresh happen when the main thread
-// handles that event.
+// handles that event. The worker reaches it through progress_display, a plain callback, so the
+// window-free update run (launcher/update_driver.h) knows nothing of the window.
+//
+// The window's process-wide state is declared here too: the display size, the decoded splash image
+// and mw_constructor_finished (main thread only).
 #ifndef VELDRITH_APP_LAUNCHER_MW_H
 #define VELDRITH_APP_LAUNCHER_MW_H
 
@@ -25,6 +29,17 @@
 #include "app/grid_timer.h"
 #include "gfx/xirr_embedded_window.h"
 #include "gfx/xirr_progress_bar.h"
+#include "launcher/update_driver.h"
+
+#include <mutex>
+
+// Client-area size of the display that shows the frame.
+extern int global_display_xsize;
+extern int global_display_ysize;
+// The decoded splash image, owned for the life of the process; null until decoded.
+extern xirr_bitmap *splash_screen_bitmap;
+// The main window is complete.
+extern int mw_constructor_finished;
 
 // The splash picture built into the program (a 480 x 300 RGBA PNG), generated from splash.png.
 extern const unsigned char demon_horns_qorvex_logo_png[];
@@ -54,6 +69,11 @@ public:
     int no_game_state;
     int no_game_since_ms;
     int no_game_timeout_ms;
+    // The update worker's view of this window: show_download_percent and show_transfer on this.
+    update_progress_display progress_display;
+    // What the worker fetches now (show_transfer), shown above the percentage while a file arrives.
+    std::mutex transfer_text_lock;
+    char transfer_text[160] = "";
 
     // Builds the window and its children, sets mw_constructor_finished, starts the timer and takes
     // the keyboard focus.
@@ -77,6 +97,10 @@ public:
     void toggle_beta_mode();
     // Any thread: stores the percentage in the bar and posts a progress notice to this window.
     void update_download_progress_bar(double percent);
+    // The same, as the worker's progress display callback (window is this window).
+    static void show_download_percent(void *window, double percent);
+    // Any thread: what the worker fetches now, kept for the status lines.
+    static void show_transfer(void *window, const char *text);
 
     // Starts the update worker on this window and refreshes the status text; ends the process with
     // status 1 when the thread cannot be started.

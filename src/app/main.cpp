@@ -2,8 +2,8 @@
 // creates the application object through the factory registered below and runs its start-up and
 // event loop.
 #include "app/gui_app.h"
-#include "app/launcher_globals.h"
 #include "base/notify.h"
+#include "launcher/launcher_globals.h"
 
 #include <string>
 #include <vector>

@@ -43,10 +43,6 @@ int safe_strcpy(char *dst, const char *src, int size) {
         if (!src[i]) return 1;
     }
     dst[size - 1] = 0;
-    Buffer msg;
-    msg.append("Error in safe_strcpy(), src overflow. String was: ->");
-    msg.append(src);
-    msg.append("<-");
-    library_code_notify(msg.text, 4, 1);
+    notifyf(4, 1, "Error in safe_strcpy(), src overflow. String was: ->%s<-", src);
     return 0;
 }

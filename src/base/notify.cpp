@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -34,9 +35,11 @@ int xirr_signal_safe_logfile::open(const char *path) {
     return fd >= 0 ? 1 : 0;
 }
 
-int xirr_signal_safe_logfile::use_stdout_fd() {
+int xirr_signal_safe_logfile::use_stdout_fd() { return use_fd(1); }
+
+int xirr_signal_safe_logfile::use_fd(int source) {
     close();
-    fd = fcntl(1, F_DUPFD_CLOEXEC, 0);
+    fd = fcntl(source, F_DUPFD_CLOEXEC, 0);
     return fd >= 0 ? 1 : 0;
 }
 
@@ -120,6 +123,19 @@ void xirr_client_set_debug_logfile_name(const char *path) {
     xirr_client_debug_logfile_name = xirr_string_dup(path);
 }
 
+int xirr_client_use_debug_log_descriptor(int fd) {
+    std::lock_guard<std::recursive_mutex> hold(debug_logfile_state_mutex);
+    if (xirr_client_debug_logfile.fd >= 0) {
+        library_code_notify("Error in xirr_client_use_debug_log_descriptor(), logfile already open.", NOTIFY_MISUSE,
+                            NOTIFY_MODULE_DEBUG_LOG);
+        return 0;
+    }
+    release_log_names();
+    int ok = xirr_client_debug_logfile.use_fd(fd);
+    xirr_client_debug_logfile_open_failed = !ok;
+    return ok;
+}
+
 void xirr_client_set_autoopen_debug_logfile_name(const char *name) {
     std::lock_guard<std::recursive_mutex> hold(debug_logfile_state_mutex);
     if (xirr_client_debug_logfile.fd >= 0) {
@@ -153,21 +169,16 @@ int xirr_client_try_open_debug_logfile() {
                             NOTIFY_MODULE_DEBUG_LOG);
         return 1;
     }
-    Buffer msg;
     if (xirr_client_debug_logfile_name) {
         if (xirr_client_debug_logfile.open(xirr_client_debug_logfile_name)) {
             xirr_client_debug_logfile_open_failed = false;
-            msg.append("xirr_client_try_open_debug_logfile() opened logfile '");
-            msg.append(xirr_client_debug_logfile_name);
-            msg.append("'");
-            library_code_notify(msg.text, NOTIFY_PROGRESS, NOTIFY_MODULE_DEBUG_LOG);
+            notifyf(NOTIFY_PROGRESS, NOTIFY_MODULE_DEBUG_LOG,
+                    "xirr_client_try_open_debug_logfile() opened logfile '%s'", xirr_client_debug_logfile_name);
             return 1;
         }
         xirr_client_debug_logfile_open_failed = true;
-        msg.append("xirr_client_try_open_debug_logfile() failed to open logfile '");
-        msg.append(xirr_client_debug_logfile_name);
-        msg.append("'");
-        library_code_notify(msg.text, NOTIFY_PROGRESS, NOTIFY_MODULE_DEBUG_LOG);
+        notifyf(NOTIFY_PROGRESS, NOTIFY_MODULE_DEBUG_LOG,
+                "xirr_client_try_open_debug_logfile() failed to open logfile '%s'", xirr_client_debug_logfile_name);
         return 0;
     }
     if (xirr_client_debug_logfile.use_stdout_fd()) {
@@ -223,12 +234,16 @@ const char *xirr_client_get_debug_logfile_autoopen_name() { return xirr_client_d
 // ---------------------------------------------------------------------------------------------
 // Writing
 
+// Opens the log at the first message. True when there is a log to write to.
+static bool debug_log_ready() {
+    if (xirr_client_debug_logfile.fd >= 0) return true;
+    if (xirr_client_debug_logfile_open_failed) return false;
+    lazy_open_debug_logfile();
+    return !xirr_client_debug_logfile_open_failed && xirr_client_debug_logfile.fd >= 0;
+}
+
 void xirr_client_debug_log_function(const char *format, ...) {
-    if (xirr_client_debug_logfile.fd < 0) {
-        if (xirr_client_debug_logfile_open_failed) return;
-        lazy_open_debug_logfile();
-        if (xirr_client_debug_logfile_open_failed || xirr_client_debug_logfile.fd < 0) return;
-    }
+    if (!debug_log_ready()) return;
     char text[10240];
     va_list args;
     va_start(args, format);
@@ -237,13 +252,118 @@ void xirr_client_debug_log_function(const char *format, ...) {
     xirr_client_debug_logfile.write(text);
 }
 
-void library_code_notify(const char *message, int category, int module) {
-    if (library_notify_enabled) return;
+namespace {
+
+// The longest log line and the longest notice text, as the fixed buffers have always cut them.
+constexpr int log_line_limit = 10239;
+constexpr int notice_text_limit = 5999;
+
+// A text composed for one write: in the stack array when it fits, else in a heap buffer, so that
+// ordinary messages cost no allocation and long ones still leave whole up to the limit. Should the
+// heap buffer be refused, the text stays cut at the stack array's size.
+class composed_text {
+public:
+    explicit composed_text(int limit) : limit_(limit) { local_[0] = 0; }
+    ~composed_text() { free(heap_); }
+    composed_text(const composed_text &) = delete;
+    composed_text &operator=(const composed_text &) = delete;
+
+    void format(const char *format, va_list args) {
+        va_list again;
+        va_copy(again, args);
+        int length = vsnprintf(local_, sizeof local_, format, args);
+        if (length >= (int)sizeof local_) {
+            if (reserve(length) != local_)
+                vsnprintf(heap_, (size_t)(length < limit_ ? length : limit_) + 1, format, again);
+        }
+        va_end(again);
+    }
+
+    void join(std::initializer_list<const char *> parts) {
+        size_t total = 0;
+        for (const char *part : parts)
+            if (part) total += strlen(part);
+        int length = total < (size_t)limit_ ? (int)total : limit_;
+        char *out = length < (int)sizeof local_ ? local_ : reserve(length);
+        int room = out == local_ ? (int)sizeof local_ - 1 : length;
+        if (room > length) room = length;
+        int used = 0;
+        for (const char *part : parts) {
+            if (!part) continue;
+            int n = (int)strlen(part);
+            if (n > room - used) n = room - used;
+            memcpy(out + used, part, (size_t)n);
+            used += n;
+        }
+        out[used] = 0;
+    }
+
+    const char *text() const { return heap_ ? heap_ : local_; }
+
+private:
+    // A heap buffer for a text of length characters (cut at the limit), or the stack array when the
+    // heap refuses.
+    char *reserve(int length) {
+        if (length > limit_) length = limit_;
+        heap_ = static_cast<char *>(malloc((size_t)length + 1));
+        return heap_ ? heap_ : local_;
+    }
+
+    int limit_;
+    char local_[512];
+    char *heap_ = nullptr;
+};
+
+// One notice line: the text and a line end, in one write, cut like the "%s\n" format of old.
+void write_notice_line(const char *text) {
+    if (!debug_log_ready()) return;
+    composed_text line(log_line_limit);
+    line.join({text ? text : "(null)", "\n"});
+    xirr_client_debug_logfile.write(line.text());
+}
+
+}  // namespace
+
+bool notify_passes(int category) {
+    if (library_notify_enabled) return false;
     int left = category & ~notify_warning_exclude_mask;
-    if (!left) return;
+    if (!left) return false;
     int needed = (left & NOTIFY_PROGRESS) ? 3 : 1;
-    if (xirr_client_debug_log_level < needed) return;
-    xirr_client_debug_log_function("%s\n", message);
+    return xirr_client_debug_log_level >= needed;
+}
+
+void library_code_notify(const char *message, int category, int module) {
+    (void)module;
+    if (notify_passes(category)) write_notice_line(message);
+}
+
+void notifyf(int category, int module, const char *format, ...) {
+    (void)module;
+    if (!notify_passes(category)) return;
+    composed_text text(notice_text_limit);
+    va_list args;
+    va_start(args, format);
+    text.format(format, args);
+    va_end(args);
+    write_notice_line(text.text());
+}
+
+void notify_parts(int category, int module, std::initializer_list<const char *> parts) {
+    (void)module;
+    if (!notify_passes(category)) return;
+    composed_text text(notice_text_limit);
+    text.join(parts);
+    write_notice_line(text.text());
+}
+
+void log_at(int level, const char *format, ...) {
+    if (!log_enabled(level) || !debug_log_ready()) return;
+    composed_text text(log_line_limit);
+    va_list args;
+    va_start(args, format);
+    text.format(format, args);
+    va_end(args);
+    xirr_client_debug_logfile.write(text.text());
 }
 
 void enable_library_code_notify() { library_notify_enabled = 0; }
@@ -260,11 +380,9 @@ void xirr_end_process(int status) {
 int hexdump_data(const void *data, int length) {
     const unsigned char *bytes = static_cast<const unsigned char *>(data);
     for (int i = 0; i < length; i++) {
-        if (xirr_client_debug_log_level > 1) {
-            unsigned char c = bytes[i];
-            if (c != '\n' && (c < 32 || c > 126)) c = '.';
-            xirr_client_debug_log_function("%c", c);
-        }
+        unsigned char c = bytes[i];
+        if (c != '\n' && (c < 32 || c > 126)) c = '.';
+        log_at(LOG_DETAIL, "%c", c);
     }
     return fflush(nullptr);
 }

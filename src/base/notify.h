@@ -1,10 +1,17 @@
 // The debug log and library notices: the spine every subsystem reports through.
 //
 // Library code reports failures, warnings and progress with library_code_notify(text, category,
-// module). A notice that passes the global switch, the exclusion mask and the log level becomes one
-// line of the debug log. Code that writes the log directly tests xirr_client_debug_log_level first
-// (> 0 errors, warnings and progress; > 1 detail; > 2 trace) and calls xirr_client_debug_log_function,
-// which adds nothing to the text: callers end their lines with "\n".
+// module), or with notifyf (printf-style) and notify_parts (pieces joined) when the text quotes
+// values. A notice that passes the global switch, the exclusion mask and the log level becomes one
+// line of the debug log. Code that writes the log directly calls log_at(level, ...), which tests
+// xirr_client_debug_log_level itself (LOG_NORMAL errors, warnings and progress; LOG_DETAIL detail;
+// LOG_TRACE trace) and adds nothing to the text: callers end their lines with "\n". Several lines
+// of one level may share one log_enabled(level) test. xirr_client_debug_log_function is the
+// unguarded writer under them all.
+//
+// The composing calls format on the stack up to a few hundred characters and in a heap buffer above
+// that, so a long text still leaves whole, in one write, up to the cut every text has always had:
+// 10239 characters for a log line, 5999 for a notice (the capacity of a Buffer).
 //
 // The log is opened lazily at the first message: the explicit name if one is set, else "/tmp/" and
 // the auto-open name, else a duplicate of standard output. Every message leaves in one write() on a
@@ -19,6 +26,7 @@
 #define VELDRITH_BASE_NOTIFY_H
 
 #include <atomic>
+#include <initializer_list>
 
 // Notice categories (one bit per notice). Category 256 is written only at log level 3 or more.
 enum {
@@ -68,6 +76,8 @@ public:
     int open(const char *path);
     // Takes a duplicate of standard output. 1 when the duplicate is valid.
     int use_stdout_fd();
+    // Takes a duplicate of the open descriptor source (close-on-exec). 1 when the duplicate is valid.
+    int use_fd(int source);
     void close();
     // Writes the text with one write() call. 1 on success (a short write counts), 0 on failure.
     int write(const char *text);
@@ -86,6 +96,10 @@ extern int notify_warning_exclude_mask;
 
 void xirr_client_set_debug_logfile_name(const char *path);
 void xirr_client_set_autoopen_debug_logfile_name(const char *name);
+// Logs to a duplicate of an open descriptor (standard error, say) instead of a file opened by name:
+// a descriptor that is a socket or a pipe, as under a service manager, cannot be opened again by its
+// /dev or /proc path. 1 when the log now writes there; 0 when a log is already open or fd is not open.
+int xirr_client_use_debug_log_descriptor(int fd);
 void xirr_client_debug_logfile_close();
 int xirr_client_is_debug_logfile_open();
 const char *xirr_client_get_debug_logfile_name();
@@ -100,6 +114,32 @@ int xirr_client_try_open_debug_logfile();
 void xirr_client_debug_log_function(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 void library_code_notify(const char *message, int category, int module);
+
+// Log levels of log_at and log_enabled: a line of level L is written when xirr_client_debug_log_level
+// is L or more.
+enum {
+    LOG_NORMAL = 1,  // errors, warnings and normal progress
+    LOG_DETAIL = 2,  // detail
+    LOG_TRACE = 3,   // trace
+};
+
+// True when lines of this level are written.
+inline bool log_enabled(int level) { return xirr_client_debug_log_level >= level; }
+
+// printf-formatted text to the debug log when log_enabled(level); nothing is formatted otherwise.
+// The text is written unchanged, cut at 10239 characters.
+void log_at(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// True when a notice of this category passes the switch, the exclusion mask and the log level.
+bool notify_passes(int category);
+
+// A notice whose text is printf-formatted, cut at 5999 characters; filtered like
+// library_code_notify, and not formatted at all when filtered out.
+void notifyf(int category, int module, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
+// A notice whose text is the parts joined in order (null parts are left out), cut at 5999
+// characters; filtered like library_code_notify.
+void notify_parts(int category, int module, std::initializer_list<const char *> parts);
 void enable_library_code_notify();
 void disable_library_code_notify();
 void set_library_code_notify_exclude_mask(int mask);

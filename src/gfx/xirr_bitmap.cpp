@@ -55,11 +55,6 @@ private:
     std::optional<wxAlphaPixelData> data_;
 };
 
-// Logs a failed raw access at detail level.
-static void log_pixel_data_failure(const char *message) {
-    if (xirr_client_debug_log_level > 1) xirr_client_debug_log_function("%s", message);
-}
-
 // The clipped rectangle of a fill, or false when it lies wholly outside.
 struct clipped_span {
     int xmin, xmax, ymin, ymax;
@@ -110,13 +105,13 @@ static void copy_pixels(wxBitmap &dest, const wxBitmap &source, int x, int y, co
                         const char *src_message, PixelFn pixel) {
     pixel_access d(dest);
     if (!d.ok()) {
-        log_pixel_data_failure(dest_message);
+        log_at(LOG_DETAIL, "%s", dest_message);
         return;
     }
     wxBitmap source_ref(source);
     pixel_access s(source_ref);
     if (!s.ok()) {
-        log_pixel_data_failure(src_message);
+        log_at(LOG_DETAIL, "%s", src_message);
         return;
     }
     copy_area a;
@@ -173,7 +168,7 @@ int xirr_bitmap::GetHeight() const { return wxBitmap::GetHeight(); }
 void xirr_bitmap::InitClearAlpha() {
     pixel_access d(*this);
     if (!d.ok()) {
-        log_pixel_data_failure("Error in xirr_bitmap::ClearAlpha(), pixel data failed?\n");
+        log_at(LOG_DETAIL, "Error in xirr_bitmap::ClearAlpha(), pixel data failed?\n");
         return;
     }
     wxAlphaPixelData::Iterator row = d.at(0, 0);
@@ -187,7 +182,7 @@ void xirr_bitmap::InitClearAlpha() {
 void xirr_bitmap::Clear(const xirr_color &color) {
     pixel_access d(*this);
     if (!d.ok()) {
-        log_pixel_data_failure("Error in xirr_bitmap::Clear(), pixel data failed?\n");
+        log_at(LOG_DETAIL, "Error in xirr_bitmap::Clear(), pixel data failed?\n");
         return;
     }
     wxAlphaPixelData::Iterator row = d.at(0, 0);
@@ -219,7 +214,7 @@ void xirr_bitmap::DrawPixel(int x, int y, int red, int green, int blue) {
 void xirr_bitmap::DrawFilledRectangle(int x1, int y1, int x2, int y2, const xirr_color &color) {
     pixel_access d(*this);
     if (!d.ok()) {
-        log_pixel_data_failure("Error in xirr_bitmap::DrawFilledRectangle(), pixel data failed?\n");
+        log_at(LOG_DETAIL, "Error in xirr_bitmap::DrawFilledRectangle(), pixel data failed?\n");
         return;
     }
     clipped_span s;
@@ -240,7 +235,7 @@ static void draw_gradient_rectangle(wxBitmap &bitmap, int x1, int y1, int x2, in
                                     const xirr_color &color2, bool along_y, const char *failure_message) {
     pixel_access d(bitmap);
     if (!d.ok()) {
-        log_pixel_data_failure(failure_message);
+        log_at(LOG_DETAIL, "%s", failure_message);
         return;
     }
     clipped_span s;
@@ -449,7 +444,7 @@ void xirr_bitmap::DrawGradientLine(int x1, int y1, int x2, int y2, const xirr_co
 void xirr_bitmap::DrawFilledCircle(int center_x, int center_y, int radius, const xirr_color &color) {
     pixel_access d(*this);
     if (!d.ok()) {
-        log_pixel_data_failure("Error in xirr_bitmap::DrawFilledCircle(), pixel data failed?\n");
+        log_at(LOG_DETAIL, "Error in xirr_bitmap::DrawFilledCircle(), pixel data failed?\n");
         return;
     }
     int r = radius < 0 ? 0 : radius;
@@ -508,16 +503,13 @@ static void sort_edges_by_x(polygon_edge *edges, int count) {
 void xirr_bitmap::DrawPolygon(int point_count, const wxPoint *points, int x_offset, int y_offset,
                               const xirr_color &outline_color, const xirr_color &fill_color) {
     if (point_count < 3 || !points) {
-        if (xirr_client_debug_log_level > 0)
-            xirr_client_debug_log_function(
-                "Error in xirr_bitmap::DrawPolygon(), only got %d points, need a minimum of 3.\n",
-                point_count);
+        log_at(LOG_NORMAL, "Error in xirr_bitmap::DrawPolygon(), only got %d points, need a minimum of 3.\n",
+               point_count);
         return;
     }
     if (point_count > polygon_max_points) {
-        if (xirr_client_debug_log_level > 0)
-            xirr_client_debug_log_function("Error in xirr_bitmap::DrawPolygon(), got %d points, max is %d.\n",
-                                           point_count, (int)polygon_max_points);
+        log_at(LOG_NORMAL, "Error in xirr_bitmap::DrawPolygon(), got %d points, max is %d.\n", point_count,
+               (int)polygon_max_points);
         return;
     }
 

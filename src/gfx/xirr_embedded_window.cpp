@@ -27,9 +27,7 @@ xirr_embedded_window::~xirr_embedded_window() {
 }
 
 int xirr_embedded_window::animation_callback(int milliseconds) {
-    if (xirr_client_debug_log_level > 0)
-        xirr_client_debug_log_function(
-            "Error in xirr_embedded_window::animation_callback(), this handler should never be called.\n");
+    log_at(LOG_NORMAL, "Error in xirr_embedded_window::animation_callback(), this handler should never be called.\n");
     return 0;
 }
 

@@ -50,11 +50,8 @@ int xirr_dns_blocking_lookup(const char *host, sockaddr_in *address) {
     addrinfo *answers = nullptr;
     if (getaddrinfo(host, nullptr, &hints, &answers) != 0 || !answers) {
         // The caller must not go on to connect: the untouched address would reach this machine.
-        Buffer message;
-        message.append("Error in xirr_dns_blocking_lookup(), cannot resolve host name '");
-        message.append(host);
-        message.append("'.");
-        library_code_notify(message.text, NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER);
+        notifyf(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
+                "Error in xirr_dns_blocking_lookup(), cannot resolve host name '%s'.", host);
         return 0;
     }
     const sockaddr_in *first = reinterpret_cast<const sockaddr_in *>(answers->ai_addr);

@@ -14,7 +14,7 @@ static int set_cookie_text(char *field, int size, const char *text, const char *
     if (!text) text = "";
     if (std::strlen(text) >= static_cast<size_t>(size)) {
         if (log_text)
-            http_notify3(function, text, "' too long.", NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP);
+            notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP, {function, text, "' too long."});
         else
             library_code_notify(function, NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP);
         return 0;

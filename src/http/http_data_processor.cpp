@@ -43,6 +43,8 @@ void xirr_http_data_processor_oline::init_fields() {
     use_http_1_0 = 0;
     send_chunked = 0;
     close_connection = 0;
+    range_from = 0;
+    if_range[0] = 0;
     failed = 0;
     discard_input = 0;
     client_mode = 0;
@@ -71,7 +73,7 @@ void xirr_http_data_processor_oline::reset() {
 
 void xirr_http_data_processor_oline::clear_message_header_fields() {
     rx_chunked = 0;
-    chunk_state = 0;
+    chunk_state = chunk_none;
     chunk_remaining = 0;
     version_text[0] = 0;
     version = 20;
@@ -84,6 +86,9 @@ void xirr_http_data_processor_oline::clear_message_header_fields() {
     content_length = -1;
     transfer_encoding[0] = 0;
     content_type[0] = 0;
+    content_range[0] = 0;
+    entity_tag[0] = 0;
+    last_modified[0] = 0;
     content_type_index = 0;
     location[0] = 0;
     expect_continue_received = 0;
@@ -112,8 +117,9 @@ const char *xirr_http_data_processor_oline::lookup_content_type_string(int index
 int xirr_http_data_processor_oline::previous_message_incomplete_fail_check(const char *operation) {
     if (close_after_response || failed) return 1;
     if (tx_body_remaining > 0) {
-        http_notify3("Error in xirr_http_data_processor_oline, attempt to '", operation,
-                     "' without completing previous message.", NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP);
+        notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP,
+                     {"Error in xirr_http_data_processor_oline, attempt to '", operation,
+                      "' without completing previous message."});
         return 1;
     }
     return 0;
@@ -165,6 +171,16 @@ void xirr_http_data_processor_oline::print_global_header_fields(Buffer &out, int
             out.append("\r\n");
         }
         out.append("Accept-Encoding: identity\r\n");
+        if (range_from > 0) {
+            char tmp[64];
+            std::snprintf(tmp, sizeof tmp, "Range: bytes=%lld-\r\n", range_from);
+            out.append(tmp);
+            if (if_range[0]) {
+                out.append("If-Range: ");
+                out.append(if_range);
+                out.append("\r\n");
+            }
+        }
         if (send_expect_continue) out.append("Expect: 100-continue\r\n");
         if (wants_close) {
             out.append("Connection: close\r\n");

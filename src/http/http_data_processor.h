@@ -40,6 +40,11 @@ public:
     int use_http_1_0;
     int send_chunked;
     int close_connection;
+    // A request for the rest of a resource: "Range: bytes=N-" when range_from is above 0, and
+    // "If-Range: " with if_range when it is not empty (the range is then sent only if the resource
+    // still has that validator). Kept until the owner changes them; 0 and empty after construction.
+    long long range_from;
+    char if_range[128];
 
     // Progress flags.
     int failed;
@@ -50,7 +55,10 @@ public:
     int close_after_response;
     int sending_chunked;
     int rx_chunked;
-    int chunk_state;  // 1 size line expected, 2 inside chunk data, 3 empty line after chunk data
+    // Where a chunked body is: no chunked body, a size line expected, inside chunk data, the line end
+    // after chunk data expected, trailer fields after the last chunk.
+    enum { chunk_none = 0, chunk_size_line = 1, chunk_data = 2, chunk_data_end = 3, chunk_trailer = 4 };
+    int chunk_state;
     int chunk_remaining;
     int in_body;
     int body_received;
@@ -71,6 +79,11 @@ public:
     int content_length;  // -1 when not given
     char transfer_encoding[256];
     char content_type[64];
+    // Content-Range, ETag and Last-Modified of the message received (cut to their size; empty when
+    // not given).
+    char content_range[128];
+    char entity_tag[128];
+    char last_modified[64];
     int content_type_index;
     char location[2048];  // Location of a response, empty when none
     int expect_continue_received;
@@ -187,6 +200,26 @@ private:
     int count_header_bytes(int taken);
     int check_message_framing();
     void clear_line();
+
+    // The header fields read by header_line_parse, one handler each: line is the whole field line
+    // (for notices), value the value without the blanks around it (value_length characters). They
+    // return as header_line_parse does. header_fields ends with a null name.
+    struct header_field {
+        const char *name;
+        int (xirr_http_data_processor_oline::*handle)(const char *line, const char *value, int value_length);
+    };
+    static const header_field header_fields[];
+    int header_field_content_length(const char *line, const char *value, int value_length);
+    int header_field_content_type(const char *line, const char *value, int value_length);
+    int header_field_connection(const char *line, const char *value, int value_length);
+    int header_field_expect(const char *line, const char *value, int value_length);
+    int header_field_transfer_encoding(const char *line, const char *value, int value_length);
+    int header_field_host(const char *line, const char *value, int value_length);
+    int header_field_cookie(const char *line, const char *value, int value_length);
+    int header_field_location(const char *line, const char *value, int value_length);
+    int header_field_content_range(const char *line, const char *value, int value_length);
+    int header_field_entity_tag(const char *line, const char *value, int value_length);
+    int header_field_last_modified(const char *line, const char *value, int value_length);
 };
 
 // The same processor seen through the types of one owner class T: the owner is a T and the callbacks

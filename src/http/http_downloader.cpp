@@ -6,6 +6,7 @@
 #include "http/dns_lookup.h"
 #include "http/http_connection.h"
 #include "http/http_internal.h"
+#include "platform/clock.h"
 #include "http/proxy.h"
 #include "http/url.h"
 
@@ -24,16 +25,6 @@ static const size_t output_buffer_size = 256 * 1024;
 
 static_assert(sizeof(xirr_http_downloader::processor_type) == sizeof(xirr_http_data_processor_oline),
               "the typed processor must add no data");
-
-static long long monotonic_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-static void download_notice(const char *text, int category) {
-    library_code_notify(text, category, NOTIFY_MODULE_DOWNLOADER);
-}
 
 // Bytes received over the last window, kept in twelve slices of it, so that the average rate of the
 // last window is known without remembering every read.
@@ -114,7 +105,8 @@ xirr_http_downloader::~xirr_http_downloader() {
 
 int xirr_http_downloader::set_connection(const char *host, int port_, int tls) {
     if (!host) {
-        download_notice("Error in xirr_http_downloader::set_connection(), NULL host name.", NOTIFY_MISUSE);
+        library_code_notify("Error in xirr_http_downloader::set_connection(), NULL host name.", NOTIFY_MISUSE,
+                            NOTIFY_MODULE_DOWNLOADER);
         return 0;
     }
     use_ssl = tls;
@@ -127,21 +119,25 @@ int xirr_http_downloader::set_connection(const char *host, int port_, int tls) {
 
 int xirr_http_downloader::download(const char *host, const char *path, const char *destination) {
     if (!host) {
-        download_notice("Error in xirr_http_downloader::download(), NULL host.", NOTIFY_MISUSE);
+        library_code_notify("Error in xirr_http_downloader::download(), NULL host.", NOTIFY_MISUSE,
+                            NOTIFY_MODULE_DOWNLOADER);
         return 0;
     }
     if (!path) {
-        download_notice("Error in xirr_http_downloader::download(), NULL path.", NOTIFY_MISUSE);
+        library_code_notify("Error in xirr_http_downloader::download(), NULL path.", NOTIFY_MISUSE,
+                            NOTIFY_MODULE_DOWNLOADER);
         return 0;
     }
     if (!destination) {
-        download_notice("Error in xirr_http_downloader::download(), NULL destination file name.", NOTIFY_MISUSE);
+        library_code_notify("Error in xirr_http_downloader::download(), NULL destination file name.", NOTIFY_MISUSE,
+                            NOTIFY_MODULE_DOWNLOADER);
         return 0;
     }
     if (data_callback) {
-        download_notice("Error in xirr_http_downloader::download(), attempt to do file based download after setting "
-                        "data callback.",
-                        NOTIFY_MISUSE);
+        library_code_notify(
+            "Error in xirr_http_downloader::download(), attempt to do file based download after setting "
+            "data callback.",
+            NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER);
         return 0;
     }
     destination_file.clear();
@@ -156,9 +152,9 @@ int xirr_http_downloader::take_kept_connection(const char *host, const char *pro
     char byte;
     int r = connection->socket.nonblocking_read(&byte, 1);
     if (r > 0) {
-        download_notice("Warning in xirr_http_downloader::download(), data after the complete response on a kept "
-                        "connection; it is closed and a new one made.",
-                        NOTIFY_CONNECTION);
+        library_code_notify("Warning in xirr_http_downloader::download(), data after the complete response on a kept "
+                            "connection; it is closed and a new one made.",
+                            NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER);
         return 0;
     }
     if (r < 0) return 0;  // the server has ended it meanwhile
@@ -167,18 +163,18 @@ int xirr_http_downloader::take_kept_connection(const char *host, const char *pro
 }
 
 int xirr_http_downloader::connect_through_proxy(const xirr_proxy &proxy, const char *host, int timeout_ms) {
-    char name[300];
-    snprintf(name, sizeof name, "%s:%d", proxy.host, proxy.port);
     sockaddr_in proxy_address;
     std::memset(&proxy_address, 0, sizeof proxy_address);
     if (!xirr_dns_blocking_lookup(proxy.host, &proxy_address)) {
-        http_notify3("Error in xirr_http_downloader::download(), the proxy '", name, "' cannot be resolved.",
-                     NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER);
+        notifyf(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
+                "Error in xirr_http_downloader::download(), the proxy '%s:%d' cannot be resolved.", proxy.host,
+                proxy.port);
         return 0;
     }
     if (socket.blocking_connect(&proxy_address, proxy.port, timeout_ms) != 1) {
-        http_notify3("Error in xirr_http_downloader::download(), cannot connect to the proxy '", name, "'.",
-                     NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER);
+        notifyf(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
+                "Error in xirr_http_downloader::download(), cannot connect to the proxy '%s:%d'.", proxy.host,
+                proxy.port);
         return 0;
     }
     if (!use_ssl) return 1;
@@ -187,8 +183,8 @@ int xirr_http_downloader::connect_through_proxy(const xirr_proxy &proxy, const c
     if (!xirr_proxy_open_tunnel(&socket, &proxy, authority, timeout_ms)) return 0;
     if (socket.blocking_start_tls(timeout_ms) != 1) {
         report_tls_refusal(host);
-        http_notify3("Error in xirr_http_downloader::download(), TLS through the proxy to '", authority, "' failed.",
-                     NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER);
+        notify_parts(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
+                     {"Error in xirr_http_downloader::download(), TLS through the proxy to '", authority, "' failed."});
         return 0;
     }
     return 1;
@@ -200,13 +196,9 @@ void xirr_http_downloader::report_tls_refusal(const char *host) {
     if (!use_ssl || !socket.ssl) return;
     long result = SSL_get_verify_result(socket.ssl);
     if (result == X509_V_OK) return;
-    Buffer message;
-    message.append("Error in xirr_http_downloader::download(), the TLS certificate of '");
-    message.append(host);
-    message.append("' was refused: ");
-    message.append(X509_verify_cert_error_string(result));
-    message.append(".");
-    download_notice(message.text, NOTIFY_CONNECTION);
+    notify_parts(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
+                 {"Error in xirr_http_downloader::download(), the TLS certificate of '", host, "' was refused: ",
+                  X509_verify_cert_error_string(result), "."});
 }
 
 int xirr_http_downloader::close_output_file() {
@@ -216,8 +208,9 @@ int xirr_http_downloader::close_output_file() {
     std::free(output_buffer);
     output_buffer = nullptr;
     if (!ok)
-        http_notify3("Warning in xirr_http_downloader::close_output_file(), unable to close output file '",
-                     destination_file.text, "'.", NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
+        notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER,
+                     {"Warning in xirr_http_downloader::close_output_file(), unable to close output file '",
+                      destination_file.text, "'."});
     return ok;
 }
 
@@ -248,13 +241,15 @@ static int is_redirect_status(int status) {
 
 int xirr_http_downloader::download(const char *host, const char *path) {
     if (destination_file.length == 0 && !data_callback) {
-        download_notice("Error in xirr_http_downloader::download(), NULL destination file name and NULL download data "
-                        "callback.",
-                        NOTIFY_MISUSE);
+        library_code_notify(
+            "Error in xirr_http_downloader::download(), NULL destination file name and NULL download data "
+            "callback.",
+            NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER);
         return 0;
     }
     if (!host || !path) {
-        download_notice("Error in xirr_http_downloader::download(), NULL host or path.", NOTIFY_MISUSE);
+        library_code_notify("Error in xirr_http_downloader::download(), NULL host or path.", NOTIFY_MISUSE,
+                            NOTIFY_MODULE_DOWNLOADER);
         return 0;
     }
     // The first request goes exactly where the caller said; later ones where redirects lead.
@@ -276,38 +271,28 @@ int xirr_http_downloader::download(const char *host, const char *path) {
         Buffer from;
         xirr_url_format(&current, &from);
         if (hop >= max_redirects) {
-            http_notify3("Error in xirr_http_downloader::download(), more than 5 redirects from '", from.text,
-                         "', giving up.", NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER);
+            notifyf(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
+                    "Error in xirr_http_downloader::download(), more than %d redirects from '%s', giving up.",
+                    max_redirects, from.text);
             return 0;
         }
         xirr_url next;
         const char *error = nullptr;
         if (!xirr_url_resolve(&current, redirect_location, &next, &error)) {
-            Buffer message;
-            message.append("Error in xirr_http_downloader::download(), redirect from '");
-            message.append(from.text);
-            message.append("' to '");
-            message.append(redirect_location);
-            message.append("' refused: ");
-            message.append(error);
-            message.append(".");
-            download_notice(message.text, NOTIFY_CONNECTION);
+            notify_parts(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
+                         {"Error in xirr_http_downloader::download(), redirect from '", from.text, "' to '",
+                          redirect_location, "' refused: ", error, "."});
             return 0;
         }
         Buffer to;
         xirr_url_format(&next, &to);
         if (current.tls && !next.tls) {
-            Buffer message;
-            message.append("Error in xirr_http_downloader::download(), redirect from https to http refused: '");
-            message.append(from.text);
-            message.append("' to '");
-            message.append(to.text);
-            message.append("'.");
-            download_notice(message.text, NOTIFY_CONNECTION);
+            notify_parts(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
+                         {"Error in xirr_http_downloader::download(), redirect from https to http refused: '",
+                          from.text, "' to '", to.text, "'."});
             return 0;
         }
-        if (verbose && xirr_client_debug_log_level > 0)
-            xirr_client_debug_log_function("Redirect %d from '%s' to '%s'.\n", redirect_status, from.text, to.text);
+        if (verbose) log_at(LOG_NORMAL, "Redirect %d from '%s' to '%s'.\n", redirect_status, from.text, to.text);
         xirr_proxy proxy;
         if (std::strcmp(next.host, current.host) != 0 && xirr_proxy_choose(next.tls, next.host, &proxy) != 1 &&
             !xirr_dns_blocking_lookup(next.host, &address))
@@ -333,6 +318,8 @@ int xirr_http_downloader::download_once(const char *host, const char *host_field
     response_complete = 0;
     response_reusable = 0;
     reuse_failed = 0;
+    resumed = 0;
+    validator.clear();
     output_file_created = 0;
     expected_length = -1;
     received_length = 0;
@@ -347,10 +334,8 @@ int xirr_http_downloader::download_once(const char *host, const char *host_field
     };
     auto past_deadline = [&]() {
         if (deadline_at < 0 || monotonic_ms() < deadline_at) return false;
-        char text[160];
-        std::snprintf(text, sizeof text, "Error in xirr_http_downloader::download(), not finished within %d ms, giving up.",
-                      deadline_ms);
-        download_notice(text, NOTIFY_CONNECTION);
+        notifyf(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
+                "Error in xirr_http_downloader::download(), not finished within %d ms, giving up.", deadline_ms);
         return true;
     };
 
@@ -365,7 +350,8 @@ int xirr_http_downloader::download_once(const char *host, const char *host_field
         if (!connect_through_proxy(proxy, host, wait_within(io_timeout_ms))) return finish(0);
     } else if (socket.blocking_connect(&address, port, wait_within(io_timeout_ms)) != 1) {
         report_tls_refusal(host);
-        download_notice("Error in xirr_http_downloader::download(), connect failed.", NOTIFY_CONNECTION);
+        library_code_notify("Error in xirr_http_downloader::download(), connect failed.", NOTIFY_CONNECTION,
+                            NOTIFY_MODULE_DOWNLOADER);
         return finish(0);
     }
     // A plain request through a proxy names the whole URL.
@@ -384,9 +370,14 @@ int xirr_http_downloader::download_once(const char *host, const char *host_field
     processor.set_content_data_received_callback<callback_content_data_received>();
     processor.set_content_body_get_tx_data_callback<callback_content_body_get_tx_data>();
     processor.close_connection = keep_alive ? 0 : 1;
+    if (resume_from > 0 && destination_file.length > 0) {
+        processor.range_from = resume_from;
+        if (resume_validator) http_copy_cut(processor.if_range, resume_validator, sizeof processor.if_range);
+    }
 
     if (!processor.start_http_GET(host_field, target.text)) {
-        download_notice("Error in xirr_http_downloader::download(), unable to start HTTP GET?", NOTIFY_RUNTIME);
+        library_code_notify("Error in xirr_http_downloader::download(), unable to start HTTP GET?", NOTIFY_RUNTIME,
+                            NOTIFY_MODULE_DOWNLOADER);
         return finish(0);
     }
 
@@ -396,10 +387,8 @@ int xirr_http_downloader::download_once(const char *host, const char *host_field
     long long last_progress = monotonic_ms();
     auto stalled = [&]() {
         if (monotonic_ms() - last_progress < stall_timeout_ms) return false;
-        char text[160];
-        std::snprintf(text, sizeof text, "Error in xirr_http_downloader::download(), no progress for %d ms, giving up.",
-                      stall_timeout_ms);
-        download_notice(text, NOTIFY_CONNECTION);
+        notifyf(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
+                "Error in xirr_http_downloader::download(), no progress for %d ms, giving up.", stall_timeout_ms);
         return true;
     };
 
@@ -415,7 +404,8 @@ int xirr_http_downloader::download_once(const char *host, const char *host_field
                 return finish(0);
             }
             if (w < 0) {
-                download_notice("Error in xirr_http_downloader::download(), blocking write failed.", NOTIFY_RUNTIME);
+                library_code_notify("Error in xirr_http_downloader::download(), blocking write failed.", NOTIFY_RUNTIME,
+                                    NOTIFY_MODULE_DOWNLOADER);
                 return finish(0);
             }
             if (w == 0) {
@@ -433,12 +423,10 @@ int xirr_http_downloader::download_once(const char *host, const char *host_field
     recent_rate rate(rate_window_ms, monotonic_ms());
     auto too_slow = [&]() {
         if (!rate.below(monotonic_ms(), min_rate_bytes_per_s)) return false;
-        char text[200];
-        std::snprintf(text, sizeof text,
-                      "Error in xirr_http_downloader::download(), fewer than %d bytes per second over the last %d ms, "
-                      "giving up.",
-                      min_rate_bytes_per_s, rate_window_ms);
-        download_notice(text, NOTIFY_CONNECTION);
+        notifyf(
+            NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
+            "Error in xirr_http_downloader::download(), fewer than %d bytes per second over the last %d ms, giving up.",
+            min_rate_bytes_per_s, rate_window_ms);
         return true;
     };
     int got_bytes = 0;
@@ -473,7 +461,8 @@ int xirr_http_downloader::download_once(const char *host, const char *host_field
         int result = processor.process_rx_data_block(rx, r);
         if (result == -1 && redirect_status) return finish(0);  // the redirect is followed by the caller
         if (result == -1) {
-            download_notice("Error in xirr_http_downloader::download(), http data fetch failed.", NOTIFY_RUNTIME);
+            library_code_notify("Error in xirr_http_downloader::download(), http data fetch failed.", NOTIFY_RUNTIME,
+                                NOTIFY_MODULE_DOWNLOADER);
             return finish(0);
         }
         if (result == 0) return finish(1);
@@ -493,7 +482,8 @@ int xirr_http_downloader::expect_end_of_stream(processor_type &processor, unsign
         if (r < 0) break;  // the end of the stream (or a reset): the response was already whole
         // The processor refuses what follows a complete response, with its own notice.
         processor.process_rx_data_block(buffer, r);
-        download_notice("Error in xirr_http_downloader::download(), http data fetch failed.", NOTIFY_RUNTIME);
+        library_code_notify("Error in xirr_http_downloader::download(), http data fetch failed.", NOTIFY_RUNTIME,
+                            NOTIFY_MODULE_DOWNLOADER);
         return 0;
     }
     return 1;
@@ -507,15 +497,14 @@ int xirr_http_downloader::handle_orderly_end(processor_type &processor) {
         return close_output_file();
     }
     if (processor.in_body && !processor.rx_chunked) {
-        char text[200];
-        std::snprintf(text, sizeof text,
-                      "Error in xirr_http_downloader::download(), connection closed after %d of %d body bytes.",
-                      received_length, expected_length);
-        download_notice(text, NOTIFY_CONNECTION);
+        notifyf(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
+                "Error in xirr_http_downloader::download(), connection closed after %d of %d body bytes.",
+                received_length, expected_length);
         return 0;
     }
-    download_notice("Error in xirr_http_downloader::download(), connection closed before the response was complete.",
-                    NOTIFY_CONNECTION);
+    library_code_notify(
+        "Error in xirr_http_downloader::download(), connection closed before the response was complete.",
+        NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER);
     return 0;
 }
 
@@ -524,21 +513,23 @@ int xirr_http_downloader::handle_read_failure() {
     // Without a progress callback nobody else can judge a partial file; a file that this download never
     // opened is someone else's and is left alone.
     if (progress_callback || (!all_received && !output_file_created)) {
-        download_notice(all_received
-                            ? "Error in xirr_http_downloader::download(), blocking read failed but all data received."
-                            : "Error in xirr_http_downloader::download(), blocking read failed, not all bytes read.",
-                        NOTIFY_RUNTIME);
+        library_code_notify(
+            all_received ? "Error in xirr_http_downloader::download(), blocking read failed but all data received."
+                         : "Error in xirr_http_downloader::download(), blocking read failed, not all bytes read.",
+            NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
         return 0;
     }
     if (all_received) {
-        download_notice("Error in xirr_http_downloader::download(), blocking read failed but file seems ok.  Keeping "
-                        "file.",
-                        NOTIFY_RUNTIME);
+        library_code_notify(
+            "Error in xirr_http_downloader::download(), blocking read failed but file seems ok.  Keeping "
+            "file.",
+            NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
         return 0;
     }
-    download_notice("Error in xirr_http_downloader::download(), blocking read failed, unknown file state.  Deleting "
-                    "file.",
-                    NOTIFY_RUNTIME);
+    library_code_notify(
+        "Error in xirr_http_downloader::download(), blocking read failed, unknown file state.  Deleting "
+        "file.",
+        NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
     close_output_file();
     if (destination_file.length > 0) unlink(destination_file.text);
     return 0;
@@ -550,9 +541,10 @@ void xirr_http_downloader::callback_connection_close(processor_type *, xirr_http
 
 int xirr_http_downloader::callback_message_received(processor_type *processor, xirr_http_downloader *self) {
     if (self->destination_file.length == 0 && !self->data_callback) {
-        download_notice("Error in xirr_http_downloader::callback_message_received(), NULL destination file name and "
-                        "NULL download data callback.",
-                        NOTIFY_MISUSE);
+        library_code_notify(
+            "Error in xirr_http_downloader::callback_message_received(), NULL destination file name and "
+            "NULL download data callback.",
+            NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER);
         return 0;
     }
     // An interim answer (100 Continue, 103 Early Hints) precedes the final response and is skipped;
@@ -562,9 +554,9 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
     self->expected_length = processor->content_length;
     if (is_redirect_status(processor->status)) {
         if (!processor->location[0]) {
-            download_notice("Error in xirr_http_downloader::callback_message_received(), a redirect without a "
-                            "Location.",
-                            NOTIFY_MALFORMED);
+            library_code_notify("Error in xirr_http_downloader::callback_message_received(), a redirect without a "
+                                "Location.",
+                                NOTIFY_MALFORMED, NOTIFY_MODULE_DOWNLOADER);
             return 0;
         }
         // The answer's body is not wanted: the connection ends here and download() follows.
@@ -574,17 +566,34 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
     }
     if (self->data_callback) {
         if (processor->status == 200) return 1;
-        download_notice("Warning in xirr_http_downloader::callback_message_received(), download failed in callback mode.",
-                        NOTIFY_RUNTIME);
+        library_code_notify(
+            "Warning in xirr_http_downloader::callback_message_received(), download failed in callback mode.",
+            NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
         return 0;
     }
-    if (processor->status != 200) {
-        http_notify3("Warning in xirr_http_downloader::callback_message_received(), download failed for file '",
-                     self->destination_file.text, "'.  Aborting download.", NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
+    int append = processor->status == 206 && self->resume_from > 0;
+    if (processor->status != 200 && !append) {
+        notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER,
+                     {"Warning in xirr_http_downloader::callback_message_received(), download failed for file '",
+                      self->destination_file.text, "'.  Aborting download."});
         return 0;
     }
+    if (append && !self->range_continues_file(processor)) {
+        notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER,
+                     {"Warning in xirr_http_downloader::callback_message_received(), the partial answer for file '",
+                      self->destination_file.text, "' is not the rest of it.  Aborting download."});
+        return 0;
+    }
+    self->resumed = append;
+    // A 200 to a Range request is the whole resource: its body may be as long as the whole file.
+    if (!append && self->resume_from > 0 && self->max_body_length >= 0) self->max_body_length += self->resume_from;
+    // A weak entity tag cannot vouch for the bytes of a range; the date can, to the second.
+    if (processor->entity_tag[0] == '"')
+        self->validator.append(processor->entity_tag);
+    else if (processor->last_modified[0])
+        self->validator.append(processor->last_modified);
     self->close_output_file();
-    self->output_file = std::fopen(self->destination_file.text, "wb");
+    self->output_file = std::fopen(self->destination_file.text, append ? "ab" : "wb");
     if (self->output_file) {
         self->output_file_created = 1;
         self->bytes_since_write_behind = 0;
@@ -593,8 +602,9 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
         if (self->output_buffer) std::setvbuf(self->output_file, self->output_buffer, _IOFBF, output_buffer_size);
     }
     if (!self->output_file) {
-        http_notify3("Warning in xirr_http_downloader::callback_message_received(), unable to open output file '",
-                     self->destination_file.text, "'.  Aborting download.", NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
+        notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER,
+                     {"Warning in xirr_http_downloader::callback_message_received(), unable to open output file '",
+                      self->destination_file.text, "'.  Aborting download."});
         return 0;
     }
     return 1;
@@ -617,26 +627,26 @@ int xirr_http_downloader::callback_content_data_received(processor_type *, xirr_
     if (self->received_length == 0 && self->progress_callback)
         self->progress_callback(self->callback_owner, 0, self->expected_length);
     if (self->max_body_length >= 0 && (long long)self->received_length + length > self->max_body_length) {
-        char message[200];
-        std::snprintf(message, sizeof message,
-                      "Warning in xirr_http_downloader::callback_content_data_received(), the body is longer than "
-                      "the expected %lld bytes.  Aborting download.",
-                      self->max_body_length);
-        download_notice(message, NOTIFY_RUNTIME);
+        notifyf(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER,
+                "Warning in xirr_http_downloader::callback_content_data_received(), the body is longer than the "
+                "expected %lld bytes.  Aborting download.",
+                self->max_body_length);
         return 0;
     }
     int answer;
     if (self->data_callback) {
         answer = self->data_callback(self->callback_owner, data, length);
     } else if (!self->output_file) {
-        download_notice("Warning in xirr_http_downloader::callback_content_data_received(), attempt to download data "
-                        "via callback, only no callback set.",
-                        NOTIFY_RUNTIME);
+        library_code_notify(
+            "Warning in xirr_http_downloader::callback_content_data_received(), attempt to download data "
+            "via callback, only no callback set.",
+            NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
         return 0;
     } else if (std::fwrite(data, 1, length, self->output_file) < static_cast<size_t>(length)) {
-        download_notice("Warning in xirr_http_downloader::callback_content_data_received(), unable to write all data to "
-                        "disk.  Bailing.",
-                        NOTIFY_RUNTIME);
+        library_code_notify(
+            "Warning in xirr_http_downloader::callback_content_data_received(), unable to write all data to "
+            "disk.  Bailing.",
+            NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
         return 0;
     } else {
         if (self->written_data_callback) self->written_data_callback(self->callback_owner, data, length);
@@ -650,8 +660,19 @@ int xirr_http_downloader::callback_content_data_received(processor_type *, xirr_
 
 int xirr_http_downloader::callback_content_body_get_tx_data(processor_type *, xirr_http_downloader *, unsigned char *,
                                                             int) {
-    download_notice("Error in xirr_http_downloader::callback_content_body_get_tx_data(), this callback should never be "
-                    "invoked.",
-                    NOTIFY_MISUSE);
+    library_code_notify(
+        "Error in xirr_http_downloader::callback_content_body_get_tx_data(), this callback should never be "
+        "invoked.",
+        NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER);
     return -1;
+}
+
+// "bytes FIRST-LAST/TOTAL" with FIRST the byte asked for and LAST the resource's last byte, and a body
+// of exactly that many bytes when its length is given.
+int xirr_http_downloader::range_continues_file(processor_type *processor) const {
+    long long first = -1, last = -1, total = -1;
+    char tail = 0;
+    if (std::sscanf(processor->content_range, "bytes %lld-%lld/%lld%c", &first, &last, &total, &tail) != 3) return 0;
+    if (first != resume_from || last != total - 1 || last < first) return 0;
+    return processor->content_length < 0 || processor->content_length == last - first + 1;
 }

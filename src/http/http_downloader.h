@@ -27,6 +27,13 @@
 // framed by the end of the connection completes when the server closes; and download() never returns
 // while the output file is open, so the data on disk is complete when the caller moves the file.
 //
+// Resuming (file mode): with resume_from above 0 the request asks for the rest of the resource from
+// that byte on ("Range"), only if it still has resume_validator ("If-Range", when given). A 206 whose
+// Content-Range starts at resume_from and runs to the end of the resource appends the body to the
+// existing file (resumed is then 1); a 200 is the whole resource and replaces the file from its first
+// byte; any other answer, a 206 of another range included, fails. The validator of every accepted
+// response (a strong ETag, else Last-Modified) is kept in validator, so that the owner can resume later.
+//
 // A request gets exactly one response: interim (1xx) answers before it are skipped, and any byte the
 // server sends after the complete response, before it ends the stream, fails the download instead of
 // being read as another response. A server that never finishes is cut off by three bounds, each with
@@ -70,6 +77,11 @@ public:
     // the owner can digest the bytes as they arrive instead of reading the file again. Null: nothing.
     typedef void (*written_data_callback_type)(void *owner, const unsigned char *data, int length);
     written_data_callback_type written_data_callback;
+
+    long long resume_from = 0;
+    const char *resume_validator = nullptr;  // not owned
+    int resumed = 0;
+    Buffer validator;
 
     // A body longer than this many bytes is abandoned as soon as the excess arrives, so that a
     // server that never stops cannot fill the disk; -1: no limit.
@@ -174,6 +186,8 @@ private:
     int connect_through_proxy(const xirr_proxy &proxy, const char *host, int timeout_ms);
     // Logs why the peer's certificate was refused, when that ended a TLS connect.
     void report_tls_refusal(const char *host);
+    // 1 when a 206's Content-Range is the rest of the file from resume_from on.
+    int range_continues_file(processor_type *processor) const;
 };
 
 #endif

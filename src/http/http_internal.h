@@ -1,10 +1,11 @@
 // Small helpers shared by the source files of the HTTP subsystem: silent bounded copies into the
-// processor's fixed text fields, and notices whose text is built from several pieces.
+// processor's fixed text fields.
 #ifndef VELDRITH_HTTP_HTTP_INTERNAL_H
 #define VELDRITH_HTTP_HTTP_INTERNAL_H
 
 #include "base/buffer.h"
 #include "base/notify.h"
+#include "util/words.h"
 
 // Copies src into dst (size characters with the terminator), cutting it without a report. Null
 // copies the empty text.
@@ -19,17 +20,8 @@ inline void http_copy_cut(char *dst, const char *src, int size) {
 inline void http_copy_word_cut(char *dst, const char *src, int size) {
     int i = 0;
     if (src)
-        for (; i < size - 1 && src[i] && src[i] != ' ' && src[i] != '\t' && src[i] != '\n'; i++) dst[i] = src[i];
+        for (; i < size - 1 && src[i] && !word_is_space(src[i]); i++) dst[i] = src[i];
     dst[i] = 0;
-}
-
-// Issues a notice made of up to three pieces (null pieces are left out).
-inline void http_notify3(const char *a, const char *b, const char *c, int category, int module) {
-    Buffer msg;
-    if (a) msg.append(a);
-    if (b) msg.append(b);
-    if (c) msg.append(c);
-    library_code_notify(msg.text, category, module);
 }
 
 #endif

@@ -28,7 +28,7 @@ void xirr_http_data_processor_oline::clear_line() {
 // the rest of the input, so that the bytes after the refused head are never read as a request of
 // their own. The notice (text followed by detail) is issued when text is not null.
 int xirr_http_data_processor_oline::refuse_message(const char *text, const char *detail) {
-    if (text) http_notify3(text, detail, nullptr, NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP);
+    if (text) notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, {text, detail});
     if (!client_mode && send_response_400_bad_request("Bad Request")) {
         close_after_send = 1;
         discard_input = 1;
@@ -43,12 +43,6 @@ int xirr_http_data_processor_oline::refuse_message(const char *text, const char 
 int xirr_http_data_processor_oline::count_header_bytes(int taken) {
     header_bytes += taken;
     return header_bytes <= max_header_bytes;
-}
-
-static void notify_header_section_too_long(int limit) {
-    char text[160];
-    std::snprintf(text, sizeof text, "%sheader section longer than %d bytes.", rx_error_prefix, limit);
-    library_code_notify(text, NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP);
 }
 
 int xirr_http_data_processor_oline::process_rx_data_block(const unsigned char *data, int length) {
@@ -97,14 +91,14 @@ int xirr_http_data_processor_oline::read_line(const unsigned char *data, int len
 int xirr_http_data_processor_oline::header_step(const unsigned char *data, int length) {
     if (client_mode && awaiting_response <= 0) {
         // Each request gets one response: what follows a complete response is never read as another.
-        http_notify3(rx_error_prefix, "data after the complete response.", nullptr, NOTIFY_MALFORMED,
-                     NOTIFY_MODULE_HTTP);
+        notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, {rx_error_prefix, "data after the complete response."});
         failed = 1;
         return -1;
     }
     int taken = read_line(data, length);
     if (!count_header_bytes(taken)) {
-        notify_header_section_too_long(max_header_bytes);
+        notifyf(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, "%sheader section longer than %d bytes.", rx_error_prefix,
+                max_header_bytes);
         return refuse_message(nullptr, nullptr);
     }
     if (!line_complete) return taken;
@@ -231,7 +225,7 @@ static int parse_chunk_size(const char *text, int *size) {
 }
 
 int xirr_http_data_processor_oline::chunked_body_step(const unsigned char *data, int length) {
-    if (chunk_state == 2) {
+    if (chunk_state == chunk_data) {
         int n = length < chunk_remaining ? length : chunk_remaining;
         if (!handle_content_body_data(data, n)) {
             failed = 1;
@@ -242,7 +236,7 @@ int xirr_http_data_processor_oline::chunked_body_step(const unsigned char *data,
         body_received += n;
         header_bytes = 0;
         if (chunk_remaining == 0) {
-            chunk_state = 3;
+            chunk_state = chunk_data_end;
             clear_line();
         }
         return n;
@@ -251,18 +245,19 @@ int xirr_http_data_processor_oline::chunked_body_step(const unsigned char *data,
     // Size lines, the line ends after chunk data and trailer fields share the header section's bound.
     int taken = read_line(data, length);
     if (!count_header_bytes(taken)) {
-        notify_header_section_too_long(max_header_bytes);
+        notifyf(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, "%sheader section longer than %d bytes.", rx_error_prefix,
+                max_header_bytes);
         return refuse_message(nullptr, nullptr);
     }
     if (!line_complete) return taken;
     if (bare_cr_in_line) return refuse_message(rx_error_prefix, "got a carriage return inside a chunk line.");
-    if (chunk_state == 3) {
+    if (chunk_state == chunk_data_end) {
         if (line.length > 0) return refuse_message(rx_error_prefix, "got text instead of the end of chunk data.");
-        chunk_state = 1;
+        chunk_state = chunk_size_line;
         clear_line();
         return taken;
     }
-    if (chunk_state == 4) {
+    if (chunk_state == chunk_trailer) {
         // Trailer fields after the last chunk are read and dropped; the empty line ends the message.
         if (line.length > 0) {
             clear_line();
@@ -270,17 +265,17 @@ int xirr_http_data_processor_oline::chunked_body_step(const unsigned char *data,
         }
         return complete_message(taken);
     }
-    // chunk_state 1: the size line.
+    // chunk_size_line: the size line.
     int size = 0;
     if (!parse_chunk_size(line.text, &size))
         return refuse_message(rx_error_prefix, "got bad chunk size line.");
     if (size == 0) {
-        chunk_state = 4;
+        chunk_state = chunk_trailer;
         clear_line();
         return taken;
     }
     chunk_remaining = size;
-    chunk_state = 2;
+    chunk_state = chunk_data;
     clear_line();
     return taken;
 }
@@ -335,13 +330,161 @@ int xirr_http_data_processor_oline::check_message_framing() {
     else if (!wordcmp(word, "chunked") || next_arg(word))
         problem = "got a transfer coding other than chunked alone.";
     if (problem) {
-        http_notify3(rx_error_prefix, problem, nullptr, NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP);
+        notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, {rx_error_prefix, problem});
         return 0;
     }
     rx_chunked = 1;
-    chunk_state = 1;
+    chunk_state = chunk_size_line;
     return 1;
 }
+
+int xirr_http_data_processor_oline::header_field_content_length(const char *line, const char *value, int value_length) {
+    // All digits, and within an int: a longer number would wrap to a wrong, possibly small, length.
+    long long n = value_length > 0 ? 0 : -1;
+    for (int i = 0; i < value_length && n >= 0; i++) {
+        if (value[i] < '0' || value[i] > '9')
+            n = -1;
+        else if ((n = n * 10 + (value[i] - '0')) > INT_MAX)
+            n = -1;
+    }
+    if (n < 0) {
+        notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP,
+                     {parse_warning_prefix, "got bad content length, line: ", line});
+        return 1;
+    }
+    if (content_length >= 0 && content_length != n) {
+        notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP,
+                     {parse_warning_prefix, "got conflicting content lengths, line: ", line});
+        return 1;
+    }
+    content_length = static_cast<int>(n);
+    return 0;
+}
+
+int xirr_http_data_processor_oline::header_field_content_type(const char *line, const char *value, int value_length) {
+    if (!value[0]) {
+        notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, {parse_warning_prefix, "got bad content type line: ", line});
+        return 2;
+    }
+    http_copy_cut(content_type, value, sizeof content_type);
+    content_type_index = try_extract_content_type_index(value);
+    return 0;
+}
+
+int xirr_http_data_processor_oline::header_field_connection(const char *line, const char *value, int value_length) {
+    if (!value[0]) {
+        notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, {parse_warning_prefix, "got bad Connection: line: ", line});
+        return 2;
+    }
+    char words[Buffer::capacity];
+    copy_value_as_words(words, value, sizeof words);
+    for (const char *w = words; w; w = next_arg(w)) {
+        while (word_is_space(*w)) w++;
+        if (!*w) break;
+        if (wordcmp(w, "close")) {
+            if (status > 0) {
+                close_after_response = 1;
+            } else {
+                close_after_send = 1;
+                close_connection = 1;
+            }
+        } else if (!wordcmp(w, "te") && !wordcmp(w, "keep-alive")) {
+            notify_parts(NOTIFY_CONNECTION, NOTIFY_MODULE_HTTP,
+                         {parse_warning_prefix, "got questionable Connection: line: ", line});
+        }
+    }
+    return 0;
+}
+
+int xirr_http_data_processor_oline::header_field_expect(const char *line, const char *value, int value_length) {
+    for (const char *w = value; w && *w; w = next_arg(w)) {
+        char word[64];
+        int i = 0;
+        for (; i < 63 && w[i] && !word_is_space(w[i]) && w[i] != ';'; i++) word[i] = w[i];
+        word[i] = 0;
+        if (wordcmp(word, "100-continue")) {
+            expect_continue_received = 1;
+            return 0;
+        }
+    }
+    notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, {parse_warning_prefix, "got bad Expect: line: ", line});
+    return 2;
+}
+
+int xirr_http_data_processor_oline::header_field_transfer_encoding(const char *line, const char *value,
+                                                                    int value_length) {
+    if (!value[0]) {
+        notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP,
+                     {parse_warning_prefix, "got bad transfer encoding line: ", line});
+        return 2;
+    }
+    // Several lines make one list; the framing is decided when the header block ends.
+    int used = static_cast<int>(std::strlen(transfer_encoding));
+    int room = static_cast<int>(sizeof transfer_encoding) - used;
+    if (used > 0 && room > 1) {
+        transfer_encoding[used++] = ' ';
+        transfer_encoding[used] = 0;
+        room--;
+    }
+    copy_value_as_words(transfer_encoding + used, value, room);
+    return 0;
+}
+
+int xirr_http_data_processor_oline::header_field_host(const char *line, const char *value, int value_length) {
+    if (!value[0]) {
+        notify_parts(
+            NOTIFY_CONNECTION, NOTIFY_MODULE_HTTP,
+            {"Warning in xirr_http_data_processor_oline::header_line_parse(), got empty host line '", line, "'."});
+        return 2;
+    }
+    char given[256];
+    http_copy_cut(given, value, sizeof given);
+    if (host[0] && std::strcmp(host, given) != 0) return 2;
+    std::memcpy(host, given, sizeof host);
+    return 0;
+}
+
+int xirr_http_data_processor_oline::header_field_cookie(const char *line, const char *value, int value_length) {
+    extract_received_cookies(value);
+    return 0;
+}
+
+// The validators and the range of a response, kept for resuming a download.
+int xirr_http_data_processor_oline::header_field_content_range(const char *, const char *value, int) {
+    http_copy_cut(content_range, value, sizeof content_range);
+    return 0;
+}
+
+int xirr_http_data_processor_oline::header_field_entity_tag(const char *, const char *value, int) {
+    http_copy_cut(entity_tag, value, sizeof entity_tag);
+    return 0;
+}
+
+int xirr_http_data_processor_oline::header_field_last_modified(const char *, const char *value, int) {
+    http_copy_cut(last_modified, value, sizeof last_modified);
+    return 0;
+}
+
+int xirr_http_data_processor_oline::header_field_location(const char *, const char *value, int) {
+    http_copy_cut(location, value, sizeof location);
+    return 0;
+}
+
+// The header fields the processor reads, each with its handler; every other field is ignored.
+const xirr_http_data_processor_oline::header_field xirr_http_data_processor_oline::header_fields[] = {
+    {"Content-Length", &xirr_http_data_processor_oline::header_field_content_length},
+    {"Content-Type", &xirr_http_data_processor_oline::header_field_content_type},
+    {"Connection", &xirr_http_data_processor_oline::header_field_connection},
+    {"Expect", &xirr_http_data_processor_oline::header_field_expect},
+    {"Transfer-Encoding", &xirr_http_data_processor_oline::header_field_transfer_encoding},
+    {"Host", &xirr_http_data_processor_oline::header_field_host},
+    {"Cookie", &xirr_http_data_processor_oline::header_field_cookie},
+    {"Content-Range", &xirr_http_data_processor_oline::header_field_content_range},
+    {"ETag", &xirr_http_data_processor_oline::header_field_entity_tag},
+    {"Last-Modified", &xirr_http_data_processor_oline::header_field_last_modified},
+    {"Location", &xirr_http_data_processor_oline::header_field_location},
+    {nullptr, nullptr},
+};
 
 int xirr_http_data_processor_oline::header_line_parse(const char *text) {
     if (!header_block_open) {
@@ -350,8 +493,10 @@ int xirr_http_data_processor_oline::header_line_parse(const char *text) {
         header_block_open = 1;
         if (is_abbrev("HTTP/", text) == 5) {
             if (!parse_response_args(text)) {
-                http_notify3("Warning in xirr_http_data_processor_oline::header_line_parse(), failed to parse response line '",
-                             text, "'.", NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP);
+                notify_parts(
+                    NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP,
+                    {"Warning in xirr_http_data_processor_oline::header_line_parse(), failed to parse response line '",
+                     text, "'."});
                 return 1;
             }
         } else if (!parse_request_args(text)) {
@@ -364,7 +509,7 @@ int xirr_http_data_processor_oline::header_line_parse(const char *text) {
     // (the obsolete folding of a long value) and a name with a blank before its colon are refused:
     // peers differ on which field such a line belongs to.
     if (text[0] == ' ' || text[0] == '\t') {
-        http_notify3(parse_warning_prefix, "got folded header line: ", text, NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP);
+        notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, {parse_warning_prefix, "got folded header line: ", text});
         return 1;
     }
     const char *colon = std::strchr(text, ':');
@@ -372,8 +517,8 @@ int xirr_http_data_processor_oline::header_line_parse(const char *text) {
     int name_length = static_cast<int>(colon - text);
     for (int i = 0; i < name_length; i++)
         if (text[i] == ' ' || text[i] == '\t') {
-            http_notify3(parse_warning_prefix, "got white space in a field name, line: ", text, NOTIFY_MALFORMED,
-                         NOTIFY_MODULE_HTTP);
+            notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP,
+                         {parse_warning_prefix, "got white space in a field name, line: ", text});
             return 1;
         }
     char value[Buffer::capacity];
@@ -384,112 +529,8 @@ int xirr_http_data_processor_oline::header_line_parse(const char *text) {
     while (value_length > 0 && (value[value_length - 1] == ' ' || value[value_length - 1] == '\t'))
         value[--value_length] = 0;
 
-    if (field_name_is(text, name_length, "Content-Length")) {
-        // All digits, and within an int: a longer number would wrap to a wrong, possibly small, length.
-        long long n = value_length > 0 ? 0 : -1;
-        for (int i = 0; i < value_length && n >= 0; i++) {
-            if (value[i] < '0' || value[i] > '9')
-                n = -1;
-            else if ((n = n * 10 + (value[i] - '0')) > INT_MAX)
-                n = -1;
-        }
-        if (n < 0) {
-            http_notify3(parse_warning_prefix, "got bad content length, line: ", text, NOTIFY_MALFORMED,
-                         NOTIFY_MODULE_HTTP);
-            return 1;
-        }
-        if (content_length >= 0 && content_length != n) {
-            http_notify3(parse_warning_prefix, "got conflicting content lengths, line: ", text, NOTIFY_MALFORMED,
-                         NOTIFY_MODULE_HTTP);
-            return 1;
-        }
-        content_length = static_cast<int>(n);
-        return 0;
-    }
-    if (field_name_is(text, name_length, "Content-Type")) {
-        if (!value[0]) {
-            http_notify3(parse_warning_prefix, "got bad content type line: ", text, NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP);
-            return 2;
-        }
-        http_copy_cut(content_type, value, sizeof content_type);
-        content_type_index = try_extract_content_type_index(value);
-        return 0;
-    }
-    if (field_name_is(text, name_length, "Connection")) {
-        if (!value[0]) {
-            http_notify3(parse_warning_prefix, "got bad Connection: line: ", text, NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP);
-            return 2;
-        }
-        char words[Buffer::capacity];
-        copy_value_as_words(words, value, sizeof words);
-        for (const char *w = words; w; w = next_arg(w)) {
-            while (*w == ' ' || *w == '\t' || *w == '\n') w++;
-            if (!*w) break;
-            if (wordcmp(w, "close")) {
-                if (status > 0) {
-                    close_after_response = 1;
-                } else {
-                    close_after_send = 1;
-                    close_connection = 1;
-                }
-            } else if (!wordcmp(w, "te") && !wordcmp(w, "keep-alive")) {
-                http_notify3(parse_warning_prefix, "got questionable Connection: line: ", text, NOTIFY_CONNECTION,
-                             NOTIFY_MODULE_HTTP);
-            }
-        }
-        return 0;
-    }
-    if (field_name_is(text, name_length, "Expect")) {
-        for (const char *w = value; w && *w; w = next_arg(w)) {
-            char word[64];
-            int i = 0;
-            for (; i < 63 && w[i] && w[i] != ' ' && w[i] != '\t' && w[i] != '\n' && w[i] != ';'; i++) word[i] = w[i];
-            word[i] = 0;
-            if (wordcmp(word, "100-continue")) {
-                expect_continue_received = 1;
-                return 0;
-            }
-        }
-        http_notify3(parse_warning_prefix, "got bad Expect: line: ", text, NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP);
-        return 2;
-    }
-    if (field_name_is(text, name_length, "Transfer-Encoding")) {
-        if (!value[0]) {
-            http_notify3(parse_warning_prefix, "got bad transfer encoding line: ", text, NOTIFY_MALFORMED,
-                         NOTIFY_MODULE_HTTP);
-            return 2;
-        }
-        // Several lines make one list; the framing is decided when the header block ends.
-        int used = static_cast<int>(std::strlen(transfer_encoding));
-        int room = static_cast<int>(sizeof transfer_encoding) - used;
-        if (used > 0 && room > 1) {
-            transfer_encoding[used++] = ' ';
-            transfer_encoding[used] = 0;
-            room--;
-        }
-        copy_value_as_words(transfer_encoding + used, value, room);
-        return 0;
-    }
-    if (field_name_is(text, name_length, "Host")) {
-        if (!value[0]) {
-            http_notify3("Warning in xirr_http_data_processor_oline::header_line_parse(), got empty host line '", text,
-                         "'.", NOTIFY_CONNECTION, NOTIFY_MODULE_HTTP);
-            return 2;
-        }
-        char given[256];
-        http_copy_cut(given, value, sizeof given);
-        if (host[0] && std::strcmp(host, given) != 0) return 2;
-        std::memcpy(host, given, sizeof host);
-        return 0;
-    }
-    if (field_name_is(text, name_length, "Location")) {
-        http_copy_cut(location, value, sizeof location);
-        return 0;
-    }
-    if (field_name_is(text, name_length, "Cookie")) {
-        extract_received_cookies(value);
-        return 0;
-    }
+    for (const header_field *field = header_fields; field->name; field++)
+        if (field_name_is(text, name_length, field->name)) return (this->*field->handle)(text, value, value_length);
     return 0;
 }
 
@@ -545,8 +586,10 @@ int xirr_http_data_processor_oline::parse_request_args(const char *text) {
 
 int xirr_http_data_processor_oline::try_extract_http_version_number(const char *word) {
     if (!word || is_abbrev("HTTP/", word) != 5) {
-        http_notify3("Warning in xirr_http_data_processor_oline::try_extract_http_version_number(), got bad http version '",
-                     word, "'.", NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP);
+        notify_parts(
+            NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP,
+            {"Warning in xirr_http_data_processor_oline::try_extract_http_version_number(), got bad http version '",
+             word, "'."});
         return 20;
     }
     char number[32];

@@ -4,16 +4,12 @@
 #include "base/buffer.h"
 #include "base/notify.h"
 #include "http/url.h"
+#include "platform/clock.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
-#include <time.h>
-
-static void proxy_notice(const char *text, int category) {
-    library_code_notify(text, category, NOTIFY_MODULE_DOWNLOADER);
-}
 
 // The first of the two variables that is set and not empty.
 static const char *setting(const char *lower, const char *upper) {
@@ -80,13 +76,8 @@ int xirr_proxy_choose(int tls, const char *host, xirr_proxy *proxy) {
         error = "only http:// proxies are supported";
     }
     if (!usable) {
-        Buffer message;
-        message.append("Error in xirr_proxy_choose(), the proxy setting '");
-        message.append(value);
-        message.append("' cannot be used: ");
-        message.append(error);
-        message.append(".");
-        proxy_notice(message.text, NOTIFY_MALFORMED);
+        notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_DOWNLOADER,
+                     {"Error in xirr_proxy_choose(), the proxy setting '", value, "' cannot be used: ", error, "."});
         return -1;
     }
     snprintf(proxy->host, sizeof proxy->host, "%s", url.host);
@@ -95,17 +86,10 @@ int xirr_proxy_choose(int tls, const char *host, xirr_proxy *proxy) {
     return 1;
 }
 
-static long long monotonic_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 static void tunnel_failure(const xirr_proxy *proxy, const char *authority, const char *what) {
-    char message[1024];
-    snprintf(message, sizeof message, "Error in xirr_proxy_open_tunnel(), the proxy '%s:%d' gave no tunnel to '%s': %s.",
-             proxy->host, proxy->port, authority, what);
-    proxy_notice(message, NOTIFY_CONNECTION);
+    notifyf(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
+            "Error in xirr_proxy_open_tunnel(), the proxy '%s:%d' gave no tunnel to '%s': %s.", proxy->host,
+            proxy->port, authority, what);
 }
 
 int xirr_proxy_open_tunnel(xirr_tcp_socket *socket, const xirr_proxy *proxy, const char *authority, int timeout_ms) {

@@ -46,22 +46,12 @@ int private_socket_queue_buffer::free_list_length() {
     return count;
 }
 
-static void queue_notice(const char *text) { library_code_notify(text, NOTIFY_MISUSE, NOTIFY_MODULE_NET); }
-
-// "Warning in xirr_socket_data_queue::<function>, <what>", for the notices shared by the readers.
-static void queue_warning_in(const char *function, const char *what) {
-    Buffer message;
-    message.append("Warning in xirr_socket_data_queue::");
-    message.append(function);
-    message.append(", ");
-    message.append(what);
-    queue_notice(message.text);
-}
-
 int xirr_socket_data_queue::first_block_has_data(const char *function) const {
     if (!first_block) return 0;
     if (first_block->start < first_block->end) return 1;
-    if (first_block->next_block) queue_warning_in(function, "top buffer empty in list of other buffers.");
+    if (first_block->next_block)
+        notifyf(NOTIFY_MISUSE, NOTIFY_MODULE_NET,
+                "Warning in xirr_socket_data_queue::%s, top buffer empty in list of other buffers.", function);
     return 0;
 }
 
@@ -128,7 +118,9 @@ char xirr_socket_data_queue::take_byte(const char *function, int *more) {
     }
     // The partly filled last block stays, ready for more bytes; reading stops here.
     *more = 0;
-    if (first_block->next_block) queue_warning_in(function, "more buffers in list than expected.");
+    if (first_block->next_block)
+        notifyf(NOTIFY_MISUSE, NOTIFY_MODULE_NET,
+                "Warning in xirr_socket_data_queue::%s, more buffers in list than expected.", function);
     return byte;
 }
 
@@ -150,7 +142,8 @@ int xirr_socket_data_queue::get_line(Buffer &line) {
         if (byte == '\n') break;
         line.append_char(byte);
         if (line.length >= Buffer::capacity - 1) {
-            queue_notice("Warning in xirr_socket_data_queue::get_line(), dest buffer full.");
+            library_code_notify("Warning in xirr_socket_data_queue::get_line(), dest buffer full.", NOTIFY_MISUSE,
+                                NOTIFY_MODULE_NET);
             break;
         }
     }
@@ -163,11 +156,14 @@ int xirr_socket_data_queue::copy_text_without_remove(Buffer &text) {
     for (const private_socket_queue_buffer *block = first_block; block; block = block->next_block) {
         for (int i = block->start; i < block->end; i++) {
             if (block->data[i] == 0) {
-                queue_notice("Warning in xirr_socket_data_queue::copy_text_without_remove(), bailing on data zero.");
+                library_code_notify(
+                    "Warning in xirr_socket_data_queue::copy_text_without_remove(), bailing on data zero.",
+                    NOTIFY_MISUSE, NOTIFY_MODULE_NET);
                 return 0;
             }
             if (text.length >= Buffer::capacity - 1) {
-                queue_notice("Warning in xirr_socket_data_queue::copy_text_without_remove(), dest buffer full.");
+                library_code_notify("Warning in xirr_socket_data_queue::copy_text_without_remove(), dest buffer full.",
+                                    NOTIFY_MISUSE, NOTIFY_MODULE_NET);
                 return 0;
             }
             text.append_char(block->data[i]);
@@ -192,7 +188,8 @@ int xirr_socket_data_queue::get_remaining_space() const {
         used += block->end;
     int space = max_blocks * private_socket_queue_buffer::data_size - used;
     if (space < 0) {
-        queue_notice("Warning in xirr_socket_data_queue::get_remaining_space(), negative available space?");
+        library_code_notify("Warning in xirr_socket_data_queue::get_remaining_space(), negative available space?",
+                            NOTIFY_MISUSE, NOTIFY_MODULE_NET);
         return 0;
     }
     return space;

@@ -1,37 +1,46 @@
 // The network layer's error codes: negative ints with short texts, shared by the socket wrapper, the
 // TCP socket (which also sets some of them directly) and the HTTP downloader that reports them.
 //
-// One function maps an errno value to a code, by error name, so that a build for another system maps
+// The codes, their texts and the errno names of each are one list (XIRR_SOCKET_ERROR_LIST). One
+// function maps an errno value to a code, by error name, so that a build for another system maps
 // that system's numbers of the same names. Four codes only ask the caller to try again later:
 // "interrupted", "in progress", "would block" and "no error"; every other code is a real failure.
 #ifndef VELDRITH_NET_SOCKET_ERRORS_H
 #define VELDRITH_NET_SOCKET_ERRORS_H
 
+// The one list of codes: X(name, value, text, (errno names that map to it)). The enum, the errno
+// mapping and the texts below are generated from it. 0 maps to NONE; every errno not named here maps
+// to UNKNOWN.
+#define XIRR_SOCKET_ERROR_LIST(X)                                                                   \
+    X(UNKNOWN, -1, "unknown error", ())                                                             \
+    X(NONE, -2, "no error", (0))                                                                    \
+    X(UNINITIALIZED, -10, "network socket subsystem uninitialized", ())                             \
+    X(BAD_ARGUMENT, -11, "bad function argument", (EBADF, EINVAL, ENOTSOCK))                        \
+    X(FAULT, -12, "address/segmentation fault", (EFAULT))                                           \
+    X(NO_DESCRIPTORS, -13, "out of file descriptors", (ENFILE, EMFILE))                             \
+    X(NO_MEMORY, -14, "oom or buffer space", (ENOMEM, ENOBUFS))                                     \
+    X(TOO_BIG, -15, "data too big for operation", (EMSGSIZE))                                       \
+    X(ADDRESS_IN_USE, -16, "address in use", (EADDRINUSE))                                          \
+    X(BROKEN_PIPE, -20, "broken network pipe", (EPIPE, ESHUTDOWN))                                  \
+    X(RESET, -21, "connection aborted/reset", (ECONNABORTED, ECONNRESET))                           \
+    X(HOST_DOWN, -22, "remote host down", (EHOSTDOWN))                                              \
+    X(HOST_UNREACHABLE, -23, "remote host unreachable", (EHOSTUNREACH))                             \
+    X(NETWORK_DOWN, -24, "network down", (ENETDOWN))                                                \
+    X(NETWORK_UNREACHABLE, -25, "network unreachable", (ENETUNREACH))                               \
+    X(NETWORK_RESET, -26, "network was reset", (ENETRESET))                                         \
+    X(WOULD_BLOCK, -30, "would block", (EAGAIN, EWOULDBLOCK))                                       \
+    X(IN_PROGRESS, -31, "in progress", (EINPROGRESS))                                               \
+    X(INTERRUPTED, -32, "interrupted", (EINTR))                                                     \
+    X(REFUSED, -40, "connection refused", (ECONNREFUSED))                                           \
+    X(TIMEOUT, -41, "timeout", (ETIMEDOUT))                                                         \
+    X(ALREADY, -42, "already done", (EALREADY))                                                     \
+    X(IS_CONNECTED, -43, "already is connected", (EISCONN))                                         \
+    X(NOT_CONNECTED, -44, "is not connected", (ENOTCONN))
+
 enum {
-    XIRR_SOCKET_ERROR_UNKNOWN = -1,
-    XIRR_SOCKET_ERROR_NONE = -2,
-    XIRR_SOCKET_ERROR_UNINITIALIZED = -10,
-    XIRR_SOCKET_ERROR_BAD_ARGUMENT = -11,
-    XIRR_SOCKET_ERROR_FAULT = -12,
-    XIRR_SOCKET_ERROR_NO_DESCRIPTORS = -13,
-    XIRR_SOCKET_ERROR_NO_MEMORY = -14,
-    XIRR_SOCKET_ERROR_TOO_BIG = -15,
-    XIRR_SOCKET_ERROR_ADDRESS_IN_USE = -16,
-    XIRR_SOCKET_ERROR_BROKEN_PIPE = -20,
-    XIRR_SOCKET_ERROR_RESET = -21,
-    XIRR_SOCKET_ERROR_HOST_DOWN = -22,
-    XIRR_SOCKET_ERROR_HOST_UNREACHABLE = -23,
-    XIRR_SOCKET_ERROR_NETWORK_DOWN = -24,
-    XIRR_SOCKET_ERROR_NETWORK_UNREACHABLE = -25,
-    XIRR_SOCKET_ERROR_NETWORK_RESET = -26,
-    XIRR_SOCKET_ERROR_WOULD_BLOCK = -30,
-    XIRR_SOCKET_ERROR_IN_PROGRESS = -31,
-    XIRR_SOCKET_ERROR_INTERRUPTED = -32,
-    XIRR_SOCKET_ERROR_REFUSED = -40,
-    XIRR_SOCKET_ERROR_TIMEOUT = -41,
-    XIRR_SOCKET_ERROR_ALREADY = -42,
-    XIRR_SOCKET_ERROR_IS_CONNECTED = -43,
-    XIRR_SOCKET_ERROR_NOT_CONNECTED = -44,
+#define XIRR_SOCKET_ERROR_ENUM(name, value, text, errnos) XIRR_SOCKET_ERROR_##name = value,
+    XIRR_SOCKET_ERROR_LIST(XIRR_SOCKET_ERROR_ENUM)
+#undef XIRR_SOCKET_ERROR_ENUM
 };
 
 // The code for an errno value: -2 for 0, -1 for every number without a code of its own.

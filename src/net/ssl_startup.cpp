@@ -63,17 +63,13 @@ int xirr_ssl_peer_check_enabled() { return peer_check_enabled; }
 // Reports the failure: the file message if there is one, then the oldest queued OpenSSL error.
 static int startup_failed(const char *format, const char *file_name) {
     if (format) {
-        Buffer message;
         char text[700];
         snprintf(text, sizeof text, format, file_name);
-        message.append(text);
-        library_code_notify(message.text, NOTIFY_RESOURCE, NOTIFY_MODULE_TLS);
+        library_code_notify(text, NOTIFY_RESOURCE, NOTIFY_MODULE_TLS);
     }
     char error_text[256];
     ERR_error_string_n(ERR_get_error(), error_text, sizeof error_text);
-    Buffer message;
-    message.append(error_text);
-    library_code_notify(message.text, NOTIFY_RESOURCE, NOTIFY_MODULE_TLS);
+    library_code_notify(error_text, NOTIFY_RESOURCE, NOTIFY_MODULE_TLS);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include "base/buffer.h"
 #include "base/notify.h"
 #include "net/ssl_startup.h"
+#include "platform/clock.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -14,13 +15,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-static void net_notice(const char *text, int category) { library_code_notify(text, category, NOTIFY_MODULE_NET); }
-
-static long long monotonic_ms() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
 
 xirr_tcp_socket::xirr_tcp_socket()
     : ssl(nullptr), ssl_enabled(0), state(state_unconnected), rx_error(0), tx_error(0), peer_host_name(nullptr) {
@@ -29,7 +23,7 @@ xirr_tcp_socket::xirr_tcp_socket()
 
 xirr_tcp_socket::~xirr_tcp_socket() {
     if (socket.descriptor != -1) {
-        net_notice("Error in ~xirr_tcp_socket(), socket not closed.", NOTIFY_RUNTIME);
+        library_code_notify("Error in ~xirr_tcp_socket(), socket not closed.", NOTIFY_RUNTIME, NOTIFY_MODULE_NET);
         socket.close();
     }
     if (ssl) SSL_free(ssl);
@@ -57,17 +51,21 @@ void xirr_tcp_socket::take_over(xirr_tcp_socket &other) {
 
 int xirr_tcp_socket::enable_ssl() {
     if (state != state_unconnected) {
-        net_notice("Error in xirr_tcp_socket::enable_ssl(), socket not in unconnected state.", NOTIFY_RUNTIME);
+        library_code_notify("Error in xirr_tcp_socket::enable_ssl(), socket not in unconnected state.", NOTIFY_RUNTIME,
+                            NOTIFY_MODULE_NET);
         return 0;
     }
-    if (ssl_enabled) net_notice("Error in xirr_tcp_socket::enable_ssl(), ssl already enabled.", NOTIFY_RUNTIME);
+    if (ssl_enabled)
+        library_code_notify("Error in xirr_tcp_socket::enable_ssl(), ssl already enabled.", NOTIFY_RUNTIME,
+                            NOTIFY_MODULE_NET);
     ssl_enabled = 1;
     return 1;
 }
 
 int xirr_tcp_socket::disable_ssl() {
     if (state != state_unconnected) {
-        net_notice("Error in xirr_tcp_socket::disable_ssl(), socket not in unconnected state.", NOTIFY_RUNTIME);
+        library_code_notify("Error in xirr_tcp_socket::disable_ssl(), socket not in unconnected state.", NOTIFY_RUNTIME,
+                            NOTIFY_MODULE_NET);
         return 0;
     }
     if (ssl) SSL_free(ssl);
@@ -108,9 +106,7 @@ void xirr_tcp_socket::disconnect_close() {
 void xirr_tcp_socket::notify_ssl_error(int number) {
     char error_text[256];
     ERR_error_string_n(ERR_get_error(), error_text, sizeof error_text);
-    char message[300];
-    snprintf(message, sizeof message, "%s - err code %d.", error_text, number);
-    net_notice(message, NOTIFY_PROGRESS);
+    notifyf(NOTIFY_PROGRESS, NOTIFY_MODULE_NET, "%s - err code %d.", error_text, number);
 }
 
 int xirr_tcp_socket::start_nonblocking_connect(const sockaddr_in *peer, int port) {
@@ -123,17 +119,19 @@ int xirr_tcp_socket::start_nonblocking_connect(const sockaddr_in *peer, int port
         return -1;
     }
     if (!peer) {
-        net_notice("Error in xirr_tcp_socket::start_nonblocking_connect(), NULL address.", NOTIFY_MISUSE);
+        library_code_notify("Error in xirr_tcp_socket::start_nonblocking_connect(), NULL address.", NOTIFY_MISUSE,
+                            NOTIFY_MODULE_NET);
         tx_error = XIRR_SOCKET_ERROR_BAD_ARGUMENT;
         return -1;
     }
     if (socket.descriptor != -1) {
-        net_notice("Error in xirr_tcp_socket::start_nonblocking_connect(), socket not closed.", NOTIFY_RUNTIME);
+        library_code_notify("Error in xirr_tcp_socket::start_nonblocking_connect(), socket not closed.", NOTIFY_RUNTIME,
+                            NOTIFY_MODULE_NET);
         socket.close();
     }
     if (!socket.open(AF_INET, SOCK_STREAM, 0)) {
-        net_notice("Error in xirr_tcp_socket::start_nonblocking_connect(), unable to create new socket?",
-                   NOTIFY_RESOURCE);
+        library_code_notify("Error in xirr_tcp_socket::start_nonblocking_connect(), unable to create new socket?",
+                            NOTIFY_RESOURCE, NOTIFY_MODULE_NET);
         tx_error = XIRR_SOCKET_ERROR_NO_DESCRIPTORS;
         return -1;
     }
@@ -179,7 +177,8 @@ int xirr_tcp_socket::ssl_handshake_until(long long deadline_ms) {
         if (ready < 0 && !xirr_network_socket::is_generic_retry_error_code(ready)) return fail(&tx_error, ready);
         if (ready > 0 && exception) return fail(&tx_error, XIRR_SOCKET_ERROR_RESET);
     }
-    net_notice("Warning in xirr_tcp_socket::blocking_connect(), TLS handshake timed out.", NOTIFY_CONNECTION);
+    library_code_notify("Warning in xirr_tcp_socket::blocking_connect(), TLS handshake timed out.", NOTIFY_CONNECTION,
+                        NOTIFY_MODULE_NET);
     return fail(&tx_error, XIRR_SOCKET_ERROR_TIMEOUT);
 }
 
@@ -208,7 +207,8 @@ int xirr_tcp_socket::blocking_connect(const sockaddr_in *peer, int port, int tim
 
 int xirr_tcp_socket::blocking_start_tls(int timeout_ms) {
     if (state != state_connected || ssl_enabled) {
-        net_notice("Error in xirr_tcp_socket::blocking_start_tls(), not a plain connected socket.", NOTIFY_MISUSE);
+        library_code_notify("Error in xirr_tcp_socket::blocking_start_tls(), not a plain connected socket.", NOTIFY_MISUSE,
+                            NOTIFY_MODULE_NET);
         return -1;
     }
     ssl_enabled = 1;
@@ -271,30 +271,35 @@ int xirr_tcp_socket::ssl_try_connect(int blocking, long long deadline_ms) {
         return 1;
     }
     if (state != state_connecting) {
-        net_notice("Error in xirr_tcp_socket::ssl_try_connect(), socket not in connecting state.", NOTIFY_RUNTIME);
+        library_code_notify("Error in xirr_tcp_socket::ssl_try_connect(), socket not in connecting state.",
+                            NOTIFY_RUNTIME, NOTIFY_MODULE_NET);
         return fail(&tx_error, XIRR_SOCKET_ERROR_RESET);
     }
     if (ssl) SSL_free(ssl);
     xirr_ssl_load_default_trust();
     ssl = global_ssl_context ? SSL_new(global_ssl_context) : nullptr;
     if (!ssl) {
-        net_notice("Unable to allocate SSL struct in xirr_tcp_socket::ssl_try_connect(), did you run xirr_ssl_startup()?",
-                   NOTIFY_RUNTIME);
+        library_code_notify(
+            "Unable to allocate SSL struct in xirr_tcp_socket::ssl_try_connect(), did you run xirr_ssl_startup()?",
+            NOTIFY_RUNTIME, NOTIFY_MODULE_NET);
         notify_ssl_error(0);
         return 0;
     }
     // A write may complete in part, and a retried write may come from a moved buffer.
     SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (SSL_set_cipher_list(ssl, global_ssl_cipher_parms) != 1) {
-        net_notice("Error in xirr_tcp_socket::ssl_try_connect(), unable to set cipher list?", NOTIFY_RUNTIME);
+        library_code_notify("Error in xirr_tcp_socket::ssl_try_connect(), unable to set cipher list?", NOTIFY_RUNTIME,
+                            NOTIFY_MODULE_NET);
         return fail(&tx_error, XIRR_SOCKET_ERROR_RESET);
     }
     if (SSL_set_fd(ssl, socket.descriptor) != 1) {
-        net_notice("Error in xirr_tcp_socket::ssl_try_connect(), set_fd failed?", NOTIFY_RUNTIME);
+        library_code_notify("Error in xirr_tcp_socket::ssl_try_connect(), set_fd failed?", NOTIFY_RUNTIME,
+                            NOTIFY_MODULE_NET);
         return fail(&tx_error, XIRR_SOCKET_ERROR_RESET);
     }
     if (!apply_peer_check()) {
-        net_notice("Error in xirr_tcp_socket::ssl_try_connect(), unable to set up the peer check?", NOTIFY_RUNTIME);
+        library_code_notify("Error in xirr_tcp_socket::ssl_try_connect(), unable to set up the peer check?",
+                            NOTIFY_RUNTIME, NOTIFY_MODULE_NET);
         return fail(&tx_error, XIRR_SOCKET_ERROR_RESET);
     }
     state = state_ssl_handshake;
@@ -304,7 +309,8 @@ int xirr_tcp_socket::ssl_try_connect(int blocking, long long deadline_ms) {
 
 int xirr_tcp_socket::ssl_retry_connect() {
     if (!ssl) {
-        net_notice("Error in xirr_tcp_socket::ssl_retry_connect(), NULL ssl context?", NOTIFY_RUNTIME);
+        library_code_notify("Error in xirr_tcp_socket::ssl_retry_connect(), NULL ssl context?", NOTIFY_RUNTIME,
+                            NOTIFY_MODULE_NET);
         tx_error = XIRR_SOCKET_ERROR_RESET;
         return -1;
     }
@@ -315,17 +321,20 @@ int xirr_tcp_socket::ssl_retry_connect() {
         return 1;
     }
     if (result == 0) {
-        net_notice("Warning in xirr_tcp_socket::ssl_retry_connect(), SSL connect failed due to protocol issue.",
-                   NOTIFY_CONNECTION);
+        library_code_notify(
+            "Warning in xirr_tcp_socket::ssl_retry_connect(), SSL connect failed due to protocol issue.",
+            NOTIFY_CONNECTION, NOTIFY_MODULE_NET);
         tx_error = XIRR_SOCKET_ERROR_RESET;
         return -1;
     }
     int error = SSL_get_error(ssl, result);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return 0;
     if (error == SSL_ERROR_ZERO_RETURN) {
-        net_notice("Controlled ssl close in xirr_tcp_socket::ssl_retry_connect(), bailing.", NOTIFY_CONNECTION);
+        library_code_notify("Controlled ssl close in xirr_tcp_socket::ssl_retry_connect(), bailing.", NOTIFY_CONNECTION,
+                            NOTIFY_MODULE_NET);
     } else {
-        net_notice("SSL connect failed in xirr_tcp_socket::ssl_retry_connect().", NOTIFY_CONNECTION);
+        library_code_notify("SSL connect failed in xirr_tcp_socket::ssl_retry_connect().", NOTIFY_CONNECTION,
+                            NOTIFY_MODULE_NET);
         notify_ssl_error(error);
     }
     tx_error = XIRR_SOCKET_ERROR_RESET;
@@ -354,7 +363,8 @@ int xirr_tcp_socket::nonblocking_read(char *destination, int size) {
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return 0;
     if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && error_code == XIRR_SOCKET_ERROR_NONE))
         return fail(&rx_error, 0);
-    net_notice("Unexpected ssl close in xirr_tcp_socket::nonblocking_read().", NOTIFY_PROGRESS);
+    library_code_notify("Unexpected ssl close in xirr_tcp_socket::nonblocking_read().", NOTIFY_PROGRESS,
+                        NOTIFY_MODULE_NET);
     notify_ssl_error(error);
     return fail(&rx_error, XIRR_SOCKET_ERROR_RESET);
 }
@@ -396,10 +406,12 @@ int xirr_tcp_socket::nonblocking_write(const char *data, int length) {
     int error = SSL_get_error(ssl, result);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return 0;
     if (error == SSL_ERROR_ZERO_RETURN) {
-        net_notice("Clean SSL shutdown in xirr_tcp_socket::nonblocking_write().", NOTIFY_PROGRESS);
+        library_code_notify("Clean SSL shutdown in xirr_tcp_socket::nonblocking_write().", NOTIFY_PROGRESS,
+                            NOTIFY_MODULE_NET);
         return fail(&tx_error, 0);
     }
-    net_notice("Unexpected ssl close in xirr_tcp_socket::nonblocking_write().", NOTIFY_PROGRESS);
+    library_code_notify("Unexpected ssl close in xirr_tcp_socket::nonblocking_write().", NOTIFY_PROGRESS,
+                        NOTIFY_MODULE_NET);
     return fail(&tx_error, XIRR_SOCKET_ERROR_RESET);
 }
 

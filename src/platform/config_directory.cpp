@@ -23,11 +23,7 @@ static bool owned_by_us(const char *path) {
 int xirr_client_verify_config_directory_path(const char *path) {
     int ok = 0;
     if (path) ok = xirr_create_and_check_writeable_directory(path, 0700, nullptr) && owned_by_us(path) ? 1 : 0;
-    Buffer notice;
-    notice.append("Checking config directory: ");
-    notice.append(path);
-    if (!ok) notice.append(" [FAIL]");
-    library_code_notify(notice.text, NOTIFY_PROGRESS, NOTIFY_MODULE_CONFIG_DIR);
+    notifyf(NOTIFY_PROGRESS, NOTIFY_MODULE_CONFIG_DIR, "Checking config directory: %s%s", path, ok ? "" : " [FAIL]");
     return ok;
 }
 
@@ -37,13 +33,8 @@ int xirr_client_set_up_config_directory(const char *base_name) {
         library_code_notify("Error in xirr_client_set_up_config_directory(), attempt to change config directory "
                             "path after initial configuration.",
                             NOTIFY_MISUSE, NOTIFY_MODULE_CONFIG_DIR);
-        Buffer notice;
-        notice.append("Old path '");
-        notice.append(xirr_client_config_directory_path);
-        notice.append("', new base name '");
-        notice.append(base_name);
-        notice.append("'");
-        library_code_notify(notice.text, NOTIFY_PROGRESS, NOTIFY_MODULE_CONFIG_DIR);
+        notifyf(NOTIFY_PROGRESS, NOTIFY_MODULE_CONFIG_DIR, "Old path '%s', new base name '%s'",
+                xirr_client_config_directory_path, base_name);
     }
     const char *home = getenv("HOME");
     if (!home) {
@@ -61,11 +52,8 @@ int xirr_client_set_up_config_directory(const char *base_name) {
         if (!xirr_client_verify_config_directory_path(candidate.text)) continue;
         xirr_string_free(&xirr_client_config_directory_path);
         xirr_client_config_directory_path = xirr_string_dup(candidate.text);
-        Buffer notice;
-        notice.append("xirr_client_set_up_config_directory() - got final config directory '");
-        notice.append(candidate.text);
-        notice.append("'");
-        library_code_notify(notice.text, NOTIFY_PROGRESS, NOTIFY_MODULE_CONFIG_DIR);
+        notifyf(NOTIFY_PROGRESS, NOTIFY_MODULE_CONFIG_DIR,
+                "xirr_client_set_up_config_directory() - got final config directory '%s'", candidate.text);
         return 1;
     }
     library_code_notify("xirr_client_set_up_config_directory() - Giving up.  Cannot create config directory.",

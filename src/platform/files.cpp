@@ -89,6 +89,34 @@ int xirr_create_new_file(const char *path, int mode) {
     return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, (mode_t)mode);
 }
 
+int xirr_replace_file(const char *path, int (*write_content)(FILE *file, void *context), void *context) {
+    Buffer temporary;
+    temporary.append(path);
+    temporary.append(".tmp");
+    // A path so long that the temporary name would be cut could name another file.
+    int fd = (path && temporary.length < Buffer::capacity - 1) ? xirr_create_new_file(temporary.text, 0600) : -1;
+    FILE *file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!file) {
+        if (fd >= 0) {
+            close(fd);
+            unlink(temporary.text);
+        }
+        return xirr_replace_not_created;
+    }
+    int ok = write_content(file, context);
+    if (fflush(file) != 0 || ferror(file)) ok = 0;
+    if (ok && fsync(fileno(file)) != 0) ok = 0;
+    if (fclose(file) != 0) ok = 0;
+    if (ok && rename(temporary.text, path) != 0) ok = 0;
+    if (!ok) {
+        unlink(temporary.text);
+        return xirr_replace_not_written;
+    }
+    // The rename is done; a failed directory flush only leaves it to the system's own schedule.
+    xirr_sync_parent_directory(path);
+    return xirr_replace_done;
+}
+
 int xirr_sync_parent_directory(const char *path) {
     if (!path) return 0;
     Buffer directory;

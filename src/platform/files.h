@@ -18,6 +18,7 @@
 #define VELDRITH_PLATFORM_FILES_H
 
 #include <cstdint>
+#include <cstdio>
 
 class Buffer;
 
@@ -52,6 +53,17 @@ int xirr_create_and_check_writeable_directory(const char *path, int mode, Buffer
 // a new empty file there with O_CREAT|O_EXCL|O_NOFOLLOW and mode, for writing. Returns the descriptor
 // (close-on-exec), or -1 when the file cannot be created (the error number is left as open set it).
 int xirr_create_new_file(const char *path, int mode);
+
+// Replaces the small file at path as one step: write_content(file, context) writes the new content
+// to a temporary file beside it (path + ".tmp", made with xirr_create_new_file, mode 0600), which is
+// flushed to the disk, renamed over path and its directory flushed. A reader sees the old file or the
+// whole new one, never a part; a link at path is replaced, never followed. write_content returns 1,
+// or 0 when it could not write everything. Nothing is logged: the caller reports a failure in its
+// own words. Returns xirr_replace_done; xirr_replace_not_created when the temporary file cannot be
+// made (a null or too long path, a missing or unwritable directory); xirr_replace_not_written when
+// writing, flushing or the rename failed. On failure path is untouched and the temporary is gone.
+enum { xirr_replace_done = 1, xirr_replace_not_created = 0, xirr_replace_not_written = -1 };
+int xirr_replace_file(const char *path, int (*write_content)(FILE *file, void *context), void *context);
 
 // Flushes the directory that holds path (its entries, such as a finished rename) to the disk.
 // Returns 1, or 0 when the directory cannot be opened or synced.

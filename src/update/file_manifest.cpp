@@ -39,16 +39,6 @@ void mzu_destroy_entry_list(mzu_file_manifest_entry **list) {
 
 static int is_lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-// Reports a syntax error: the message, then the offending line.
-static void report_syntax_error(const char *source, const char *what, const char *line) {
-    Buffer message;
-    message.append("Syntax error in ");
-    message.append(source);
-    message.append(what);
-    library_code_notify(message.text, NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST);
-    library_code_notify(line, NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST);
-}
-
 int parse_manifest_entry(const char *source, const char *line, mzu_file_manifest_entry **out) {
     *out = nullptr;
     if (!line) return 1;
@@ -58,23 +48,29 @@ int parse_manifest_entry(const char *source, const char *line, mzu_file_manifest
 
     for (int i = 0; i < 10; i++) {
         if (!is_lower_hex_digit(p[i])) {
-            report_syntax_error(source, " - bad or missing hash field for line:", line);
+            notifyf(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST,
+                    "Syntax error in %s - bad or missing hash field for line:", source);
+            library_code_notify(line, NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST);
             return 0;
         }
     }
     // The hash is the first word; one pass finds its end and the start of the size after it.
-    const char *hash_end = p + strcspn(p, " \t\n");
+    const char *hash_end = p;
+    while (*hash_end && !word_is_space(*hash_end)) hash_end++;
     const char *size_word = hash_end;
-    while (*size_word == ' ' || *size_word == '\t' || *size_word == '\n') size_word++;
+    while (word_is_space(*size_word)) size_word++;
     if (!*size_word) size_word = nullptr;
     int size = 0;
     if (!size_word || !is_int(size_word, &size)) {
-        report_syntax_error(source, " - bad or missing file size for line:", line);
+        notifyf(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST,
+                "Syntax error in %s - bad or missing file size for line:", source);
+        library_code_notify(line, NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST);
         return 0;
     }
     const char *name = next_arg(size_word);
     if (!name) {
-        report_syntax_error(source, " - missing file name for line:", line);
+        notifyf(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST, "Syntax error in %s - missing file name for line:", source);
+        library_code_notify(line, NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST);
         return 0;
     }
 
@@ -221,50 +217,26 @@ static int write_manifest_lines(FILE *file, const mzu_file_manifest_entry *list)
         const char *name = entry->name ? entry->name : "(null)";
         int hash_length = entry->hash ? (int)strlen(entry->hash) : 0;
         if (hash_length < 20) {
-            char length_text[64];
-            snprintf(length_text, sizeof length_text, "%d.\n", hash_length);
-            Buffer message;
-            message.append("Error in mzu_file_manifest::save_file(), file '");
-            message.append(name);
-            message.append("' had short hash len of ");
-            message.append(length_text);
-            library_code_notify(message.text, NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST);
+            notifyf(NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST,
+                    "Error in mzu_file_manifest::save_file(), file '%s' had short hash len of %d.\n", name,
+                    hash_length);
         }
         if (fprintf(file, "%s %10d %s\n", hash, (int)entry->size, name) < 0) ok = 0;
     }
     return ok;
 }
 
+static int write_manifest_content(FILE *file, void *entries) {
+    return write_manifest_lines(file, (const mzu_file_manifest_entry *)entries);
+}
+
 int mzu_file_manifest::save_file(const char *path) {
-    // The new content goes to a file beside the target and replaces it only once it is complete
-    // and on disk, so a crash mid-save never leaves a truncated manifest behind.
-    Buffer temporary;
-    temporary.append(path);
-    temporary.append(".tmp");
-    // The temporary file is always a new one: a link planted at its name is removed, never followed.
-    int fd = (path && temporary.length < Buffer::capacity - 1) ? xirr_create_new_file(temporary.text, 0600) : -1;
-    FILE *file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-    if (fd >= 0 && !file) {
-        close(fd);
-        unlink(temporary.text);
-    }
-    int ok = file != nullptr;
-    if (file) {
-        ok = write_manifest_lines(file, entry_list);
-        if (fflush(file) != 0) ok = 0;
-        if (fsync(fileno(file)) != 0) ok = 0;
-        if (fclose(file) != 0) ok = 0;
-        if (ok && rename(temporary.text, path) != 0) ok = 0;
-        if (!ok) unlink(temporary.text);
-    }
-    if (!ok) {
-        Buffer message;
-        message.append("Error in mzu_file_manifest::save_file() - unable to save file '");
-        message.append(path);
-        message.append("'.");
-        library_code_notify(message.text, NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST);
+    // The new content replaces the target only once it is complete and on disk, so a crash mid-save
+    // never leaves a truncated manifest behind.
+    if (xirr_replace_file(path, write_manifest_content, (void *)entry_list) != xirr_replace_done) {
+        notifyf(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST,
+                "Error in mzu_file_manifest::save_file() - unable to save file '%s'.", path);
         return 0;
     }
-    xirr_sync_parent_directory(path);
     return 1;
 }

@@ -11,16 +11,25 @@
 #include "update/manifest_name.h"
 #include "update/remote_manifest.h"
 #include "update/rollback_serial.h"
+#include "update/transfer_decode.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
+static void record_name(const char *file, Buffer *record) {
+    record->clear();
+    record->append(file);
+    record->append(xirr_file_updater::resume_record_suffix);
+}
+
 static int now_seconds() { return (int)time(nullptr); }
+static long long kib(double bytes) { return (long long)((bytes + 1023) / 1024); }
 
 // Replaces *owned with a copy of text.
 static void replace_owned(char **owned, const char *text) {
@@ -80,12 +89,28 @@ int xirr_file_updater::check_download_path_base() {
 
 int xirr_file_updater::set_download_tmp_filename(const char *path) {
     replace_owned(&download_tmp_filename, path);
+    // Encoded files arrive beside the temporary file, under a name the launcher keeps for itself.
+    encoded_tmp_filename.clear();
+    const char *slash = path ? strrchr(path, '/') : nullptr;
+    for (const char *p = path; slash && p <= slash; p++) encoded_tmp_filename.append_char(*p);
+    encoded_tmp_filename.append("download.encoded");
     return check_download_tmp_filename();
 }
 
 int xirr_file_updater::check_download_tmp_filename() {
     if (!download_tmp_filename) return 0;
     if (!xirr_recursive_mkdir(download_tmp_filename, 0700, nullptr)) return 0;
+    // A partial download with its resume record is kept for the next attempt, if it is a plain file
+    // that can be written.
+    Buffer record;
+    record_name(download_tmp_filename, &record);
+    struct stat st;
+    if (lstat(record.text, &st) == 0 && S_ISREG(st.st_mode)) {
+        int fd = open(download_tmp_filename, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        int usable = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        if (fd >= 0) close(fd);
+        if (usable) return 1;
+    }
     return create_download_tmp_file();
 }
 
@@ -342,7 +367,12 @@ int xirr_file_updater::update(const char *host, const char *root_path,
         report("Download base path appears to be unwriteable.");
         return 5;
     }
-    for (int i = 0; i < entries.count; i++) bytes_total += entries[i]->size;
+    // The total counts what each file is planned to take: its encoding where one can be used.
+    if (transfers_list_file) {
+        for (int i = 0; i < entries.count && transfers_state == 0; i++)
+            if (entries[i]->hash && entries[i]->size > transfers_plain_max_size) load_transfers(host, root_path);
+    }
+    for (int i = 0; i < entries.count; i++) bytes_total += planned_transfer_size(entries[i]);
     files_to_update = entries.count;
     // Changes made before the run (records healed while choosing the files) stay to be saved.
     last_save_time = now_seconds();
@@ -370,17 +400,31 @@ int xirr_file_updater::update(const char *host, const char *root_path,
             files_failed++;
             continue;
         }
-        int downloaded = download_file(host, root_path, name, entry->size >= 0 ? entry->size : 0);
-        // The attempt is over: bytes_done now counts the file. A download without a length never
-        // reports a received count equal to the expected one, so the count is cleared here, not there.
-        current_file_bytes = 0;
-        bytes_done += entry->size;
-        if (verbose) {
-            char scratch[96];
-            snprintf(scratch, sizeof scratch, "Received %10.0f / %10.0f bytes.", bytes_done, bytes_total);
-            report(scratch);
+        int installed = 0;
+        current_plan = planned_transfer_size(entry);
+        current_plan_counted = 0;
+        if (transfers_list_file && entry->hash && entry->size > transfers_plain_max_size)
+            installed = install_encoded(host, root_path, entry, destination.text);
+        if (installed == 0) {
+            char what[96];
+            snprintf(what, sizeof what, ", %lld KiB", kib((double)entry->size));
+            Buffer told;
+            told.append(name);
+            told.append(what);
+            tell_transfer(told.text);
+            count_transfer((double)entry->size);
+            int downloaded = download_file(host, root_path, name, entry->size >= 0 ? entry->size : 0, entry->hash);
+            // The attempt is over: bytes_done now counts the file. A download without a length never
+            // reports a received count equal to the expected one, so the count is cleared here.
+            current_file_bytes = 0;
+            bytes_done += entry->size;
+            if (verbose) {
+                char scratch[96];
+                snprintf(scratch, sizeof scratch, "Received %10.0f / %10.0f bytes.", bytes_done, bytes_total);
+                report(scratch);
+            }
+            installed = downloaded ? install_downloaded_file(entry, destination.text) : 0;
         }
-        int installed = downloaded ? install_downloaded_file(entry, destination.text) : 0;
         if (installed == 0) {
             report_unable(this, name, "download failed.");
             downloads_failed++;
@@ -467,37 +511,357 @@ int xirr_file_updater::update(const char *host, const char *root_path, const cha
     return update(host, root_path, chosen);
 }
 
-int xirr_file_updater::download_file(const char *host, const char *root_path, const char *name, long long max_size) {
-    if (!create_download_tmp_file()) {
-        Buffer message;
-        message.append("Unable to create temporary download file '");
-        message.append(download_tmp_filename ? download_tmp_filename : "(null)");
-        message.append("'.");
-        report(message.text);
+int xirr_file_updater::download_file(const char *host, const char *root_path, const char *name, long long max_size,
+                                     const char *expected_hash) {
+    return download_to(host, root_path, name, max_size, download_tmp_filename, expected_hash);
+}
+
+void xirr_file_updater::discard_partial(const char *file) {
+    Buffer record;
+    record_name(file, &record);
+    unlink(record.text);
+}
+
+int xirr_file_updater::download_to(const char *host, const char *root_path, const char *name, long long max_size,
+                                   const char *file, const char *expected_hash) {
+    if (!file) {
+        report("Unable to create temporary download file '(null)'.");
         return 0;
     }
+    Buffer path;
+    path.append(root_path);
+    if (!name || name[0] != '/') path.append("/");
+    path.append(name);
+    // A host that does not resolve must not lead to whatever answers at the unset address.
+    for (int attempt = 0;; attempt++) {
+        int resumable = 0;
+        if (download_once(host, path.text, max_size, file, expected_hash, &resumable)) return 1;
+        if (!resumable || attempt >= max_resumes_per_run) return 0;
+        char scratch[96];
+        snprintf(scratch, sizeof scratch, "', resuming in %d ms (%d of %d).", resume_pause_ms * (attempt + 1), attempt + 1,
+                 max_resumes_per_run);
+        Buffer message;
+        message.append("Download of '");
+        message.append(path.text);
+        message.append("' stopped");
+        message.append(scratch);
+        report(message.text);
+        xirr_sleep_ms(resume_pause_ms * (attempt + 1));
+    }
+}
+
+int xirr_file_updater::download_once(const char *host, const char *path, long long max_size, const char *file,
+                                     const char *expected_hash, int *resumable) {
+    *resumable = 0;
+    Buffer validator;
+    long long kept = expected_hash ? resumable_bytes(file, expected_hash, path, max_size, &validator) : 0;
+    if (kept <= 0) {
+        discard_partial(file);
+        // Always a new, empty file: a link planted at its name is removed, never written through.
+        int fd = xirr_create_new_file(file, 0600);
+        if (fd < 0) {
+            Buffer message;
+            message.append("Unable to create temporary download file '");
+            message.append(file);
+            message.append("'.");
+            report(message.text);
+            return 0;
+        }
+        close(fd);
+    }
     xirr_http_downloader downloader;
-    downloader.max_body_length = max_size;
+    downloader.max_body_length = max_size >= 0 ? max_size - kept : -1;
     downloader.progress_callback = download_progress_callback;
     downloader.callback_owner = this;
+    downloader.resume_from = kept;
+    downloader.resume_validator = kept > 0 ? validator.text : nullptr;
     arrival_digest_used = arrival_digest.begin();
+    // The digest covers the whole file: the kept part is read into it first.
+    if (arrival_digest_used && kept > 0) {
+        int fd = open(file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        unsigned char block[65536];
+        long long left = kept;
+        while (fd >= 0 && left > 0) {
+            ssize_t got = read(fd, block, left < (long long)sizeof block ? (size_t)left : sizeof block);
+            if (got <= 0) break;
+            arrival_digest.update(block, (size_t)got);
+            left -= got;
+        }
+        if (fd >= 0) close(fd);
+        if (left > 0) arrival_digest_used = 0;  // the file is read again for the check
+    }
     if (arrival_digest_used) downloader.written_data_callback = downloaded_data_written;
     // A host that does not resolve must not lead to whatever answers at the unset address.
     if (!downloader.set_connection(host, server_port, server_tls)) return 0;
     downloader.verbose = verbose;
     downloader.connection = connection;
-    Buffer path;
-    path.append(root_path);
-    if (!name || name[0] != '/') path.append("/");
-    path.append(name);
-    if (verbose) {
+    if (verbose || kept > 0) {
         Buffer message;
         message.append("Starting download of file '");
-        message.append(path.text);
+        message.append(path);
         message.append("'.");
+        if (kept > 0) {
+            char scratch[96];
+            snprintf(scratch, sizeof scratch, " Asking for the rest from byte %lld.", kept);
+            message.append(scratch);
+        }
         report(message.text);
     }
-    return downloader.download(host, path.text, download_tmp_filename) ? 1 : 0;
+    current_downloader = expected_hash ? &downloader : nullptr;
+    current_file = file;
+    current_hash = expected_hash;
+    current_path = path;
+    current_offset = kept;
+    int ok = downloader.download(host, path, file) ? 1 : 0;
+    current_downloader = nullptr;
+    current_offset = 0;
+    if (ok && downloader.resumed) resumes_done++;
+    if (ok && kept > 0 && !downloader.resumed) report("The server sent the whole file; it was fetched again from its start.");
+    if (ok) {
+        discard_partial(file);
+        return 1;
+    }
+    Buffer record;
+    record_name(file, &record);
+    struct stat st;
+    // Kept for the next attempt only when body bytes of an accepted answer arrived and were recorded;
+    // anything else (a refused or mismatched answer) starts over.
+    *resumable = expected_hash && downloader.received_length > 0 && lstat(record.text, &st) == 0 &&
+                 lstat(file, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    if (!*resumable) discard_partial(file);
+    return 0;
+}
+
+long long xirr_file_updater::resumable_bytes(const char *file, const char *expected_hash, const char *path,
+                                             long long max_size, Buffer *validator) {
+    Buffer record;
+    record_name(file, &record);
+    int fd = open(record.text, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[2048];
+    ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0) return 0;
+    text[got] = 0;
+    // Three lines: the whole file's SHA-256, the server path, the validator.
+    char *hash_end = strchr(text, '\n');
+    char *path_end = hash_end ? strchr(hash_end + 1, '\n') : nullptr;
+    char *validator_end = path_end ? strchr(path_end + 1, '\n') : nullptr;
+    if (!validator_end || validator_end[1]) return 0;
+    *hash_end = *path_end = *validator_end = 0;
+    if (strcmp(text, expected_hash) != 0 || strcmp(hash_end + 1, path) != 0) return 0;
+    const char *v = path_end + 1;
+    if (!*v || strlen(v) >= 128) return 0;
+    for (const char *p = v; *p; p++)
+        if (*p < 0x20 || *p > 0x7e) return 0;
+    struct stat st;
+    if (lstat(file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return 0;
+    if (max_size >= 0 && st.st_size >= max_size) return 0;
+    validator->clear();
+    validator->append(v);
+    return (long long)st.st_size;
+}
+
+void xirr_file_updater::write_resume_record() {
+    xirr_http_downloader *downloader = current_downloader;
+    current_downloader = nullptr;  // once per download
+    if (!downloader->resumed) current_offset = 0;  // the whole file comes again
+    Buffer record;
+    record_name(current_file, &record);
+    // Without a validator the kept part could belong to another version of the file: no record.
+    if (!downloader->validator.length) {
+        unlink(record.text);
+        return;
+    }
+    Buffer text;
+    text.append(current_hash);
+    text.append("\n");
+    text.append(current_path);
+    text.append("\n");
+    text.append(downloader->validator.text);
+    text.append("\n");
+    int fd = xirr_create_new_file(record.text, 0600);
+    if (fd < 0) return;
+    int ok = write(fd, text.text, (size_t)text.length) == (ssize_t)text.length;
+    if (close(fd) != 0 || !ok) unlink(record.text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Smaller transfers
+
+const mzu_file_manifest_entry *xirr_file_updater::installed_file_with_hash(const char *hash) {
+    for (const mzu_file_manifest_entry *e = local_manifest.entry_list; e; e = e->next) {
+        if (!e->hash || strcmp(e->hash, hash) != 0 || !manifest_name_is_safe(e->name)) continue;
+        if (!xirr_directory_parts_are_real(download_target_directory, e->name)) continue;
+        Buffer path;
+        destination_path(e->name, &path);
+        struct stat st;
+        if (lstat(path.text, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == (off_t)e->size) return e;
+    }
+    return nullptr;
+}
+
+void xirr_file_updater::load_transfers(const char *host, const char *root_path) {
+    if (transfers_state != 0 || !transfers_list_file) return;
+    Buffer why;
+    transfers.server_port = server_port;
+    transfers.server_tls = server_tls;
+    transfers.verbose = verbose;
+    transfers.connection = connection;
+    int count = transfers.fetch(host, root_path, transfers_list_file, &why);
+    transfers_state = count < 0 ? -1 : 1;
+    Buffer message;
+    message.append("Transfers list '");
+    message.append(transfers_list_file);
+    if (count < 0) {
+        message.append("' not used (");
+        message.append(why.text);
+        message.append("); files are fetched whole.");
+        report(message.text);
+    } else if (verbose) {
+        char scratch[64];
+        snprintf(scratch, sizeof scratch, "' read, %d encodings.", count);
+        message.append(scratch);
+        report(message.text);
+    }
+}
+
+int xirr_file_updater::usable_way(const mzu_file_manifest_entry *entry, const transfer_encoding &way,
+                                  const char **base_name) {
+    *base_name = nullptr;
+    // An encoding that is not smaller than the file itself is never fetched.
+    if (way.encoded_size >= (int64_t)entry->size) return 0;
+    if (way.kind != transfer_zstd_patch) return 1;
+    const mzu_file_manifest_entry *base = installed_file_with_hash(way.base_hash);
+    if (!base) return 0;
+    *base_name = base->name;
+    return 1;
+}
+
+double xirr_file_updater::planned_transfer_size(const mzu_file_manifest_entry *entry) {
+    if (transfers_state > 0 && entry->hash && entry->size > transfers_plain_max_size) {
+        std::vector<const transfer_encoding *> ways;
+        transfers.ways_for(entry->hash, &ways);
+        const char *base_name;
+        for (const transfer_encoding *way : ways)
+            if (usable_way(entry, *way, &base_name)) return (double)way->encoded_size;
+    }
+    return (double)entry->size;
+}
+
+void xirr_file_updater::count_transfer(double size) {
+    // The planned way of the current file is already in the total; a way tried after it adds its bytes.
+    if (!current_plan_counted && size == current_plan) {
+        current_plan_counted = 1;
+        return;
+    }
+    bytes_total += size;
+}
+
+void xirr_file_updater::tell_transfer(const char *text) {
+    if (transfer_callback) transfer_callback(user_data, text);
+}
+
+int xirr_file_updater::install_encoded(const char *host, const char *root_path, const mzu_file_manifest_entry *entry,
+                                       const char *destination) {
+    load_transfers(host, root_path);
+    if (transfers_state < 0) return 0;
+    std::vector<const transfer_encoding *> ways;
+    transfers.ways_for(entry->hash, &ways);
+    for (const transfer_encoding *way : ways) {
+        const char *base_name;
+        if (!usable_way(entry, *way, &base_name)) continue;
+        int installed = install_one_encoding(host, root_path, entry, *way, base_name, destination);
+        if (installed != 0) return installed;
+    }
+    return 0;
+}
+
+int xirr_file_updater::install_one_encoding(const char *host, const char *root_path, const mzu_file_manifest_entry *entry,
+                                            const transfer_encoding &way, const char *base_name,
+                                            const char *destination) {
+    char scratch[160];
+    Buffer what;
+    what.append(entry->name);
+    what.append(": ");
+    if (base_name) {
+        what.append("patch from ");
+        what.append(base_name);
+    } else {
+        what.append("compressed");
+    }
+    snprintf(scratch, sizeof scratch, ", %lld KiB instead of %lld KiB", kib((double)way.encoded_size),
+             kib((double)entry->size));
+    Buffer message;
+    message.append(what.text);
+    message.append(scratch);
+    report(message.text);
+    tell_transfer(message.text);
+    // The percentage counts what is transferred: the encoded file stands in for the plain one.
+    count_transfer((double)way.encoded_size);
+    Buffer why;
+    size_t prefix = strlen(transfers_directory);
+    const char *rest = way.path + prefix + 1;
+    int ok = strncmp(way.path, transfers_directory, prefix) == 0 && way.path[prefix] == '/' && manifest_name_is_safe(rest);
+    if (!ok) why.append("its path is not below the transfers directory");
+    int fetched = ok && download_to(host, root_path, way.path, way.encoded_size, encoded_tmp_filename.text, way.encoded_hash);
+    if (ok && !fetched) {
+        why.append("download failed");
+        ok = 0;
+    }
+    current_file_bytes = 0;
+    bytes_done += (double)way.encoded_size;
+    if (ok) {
+        // The encoded file must be exactly the one the list names.
+        char hex[content_digest_hex_length + 1];
+        int digested = arrival_digest_used && arrival_digest.finish(hex);
+        arrival_digest_used = 0;
+        struct stat st;
+        int64_t size = -1;
+        ok = lstat(encoded_tmp_filename.text, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == (off_t)way.encoded_size;
+        if (ok && !(digested && arrival_digest.bytes == (int64_t)st.st_size))
+            ok = content_digest_of_file(encoded_tmp_filename.text, hex, &size) && size == (int64_t)st.st_size;
+        if (ok) ok = strcmp(hex, way.encoded_hash) == 0;
+        if (!ok) why.append("the encoded file's size or digest is not the listed one");
+    }
+    if (ok) {
+        Buffer base_path;
+        if (base_name) destination_path(base_name, &base_path);
+        // The decoded file takes the temporary file's place: a partial plain download there is given up.
+        discard_partial(download_tmp_filename);
+        ok = transfer_decode(encoded_tmp_filename.text, base_name ? base_path.text : nullptr, (int64_t)entry->size,
+                             download_tmp_filename, &arrival_digest, &why);
+        arrival_digest_used = ok;
+    }
+    // A fetched encoded file has served its purpose; a partial one stays with its record for resuming.
+    Buffer record;
+    record_name(encoded_tmp_filename.text, &record);
+    if (fetched || access(record.text, F_OK) != 0) {
+        unlink(encoded_tmp_filename.text);
+        discard_partial(encoded_tmp_filename.text);
+    }
+    int installed = ok ? install_downloaded_file(entry, destination) : 0;
+    if (installed == 0) {
+        if (!ok) {
+            message.clear();
+            message.append(what.text);
+            message.append(" did not work (");
+            message.append(why.text);
+            message.append("); trying the next way.");
+            report(message.text);
+        }
+        return 0;
+    }
+    if (installed > 0) {
+        encoded_files_installed++;
+        encoded_bytes_fetched += (double)way.encoded_size;
+        encoded_bytes_replaced += (double)entry->size;
+        if (verbose) {
+            snprintf(scratch, sizeof scratch, "Received %10.0f / %10.0f bytes.", bytes_done, bytes_total);
+            report(scratch);
+        }
+    }
+    return installed;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -546,11 +910,12 @@ void xirr_file_updater::update_progress() {
 void xirr_file_updater::download_progress_callback(void *context, int received, int expected) {
     xirr_file_updater *self = (xirr_file_updater *)context;
     if (self->file_progress_callback) self->file_progress_callback(self->user_data, received, expected);
+    if (received == 0 && self->current_downloader) self->write_resume_record();
     if (received == expected) {
         self->current_file_bytes = 0;
         return;
     }
-    self->current_file_bytes = received;
+    self->current_file_bytes = (double)(self->current_offset + received);
     self->update_progress();
 }
 

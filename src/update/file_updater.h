@@ -12,8 +12,27 @@
 // Names from either manifest pass manifest_name_is_safe (update/manifest_name.h) or are skipped with
 // a report: never requested, installed or recorded. A file is installed only when the file about to
 // be renamed holds exactly the entry's size (taken from the open file) and its digest, over exactly
-// those bytes, equals the entry's hash. The temporary file is created anew for every download and
-// never written through a link; a name whose directory parts are links is not installed.
+// those bytes, equals the entry's hash. The temporary file is created anew for every download that
+// does not resume one, and is never written through a link; a name whose directory parts are links
+// is not installed.
+//
+// Smaller transfers: with transfers_list_file set, the first chosen file larger than
+// transfers_plain_max_size bytes makes the updater read that list beside the manifest
+// (update/transfers_list.h). For each such file it then tries, in order, a patch from a file it has
+// installed (the base's digest from the local manifest, its size from the file), the compressed copy,
+// and last the plain file. An encoded file is fetched into encoded_tmp_filename (beside the temporary
+// file) only when it is smaller than the plain file, must have the size and digest its line gives,
+// and is decoded into the temporary file (update/transfer_decode.h); the decoded bytes then pass the
+// same check and install as a plain download. Any failure falls back to the next way in the same run,
+// with a report. The overall progress counts the bytes actually transferred.
+//
+// Resume: a download that stops after part of the file arrived keeps that part, with a record beside
+// it (the partial file's name + resume_record_suffix: the expected SHA-256 of the whole file, its
+// server path and the server's validator, a strong ETag or Last-Modified). The next attempt at the
+// same file asks only for the rest (Range with If-Range); the file is digested whole, the kept part
+// included. Within one run a download that drops mid-file is resumed up to max_resumes_per_run times,
+// after resume_pause_ms, twice that, three times that. A partial answer for another range, or a file
+// that turns out not to match, is thrown away with its record, so the next attempt starts over.
 //
 // Damaged local state heals: a local manifest that did not load whole is written again, and an
 // installed file of the entry's size whose record differs is digested and recorded as found. Such
@@ -29,9 +48,11 @@
 
 #include "base/buffer.h"
 #include "http/http_connection.h"
+#include "http/http_downloader.h"
 #include "update/content_digest.h"
 #include "update/exclude_manifest.h"
 #include "update/file_manifest.h"
+#include "update/transfers_list.h"
 #include "util/pointer_array.h"
 
 class xirr_file_updater {
@@ -39,6 +60,9 @@ public:
     typedef void (*file_progress_callback_type)(void *user_data, int received, int expected);
     typedef void (*overall_progress_callback_type)(void *user_data, double done, double total);
     typedef void (*status_callback_type)(void *user_data, const char *text);
+    // Told, before each way of fetching a file is tried, what it fetches ("veldrith-1.1: patch from
+    // veldrith-1.0, 38 KiB instead of 515 KiB", or "veldrith-1.1, 515 KiB" for the plain file).
+    typedef void (*transfer_callback_type)(void *user_data, const char *text);
     typedef int (*filter_callback_type)(const char *name);
 
     mzu_exclude_manifest exclude_manifest;
@@ -61,6 +85,7 @@ public:
     file_progress_callback_type file_progress_callback;
     overall_progress_callback_type overall_progress_callback;
     status_callback_type status_callback;
+    transfer_callback_type transfer_callback = nullptr;
     filter_callback_type filter_callback;
     int entries_loaded;
     int entries_remaining;
@@ -104,7 +129,26 @@ public:
 
     // One GET of root_path + "/" + name into the temporary file. 1 on success, 0 on failure; a body
     // longer than max_size bytes (when max_size is 0 or more) is abandoned as soon as it passes it.
-    int download_file(const char *host, const char *root_path, const char *name, long long max_size = -1);
+    // With expected_hash (the whole file's SHA-256) a partial download is kept and resumed.
+    int download_file(const char *host, const char *root_path, const char *name, long long max_size = -1,
+                      const char *expected_hash = nullptr);
+
+    static constexpr const char *resume_record_suffix = ".resume";
+    static const int default_max_resumes_per_run = 3;
+    static const int default_resume_pause_ms = 500;
+    int max_resumes_per_run = default_max_resumes_per_run;
+    int resume_pause_ms = default_resume_pause_ms;
+    int resumes_done = 0;  // resumed downloads in this updater's life (206 answers continued)
+
+    // Name of the transfers list beside the remote manifest; null: every file is fetched plain. Not owned.
+    const char *transfers_list_file = nullptr;
+    // Files of at most this size are always fetched plain: the list's request costs more than it saves.
+    static const long long default_transfers_plain_max_size = 64 * 1024;
+    long long transfers_plain_max_size = default_transfers_plain_max_size;
+    // Encoded files fetched, and the plain bytes they stood for (for reports and measurements).
+    int encoded_files_installed = 0;
+    double encoded_bytes_fetched = 0;
+    double encoded_bytes_replaced = 0;
 
     // Base64 of the trusted manifest key for the manifest form of update; null: not checked. With a
     // key, the accepted serial is kept beside the local manifest. Not owned.
@@ -128,6 +172,54 @@ private:
     // was digested that way (arrival_digest_used), else the file is read again for the check.
     content_digest_stream arrival_digest;
     int arrival_digest_used = 0;
+
+    // The transfers list: 0 not read yet, 1 read, -1 not usable (reported once).
+    transfers_list transfers;
+    int transfers_state = 0;
+    // The file encoded files are fetched into: download.encoded beside the temporary file.
+    Buffer encoded_tmp_filename;
+
+    // GET of root_path + "/" + name into file, digested as it arrives, resumed as described above when
+    // expected_hash is given; as download_file.
+    int download_to(const char *host, const char *root_path, const char *name, long long max_size, const char *file,
+                    const char *expected_hash);
+    // One attempt of download_to: 1 done, 0 failed; *resumable set when a partial file and its
+    // record were kept.
+    int download_once(const char *host, const char *path, long long max_size, const char *file,
+                      const char *expected_hash, int *resumable);
+    // The bytes of file that a valid record lets a download continue from; 0 when none.
+    long long resumable_bytes(const char *file, const char *expected_hash, const char *path, long long max_size,
+                              Buffer *validator);
+    // Writes the record of the download in progress (at its first body bytes).
+    void write_resume_record();
+    void discard_partial(const char *file);
+    // The download in progress, for its record: set only while download_once runs.
+    xirr_http_downloader *current_downloader = nullptr;
+    const char *current_file = nullptr;
+    const char *current_hash = nullptr;
+    const char *current_path = nullptr;
+    long long current_offset = 0;
+    // Reads the transfers list once, at the first file that could use it (reported when unusable).
+    void load_transfers(const char *host, const char *root_path);
+    // 1 when way can be used for entry (smaller than the file; a patch's base installed, named in
+    // *base_name), else 0.
+    int usable_way(const mzu_file_manifest_entry *entry, const transfer_encoding &way, const char **base_name);
+    // The bytes entry is planned to take: its first usable encoding, else the file itself.
+    double planned_transfer_size(const mzu_file_manifest_entry *entry);
+    // Counts one way tried for the current file in the overall total (its plan is counted already).
+    void count_transfer(double size);
+    void tell_transfer(const char *text);
+    double current_plan = 0;
+    int current_plan_counted = 0;
+    // Tries the encodings of entry; 1 installed, 0 none worked (each failure reported), -1 matched
+    // but not moved.
+    int install_encoded(const char *host, const char *root_path, const mzu_file_manifest_entry *entry,
+                        const char *destination);
+    // One way: fetch, check and decode into the temporary file, then install. As install_encoded.
+    int install_one_encoding(const char *host, const char *root_path, const mzu_file_manifest_entry *entry,
+                             const transfer_encoding &way, const char *base_name, const char *destination);
+    // The installed file recorded with SHA-256 hash (and of its recorded size), or null.
+    const mzu_file_manifest_entry *installed_file_with_hash(const char *hash);
 
     static void downloaded_data_written(void *context, const unsigned char *data, int length);
     // Checks the temporary file against entry and renames it to destination: 1 installed, 0 not

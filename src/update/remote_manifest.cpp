@@ -115,14 +115,10 @@ int http_fetch_remote_manifest_data::fetch(const char *host, int port, int tls, 
     return entry_count;
 }
 
-static void trust_notice(const char *text) {
-    library_code_notify(text, NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST);
-}
-
 int http_fetch_remote_manifest_data::check_trust() {
     if (!trusted_public_key || !trusted_public_key[0]) {
         static int unchecked_logged = 0;
-        if (!unchecked_logged && xirr_client_debug_log_level > 0) {
+        if (!unchecked_logged && log_enabled(LOG_NORMAL)) {
             xirr_client_debug_log_function("Manifest signatures are not checked: no trusted key is configured.\n");
             unchecked_logged = 1;
         }
@@ -130,19 +126,25 @@ int http_fetch_remote_manifest_data::check_trust() {
     }
     unsigned char key[manifest_public_key_length];
     if (!manifest_decode_base64_exact(trusted_public_key, key, manifest_public_key_length)) {
-        trust_notice("Error in http_fetch_remote_manifest_data::fetch(), the trusted manifest key is not the base64 "
-                     "of a 32-byte Ed25519 public key; the manifest is refused.");
+        library_code_notify(
+            "Error in http_fetch_remote_manifest_data::fetch(), the trusted manifest key is not the base64 "
+            "of a 32-byte Ed25519 public key; the manifest is refused.",
+            NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST);
         return 0;
     }
     if (!signature_line_seen) {
-        trust_notice("Error in http_fetch_remote_manifest_data::fetch(), the manifest is not signed and a trusted "
-                     "key is configured; the manifest is refused.");
+        library_code_notify(
+            "Error in http_fetch_remote_manifest_data::fetch(), the manifest is not signed and a trusted "
+            "key is configured; the manifest is refused.",
+            NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST);
         return 0;
     }
     char hex[content_digest_hex_length + 1];
     if (!signature_decoded || !signed_digest.finish(hex) || !manifest_signature_verify(key, signature, hex)) {
-        trust_notice("Error in http_fetch_remote_manifest_data::fetch(), the manifest signature is not valid for "
-                     "the trusted key; the manifest is refused.");
+        library_code_notify(
+            "Error in http_fetch_remote_manifest_data::fetch(), the manifest signature is not valid for "
+            "the trusted key; the manifest is refused.",
+            NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST);
         return 0;
     }
     signature_verified = 1;
@@ -150,17 +152,17 @@ int http_fetch_remote_manifest_data::check_trust() {
     uint64_t accepted = 0;
     int loaded = rollback_serial_load(serial_file_path, &accepted);
     if (loaded < 0) {
-        trust_notice("Error in http_fetch_remote_manifest_data::fetch(), the accepted manifest serial cannot be "
-                     "read; the manifest is refused.");
+        library_code_notify(
+            "Error in http_fetch_remote_manifest_data::fetch(), the accepted manifest serial cannot be "
+            "read; the manifest is refused.",
+            NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST);
         return 0;
     }
     if (loaded && serial < accepted) {
-        char message[256];
-        snprintf(message, sizeof message,
-                 "Error in http_fetch_remote_manifest_data::fetch(), the manifest serial %" PRIu64
-                 " is older than the accepted serial %" PRIu64 "; the manifest is refused.",
-                 serial, accepted);
-        trust_notice(message);
+        notifyf(NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST,
+                "Error in http_fetch_remote_manifest_data::fetch(), the manifest serial %" PRIu64
+                " is older than the accepted serial %" PRIu64 "; the manifest is refused.",
+                serial, accepted);
         return 0;
     }
     // A failed save is reported; the manifest itself is valid, so it is still used.

@@ -18,20 +18,12 @@ void rollback_serial_file_name(const char *local_manifest_path, Buffer &out) {
     out.append(".serial");
 }
 
-static void serial_notice(const char *text, const char *path, int category) {
-    Buffer message;
-    message.append(text);
-    message.append(path);
-    message.append("'.");
-    library_code_notify(message.text, category, NOTIFY_MODULE_MANIFEST);
-}
-
 int rollback_serial_load(const char *path, uint64_t *serial) {
     int fd = open(path, O_RDONLY);
     if (fd < 0) {
         if (errno == ENOENT) return 0;
-        serial_notice("Error in rollback_serial_load(), cannot read the accepted manifest serial file '", path,
-                      NOTIFY_DATA_FILE);
+        notifyf(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST,
+                "Error in rollback_serial_load(), cannot read the accepted manifest serial file '%s'.", path);
         return -1;
     }
     char text[64];
@@ -42,31 +34,22 @@ int rollback_serial_load(const char *path, uint64_t *serial) {
     char *end = strchr(text, '\n');
     if (end) *end = 0;
     if (!manifest_parse_serial(text, serial)) {
-        serial_notice("Error in rollback_serial_load(), the accepted manifest serial file holds no serial '", path,
-                      NOTIFY_DATA_FILE);
+        notifyf(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST,
+                "Error in rollback_serial_load(), the accepted manifest serial file holds no serial '%s'.", path);
         return -1;
     }
     return 1;
 }
 
+static int write_serial(FILE *file, void *serial) {
+    return fprintf(file, "%" PRIu64 "\n", *(const uint64_t *)serial) > 0;
+}
+
 int rollback_serial_store(const char *path, uint64_t serial) {
-    Buffer temporary;
-    temporary.append(path);
-    temporary.append(".tmp");
-    char text[32];
-    int length = snprintf(text, sizeof text, "%" PRIu64 "\n", serial);
-    int fd = xirr_create_new_file(temporary.text, 0600);
-    int ok = fd >= 0;
-    if (ok) ok = write(fd, text, (size_t)length) == length;
-    if (ok) ok = fsync(fd) == 0;
-    if (fd >= 0 && close(fd) != 0) ok = 0;
-    if (ok) ok = rename(temporary.text, path) == 0;
-    if (!ok) {
-        if (fd >= 0) unlink(temporary.text);
-        serial_notice("Error in rollback_serial_store(), cannot save the accepted manifest serial file '", path,
-                      NOTIFY_DATA_FILE);
+    if (xirr_replace_file(path, write_serial, &serial) != xirr_replace_done) {
+        notifyf(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST,
+                "Error in rollback_serial_store(), cannot save the accepted manifest serial file '%s'.", path);
         return 0;
     }
-    xirr_sync_parent_directory(path);
     return 1;
 }

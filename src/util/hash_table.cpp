@@ -85,10 +85,8 @@ int VoidPointerHashTable::add(hash_table_thing *thing) {
         }
     }
     if (chain >= long_chain_report) {
-        char text[128];
-        snprintf(text, sizeof text, "Error in VoidPointerHashTable::add(), found %d things in bucket %d.", chain,
-                 (int)bucket);
-        library_code_notify(text, NOTIFY_CONSISTENCY, NOTIFY_MODULE_UTIL);
+        notifyf(NOTIFY_CONSISTENCY, NOTIFY_MODULE_UTIL,
+                "Error in VoidPointerHashTable::add(), found %d things in bucket %d.", chain, (int)bucket);
     }
     hash_table_node *node = static_cast<hash_table_node *>(malloc(sizeof(hash_table_node)));
     if (!node) {
@@ -144,12 +142,10 @@ void VoidPointerHashTable::expand_hash_table() {
     hash_table_node **block = nullptr;
     if (new_size > size) block = static_cast<hash_table_node **>(calloc(new_size, sizeof(hash_table_node *)));
     if (!block) {
-        char text[160];
-        snprintf(text, sizeof text,
-                 "Error in VoidPointerHashTable::expand_hash_table(), unable to allocate table of size %d.  Using old "
-                 "table.",
-                 (int)new_size);
-        library_code_notify(text, NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL);
+        notifyf(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL,
+                "Error in VoidPointerHashTable::expand_hash_table(), unable to allocate table of size %d.  Using old "
+                "table.",
+                (int)new_size);
         return;
     }
     uint32_t new_mask = new_size - 1;

@@ -10,11 +10,7 @@
 
 // Refuses a call whose stream or array is null or whose size leaves no room for the terminator.
 static int refuse_bad_arguments(const char *function) {
-    Buffer b;
-    b.append("Error in ");
-    b.append(function);
-    b.append("(), bad arguments.");
-    library_code_notify(b.text, NOTIFY_MISUSE, NOTIFY_MODULE_UTIL);
+    notifyf(NOTIFY_MISUSE, NOTIFY_MODULE_UTIL, "Error in %s(), bad arguments.", function);
     return 0;
 }
 
@@ -156,11 +152,7 @@ static int read_number_block(FILE *f, T *values, int (*scan)(FILE *, T *), const
             T v;
             int r = scan(f, &v);
             if (r == EOF) {
-                Buffer b;
-                b.append("Error in ");
-                b.append(function);
-                b.append("(), EOF encountered.");
-                library_code_notify(b.text, NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL);
+                notifyf(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL, "Error in %s(), EOF encountered.", function);
                 break;
             }
             if (r != 1) break;

@@ -15,6 +15,10 @@
 #ifndef VELDRITH_UTIL_WORDS_H
 #define VELDRITH_UTIL_WORDS_H
 
+// The whitespace of words (see above): words end at a space, a tab or a line feed, nothing else.
+// Parsers elsewhere that split words use this rather than a list of their own.
+inline bool word_is_space(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
 // Start of the second word of text (leading whitespace, the first word and the whitespace after it
 // skipped), or null when the text holds fewer than two words. A null text is reported.
 char *next_arg(const char *text);

@@ -2,8 +2,7 @@
 #ifndef VELDRITH_UTIL_WORDS_INTERNAL_H
 #define VELDRITH_UTIL_WORDS_INTERNAL_H
 
-// Words end at a space, a tab or a line feed; nothing else separates them.
-inline bool word_is_space(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+#include "util/words.h"
 
 // A and Z fold onto a and z; no other character folds.
 inline char word_fold(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }

@@ -10,10 +10,6 @@
 
 xirr_xml_reader::~xirr_xml_reader() { xml_tag_stack_free(&tag_stack); }
 
-static void xml_warn(const char *text, int category = NOTIFY_MALFORMED) {
-    library_code_notify(text, category, NOTIFY_MODULE_XML);
-}
-
 // Reads and drops bytes up to and including the next "<". 1 when found, 0 at the end of input.
 int xirr_xml_reader::skip_to_open_bracket() {
     for (;;) {
@@ -25,11 +21,12 @@ int xirr_xml_reader::skip_to_open_bracket() {
 
 int xirr_xml_reader::read_block(char *dest, int size, int in_tag) {
     if (!dest) {
-        xml_warn("Error in xirr_xml_reader::read_block(), NULL dest?", NOTIFY_MISUSE);
+        library_code_notify("Error in xirr_xml_reader::read_block(), NULL dest?", NOTIFY_MISUSE, NOTIFY_MODULE_XML);
         return 0;
     }
     if (size <= 0) {
-        xml_warn("Error in xirr_xml_reader::read_block(), dest is too small?", NOTIFY_MISUSE);
+        library_code_notify("Error in xirr_xml_reader::read_block(), dest is too small?", NOTIFY_MISUSE,
+                            NOTIFY_MODULE_XML);
         return 0;
     }
     int stored = 0;
@@ -45,11 +42,17 @@ int xirr_xml_reader::read_block(char *dest, int size, int in_tag) {
     }
     dest[stored] = 0;
     if (c < 0) {
-        xml_warn("Warning in xirr_xml_reader::read_block(), file corruption - got EOF before trailing bracket.");
+        library_code_notify(
+            "Warning in xirr_xml_reader::read_block(), file corruption - got EOF before trailing bracket.",
+            NOTIFY_MALFORMED, NOTIFY_MODULE_XML);
         return 0;
     }
-    if (in_tag && c == '<') xml_warn("Warning in xirr_xml_reader::read_block(), got second open bracket?");
-    if (!in_tag && c == '>') xml_warn("Warning in xirr_xml_reader::read_block(), got second closing bracket?");
+    if (in_tag && c == '<')
+        library_code_notify("Warning in xirr_xml_reader::read_block(), got second open bracket?", NOTIFY_MALFORMED,
+                            NOTIFY_MODULE_XML);
+    if (!in_tag && c == '>')
+        library_code_notify("Warning in xirr_xml_reader::read_block(), got second closing bracket?", NOTIFY_MALFORMED,
+                            NOTIFY_MODULE_XML);
     if (unprintable) return 0;
     compact_string(dest);
     return 1;
@@ -76,7 +79,8 @@ void xirr_xml_reader::compact_string(char *text) {
                 }
             }
             if (replaced) continue;
-            xml_warn("Warning in xirr_xml_reader::compact_string(), unknown '&' conversion found?");
+            library_code_notify("Warning in xirr_xml_reader::compact_string(), unknown '&' conversion found?",
+                                NOTIFY_MALFORMED, NOTIFY_MODULE_XML);
         }
         *out++ = *in++;
     }
@@ -88,22 +92,15 @@ void xirr_xml_reader::pop_stack_entry(const char *text) {
     if (name[0] == '/') {
         name++;
     } else {
-        Buffer message;
-        message.append("Warning in xirr_xml_reader::pop_stack_entry() - got bad closing tag '");
-        message.append(name);
-        message.append("'?");
-        xml_warn(message.text);
+        notifyf(NOTIFY_MALFORMED, NOTIFY_MODULE_XML,
+                "Warning in xirr_xml_reader::pop_stack_entry() - got bad closing tag '%s'?", name);
     }
     // With nothing open there is nothing to match, so the check always fails.
     bool matched = tag_stack && strcmp(name, tag_stack->name) == 0;
     if (!matched) {
-        Buffer message;
-        message.append("Warning in xirr_xml_reader::pop_stack_entry() - popped tag '");
-        message.append(name);
-        message.append("' did not match expected tag '");
-        message.append(tag_stack ? tag_stack->name : "(null)");
-        message.append("'.");
-        xml_warn(message.text);
+        notifyf(NOTIFY_MALFORMED, NOTIFY_MODULE_XML,
+                "Warning in xirr_xml_reader::pop_stack_entry() - popped tag '%s' did not match expected tag '%s'.",
+                name, tag_stack ? tag_stack->name : "(null)");
     }
     if (tag_stack) open_tag_count--;
     xml_tag_stack_pop(&tag_stack);
@@ -111,13 +108,8 @@ void xirr_xml_reader::pop_stack_entry(const char *text) {
 
 int xirr_xml_reader::push_tag(const char *name, const char *caller) {
     if (open_tag_count >= max_tag_depth) {
-        Buffer message;
-        message.append("Warning in xirr_xml_reader::");
-        message.append(caller);
-        message.append("(), tags nested too deep, tag '");
-        message.append(name);
-        message.append("' not opened.");
-        xml_warn(message.text);
+        notifyf(NOTIFY_MALFORMED, NOTIFY_MODULE_XML,
+                "Warning in xirr_xml_reader::%s(), tags nested too deep, tag '%s' not opened.", caller, name);
         return 0;
     }
     if (!xml_tag_stack_push(&tag_stack, name)) return 0;
@@ -127,11 +119,12 @@ int xirr_xml_reader::push_tag(const char *name, const char *caller) {
 
 int xirr_xml_reader::read_tag(char *dest, int size) {
     if (!dest) {
-        xml_warn("Error in xirr_xml_reader::read_tag(), NULL dest?", NOTIFY_MISUSE);
+        library_code_notify("Error in xirr_xml_reader::read_tag(), NULL dest?", NOTIFY_MISUSE, NOTIFY_MODULE_XML);
         return 0;
     }
     if (size < 1) {
-        xml_warn("Error in xirr_xml_reader::read_tag(), dest is too small?", NOTIFY_MISUSE);
+        library_code_notify("Error in xirr_xml_reader::read_tag(), dest is too small?", NOTIFY_MISUSE,
+                            NOTIFY_MODULE_XML);
         return 0;
     }
     if (!skip_to_open_bracket()) return 0;
@@ -145,11 +138,13 @@ int xirr_xml_reader::read_tag(char *dest, int size) {
 
 int xirr_xml_reader::read_data(char *dest, int size) {
     if (!dest) {
-        xml_warn("Error in xirr_xml_reader::read_data(char[]), NULL dest?", NOTIFY_MISUSE);
+        library_code_notify("Error in xirr_xml_reader::read_data(char[]), NULL dest?", NOTIFY_MISUSE,
+                            NOTIFY_MODULE_XML);
         return 0;
     }
     if (size <= 0) {
-        xml_warn("Error in xirr_xml_reader::read_data(char[]), dest is too small?", NOTIFY_MISUSE);
+        library_code_notify("Error in xirr_xml_reader::read_data(char[]), dest is too small?", NOTIFY_MISUSE,
+                            NOTIFY_MODULE_XML);
         return 0;
     }
     // The "<" that ends the text is consumed here; on failure the element stays open and the next
@@ -173,7 +168,7 @@ static int xml_text_is_int(const char *text, int *value) {
 
 int xirr_xml_reader::read_data(int *out) {
     if (!out) {
-        xml_warn("Error in xirr_xml_reader::read_data(int), NULL dest?", NOTIFY_MISUSE);
+        library_code_notify("Error in xirr_xml_reader::read_data(int), NULL dest?", NOTIFY_MISUSE, NOTIFY_MODULE_XML);
         return 0;
     }
     char text[100];
@@ -183,11 +178,8 @@ int xirr_xml_reader::read_data(int *out) {
     if (ok) {
         *out = value;
     } else {
-        Buffer message;
-        message.append("Warning in xirr_xml_reader::read_data(int) - got non-number'");
-        message.append(text);
-        message.append("'.");
-        xml_warn(message.text);
+        notifyf(NOTIFY_MALFORMED, NOTIFY_MODULE_XML, "Warning in xirr_xml_reader::read_data(int) - got non-number'%s'.",
+                text);
     }
     char closing[100];
     read_block(closing, sizeof closing, 1);
@@ -197,26 +189,30 @@ int xirr_xml_reader::read_data(int *out) {
 
 void xirr_xml_reader::skip_data() {
     if (!tag_stack) {
-        xml_warn("Error in xirr_xml_reader::skip_data() - you must read at least the opening tag before skipping "
-                 "data.",
-                 NOTIFY_MISUSE);
+        library_code_notify(
+            "Error in xirr_xml_reader::skip_data() - you must read at least the opening tag before skipping "
+            "data.",
+            NOTIFY_MISUSE, NOTIFY_MODULE_XML);
         return;
     }
     const xirr_xml_tag_stack_entry *element = tag_stack;
     for (;;) {
         int c = internal_get_character_function();
         if (c < 0) {
-            xml_warn("Warning in xirr_xml_reader::skip_data() - unable to read chunk?");
+            library_code_notify("Warning in xirr_xml_reader::skip_data() - unable to read chunk?", NOTIFY_MALFORMED,
+                                NOTIFY_MODULE_XML);
             return;
         }
         if (c == '>') {
-            xml_warn("Warning in xirr_xml_reader::skip_chunk(), got closing bracket?");
+            library_code_notify("Warning in xirr_xml_reader::skip_chunk(), got closing bracket?", NOTIFY_MALFORMED,
+                                NOTIFY_MODULE_XML);
             continue;
         }
         if (c != '<') continue;
         char text[1000];
         if (!read_block(text, sizeof text, 1)) {
-            xml_warn("Warning in xirr_xml_reader::skip_data() - unable to read block?");
+            library_code_notify("Warning in xirr_xml_reader::skip_data() - unable to read block?", NOTIFY_MALFORMED,
+                                NOTIFY_MODULE_XML);
             return;
         }
         if (text[0] == '!') continue;  // comments, declarations, CDATA
@@ -235,7 +231,9 @@ int xirr_xml_reader::skip_chunk() {
         int c = internal_get_character_function();
         if (c < 0) return 0;
         if (c == '<') return 1;
-        if (c == '>') xml_warn("Warning in xirr_xml_reader::skip_chunk(), got closing bracket?");
+        if (c == '>')
+            library_code_notify("Warning in xirr_xml_reader::skip_chunk(), got closing bracket?", NOTIFY_MALFORMED,
+                                NOTIFY_MODULE_XML);
     }
 }
 
@@ -248,11 +246,12 @@ static int xml_hex_digit(int c) {
 
 int xirr_xml_reader::read_cdata(unsigned char *dest, int size) {
     if (!dest) {
-        xml_warn("Error in xirr_xml_reader::read_cdata(), NULL dest?", NOTIFY_MISUSE);
+        library_code_notify("Error in xirr_xml_reader::read_cdata(), NULL dest?", NOTIFY_MISUSE, NOTIFY_MODULE_XML);
         return 0;
     }
     if (size < 1) {
-        xml_warn("Error in xirr_xml_reader::read_cdata(), dest is too small?", NOTIFY_MISUSE);
+        library_code_notify("Error in xirr_xml_reader::read_cdata(), dest is too small?", NOTIFY_MISUSE,
+                            NOTIFY_MODULE_XML);
         return 0;
     }
     if (!skip_to_open_bracket()) return 0;
@@ -265,7 +264,8 @@ int xirr_xml_reader::read_cdata(unsigned char *dest, int size) {
         got[i] = (char)c;
     }
     if (header_length < 8 || memcmp(got, header, 8) != 0) {
-        xml_warn("Warning in xirr_xml_reader::read_cdata(), did not get ![CDATA[ header.");
+        library_code_notify("Warning in xirr_xml_reader::read_cdata(), did not get ![CDATA[ header.", NOTIFY_MALFORMED,
+                            NOTIFY_MODULE_XML);
         return 0;
     }
     int stored = 0;
@@ -290,10 +290,7 @@ int xirr_xml_reader::read_cdata(unsigned char *dest, int size) {
 int xirr_xml_reader::check_xml_header_string(const char *line) {
     static const char prefix[] = "Warning in xirr_xml_reader::check_xml_header_string(), ";
     auto warn = [](const char *what) {
-        Buffer message;
-        message.append(prefix);
-        message.append(what);
-        library_code_notify(message.text, NOTIFY_CONNECTION, NOTIFY_MODULE_XML);
+        notify_parts(NOTIFY_CONNECTION, NOTIFY_MODULE_XML, {prefix, what});
         return 0;
     };
     if (!line || !wordcmp(line, "<?xml")) return warn("missing opening '<?xml' tag.");

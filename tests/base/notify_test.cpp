@@ -29,20 +29,160 @@ TEST(Notify, LevelAndCategoryFilter) {
         {1, 2, 4, false, true},    {1, 6, 4, false, true},    {1, 2, 0, true, false},
         {3, 256 | 4, 0, false, true}, {1, 256 | 4, 0, false, false},
     };
+    // Every way of issuing a notice obeys the same filter.
+    void (*const emitters[])(int category) = {
+        [](int category) { library_code_notify("the notice", category, 1); },
+        [](int category) { notifyf(category, 1, "the %s", "notice"); },
+        [](int category) { notify_parts(category, 1, {"the ", nullptr, "notice"}); },
+    };
+    for (int e = 0; e < 3; e++) {
+        for (const Case &c : cases) {
+            LogCapture log(1);
+            xirr_client_get_debug_logfile_pointer();  // open now, so the open notice stays out of the table
+            xirr_client_debug_log_level = c.level;
+            set_library_code_notify_exclude_mask(c.mask);
+            if (c.disabled) disable_library_code_notify();
+            EXPECT_EQ(notify_passes(c.category), c.written) << e << " " << c.level << " " << c.category;
+            emitters[e](c.category);
+            xirr_client_debug_log_level = 1;
+            enable_library_code_notify();
+            set_library_code_notify_exclude_mask(0);
+            library_code_notify("marker", 4, 1);
+            std::string expect = std::string(c.written ? "the notice\n" : "") + "marker\n";
+            EXPECT_EQ(log.text(), expect) << e << " " << c.level << " " << c.category << " " << c.mask;
+        }
+    }
+}
+
+// What the composing calls write, each call followed by a marker line: parts joined, formats, level
+// gating, and long texts whole up to the cut that Buffer-built notices and log lines have always had.
+TEST(Notify, ComposedNoticesAndLevelledLines) {
+    const std::string long_a(3000, 'a'), long_b(4000, 'b'), huge(20000, 'h'), line9000(9000, 'n');
+    struct Case {
+        const char *name;
+        int level;
+        void (*emit)(const std::string &a, const std::string &b, const std::string &h, const std::string &n);
+        std::string written;
+    } cases[] = {
+        {"parts joined, nulls left out", 1,
+         [](const std::string &, const std::string &, const std::string &, const std::string &) {
+             notify_parts(NOTIFY_RUNTIME, 1, {"Error in f(), file '", "x.txt", nullptr, "' lost."});
+         },
+         "Error in f(), file 'x.txt' lost.\n"},
+        {"no parts", 1,
+         [](const std::string &, const std::string &, const std::string &, const std::string &) {
+             notify_parts(NOTIFY_RUNTIME, 1, {});
+         },
+         "\n"},
+        {"formatted notice", 1,
+         [](const std::string &, const std::string &, const std::string &, const std::string &) {
+             notifyf(NOTIFY_MALFORMED, 3, "Error in g(), %d of %s left, %c.", -7, "ten", 'q');
+         },
+         "Error in g(), -7 of ten left, q.\n"},
+        {"formatted null text", 1,
+         [](const std::string &, const std::string &, const std::string &, const std::string &) {
+             const char *volatile none = nullptr;  // volatile: a known null would be a compile-time warning
+             notifyf(NOTIFY_RUNTIME, 1, "got %s", none);
+         },
+         "got (null)\n"},
+        {"progress notice at level 3", 3,
+         [](const std::string &, const std::string &, const std::string &, const std::string &) {
+             notifyf(NOTIFY_PROGRESS, 1, "step %d", 2);
+         },
+         "step 2\n"},
+        {"progress notice at level 2", 2,
+         [](const std::string &, const std::string &, const std::string &, const std::string &) {
+             notifyf(NOTIFY_PROGRESS, 1, "step %d", 2);
+         },
+         ""},
+        {"long formatted notice whole", 1,
+         [](const std::string &a, const std::string &, const std::string &, const std::string &) {
+             notifyf(NOTIFY_RUNTIME, 1, "<%s>", a.c_str());
+         },
+         "<" + long_a + ">\n"},
+        {"long parts notice whole", 1,
+         [](const std::string &a, const std::string &, const std::string &, const std::string &) {
+             notify_parts(NOTIFY_RUNTIME, 1, {"<", a.c_str(), ">"});
+         },
+         "<" + long_a + ">\n"},
+        {"formatted notice cut at 5999", 1,
+         [](const std::string &a, const std::string &b, const std::string &, const std::string &) {
+             notifyf(NOTIFY_RUNTIME, 1, "%s%s", a.c_str(), b.c_str());
+         },
+         long_a + std::string(2999, 'b') + "\n"},
+        {"parts notice cut at 5999", 1,
+         [](const std::string &a, const std::string &b, const std::string &, const std::string &) {
+             notify_parts(NOTIFY_RUNTIME, 1, {a.c_str(), b.c_str()});
+         },
+         long_a + std::string(2999, 'b') + "\n"},
+        {"plain notice of 20000 cut at 10239 like before", 1,
+         [](const std::string &, const std::string &, const std::string &h, const std::string &) {
+             library_code_notify(h.c_str(), NOTIFY_RUNTIME, 1);
+         },
+         std::string(10239, 'h')},
+        {"normal line at level 1", 1,
+         [](const std::string &, const std::string &, const std::string &, const std::string &) {
+             log_at(LOG_NORMAL, "value %d\n", 42);
+         },
+         "value 42\n"},
+        {"normal line at level 0", 0,
+         [](const std::string &, const std::string &, const std::string &, const std::string &) {
+             log_at(LOG_NORMAL, "value %d\n", 42);
+         },
+         ""},
+        {"detail line at level 1", 1,
+         [](const std::string &, const std::string &, const std::string &, const std::string &) {
+             log_at(LOG_DETAIL, "detail\n");
+         },
+         ""},
+        {"detail line at level 2", 2,
+         [](const std::string &, const std::string &, const std::string &, const std::string &) {
+             log_at(LOG_DETAIL, "detail\n");
+         },
+         "detail\n"},
+        {"trace line at level 2", 2,
+         [](const std::string &, const std::string &, const std::string &, const std::string &) {
+             log_at(LOG_TRACE, "trace\n");
+         },
+         ""},
+        {"trace line at level 3", 3,
+         [](const std::string &, const std::string &, const std::string &, const std::string &) {
+             log_at(LOG_TRACE, "trace\n");
+         },
+         "trace\n"},
+        {"line added to nothing", 1,
+         [](const std::string &, const std::string &, const std::string &, const std::string &) {
+             log_at(LOG_NORMAL, "%s", ".");
+         },
+         "."},
+        {"long line whole", 1,
+         [](const std::string &, const std::string &, const std::string &, const std::string &n) {
+             log_at(LOG_NORMAL, "%s|\n", n.c_str());
+         },
+         line9000 + "|\n"},
+        {"line cut at 10239", 1,
+         [](const std::string &, const std::string &, const std::string &h, const std::string &) {
+             log_at(LOG_NORMAL, "%s", h.c_str());
+         },
+         std::string(10239, 'h')},
+    };
     for (const Case &c : cases) {
         LogCapture log(1);
-        xirr_client_get_debug_logfile_pointer();  // open now, so the open notice stays out of the table
+        xirr_client_get_debug_logfile_pointer();
         xirr_client_debug_log_level = c.level;
-        set_library_code_notify_exclude_mask(c.mask);
-        if (c.disabled) disable_library_code_notify();
-        library_code_notify("the notice", c.category, 1);
+        c.emit(long_a, long_b, huge, line9000);
         xirr_client_debug_log_level = 1;
-        enable_library_code_notify();
-        set_library_code_notify_exclude_mask(0);
         library_code_notify("marker", 4, 1);
-        std::string expect = std::string(c.written ? "the notice\n" : "") + "marker\n";
-        EXPECT_EQ(log.text(), expect) << c.level << " " << c.category << " " << c.mask;
+        EXPECT_EQ(log.text(), c.written + "marker\n") << c.name;
     }
+    int old_level = xirr_client_debug_log_level;
+    for (int level = 0; level <= 4; level++) {
+        xirr_client_debug_log_level = level;
+        EXPECT_EQ(log_enabled(LOG_NORMAL), level >= 1) << level;
+        EXPECT_EQ(log_enabled(LOG_DETAIL), level >= 2) << level;
+        EXPECT_EQ(log_enabled(LOG_TRACE), level >= 3) << level;
+    }
+    xirr_client_debug_log_level = old_level;
 }
 
 TEST(DebugLog, AppendsAcrossOpensAndCutsLongMessages) {

@@ -36,6 +36,7 @@ using testing_support::now_ms;
 using testing_support::PrivateDisplay;
 using testing_support::read_file;
 using testing_support::run_launcher;
+using testing_support::run_publish;
 using testing_support::run_tool;
 using testing_support::ScriptedServer;
 using testing_support::send_wm_delete_window;
@@ -64,10 +65,8 @@ protected:
     // Publishes one release of the given size.
     void publish_release(size_t size = 0) {
         ASSERT_TRUE(write_file(client.file(kRelease), game_script(kRelease, size)));
-        int status = -1;
-        std::string out = run_tool(std::string(VELDRITH_BINARY_DIR) + "/bin/veldrith-publish",
-                                   {client.path(), site.path()}, &status);
-        ASSERT_EQ(status, 0) << out;
+        std::string out;
+        ASSERT_EQ(run_publish({client.path(), site.path()}, &out), 0) << out;
     }
     std::string installed() const { return executables + "/" + kRelease; }
     std::string log() const { return read_file(config + "/qorvex_launcher_log.txt"); }
@@ -113,16 +112,8 @@ protected:
         ASSERT_EQ(unlink(runs.c_str()), 0);
     }
 
-    void focus(const std::string &window) {
-        int status = -1;
-        run_tool("/usr/bin/xdotool", {"windowfocus", "--sync", window}, &status, display.name());
-        ASSERT_EQ(status, 0);
-    }
-    void key(const std::string &name) {
-        int status = -1;
-        run_tool("/usr/bin/xdotool", {"key", name}, &status, display.name());
-        ASSERT_EQ(status, 0);
-    }
+    void focus(const std::string &window) { ASSERT_TRUE(testing_support::focus_window(display.name(), window)); }
+    void key(const std::string &name) { ASSERT_TRUE(testing_support::press_key(display.name(), name)); }
 
     PrivateDisplay display;
 };

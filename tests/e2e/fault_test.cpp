@@ -32,6 +32,7 @@ using testing_support::LauncherProcess;
 using testing_support::LauncherResult;
 using testing_support::read_file;
 using testing_support::run_launcher;
+using testing_support::run_publish;
 using testing_support::run_tool;
 using testing_support::ScriptedServer;
 using testing_support::sleep_ms;
@@ -57,10 +58,8 @@ protected:
         ASSERT_TRUE(write_file(client.file(name), game_script(name, size)));
     }
     void publish() {
-        int status = -1;
-        std::string out = run_tool(std::string(VELDRITH_BINARY_DIR) + "/bin/veldrith-publish",
-                                   {client.path(), site.path()}, &status);
-        ASSERT_EQ(status, 0) << out;
+        std::string out;
+        ASSERT_EQ(run_publish({"--no-encodings", client.path(), site.path()}, &out), 0) << out;  // plain transfers
     }
     std::string served(const std::string &name) const { return site.path() + kServed + name; }
     std::string installed(const std::string &name) const { return executables + "/" + name; }

@@ -4,8 +4,8 @@
 // HTTP for the same paths. Every server listens on a 127.0.20.x address of these tests' own.
 #include "e2e_helpers.h"
 #include "launcher_process.h"
-#include "net/test_pki.h"
 #include "nginx_process.h"
+#include "test_pki.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

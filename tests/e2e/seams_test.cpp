@@ -34,6 +34,7 @@ using testing_support::LauncherProcess;
 using testing_support::LauncherResult;
 using testing_support::read_file;
 using testing_support::run_launcher;
+using testing_support::run_publish;
 using testing_support::run_tool;
 using testing_support::ScriptedServer;
 using testing_support::TempDir;
@@ -56,10 +57,8 @@ protected:
     }
     // Publishes the client directory with veldrith-publish; the served manifest.
     std::string publish() {
-        int status = -1;
-        std::string out = run_tool(std::string(VELDRITH_BINARY_DIR) + "/bin/veldrith-publish",
-                                   {client.path(), site.path()}, &status);
-        EXPECT_EQ(status, 0) << out;
+        std::string out;
+        EXPECT_EQ(run_publish({client.path(), site.path()}, &out), 0) << out;
         return read_file(site.path() + kServed + kManifestName);
     }
     std::string installed(const std::string &name) const { return executables + "/" + name; }

@@ -41,7 +41,6 @@ class LauncherTrust : public ::testing::Test, protected LauncherHome {
 protected:
     TempDir client, keys, work;
     std::string serial_file = local_manifest + ".serial";
-    std::string publish_tool = std::string(VELDRITH_BINARY_DIR) + "/bin/veldrith-publish";
     std::string release_key, other_key;
     std::string installed_manifest;  // the local manifest with only veldrith-1.000
 
@@ -64,9 +63,8 @@ protected:
     }
 
     std::string keygen(const std::string &name) {
-        int status = -1;
-        std::string out = run_tool(publish_tool, {"keygen", keys.file(name)}, &status);
-        EXPECT_EQ(status, 0) << out;
+        std::string out;
+        EXPECT_EQ(testing_support::run_publish({"keygen", keys.file(name)}, &out), 0) << out;
         return out.substr(0, out.find('\n'));
     }
 
@@ -77,9 +75,8 @@ protected:
         if (!key_file.empty()) args = {"--sign-key", keys.file(key_file), "--serial", serial};
         args.push_back(client.path());
         args.push_back(site.path());
-        int status = -1;
-        std::string out = run_tool(publish_tool, args, &status);
-        EXPECT_EQ(status, 0) << out;
+        std::string out;
+        EXPECT_EQ(testing_support::run_publish(args, &out), 0) << out;
         return run_tool("/bin/sh", {"-c", "gzip -dc '" + site.path() + kManifestPath + "'"});
     }
 

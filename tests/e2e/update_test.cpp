@@ -6,14 +6,19 @@
 #include "launcher_process.h"
 #include "private_display.h"
 #include "test_support.h"
+#include "digest_text.h"
 #include "update_server_process.h"
 #include "window_manager.h"
+
+#include "update/transfers_list.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -24,6 +29,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
+#include <zstd.h>
 
 using testing_support::kFetchError;
 using testing_support::kManifestName;
@@ -40,11 +47,13 @@ using testing_support::PrivateDisplay;
 using testing_support::read_file;
 using testing_support::now_ms;
 using testing_support::run_launcher;
+using testing_support::run_publish;
 using testing_support::run_tool;
 using testing_support::sleep_ms;
 using testing_support::TempDir;
 using testing_support::wait_for;
 using testing_support::write_file;
+using testing_support::sha256_hex;
 using update_server_testing::ServerProcess;
 
 namespace {
@@ -143,6 +152,8 @@ class LauncherUpdate : public ::testing::TestWithParam<const char *>, protected 
 protected:
     TempDir client;   // the operator's client directory
     TempDir site;     // what the server serves
+    // Most tests follow the plain file's transfer; the tests of smaller updates publish encodings.
+    bool encodings = false;
 
     void SetUp() override {
         if (getuid() != 0) GTEST_SKIP() << "a server on port 80 needs root";
@@ -165,11 +176,11 @@ protected:
     }
     void publish(const std::vector<std::string> &options = {}) {
         std::vector<std::string> args = options;
+        if (!encodings) args.push_back("--no-encodings");
         args.push_back(client.path());
         args.push_back(site.path());
-        int status = -1;
-        std::string out = run_tool(std::string(VELDRITH_BINARY_DIR) + "/bin/veldrith-publish", args, &status);
-        ASSERT_EQ(status, 0) << out;
+        std::string out;
+        ASSERT_EQ(run_publish(args, &out), 0) << out;
     }
     std::string served(const std::string &name) const { return site.path() + kServed + name; }
     std::string installed(const std::string &name) const { return executables + "/" + name; }
@@ -445,12 +456,9 @@ TEST_P(LauncherUpdate, QDuringADownloadEndsAtOnceAndDamagesNothing) {
         ASSERT_TRUE(launcher.running());
         std::string window = find_launcher_window(launcher, display.name());
         ASSERT_FALSE(window.empty());
-        int focus = -1, key = -1;
-        run_tool("/usr/bin/xdotool", {"windowfocus", "--sync", window}, &focus, display.name());
+        ASSERT_TRUE(testing_support::focus_window(display.name(), window));
         long long pressed = now_ms();
-        run_tool("/usr/bin/xdotool", {"key", "q"}, &key, display.name());
-        ASSERT_EQ(focus, 0);
-        ASSERT_EQ(key, 0);
+        ASSERT_TRUE(testing_support::press_key(display.name(), "q"));
         ASSERT_TRUE(launcher.wait(5000)) << "Q did not end the launcher";
         EXPECT_LT(now_ms() - pressed, 2000);
         EXPECT_EQ(launcher.result().exit_status, 0);
@@ -480,24 +488,20 @@ TEST_P(LauncherUpdate, TheBKeyStartsANewRunForBetaMode) {
     LauncherProcess launcher(options(at("127.0.9.111"), {}, display.name()));
     std::string window = find_launcher_window(launcher, display.name());
     ASSERT_FALSE(window.empty());
-    int status = -1;
-    run_tool("/usr/bin/xdotool", {"windowfocus", "--sync", window}, &status, display.name());
-    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(testing_support::focus_window(display.name(), window));
     // The options display keeps the launcher from booting once the first run is over.
-    run_tool("/usr/bin/xdotool", {"key", "Escape"}, &status, display.name());
-    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(testing_support::press_key(display.name(), "Escape"));
     ASSERT_TRUE(wait_for([&] { return read_file(local_manifest).find(" veldrith-1.000\n") != std::string::npos; },
                          20000));
     sleep_ms(500);
     ASSERT_TRUE(launcher.running()) << "the options display should have held the boot";
     EXPECT_NE(access(installed("veldrith-1.001-beta").c_str(), F_OK), 0) << "no beta file without beta mode";
 
-    run_tool("/usr/bin/xdotool", {"key", "b"}, &status, display.name());
-    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(testing_support::press_key(display.name(), "b"));
     ASSERT_TRUE(wait_for([&] { return read_file(local_manifest).find(" veldrith-1.001-beta\n") != std::string::npos; },
                          20000))
         << log();
-    run_tool("/usr/bin/xdotool", {"key", "Escape"}, &status, display.name());
+    testing_support::press_key(display.name(), "Escape");
     ASSERT_TRUE(launcher.wait(20000));
     EXPECT_EQ(launcher.result().exit_status, 0);
     EXPECT_EQ(read_file(runs), boot_record("veldrith-1.001-beta"));
@@ -508,6 +512,314 @@ TEST_P(LauncherUpdate, TheBKeyStartsANewRunForBetaMode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, LauncherUpdate, ::testing::Values(kNginx, kOurServer),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param) == kNginx ? std::string("Nginx") : std::string("OurServer");
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// Smaller updates: compressed copies and patches from the transfers list beside the manifest.
+
+namespace {
+
+// A release that compresses well and differs from the one before it in a few lines, like a program
+// rebuilt after small changes: the recording script, then numbered lines.
+std::string varied_release(const std::string &name, int version, int lines = 30000) {
+    std::string text = game_script(name);
+    for (int i = 0; i < lines; i++) {
+        text += "# entry " + std::to_string(i * 7919 % 100003) + " at " + std::to_string(i * 31);
+        if (i % 997 == 0) text += " revised in " + std::to_string(version);
+        text += "\n";
+    }
+    return text;
+}
+
+std::string gzip_text(const std::string &text) {
+    z_stream z = {};
+    deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, text.size()), '\0');
+    z.next_in = (Bytef *)text.data();
+    z.avail_in = (uInt)text.size();
+    z.next_out = (Bytef *)&out[0];
+    z.avail_out = (uInt)out.size();
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string gunzip_text(const std::string &gz) {
+    z_stream z = {};
+    inflateInit2(&z, 47);
+    std::string out;
+    char block[65536];
+    z.next_in = (Bytef *)gz.data();
+    z.avail_in = (uInt)gz.size();
+    int r = Z_OK;
+    while (r == Z_OK) {
+        z.next_out = (Bytef *)block;
+        z.avail_out = sizeof block;
+        r = inflate(&z, Z_NO_FLUSH);
+        out.append(block, sizeof block - z.avail_out);
+    }
+    inflateEnd(&z);
+    return out;
+}
+
+// One zstd frame of bytes with the given window log, its content size not stated in the header.
+std::string zstd_frame(const std::string &bytes, int window_log) {
+    ZSTD_CCtx *c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 1);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, window_log);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+    std::string out(ZSTD_compressBound(bytes.size()) + 1024, '\0');
+    ZSTD_inBuffer in = {bytes.data(), bytes.size(), 0};
+    ZSTD_outBuffer o = {&out[0], out.size(), 0};
+    // Fed as a stream of unknown length, so that the frame keeps the window it was given.
+    while (in.pos < in.size) ZSTD_compressStream2(c, &o, &in, ZSTD_e_continue);
+    while (ZSTD_compressStream2(c, &o, &in, ZSTD_e_end) > 0) {
+    }
+    out.resize(o.pos);
+    ZSTD_freeCCtx(c);
+    return out;
+}
+
+}  // namespace
+
+class SmallerUpdate : public LauncherUpdate {
+protected:
+    void SetUp() override {
+        LauncherUpdate::SetUp();
+        encodings = true;
+    }
+    std::string list_path() const { return served(transfers_list_name); }
+    transfers_list listed() const {
+        std::string text = gunzip_text(read_file(list_path()));
+        transfers_list list;
+        EXPECT_GE(list.load_text(text.data(), text.size()), 0) << text;
+        return list;
+    }
+    // The listed encoding of the file name of the given kind; fails the test when there is none.
+    transfer_encoding way(const std::string &name, int kind) const {
+        std::string hash = sha256_hex(read_file(client.file(name)));
+        for (const transfer_encoding &e : listed().entries)
+            if (e.target_hash == hash && e.kind == kind) return e;
+        ADD_FAILURE() << "no " << transfer_kind_name(kind) << " of " << name << " is listed";
+        return transfer_encoding();
+    }
+    // Puts bytes in place of the encoded file of e; with relist, its line then names their size and
+    // digest, so that only decoding can find the fault.
+    void replace_encoded(const transfer_encoding &e, const std::string &bytes, bool relist) {
+        ASSERT_TRUE(write_file(served(e.path), bytes));
+        if (!relist) return;
+        std::string text;
+        for (transfer_encoding other : listed().entries) {
+            if (!strcmp(other.path, e.path)) {
+                other.encoded_size = (int64_t)bytes.size();
+                snprintf(other.encoded_hash, sizeof other.encoded_hash, "%s", sha256_hex(bytes).c_str());
+            }
+            char line[1400];
+            ASSERT_GT(transfers_list_format_line(other, line, sizeof line), 0);
+            text += line;
+        }
+        ASSERT_TRUE(write_file(list_path(), gzip_text(text)));
+    }
+    // Publishes veldrith-1.000 and veldrith-1.001 (with a patch from 1.000) and installs 1.000.
+    void prepare_patch_update() {
+        TempDir *old = &previous;
+        ASSERT_TRUE(write_file(client.file("veldrith-1.000"), varied_release("veldrith-1.000", 0)));
+        ASSERT_TRUE(write_file(old->file("veldrith-1.000"), read_file(client.file("veldrith-1.000"))));
+        publish();
+        preinstall("veldrith-1.000");
+        ASSERT_TRUE(write_file(client.file("veldrith-1.001"), varied_release("veldrith-1.001", 1)));
+        publish({"--previous", old->path()});
+    }
+    void expect_installed_and_booted(const std::string &name) {
+        EXPECT_TRUE(read_file(installed(name)) == read_file(client.file(name))) << "the installed file is exact";
+        EXPECT_EQ(read_file(runs), boot_record(name));
+        EXPECT_NE(read_file(local_manifest).find(" " + name + "\n"), std::string::npos);
+        EXPECT_NE(access((executables + "/download.encoded").c_str(), F_OK), 0) << "no encoded file stays behind";
+    }
+    TempDir previous;  // the earlier release, as the operator keeps it
+};
+
+TEST_P(SmallerUpdate, AFreshInstallFetchesTheCompressedCopyAndAnUpdateThePatch) {
+    std::unique_ptr<WebServer> server = serve(at("127.0.9.121"));
+    ASSERT_TRUE(server->ready());
+    prepare_patch_update();
+    // First the compressed copy: a player with nothing installed.
+    ASSERT_EQ(system(("rm -rf '" + config + "'").c_str()), 0);
+    transfer_encoding copy = way("veldrith-1.001", transfer_zstd);
+    LauncherResult fresh = run(at("127.0.9.121"));
+    EXPECT_EQ(fresh.exit_status, 0);
+    expect_installed_and_booted("veldrith-1.001");
+    std::string plain_kib = std::to_string((file_size(client.file("veldrith-1.001")) + 1023) / 1024);
+    EXPECT_NE(log().find("veldrith-1.001: compressed, " + std::to_string((copy.encoded_size + 1023) / 1024) +
+                         " KiB instead of " + plain_kib + " KiB\n"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(server->file_requests(copy.path), 1);
+    EXPECT_EQ(server->file_requests("veldrith-1.001"), 0) << "the plain file is not fetched";
+
+    // Then the patch: 1.000 installed, as a player who updates.
+    ASSERT_EQ(system(("rm -rf '" + config + "' '" + runs + "'").c_str()), 0);
+    preinstall("veldrith-1.000");
+    transfer_encoding patch = way("veldrith-1.001", transfer_zstd_patch);
+    EXPECT_LT(patch.encoded_size * 10, file_size(client.file("veldrith-1.001"))) << "a patch of a few lines is small";
+    LauncherResult update = run(at("127.0.9.121"));
+    EXPECT_EQ(update.exit_status, 0);
+    expect_installed_and_booted("veldrith-1.001");
+    EXPECT_NE(log().find("veldrith-1.001: patch from veldrith-1.000, " +
+                         std::to_string((patch.encoded_size + 1023) / 1024) + " KiB instead of " + plain_kib + " KiB\n"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(server->file_requests(patch.path), 1);
+    EXPECT_EQ(server->file_requests(copy.path), 1) << "only the patch was fetched this time";
+    EXPECT_EQ(server->file_requests("veldrith-1.001"), 0);
+}
+
+// The percentage counts what is transferred from the start of the run: with two files fetched as
+// compressed copies, the total the first file's progress is measured against is both copies, not the
+// second file's plain size.
+TEST_P(SmallerUpdate, TheTotalOfARunIsWhatItsWaysTransfer) {
+    std::unique_ptr<WebServer> server = serve(at("127.0.9.124"));
+    ASSERT_TRUE(server->ready());
+    ASSERT_TRUE(write_file(client.file("veldrith-1.000"), varied_release("veldrith-1.000", 0)));
+    ASSERT_TRUE(write_file(client.file("veldrith-beta-1.000"), varied_release("veldrith-beta-1.000", 1)));
+    publish();
+    long long planned = way("veldrith-1.000", transfer_zstd).encoded_size +
+                        way("veldrith-beta-1.000", transfer_zstd).encoded_size;
+    ASSERT_LT(planned * 2, file_size(client.file("veldrith-1.000")) + file_size(client.file("veldrith-beta-1.000")));
+    LauncherResult r = run(at("127.0.9.124"), {"-b", "-v"});
+    EXPECT_EQ(r.exit_status, 0) << log();
+    char total[32];
+    snprintf(total, sizeof total, " / %10lld bytes.", planned);
+    std::string text = log();
+    size_t first = text.find("Received ");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.compare(text.find('\n', first) - strlen(total), strlen(total), total), 0)
+        << "the first file's progress is measured against both copies\n" << text;
+}
+
+TEST_P(SmallerUpdate, AFileThatDoesNotCompressIsFetchedPlain) {
+    std::unique_ptr<WebServer> server = serve(at("127.0.9.122"));
+    ASSERT_TRUE(server->ready());
+    std::string noise = game_script("veldrith-1.000");
+    uint32_t x = 2463534242u;
+    while (noise.size() < 300000) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        noise += (char)(x & 0xff);
+    }
+    ASSERT_TRUE(write_file(client.file("veldrith-1.000"), noise));
+    publish();
+    EXPECT_EQ(listed().entries.size(), 0u);
+    LauncherResult r = run(at("127.0.9.122"));
+    EXPECT_EQ(r.exit_status, 0);
+    expect_installed_and_booted("veldrith-1.000");
+    EXPECT_EQ(server->file_requests("veldrith-1.000"), 1);
+    EXPECT_EQ(server->file_requests(transfers_list_name), 1);
+}
+
+// Every fault on the way of an encoding falls back to the next way in the same run, and the file
+// installed at the end is exact.
+TEST_P(SmallerUpdate, EveryBrokenWayFallsBackToTheNextAndTheRightFileIsInstalled) {
+    struct Case {
+        const char *what;
+        std::function<void()> spoil;
+        const char *log_says;     // a line of the launcher's log, in part
+        bool compressed_used;     // installed from the compressed copy; else from the plain file
+    };
+    const Case cases[] = {
+        {"a corrupt patch (listed as it is)",
+         [this]() {
+             transfer_encoding p = this->way("veldrith-1.001", transfer_zstd_patch);
+             std::string bytes = read_file(this->served(p.path));
+             bytes[bytes.size() / 2] ^= 0x55;
+             bytes[bytes.size() - 5] ^= 0x55;
+             this->replace_encoded(p, bytes, true);
+         },
+         "veldrith-1.001: patch from veldrith-1.000 did not work", true},
+        {"a patch whose base is not the installed file",
+         [this]() {
+             std::string base = read_file(this->installed("veldrith-1.000"));
+             for (size_t i = 200; i < base.size(); i += 4096) base[i] = '#';
+             ASSERT_TRUE(write_file(this->installed("veldrith-1.000"), base));
+         },
+         "Downloaded file 'veldrith-1.001' does not match its manifest entry", true},
+        {"a transfers list naming files that are missing",
+         [this]() { ASSERT_EQ(system(("rm -rf '" + this->served("launcher.transfers") + "'").c_str()), 0); },
+         "veldrith-1.001: compressed, ", false},
+        {"an encoded file of the wrong size",
+         [this]() {
+             transfer_encoding p = this->way("veldrith-1.001", transfer_zstd_patch);
+             this->replace_encoded(p, read_file(this->served(p.path)) + "more", false);
+         },
+         "veldrith-1.001: patch from veldrith-1.000 did not work (", true},
+        {"an encoded file of the wrong digest",
+         [this]() {
+             transfer_encoding p = this->way("veldrith-1.001", transfer_zstd_patch);
+             std::string bytes = read_file(this->served(p.path));
+             bytes[bytes.size() / 3] ^= 1;
+             this->replace_encoded(p, bytes, false);
+         },
+         "the encoded file's size or digest is not the listed one", true},
+        {"a decoding bomb in place of both encodings",
+         [this]() {
+             // 64 MiB of zeros in a few KiB, its size not stated: far more than the file's entry allows.
+             std::string bomb = zstd_frame(std::string(64u << 20, '\0'), 19);
+             this->replace_encoded(this->way("veldrith-1.001", transfer_zstd_patch), bomb, true);
+             this->replace_encoded(this->way("veldrith-1.001", transfer_zstd), bomb, true);
+         },
+         "compressed did not work (decoding failed", false},
+        {"frames whose window is larger than allowed",
+         [this]() {
+             std::string wide = zstd_frame(read_file(this->client.file("veldrith-1.001")), 27);
+             this->replace_encoded(this->way("veldrith-1.001", transfer_zstd_patch), wide, true);
+             this->replace_encoded(this->way("veldrith-1.001", transfer_zstd), wide, true);
+         },
+         "compressed did not work (the frame's window is larger than allowed)", false},
+        {"encodings listed as larger than the file",
+         [this]() {
+             // Valid frames padded with a skippable frame (magic 0x184D2A50, then a length) past the
+             // file's size: never fetched, whatever they hold.
+             std::string padding(std::string("\x50\x2a\x4d\x18", 4) + std::string("\x00\x00\x0b\x00", 4) +
+                                 std::string(0xb0000, 'p'));
+             transfer_encoding patch = this->way("veldrith-1.001", transfer_zstd_patch);
+             transfer_encoding copy = this->way("veldrith-1.001", transfer_zstd);
+             this->replace_encoded(patch, read_file(this->served(patch.path)) + padding, true);
+             this->replace_encoded(copy, read_file(this->served(copy.path)) + padding, true);
+         },
+         "One file to update.", false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string address = at("127.0.9." + std::to_string(130 + n++));
+        ASSERT_EQ(system(("rm -rf '" + config + "' '" + runs + "' '" + site.path() + "'/* '" + client.path() +
+                          "'/* '" + previous.path() + "'/*")
+                             .c_str()),
+                  0);
+        prepare_patch_update();
+        c.spoil();
+        std::unique_ptr<WebServer> server = serve(address);
+        ASSERT_TRUE(server->ready());
+        transfer_encoding copy = way("veldrith-1.001", transfer_zstd);
+        LauncherResult r = run(address);
+        EXPECT_EQ(r.exit_status, 0);
+        expect_installed_and_booted("veldrith-1.001");
+        EXPECT_NE(log().find(c.log_says), std::string::npos) << log();
+        EXPECT_EQ(server->file_requests("veldrith-1.001"), c.compressed_used ? 0 : 1);
+        if (c.compressed_used) {
+            EXPECT_EQ(server->file_requests(copy.path), 1);
+        }
+        EXPECT_LE(file_size(temporary), file_size(client.file("veldrith-1.001")));
+        if (std::string(c.what) == "encodings listed as larger than the file") {
+            EXPECT_EQ(server->file_requests(copy.path), 0) << "an encoding larger than the file is never fetched";
+            EXPECT_EQ(server->file_requests(way("veldrith-1.001", transfer_zstd_patch).path), 0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SmallerUpdate, ::testing::Values(kNginx, kOurServer),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param) == kNginx ? std::string("Nginx") : std::string("OurServer");
                          });

@@ -5,8 +5,11 @@
 // own where a socket listens but never answers, so the update run waits (the status line reads
 // "Checking for updates..."). Where port 80 cannot be bound, the test holds the updater lock instead,
 // and the launcher waits about three seconds for it before giving up.
+#include "e2e_helpers.h"
 #include "launcher_process.h"
+#include "private_display.h"
 #include "test_support.h"
+#include "window_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -23,83 +26,23 @@
 #include <unistd.h>
 #include <vector>
 
+using testing_support::find_launcher_window;
 using testing_support::LauncherOptions;
 using testing_support::LauncherProcess;
 using testing_support::LauncherResult;
+using testing_support::PrivateDisplay;
+using testing_support::read_picture;
 using testing_support::read_file;
 using testing_support::run_launcher;
+using testing_support::run_tool;
 using testing_support::TempDir;
+using testing_support::WindowPicture;
 
 namespace {
 
-// An Xvfb server of its own, 1280 x 1024 x 24 with a white root window; it picks a free display
-// number and reports it on a pipe.
-class PrivateDisplay {
-public:
-    PrivateDisplay() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
-            int null_fd = open("/dev/null", O_WRONLY);
-            if (null_fd >= 0) dup2(null_fd, 2);
-            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-wr",
-                  "-nolisten", "tcp", (char *)nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        if (!number.empty()) name_ = ":" + number;
-    }
-    ~PrivateDisplay() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status;
-            waitpid(pid_, &status, 0);
-        }
-    }
-    const std::string &name() const { return name_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string name_;
-};
-
-// An RGB picture read from a binary PPM (P6, maxval 255).
-struct Picture {
-    int width = 0, height = 0;
-    std::string pixels;
-    bool load(const std::string &path) {
-        std::string data = read_file(path);
-        int maxval = 0, used = 0;
-        if (sscanf(data.c_str(), "P6 %d %d %d%n", &width, &height, &maxval, &used) != 3 || maxval != 255) return false;
-        pixels = data.substr(used + 1);
-        return (int)pixels.size() >= width * height * 3;
-    }
-    int at(int x, int y, int channel) const { return (unsigned char)pixels[(y * width + x) * 3 + channel]; }
-};
-
 class LauncherWindow : public ::testing::Test {
 protected:
-    // Runs a tool on the private display; returns its output (exit status in *status).
-    std::string tool(const std::string &program, const std::vector<std::string> &args, int *status = nullptr) {
-        LauncherOptions o;
-        o.program = program;
-        o.args = args;
-        o.env = {{"DISPLAY", display.name()}};
-        o.capture_stdout = true;
-        o.timeout_ms = 15000;
-        LauncherResult r = run_launcher(o);
-        if (status) *status = r.exit_status;
-        return r.output;
-    }
-
-    PrivateDisplay display;
+    PrivateDisplay display{true};  // white root: the window is the only thing on the screen
     TempDir home;
     TempDir work;
 };
@@ -135,27 +78,18 @@ TEST_F(LauncherWindow, ShowsTheSplashCentredAndQuitsOnQ) {
     LauncherProcess launcher(o);
     ASSERT_TRUE(launcher.started());
 
-    std::string window;
-    for (int i = 0; i < 200 && window.empty() && launcher.running(); i++) {
-        window = tool("/usr/bin/xdotool", {"search", "--name", "^Veldrith Launcher$"});
-        while (!window.empty() && (window.back() == '\n' || window.back() == ' ')) window.pop_back();
-        if (window.empty()) usleep(20000);
-    }
+    std::string window = find_launcher_window(launcher, display.name());
     ASSERT_FALSE(window.empty()) << "the window never appeared";
-    window = window.substr(0, window.find('\n'));
     usleep(300000);  // the first paint
 
     std::string shot = work.file("screen.png");
     int status = -1;
-    tool("/usr/bin/import", {"-window", "root", shot}, &status);
+    run_tool("/usr/bin/import", {"-window", "root", shot}, &status, display.name());
     ASSERT_EQ(status, 0);
     ASSERT_TRUE(launcher.running()) << "the launcher ended before the screenshot";
 
-    int focus_status = -1, key_status = -1;
-    tool("/usr/bin/xdotool", {"windowfocus", "--sync", window}, &focus_status);
-    tool("/usr/bin/xdotool", {"key", "q"}, &key_status);
-    EXPECT_EQ(focus_status, 0);
-    EXPECT_EQ(key_status, 0);
+    EXPECT_TRUE(testing_support::focus_window(display.name(), window));
+    EXPECT_TRUE(testing_support::press_key(display.name(), "q"));
     ASSERT_TRUE(launcher.wait(10000)) << "Q did not end the launcher";
     EXPECT_EQ(launcher.result().exit_status, 0);
     std::string log = read_file(home.path() + "/Library/Veldrith/qorvex_launcher_log.txt");
@@ -169,15 +103,15 @@ TEST_F(LauncherWindow, ShowsTheSplashCentredAndQuitsOnQ) {
 
     // The screenshot and the splash composed over black (as the window draws it), as raw RGB.
     std::string screen_ppm = work.file("screen.ppm"), splash_ppm = work.file("splash.ppm");
-    tool("/usr/bin/convert", {shot, "-depth", "8", screen_ppm}, &status);
+    run_tool("/usr/bin/convert", {shot, "-depth", "8", screen_ppm}, &status, display.name());
     ASSERT_EQ(status, 0);
-    tool("/usr/bin/convert", {std::string(VELDRITH_SOURCE_DIR) + "/src/app/splash.png", "-background", "black",
-                              "-flatten", "-depth", "8", splash_ppm},
-         &status);
+    run_tool("/usr/bin/convert", {std::string(VELDRITH_SOURCE_DIR) + "/src/app/splash.png", "-background", "black",
+                                  "-flatten", "-depth", "8", splash_ppm},
+             &status, display.name());
     ASSERT_EQ(status, 0);
-    Picture screen, splash;
-    ASSERT_TRUE(screen.load(screen_ppm));
-    ASSERT_TRUE(splash.load(splash_ppm));
+    WindowPicture screen, splash;
+    ASSERT_TRUE(read_picture(screen_ppm, &screen));
+    ASSERT_TRUE(read_picture(splash_ppm, &splash));
     ASSERT_EQ(screen.width, 1280);
     ASSERT_EQ(screen.height, 1024);
     ASSERT_EQ(splash.width, 480);
@@ -187,7 +121,7 @@ TEST_F(LauncherWindow, ShowsTheSplashCentredAndQuitsOnQ) {
     int left = screen.width, top = screen.height, right = -1, bottom = -1;
     for (int y = 0; y < screen.height; y++)
         for (int x = 0; x < screen.width; x++) {
-            if (screen.at(x, y, 0) == 255 && screen.at(x, y, 1) == 255 && screen.at(x, y, 2) == 255) continue;
+            if (screen.at(x, y)[0] == 255 && screen.at(x, y)[1] == 255 && screen.at(x, y)[2] == 255) continue;
             if (x < left) left = x;
             if (x > right) right = x;
             if (y < top) top = y;
@@ -207,10 +141,10 @@ TEST_F(LauncherWindow, ShowsTheSplashCentredAndQuitsOnQ) {
             if (text_or_bar) continue;
             compared++;
             for (int c = 0; c < 3; c++)
-                if (abs(screen.at(ox + x, oy + y, c) - splash.at(x, y, c)) > 2) {
+                if (abs(screen.at(ox + x, oy + y)[c] - splash.at(x, y)[c]) > 2) {
                     if (wrong++ < 5)
                         ADD_FAILURE() << "pixel " << x << "," << y << " channel " << c << ": screen "
-                                      << screen.at(ox + x, oy + y, c) << ", splash " << splash.at(x, y, c);
+                                      << (int)screen.at(ox + x, oy + y)[c] << ", splash " << (int)splash.at(x, y)[c];
                     break;
                 }
         }
@@ -222,8 +156,8 @@ TEST_F(LauncherWindow, ShowsTheSplashCentredAndQuitsOnQ) {
         int white = 0;
         for (int y = 260; y < 275; y++)
             for (int x = 10; x < 470; x++)
-                if (screen.at(ox + x, oy + y, 0) > 200 && screen.at(ox + x, oy + y, 1) > 200 &&
-                    screen.at(ox + x, oy + y, 2) > 200)
+                if (screen.at(ox + x, oy + y)[0] > 200 && screen.at(ox + x, oy + y)[1] > 200 &&
+                    screen.at(ox + x, oy + y)[2] > 200)
                     white++;
         EXPECT_GT(white, 100) << "\"Checking for updates...\" in white";
     }
@@ -232,7 +166,7 @@ TEST_F(LauncherWindow, ShowsTheSplashCentredAndQuitsOnQ) {
     for (int y = 280; y < 290; y++)
         for (int x = 10; x < 470; x++)
             for (int c = 0; c < 3; c++)
-                ASSERT_EQ(screen.at(ox + x, oy + y, c), 32) << "bar pixel " << x << "," << y;
+                ASSERT_EQ((int)screen.at(ox + x, oy + y)[c], 32) << "bar pixel " << x << "," << y;
 }
 
 }  // namespace

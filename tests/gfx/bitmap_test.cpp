@@ -7,8 +7,8 @@
 #include <set>
 #include <utility>
 
-#include "gfx/picture.h"
-#include "gfx/wx_test_env.h"
+#include "picture.h"
+#include "wx_test_env.h"
 #include "gfx/xirr_bitmap.h"
 #include "support/test_support.h"
 

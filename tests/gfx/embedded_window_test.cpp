@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gfx/wx_test_env.h"
+#include "wx_test_env.h"
 #include "gfx/xirr_embedded_window.h"
 #include "gfx/xirr_progress_bar.h"
 #include "support/test_support.h"

@@ -1,4 +1,4 @@
 // Starts the GUI library once for the graphics tests.
-#include "gfx/wx_test_env.h"
+#include "wx_test_env.h"
 
 static ::testing::Environment *const wx_env = ::testing::AddGlobalTestEnvironment(new wx_test::environment);

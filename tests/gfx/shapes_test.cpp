@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "gfx/picture.h"
-#include "gfx/wx_test_env.h"
+#include "picture.h"
+#include "wx_test_env.h"
 #include "gfx/xirr_bitmap.h"
 #include "gfx/xirr_font.h"
 #include "support/test_support.h"

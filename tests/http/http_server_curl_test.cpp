@@ -160,15 +160,7 @@ private:
 };
 
 std::string run_curl(const std::string &args) {
-    std::string cmd = "curl -s --max-time 10 " + args;
-    std::string out;
-    if (FILE *p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
+    return testing_support::run_shell("curl -s --max-time 10 " + args);
 }
 
 class HttpServerCurl : public ::testing::Test {

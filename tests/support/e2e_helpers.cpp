@@ -10,13 +10,6 @@
 
 namespace testing_support {
 
-long long now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 long long file_size(const std::string &path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0 ? (long long)info.st_size : -1;
@@ -51,6 +44,18 @@ std::string run_tool(const std::string &program, const std::vector<std::string> 
     LauncherResult r = run_launcher(o);
     if (status) *status = r.exit_status;
     return r.output;
+}
+
+std::string publish_binary() {
+    std::string launcher = launcher_binary();
+    return launcher.substr(0, launcher.rfind('/') + 1) + "veldrith-publish";
+}
+
+int run_publish(const std::vector<std::string> &args, std::string *output) {
+    int status = -1;
+    std::string text = run_tool(publish_binary(), args, &status);
+    if (output) *output = text;
+    return status;
 }
 
 std::string game_script(const std::string &release, size_t size) {

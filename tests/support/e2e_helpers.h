@@ -1,6 +1,6 @@
-// Small helpers shared by the end-to-end tests that start the launcher and its update server: clocks
-// and polling, file sizes, counting log lines, running a tool to its end, and the recording game
-// script that stands in for a released client.
+// Small helpers shared by the end-to-end tests that start the launcher and its update server: polling,
+// file sizes, counting log lines, running a tool (and the publisher) to its end, and the
+// recording game script that stands in for a released client.
 #ifndef VELDRITH_TESTS_E2E_HELPERS_H
 #define VELDRITH_TESTS_E2E_HELPERS_H
 
@@ -28,9 +28,6 @@ inline const std::string kManifestName = "manifest_macos_executables.txt.gz";
 inline const std::string kFetchError =
     "Error fetching update file 'manifest_macos_executables.txt.gz' from remote server, aborting update.\n";
 
-long long now_ms();
-void sleep_ms(int ms);
-
 // Polls condition every 20 ms for up to timeout_ms; true when it held.
 template <typename F>
 bool wait_for(F condition, int timeout_ms) {
@@ -55,6 +52,12 @@ int count_of(const std::string &text, const std::string &needle);
 // (exit status in *status).
 std::string run_tool(const std::string &program, const std::vector<std::string> &args, int *status = nullptr,
                      const std::string &display = "");
+
+// veldrith-publish beside the running test binary (<build>/bin).
+std::string publish_binary();
+
+// Runs veldrith-publish with args to its end: its exit status (its standard output in *output).
+int run_publish(const std::vector<std::string> &args, std::string *output = nullptr);
 
 // A game release: a script of at least 100 bytes that appends its path and arguments to
 // $HOME/game_runs.txt; padding after its exit makes it as large as a test needs.

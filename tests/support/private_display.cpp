@@ -1,5 +1,6 @@
 // Xvfb started with -displayfd: it chooses a free display number and writes it to a pipe once it
-// accepts connections.
+// accepts connections. -noreset: the server would otherwise reset whenever its last client leaves,
+// and a client that connects just then (the launcher after a short xdotool call) is refused.
 #include "private_display.h"
 
 #include <fcntl.h>
@@ -9,7 +10,7 @@
 
 namespace testing_support {
 
-PrivateDisplay::PrivateDisplay() {
+PrivateDisplay::PrivateDisplay(bool white_root) {
     int ready[2];
     if (pipe(ready) != 0) return;
     pid_ = fork();
@@ -18,8 +19,12 @@ PrivateDisplay::PrivateDisplay() {
         int quiet = open("/dev/null", O_WRONLY);
         if (quiet >= 0) dup2(quiet, 2);
         std::string fd = std::to_string(ready[1]);
-        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
-              "tcp", (char *)nullptr);
+        if (white_root)
+            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-wr",
+                  "-nolisten", "tcp", "-noreset", (char *)nullptr);
+        else
+            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
+                  "tcp", "-noreset", (char *)nullptr);
         _exit(127);
     }
     close(ready[1]);

@@ -1,5 +1,6 @@
 // A virtual X display of a test's own: an Xvfb server (1280 x 1024 x 24) on a free display number,
-// stopped when the object goes. Tests that press keys or take screenshots run the launcher on one,
+// stopped when the object goes. With white_root the root window is white instead of Xvfb's pattern,
+// so that a screenshot of the whole screen shows exactly where windows are. Tests that press keys or take screenshots run the launcher on one,
 // so that parallel tests never send keys to each other's windows or cover them.
 //
 //   testing_support::PrivateDisplay display;
@@ -15,7 +16,7 @@ namespace testing_support {
 
 class PrivateDisplay {
 public:
-    PrivateDisplay();
+    explicit PrivateDisplay(bool white_root = false);
     ~PrivateDisplay();
     PrivateDisplay(const PrivateDisplay &) = delete;
     PrivateDisplay &operator=(const PrivateDisplay &) = delete;

@@ -2,6 +2,7 @@
 
 #include "base/notify.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace testing_support {
@@ -105,6 +108,26 @@ std::string settings_file_text(const std::string &version, const std::string &be
            "</beta_test_enable>\n"
            "</launcher_config>\n"
            "\n";
+}
+
+long long now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string run_shell(const std::string &command, int *status) {
+    if (status) *status = -1;
+    std::string output;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe) return output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    int result = pclose(pipe);
+    if (status && result != -1 && WIFEXITED(result)) *status = WEXITSTATUS(result);
+    return output;
 }
 
 }  // namespace testing_support

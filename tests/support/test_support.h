@@ -1,5 +1,6 @@
 // Shared helpers for the tests: a temporary directory, an environment variable set for one scope,
-// and a capture of the debug log into a temporary file so that tests can check its lines.
+// a capture of the debug log into a temporary file so that tests can check its lines, files read and
+// written whole, a monotonic clock, and shell commands run for their output.
 #ifndef VELDRITH_TEST_SUPPORT_H
 #define VELDRITH_TEST_SUPPORT_H
 
@@ -52,6 +53,14 @@ private:
 };
 
 std::string read_file(const std::string &path);
+
+// Milliseconds from a monotonic clock, and a pause of ms milliseconds.
+long long now_ms();
+void sleep_ms(int ms);
+
+// Runs a shell command line built by the test itself to its end: its standard output (the exit
+// status in *status; -1 when the shell could not start or did not exit normally).
+std::string run_shell(const std::string &command, int *status = nullptr);
 bool write_file(const std::string &path, const std::string &content);
 
 // launcher.cfg as the launcher writes it, with the given version and beta_test_enable texts.

@@ -29,12 +29,28 @@ std::string find_launcher_window(LauncherProcess &launcher, const std::string &d
     return window.substr(0, window.find('\n'));
 }
 
+bool focus_window(const std::string &display, const std::string &window) {
+    int status = -1;
+    run_tool("/usr/bin/xdotool", {"windowfocus", "--sync", window}, &status, display);
+    return status == 0;
+}
+
+bool press_key(const std::string &display, const std::string &key) {
+    int status = -1;
+    run_tool("/usr/bin/xdotool", {"key", key}, &status, display);
+    return status == 0;
+}
+
 bool take_window_picture(const std::string &display, const std::string &window, WindowPicture *picture) {
     TempDir shots;
     std::string path = shots.file("window.ppm");
     int status = -1;
     run_tool("/usr/bin/import", {"-window", window, "-depth", "8", "ppm:" + path}, &status, display);
     if (status != 0) return false;
+    return read_picture(path, picture);
+}
+
+bool read_picture(const std::string &path, WindowPicture *picture) {
     picture->ppm = read_file(path);
     int maxval = 0, used = 0;
     if (sscanf(picture->ppm.c_str(), "P6 %d %d %d%n", &picture->width, &picture->height, &maxval, &used) != 3 ||

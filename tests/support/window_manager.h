@@ -1,6 +1,7 @@
-// What a window manager and a screen reader do to the launcher's window, for end-to-end tests on an X
-// display: find the launcher's mapped window by its process, take a picture of it, and ask it to close the way a window manager does for the
-// close button, Alt+F4 or a logout (a WM_PROTOCOLS client message carrying WM_DELETE_WINDOW).
+// What a window manager, a user and a screen reader do to the launcher's window, for end-to-end tests
+// on an X display: find the launcher's mapped window by its process, focus it and press keys, take a
+// picture of it, and ask it to close the way a window manager does for the close button, Alt+F4 or a
+// logout (a WM_PROTOCOLS client message carrying WM_DELETE_WINDOW).
 //
 //   std::string window = testing_support::find_launcher_window(launcher, display.name());
 //   ASSERT_TRUE(testing_support::send_wm_delete_window(display.name(), window));
@@ -25,7 +26,18 @@ struct WindowPicture {
     const unsigned char *at(int x, int y) const { return pixels + (y * width + x) * 3; }
 };
 
-// Takes a picture of window on display (ImageMagick's import). True when it was taken and reads as
+// Gives window the keyboard focus on display (empty: the test's own) and waits until it has it;
+// then press_key sends a real key press to it (an X key name: "q", "Escape"). Under Xvfb there is no
+// window manager, so a window only gets keys after focus_window; keys sent to a window directly are
+// synthetic events that GTK ignores. True when xdotool succeeded.
+bool focus_window(const std::string &display, const std::string &window);
+bool press_key(const std::string &display, const std::string &key);
+
+// Reads a binary PPM file with maxval 255 (such as ImageMagick's convert writes) into picture. True
+// when it reads whole.
+bool read_picture(const std::string &path, WindowPicture *picture);
+
+// Takes a picture of window on display (ImageMagick's import; "root" is the whole screen). True when it was taken and reads as
 // a binary PPM with maxval 255.
 bool take_window_picture(const std::string &display, const std::string &window, WindowPicture *picture);
 

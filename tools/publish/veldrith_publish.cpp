@@ -4,7 +4,12 @@
 // that the newest plain and the newest beta file come first (the launcher installs exactly those),
 // gzip-compresses it and places it, with the files, under downloads/qorvex_v3/ of the output tree.
 //
-// The files go in first and the manifest last, each through a temporary name and a rename, so that
+// Beside the files it writes cheaper ways to get them: a zstd-compressed copy of each file and, with
+// --previous, zstd patches that rebuild a file from one of an earlier release, each kept only when it
+// saves a meaningful share of the bytes. The transfers list (update/transfers_list.h) names them; the
+// manifest's bytes do not depend on any of this, so launchers that know nothing of it still update.
+//
+// The files go in first, then the encodings and the transfers list, and the manifest last, each through a temporary name and a rename, so that
 // a server already serving the tree never offers a manifest naming a file that is not complete.
 #include "base/buffer.h"
 #include "base/notify.h"
@@ -13,8 +18,11 @@
 #include "update/file_manifest.h"
 #include "update/manifest_name.h"
 #include "update/manifest_signature.h"
+#include "update/transfer_decode.h"
+#include "update/transfers_list.h"
 
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,6 +41,11 @@ static const char *const manifest_name = "manifest_macos_executables.txt.gz";
 // The launcher reads its local manifest lines into 1024 characters; a 64-digit hash, a ten-digit
 // size and two blanks leave room for names well below this.
 static const size_t longest_name = 900;
+// How many earlier releases a file is patched from at most, unless --max-bases says otherwise.
+static const int default_max_bases = 3;
+// An encoding is kept only when it saves at least this share of the plain file's bytes (percent).
+static const int min_saving_percent = 10;
+static const int default_zstd_level = 19;
 
 static const char usage_text[] =
     "Usage: veldrith-publish [options] CLIENT_DIR OUTPUT_DIR\n"
@@ -58,6 +71,19 @@ static const char usage_text[] =
     "  --first NAME        the newest plain release (a name without \"beta\")\n"
     "  --first-beta NAME   the newest beta release (a name containing \"beta\")\n"
     "The other entries follow in descending byte order of their names.\n"
+    "\n"
+    "Smaller updates (launchers that know them fetch these instead of the plain file; every byte they\n"
+    "decode to is checked against the manifest, and older launchers ignore them):\n"
+    "  OUTPUT_DIR/downloads/qorvex_v3/transfers_macos_executables.txt.gz  the list of encodings\n"
+    "  OUTPUT_DIR/downloads/qorvex_v3/launcher.transfers/                  the encoded files\n"
+    "  --previous DIR      an earlier release (its client directory, or the OUTPUT_DIR it was published\n"
+    "                      to); each file gets a zstd patch from the file of the same name in DIR, or\n"
+    "                      else from DIR's newest file of the same kind (plain or beta). Repeatable,\n"
+    "                      newest first; only the first --max-bases (default 3) are used\n"
+    "  --max-bases N       patch from at most N earlier releases\n"
+    "  --zstd-level N      zstd compression level, 1 to 22 (default 19)\n"
+    "  --no-encodings      write neither compressed copies nor patches (and remove an old list)\n"
+    "A compressed copy or patch is kept only when it saves at least 10 % of the file's bytes.\n"
     "\n"
     "Signing (launchers built or run with a trusted key accept only manifests signed with it):\n"
     "  keygen FILE         create a new signing key in FILE (mode 0600, never overwritten) and print\n"
@@ -150,6 +176,7 @@ static std::string name_problem(const std::string &name) {
         if (c == '%' || c == '?' || c == '#')
             return std::string("a '") + c + "', which a web server does not serve as written";
     if (name == manifest_name) return "the manifest's own name";
+    if (name == transfers_list_name) return "the transfers list's own name";
     return "";
 }
 
@@ -296,6 +323,19 @@ static int gzip_file(const std::string &source, const std::string &destination, 
     return ok ? 1 : 0;
 }
 
+// Compresses the text file plain (removed afterwards) into final_path, through a temporary name.
+static int gzip_into_place(const std::string &plain, const std::string &final_path, std::string *error) {
+    std::string compressed = final_path + ".publish-tmp";
+    int ok = gzip_file(plain, compressed, error);
+    unlink(plain.c_str());
+    if (ok && (chmod(compressed.c_str(), 0644) != 0 || rename(compressed.c_str(), final_path.c_str()) != 0)) {
+        *error = "cannot move " + quoted(compressed) + " to " + quoted(final_path) + ": " + errno_text();
+        unlink(compressed.c_str());
+        ok = 0;
+    }
+    return ok;
+}
+
 // Replaces the manifest text at path with its signed form: a signature line, then a serial line and
 // the original text, the signature covering everything after its own line.
 static int sign_manifest_file(const std::string &path, const std::string &key_file, uint64_t serial,
@@ -357,7 +397,6 @@ static int write_manifest(const std::string &directory, const std::vector<std::s
         manifest.update_entry(&entry);
     }
     std::string plain = directory + "/manifest_macos_executables.txt.publish-tmp";
-    std::string compressed = directory + "/" + manifest_name + ".publish-tmp";
     std::string final_path = directory + "/" + manifest_name;
     if (!manifest.save_file(plain.c_str())) {
         *error = "cannot write " + quoted(plain);
@@ -377,14 +416,204 @@ static int write_manifest(const std::string &directory, const std::vector<std::s
         unlink(plain.c_str());
         return 0;
     }
-    int ok = gzip_file(plain, compressed, error);
-    unlink(plain.c_str());
-    if (ok && (chmod(compressed.c_str(), 0644) != 0 || rename(compressed.c_str(), final_path.c_str()) != 0)) {
-        *error = "cannot move " + quoted(compressed) + " to " + quoted(final_path) + ": " + errno_text();
-        unlink(compressed.c_str());
-        ok = 0;
+    return gzip_into_place(plain, final_path, error);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encodings: compressed copies and patches
+
+static int read_whole(const std::string &path, std::string *out, std::string *error) {
+    FILE *in = fopen(path.c_str(), "rb");
+    if (!in) {
+        *error = "cannot read " + quoted(path) + ": " + errno_text();
+        return 0;
     }
-    return ok;
+    out->clear();
+    char block[65536];
+    size_t got;
+    while ((got = fread(block, 1, sizeof block, in)) > 0) out->append(block, got);
+    bool failed = ferror(in) != 0;
+    fclose(in);
+    if (failed) *error = "cannot read " + quoted(path);
+    return failed ? 0 : 1;
+}
+
+// One zstd frame of target, with base as its reference prefix when given (a patch). Long-distance
+// matching and a window that spans base and target let the frame point at far-away parts of the base.
+static int zstd_encode(const std::string &target, const std::string *base, int level, std::string *out,
+                       std::string *error) {
+    ZSTD_CCtx *context = ZSTD_createCCtx();
+    if (!context) {
+        *error = "cannot create a zstd compressor";
+        return 0;
+    }
+    int window_log = transfer_patch_window_log(base ? (int64_t)base->size() : 0, (int64_t)target.size());
+    if (!base && window_log > transfer_max_window_log) window_log = transfer_max_window_log;
+    size_t r = ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
+    if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, 1);
+    if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, window_log);
+    if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1);
+    if (!ZSTD_isError(r) && base) r = ZSTD_CCtx_refPrefix(context, base->data(), base->size());
+    if (!ZSTD_isError(r)) {
+        out->resize(ZSTD_compressBound(target.size()));
+        r = ZSTD_compress2(context, &(*out)[0], out->size(), target.data(), target.size());
+        if (!ZSTD_isError(r)) out->resize(r);
+    }
+    ZSTD_freeCCtx(context);
+    if (ZSTD_isError(r)) {
+        *error = std::string("zstd failed: ") + ZSTD_getErrorName(r);
+        return 0;
+    }
+    return 1;
+}
+
+// Writes bytes to destination through a temporary name beside it.
+static int place_bytes(const std::string &bytes, const std::string &destination, std::string *error) {
+    Buffer mkdir_error;
+    if (!xirr_recursive_mkdir(destination.c_str(), 0755, &mkdir_error)) {
+        *error = "cannot create directory " + quoted(mkdir_error.text) + ": " + errno_text();
+        return 0;
+    }
+    std::string temporary = destination + ".publish-tmp";
+    FILE *out = fopen(temporary.c_str(), "wb");
+    bool ok = out && fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    if (out && fclose(out) != 0) ok = false;
+    if (!ok || chmod(temporary.c_str(), 0644) != 0 || rename(temporary.c_str(), destination.c_str()) != 0) {
+        *error = "cannot write " + quoted(destination) + ": " + errno_text();
+        unlink(temporary.c_str());
+        return 0;
+    }
+    return 1;
+}
+
+// The files of an earlier release: DIR itself, or the served tree below it when DIR is a published
+// output directory (its manifest, transfers list and encoded files left out).
+static int previous_release_files(const std::string &dir, std::string *root, std::vector<std::string> *names,
+                                  std::string *error) {
+    struct stat info;
+    std::string tree = dir + "/" + server_root;
+    *root = stat(tree.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? tree : dir;
+    std::vector<std::string> all;
+    if (!collect_files(*root, "", &all, error)) return 0;
+    names->clear();
+    for (const std::string &name : all)
+        if (name_problem(name).empty() && name != manifest_name) names->push_back(name);
+    return 1;
+}
+
+// The base in one earlier release for the file name: the file of the same name, else the newest of
+// the same kind. Empty when there is none.
+static std::string base_for(const std::string &name, const std::vector<std::string> &previous) {
+    if (std::find(previous.begin(), previous.end(), name) != previous.end()) return name;
+    std::string best;
+    for (const std::string &candidate : previous)
+        if (is_beta(candidate) == is_beta(name) && candidate > best) best = candidate;
+    return best;
+}
+
+static std::string kib(int64_t bytes) { return std::to_string((bytes + 1023) / 1024) + " KiB"; }
+
+struct encoding_options {
+    std::vector<std::string> previous;  // newest first, already cut to the number of bases
+    int level = default_zstd_level;
+};
+
+// Encodes the published file name (SHA-256 hash) every way it can, keeps what saves enough, and adds
+// the kept ones to *lines.
+static int encode_file(const std::string &directory, const std::string &name, const std::string &hash,
+                       const encoding_options &options, const std::vector<std::string> &previous_roots,
+                       const std::vector<std::vector<std::string>> &previous_names, std::string *lines,
+                       std::string *error) {
+    std::string plain;
+    if (!read_whole(directory + "/" + name, &plain, error)) return 0;
+    if (plain.empty()) return 1;
+    struct candidate {
+        std::string base_name, base_hash, bytes;
+    };
+    std::vector<candidate> tries;
+    tries.push_back({"", "", ""});
+    std::vector<std::string> bases_seen;
+    for (size_t i = 0; i < previous_roots.size(); i++) {
+        std::string base_name = base_for(name, previous_names[i]);
+        if (base_name.empty()) continue;
+        std::string base_path = previous_roots[i] + "/" + base_name;
+        char base_hex[content_digest_hex_length + 1];
+        int64_t base_size = 0;
+        if (!content_digest_of_file(base_path.c_str(), base_hex, &base_size)) {
+            *error = "cannot read " + quoted(base_path) + ": " + errno_text();
+            return 0;
+        }
+        // The same file needs no patch, and one base is patched from once.
+        if (hash == base_hex || std::find(bases_seen.begin(), bases_seen.end(), base_hex) != bases_seen.end()) continue;
+        bases_seen.push_back(base_hex);
+        tries.push_back({base_name, base_hex, ""});
+    }
+    for (candidate &c : tries) {
+        std::string base;
+        if (!c.base_name.empty()) {
+            size_t i = 0;
+            while (i < previous_roots.size() && base_for(name, previous_names[i]) != c.base_name) i++;
+            if (!read_whole(previous_roots[i] + "/" + c.base_name, &base, error)) return 0;
+        }
+        if (!zstd_encode(plain, c.base_name.empty() ? nullptr : &base, options.level, &c.bytes, error)) return 0;
+        const char *kind = c.base_name.empty() ? "zstd" : "zstd-patch";
+        int percent = (int)((c.bytes.size() * 100 + plain.size() - 1) / plain.size());
+        bool keep = (uint64_t)c.bytes.size() * 100 <= (uint64_t)plain.size() * (100 - min_saving_percent);
+        std::string from = c.base_name.empty() ? "" : " from " + c.base_name;
+        printf("%-10s %s%s: %s instead of %s (%d %%)%s\n", kind, name.c_str(), from.c_str(),
+               kib((int64_t)c.bytes.size()).c_str(), kib((int64_t)plain.size()).c_str(), percent,
+               keep ? "" : ", not kept");
+        if (!keep) continue;
+        transfer_encoding e;
+        memset(&e, 0, sizeof e);
+        memcpy(e.target_hash, hash.c_str(), content_digest_hex_length);
+        e.kind = c.base_name.empty() ? transfer_zstd : transfer_zstd_patch;
+        if (!c.base_name.empty()) memcpy(e.base_hash, c.base_hash.c_str(), content_digest_hex_length);
+        e.encoded_size = (int64_t)c.bytes.size();
+        std::string path = std::string(transfers_directory) + "/" + hash +
+                           (c.base_name.empty() ? std::string() : ".from-" + c.base_hash) + ".zst";
+        snprintf(e.path, sizeof e.path, "%s", path.c_str());
+        content_digest_stream digest;
+        if (!digest.begin()) {
+            *error = "cannot digest " + quoted(path);
+            return 0;
+        }
+        digest.update(c.bytes.data(), c.bytes.size());
+        if (!digest.finish(e.encoded_hash)) {
+            *error = "cannot digest " + quoted(path);
+            return 0;
+        }
+        if (!place_bytes(c.bytes, directory + "/" + path, error)) return 0;
+        char line[1400];
+        if (transfers_list_format_line(e, line, sizeof line) < 0) {
+            *error = "the transfers list line for " + quoted(name) + " is too long";
+            return 0;
+        }
+        lines->append(line);
+    }
+    return 1;
+}
+
+// Encodes every published file and writes the transfers list (gzip-compressed) beside the manifest.
+static int write_transfers(const std::string &directory, const std::vector<std::string> &order,
+                           const std::vector<std::string> &hashes, const encoding_options &options,
+                           std::string *error) {
+    std::vector<std::string> roots;
+    std::vector<std::vector<std::string>> names;
+    for (const std::string &dir : options.previous) {
+        std::string root;
+        std::vector<std::string> files;
+        if (!previous_release_files(dir, &root, &files, error)) return 0;
+        roots.push_back(root);
+        names.push_back(files);
+    }
+    std::string lines = "# target-sha256 encoding base-sha256 encoded-size encoded-sha256 path\n";
+    for (size_t i = 0; i < order.size(); i++)
+        if (!encode_file(directory, order[i], hashes[i], options, roots, names, &lines, error)) return 0;
+    std::string plain = directory + "/transfers_macos_executables.txt.publish-tmp";
+    std::string final_path = directory + "/" + transfers_list_name;
+    if (!place_bytes(lines, plain, error)) return 0;
+    return gzip_into_place(plain, final_path, error);
 }
 
 // keygen FILE: a new key pair; the private half into FILE, the public half printed.
@@ -406,6 +635,9 @@ int main(int argc, char **argv) {
     bool serial_given = false;
     std::vector<std::string> positional;
     bool link_it = false;
+    bool encodings = true;
+    int max_bases = default_max_bases;
+    encoding_options encoding;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
@@ -419,6 +651,28 @@ int main(int argc, char **argv) {
                 return 2;
             }
             (arg == "--first" ? first_plain : first_beta) = argv[++i];
+        } else if (arg == "--no-encodings") {
+            encodings = false;
+        } else if (arg == "--previous" || arg == "--max-bases" || arg == "--zstd-level") {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "veldrith-publish: %s needs a value\n%s", arg.c_str(), usage_text);
+                return 2;
+            }
+            std::string value = argv[++i];
+            char *end = nullptr;
+            long number = strtol(value.c_str(), &end, 10);
+            bool numeric = !value.empty() && end && *end == 0;
+            if (arg == "--previous") {
+                while (value.size() > 1 && value.back() == '/') value.pop_back();
+                encoding.previous.push_back(value);
+            } else if (arg == "--max-bases" && numeric && number >= 0 && number <= 16) {
+                max_bases = (int)number;
+            } else if (arg == "--zstd-level" && numeric && number >= 1 && number <= ZSTD_maxCLevel()) {
+                encoding.level = (int)number;
+            } else {
+                fprintf(stderr, "veldrith-publish: %s does not take '%s'\n", arg.c_str(), value.c_str());
+                return 2;
+            }
         } else if (arg == "--sign-key" || arg == "--serial") {
             if (i + 1 >= argc) {
                 fprintf(stderr, "veldrith-publish: %s needs a value\n%s", arg.c_str(), usage_text);
@@ -488,6 +742,15 @@ int main(int argc, char **argv) {
         hashes.push_back(hex);
         sizes.push_back((int32_t)size);
         printf("%s %10d %s\n", hex, (int)size, name.c_str());
+    }
+    if (encodings) {
+        if ((int)encoding.previous.size() > max_bases) {
+            printf("Patching from the first %d of %d earlier releases.\n", max_bases, (int)encoding.previous.size());
+            encoding.previous.resize((size_t)max_bases);
+        }
+        if (!write_transfers(directory, order, hashes, encoding, &error)) return fail(error);
+    } else if (unlink((directory + "/" + transfers_list_name).c_str()) != 0 && errno != ENOENT) {
+        return fail("cannot remove the old transfers list: " + errno_text());
     }
     if (!write_manifest(directory, order, hashes, sizes, sign_key, serial, &error)) return fail(error);
 

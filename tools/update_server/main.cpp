@@ -23,8 +23,9 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "veldrith-update-server: %s\n%s", error, update_server_usage());
         return 2;
     }
-    // Notices of the HTTP layer (malformed requests and the like) go to standard error.
-    xirr_client_set_debug_logfile_name("/dev/stderr");
+    // Notices of the HTTP layer (malformed requests and the like) go to standard error, whatever it
+    // is: under a service manager it is a socket, which /dev/stderr cannot open again.
+    xirr_client_use_debug_log_descriptor(2);
 
     struct sigaction action;
     std::memset(&action, 0, sizeof action);

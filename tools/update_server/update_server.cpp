@@ -18,6 +18,7 @@
 #include "http/http_data_processor.h"
 #include "http_date.h"
 #include "net/network_socket.h"
+#include "platform/clock.h"
 #include "request_target.h"
 
 #include <arpa/inet.h>
@@ -50,12 +51,6 @@ void append_date_field(Buffer &head) {
     head.append("Date: ");
     head.append(date);
     head.append("\r\n");
-}
-
-long long monotonic_ms() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 int content_type_for(const char *path) {

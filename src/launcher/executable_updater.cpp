@@ -1,0 +1,40 @@
+// The update worker's thread entry and its start.
+#include "launcher/executable_updater.h"
+
+#include "base/buffer.h"
+#include "base/notify.h"
+#include "launcher/launcher_globals.h"
+#include "launcher/update_driver.h"
+#include "platform/config_directory.h"
+#include "platform/files.h"
+#include "platform/thread.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+int executable_updater_thread(void *display) {
+    Buffer temporary_file;
+    temporary_file.append(xirr_client_get_config_directory_path());
+    temporary_file.append("/executables/download.tmp");
+    // A failed run ends like a good one: the boot uses whatever is installed.
+    Buffer update_url;
+    launcher_update_url(&update_url);
+    run_executable_updater_from_url((update_progress_display *)display, update_url.text, update_server_manifest_name,
+                                    manifest_file_name.text, executable_dest_dir.text, temporary_file.text);
+
+    // The lock goes before the flag: once the main thread sees the flag it may boot or take the
+    // lock again for a new run.
+    xirr_release_file_lock(global_lock_fd.load(std::memory_order_acquire));
+    downloader_finished.store(1, std::memory_order_release);
+    return 0;
+}
+
+void start_executable_updater_worker(update_progress_display *display) {
+    downloader_finished.store(0, std::memory_order_release);
+    if (xirr_thread_create("executable updater", executable_updater_thread, display)) {
+        download_thread_started.store(true, std::memory_order_release);
+        return;
+    }
+    log_at(LOG_NORMAL, "Launcher failed to spawn download thread, aborting.\n");
+    xirr_end_process(1);
+}

@@ -1,0 +1,273 @@
+// The update run: remote manifest, file choice, file updater, progress callbacks.
+#include "launcher/update_driver.h"
+
+#include "base/buffer.h"
+#include "base/notify.h"
+#include "http/url.h"
+#include "launcher/launcher_globals.h"
+#include "launcher/system_config.h"
+#include "platform/files.h"
+#include "update/file_updater.h"
+#include "update/transfers_list.h"
+#include "update/remote_manifest.h"
+#include "update/rollback_serial.h"
+#include "util/pointer_array.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#ifndef VELDRITH_DEFAULT_UPDATE_HOST
+#define VELDRITH_DEFAULT_UPDATE_HOST "updates.veldrith.example"
+#endif
+
+#ifndef VELDRITH_DEFAULT_UPDATE_URL
+#define VELDRITH_DEFAULT_UPDATE_URL ""
+#endif
+
+#ifndef VELDRITH_DEFAULT_MANIFEST_PUBKEY
+#define VELDRITH_DEFAULT_MANIFEST_PUBKEY ""
+#endif
+
+const char *const update_server_root_path = "/downloads/qorvex_v3";
+const char *const update_server_manifest_name = "manifest_macos_executables.txt.gz";
+
+int last_progress_report_time = 0;
+std::atomic<int> last_update_manifest_fetch_failed{0};
+
+const char *launcher_update_host() {
+    const char *host = getenv("VELDRITH_UPDATE_HOST");
+    return host && *host ? host : VELDRITH_DEFAULT_UPDATE_HOST;
+}
+
+void launcher_update_url(Buffer *url) {
+    url->clear();
+    const char *text = getenv("VELDRITH_UPDATE_URL");
+    if (!text || !*text) text = VELDRITH_DEFAULT_UPDATE_URL;
+    if (*text) {
+        url->append(text);
+        return;
+    }
+    url->append("http://");
+    url->append(launcher_update_host());
+    url->append(update_server_root_path);
+    url->append("/");
+}
+
+const char *launcher_manifest_public_key() {
+    const char *key = getenv("VELDRITH_MANIFEST_PUBKEY");
+    return key && *key ? key : VELDRITH_DEFAULT_MANIFEST_PUBKEY;
+}
+
+// One message of the update run at level 1, cut at 5999 characters like every text the run
+// assembles, then a flush of every C output stream. A verbose-only message is dropped without -v.
+static void log_run(int verbose_only, const char *format, ...) __attribute__((format(printf, 2, 3)));
+static void log_run(int verbose_only, const char *format, ...) {
+    if (verbose_only && !downloader_verbose_level) return;
+    if (log_enabled(LOG_NORMAL)) {
+        char message[Buffer::capacity];
+        va_list args;
+        va_start(args, format);
+        vsnprintf(message, sizeof message, format, args);
+        va_end(args);
+        log_at(LOG_NORMAL, "%s\n", message);
+    }
+    fflush(nullptr);
+}
+
+// The file choice: walks the remote entries in manifest order and pushes those to fetch.
+static void choose_files(xirr_file_updater *updater, const mzu_file_manifest_entry *entries,
+                         const char *destination_directory, PointerArray<mzu_file_manifest_entry const> *chosen) {
+    int first_plain = 1, first_beta = 1;
+    for (const mzu_file_manifest_entry *entry = entries; entry; entry = entry->next) {
+        const char *name = entry->name;
+        if (!name) {
+            log_run(0, "Error in run_executable_updater(), got null filename?");
+            continue;
+        }
+        int beta = strstr(name, "beta") != nullptr;
+        Buffer local_path;
+        if (destination_directory && destination_directory[0]) {
+            local_path.append(destination_directory);
+            local_path.append("/");
+        }
+        local_path.append(name);
+
+        xirr_file_stat_info info;
+        int take = 0;
+        int size_differs = 0;
+        if (xirr_filename_get_file_info(local_path.text, &info) && info.is_regular_file) {
+            if (info.size != (int64_t)entry->size) {
+                log_run(1, "File '%s' had different expected size, forcing update.", name);
+                take = 1;
+                size_differs = 1;
+            }
+        } else {
+            log_run(1, "No backing file for '%s'.", local_path.text);
+        }
+        if (!size_differs) {
+            if (!updater->should_update(entry)) {
+                log_run(1, "File '%s' up to date.", name);
+            } else if (beta) {
+                if (first_beta && config_get_beta_test_enable()) {
+                    log_run(1, "Found first beta file '%s'.", name);
+                    take = 1;
+                }
+            } else if (first_plain) {
+                log_run(1, "Found first file '%s'.", name);
+                take = 1;
+            }
+        }
+        if (take) chosen->push(entry);
+        if (beta)
+            first_beta = 0;
+        else
+            first_plain = 0;
+    }
+}
+
+static int run_update(update_progress_display *display, const char *server_host, int server_port, int server_tls,
+                      const char *root_path, const char *remote_manifest_name, const char *local_manifest_path,
+                      const char *destination_directory, const char *temporary_file_path);
+
+int run_executable_updater(update_progress_display *display, const char *server_host, const char *root_path,
+                           const char *remote_manifest_name, const char *local_manifest_path,
+                           const char *destination_directory, const char *temporary_file_path) {
+    return run_update(display, server_host, 80, 0, root_path, remote_manifest_name, local_manifest_path,
+                      destination_directory, temporary_file_path);
+}
+
+int run_executable_updater_from_url(update_progress_display *display, const char *update_url,
+                                    const char *remote_manifest_name, const char *local_manifest_path,
+                                    const char *destination_directory, const char *temporary_file_path) {
+    xirr_url location;
+    const char *error = nullptr;
+    int usable = xirr_url_parse(update_url, &location, &error);
+    // The manifest's name is appended to the directory: a query there would end up before it.
+    if (usable && strchr(location.target, '?')) {
+        usable = 0;
+        error = "a directory URL cannot carry a query";
+    }
+    if (!usable) {
+        log_run(0, "Error in run_executable_updater(), the update URL '%s' cannot be used: %s.", update_url, error);
+        last_update_manifest_fetch_failed.store(1, std::memory_order_release);
+        return 0;
+    }
+    // The directory without its closing slash, as the fixed root path is written.
+    int length = (int)strlen(location.target);
+    while (length > 0 && location.target[length - 1] == '/') location.target[--length] = 0;
+    return run_update(display, location.host, location.port, location.tls, location.target,
+                      remote_manifest_name, local_manifest_path, destination_directory, temporary_file_path);
+}
+
+static int run_update(update_progress_display *display, const char *server_host, int server_port, int server_tls,
+                      const char *root_path, const char *remote_manifest_name, const char *local_manifest_path,
+                      const char *destination_directory, const char *temporary_file_path) {
+    if (downloader_verbose_level > 0 && log_enabled(LOG_TRACE)) {
+        xirr_client_debug_log_function("Filesystem updater -------\n");
+        xirr_client_debug_log_function("Server name:       %s\n", server_host);
+        xirr_client_debug_log_function("Root path:         %s\n", root_path);
+        xirr_client_debug_log_function("Remote file list:  %s\n", remote_manifest_name);
+        xirr_client_debug_log_function("Local manifest:    %s\n", local_manifest_path);
+        xirr_client_debug_log_function("Destination path:  %s\n", destination_directory);
+        xirr_client_debug_log_function("Temporary file:    %s\n", temporary_file_path);
+    }
+
+    // One connection for the manifest and the files, closed when the run ends.
+    xirr_http_connection connection;
+    http_fetch_remote_manifest_data remote;
+    remote.progress_callback = remote_manifest_download_progress_callback;
+    remote.progress_user_data = nullptr;
+    Buffer serial_file;
+    rollback_serial_file_name(local_manifest_path, serial_file);
+    remote.trusted_public_key = launcher_manifest_public_key();
+    remote.serial_file_path = serial_file.text;
+    remote.server_port = server_port;
+    remote.server_tls = server_tls;
+    remote.verbose = downloader_verbose_level;
+    remote.connection = &connection;
+    int count = remote.fetch_from_update_server(server_host, root_path, remote_manifest_name);
+    last_update_manifest_fetch_failed.store(count < 0 ? 1 : 0, std::memory_order_release);
+    if (count < 0) {
+        log_run(0, "Error fetching update file '%s' from remote server, aborting update.", remote_manifest_name);
+        return 0;
+    }
+    log_run(1, "Retrieved %d records from remote server.", count);
+
+    xirr_file_updater updater;
+    updater.verbose = downloader_verbose_level;
+    updater.user_data = display;
+    updater.status_callback = print_callback;
+    updater.file_progress_callback = file_download_progress_callback;
+    updater.overall_progress_callback = update_progress_callback;
+    updater.transfer_callback = update_transfer_callback;
+    updater.download_delay_ms = 0;
+    updater.transfers_list_file = transfers_list_name;
+    updater.server_port = server_port;
+    updater.server_tls = server_tls;
+    updater.connection = &connection;
+
+    if (!updater.set_download_target_directory(destination_directory)) {
+        log_run(0, "Unable to set download target directory, to '%s', aborting update.", destination_directory);
+        return 0;
+    }
+    if (!updater.set_download_tmp_filename(temporary_file_path)) {
+        log_run(0, "Unable to access temporary download file '%s', aborting update.", temporary_file_path);
+        return 0;
+    }
+    if (!updater.use_local_manifest(local_manifest_path))
+        log_run(0, "Unable to load local manifest file '%s', creating new.", local_manifest_path);
+
+    PointerArray<mzu_file_manifest_entry const> chosen;
+    choose_files(&updater, remote.entry_list, destination_directory, &chosen);
+    if (chosen.count == 0) {
+        log_run(0, "Everything appears to be up to date already.");
+        // Changes made while choosing (a local manifest that did not load whole, records of files
+        // found already in place) are saved now, by the same rule as after a download.
+        updater.finish_file_save();
+        return 1;
+    }
+    if (chosen.count == 1) {
+        log_run(0, "One file to update.");
+    } else {
+        log_run(0, "%d files to update.", chosen.count);
+    }
+    last_progress_report_time = (int)time(nullptr);
+    updater.update(server_host, root_path, chosen);
+    return 1;
+}
+
+void remote_manifest_download_progress_callback(void *object, int received, int expected) {
+    log_at(LOG_NORMAL, received == expected ? ".\n" : ".");
+    fflush(nullptr);
+}
+
+void print_callback(void *object, const char *text) { log_at(LOG_NORMAL, "%s\n", text); }
+
+void file_download_progress_callback(void *object, int received, int expected) {
+    if (!downloader_verbose_level || !log_enabled(LOG_NORMAL)) return;
+    if (received == expected) {
+        xirr_client_debug_log_function(".\n");
+    } else {
+        xirr_client_debug_log_function(".");
+        fflush(nullptr);
+    }
+}
+
+void update_transfer_callback(void *display, const char *text) {
+    update_progress_display *to = (update_progress_display *)display;
+    if (to && to->describe) to->describe(to->user_data, text);
+}
+
+void update_progress_callback(void *display, double done, double total) {
+    double percent = done * 100.0 / (total > 0 ? total : 1.0);
+    update_progress_display *to = (update_progress_display *)display;
+    if (to && to->show) to->show(to->user_data, percent);
+    int now = (int)time(nullptr);
+    if (now != last_progress_report_time) {
+        if (downloader_verbose_level == 0) log_at(LOG_NORMAL, "%5.1f%% complete.\n", percent);
+        last_progress_report_time = now;
+    }
+}

@@ -1,0 +1,126 @@
+// One-shot zstd decoding between mapped files: the decoder writes straight into the mapped output,
+// which is also its history, so it allocates no window buffer of its own whatever the file's size.
+// ZSTD_getFrameHeader, to read a frame's window before decoding it, is in zstd's static section;
+// one-shot decoding never checks the window against ZSTD_d_windowLogMax itself.
+#define ZSTD_STATIC_LINKING_ONLY
+#include "update/transfer_decode.h"
+
+#include "platform/files.h"
+
+#include <zstd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int transfer_patch_window_log(int64_t base_size, int64_t target_size) {
+    int64_t need = base_size + target_size;
+    int log = 10;
+    while (log < 31 && ((int64_t)1 << log) < need) log++;
+    return log;
+}
+
+namespace {
+// A read-only mapping of a whole file; empty files map to nothing.
+struct mapped_file {
+    int fd = -1;
+    void *data = nullptr;
+    int64_t size = 0;
+    ~mapped_file() {
+        if (data) munmap(data, (size_t)size);
+        if (fd >= 0) close(fd);
+    }
+    int open_read(const char *path) {
+        fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+        size = st.st_size;
+        if (size == 0) return 1;
+        data = mmap(nullptr, (size_t)size, PROT_READ, MAP_SHARED, fd, 0);
+        if (data == MAP_FAILED) data = nullptr;
+        return data != nullptr;
+    }
+};
+}  // namespace
+
+static int fail(Buffer *why, const char *text, const char *detail = nullptr) {
+    why->clear();
+    why->append(text);
+    if (detail) {
+        why->append(": ");
+        why->append(detail);
+    }
+    return 0;
+}
+
+int transfer_decode(const char *encoded_path, const char *base_path, int64_t expected_size, const char *output_path,
+                    content_digest_stream *digest, Buffer *why) {
+    mapped_file encoded, base;
+    if (!encoded.open_read(encoded_path) || encoded.size == 0)
+        return fail(why, "cannot read the encoded file", strerror(errno));
+    if (base_path && !base.open_read(base_path)) return fail(why, "cannot read the patch's base", strerror(errno));
+
+    ZSTD_frameHeader header;
+    if (ZSTD_getFrameHeader(&header, encoded.data, (size_t)encoded.size) != 0 || header.frameType != ZSTD_frame)
+        return fail(why, "not a zstd frame");
+    // Exactly one frame: the checks below then hold for everything that is decoded.
+    if (ZSTD_findFrameCompressedSize(encoded.data, (size_t)encoded.size) != (size_t)encoded.size)
+        return fail(why, "not exactly one zstd frame");
+    unsigned long long window_cap =
+        1ULL << (base_path ? transfer_patch_window_log(base.size, expected_size) : (int)transfer_max_window_log);
+    if (header.windowSize > window_cap) return fail(why, "the frame's window is larger than allowed");
+    if (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && header.frameContentSize != (unsigned long long)expected_size)
+        return fail(why, "the frame's content size is not the file's size");
+
+    // Created anew without following a link, then opened again for reading too (a shared mapping
+    // needs both); the second descriptor must lead to the file just created.
+    int created = xirr_create_new_file(output_path, 0600);
+    if (created < 0) return fail(why, "cannot create the output file", strerror(errno));
+    int out = open(output_path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    struct stat made, opened;
+    int same = out >= 0 && fstat(created, &made) == 0 && fstat(out, &opened) == 0 && made.st_dev == opened.st_dev &&
+               made.st_ino == opened.st_ino;
+    close(created);
+    if (!same) {
+        if (out >= 0) close(out);
+        return fail(why, "cannot open the output file", strerror(errno));
+    }
+    void *output = nullptr;
+    int ok = 1;
+    if (expected_size > 0) {
+        // Blocks are reserved first, so that a full disk is an error here and not a fault while the
+        // mapping is written.
+        int reserved = posix_fallocate(out, 0, (off_t)expected_size);
+        if (reserved != 0) {
+            close(out);
+            return fail(why, "cannot reserve space for the output file", strerror(reserved));
+        }
+        output = mmap(nullptr, (size_t)expected_size, PROT_READ | PROT_WRITE, MAP_SHARED, out, 0);
+        if (output == MAP_FAILED) {
+            close(out);
+            return fail(why, "cannot map the output file", strerror(errno));
+        }
+    }
+    ZSTD_DCtx *context = ZSTD_createDCtx();
+    if (!context) ok = fail(why, "cannot create a zstd decoder");
+    if (ok && base_path) {
+        size_t r = ZSTD_DCtx_refPrefix(context, base.data, (size_t)base.size);
+        if (ZSTD_isError(r)) ok = fail(why, "cannot use the patch's base", ZSTD_getErrorName(r));
+    }
+    if (ok) {
+        // The capacity is the entry's size: a frame that would produce more stops with an error.
+        size_t produced = ZSTD_decompressDCtx(context, output, (size_t)expected_size, encoded.data, (size_t)encoded.size);
+        if (ZSTD_isError(produced))
+            ok = fail(why, "decoding failed", ZSTD_getErrorName(produced));
+        else if ((int64_t)produced != expected_size)
+            ok = fail(why, "decoding produced fewer bytes than the file's size");
+    }
+    ZSTD_freeDCtx(context);
+    if (ok && digest && digest->begin()) digest->update(output, (size_t)expected_size);
+    if (output && munmap(output, (size_t)expected_size) != 0 && ok) ok = fail(why, "cannot unmap the output file");
+    if (close(out) != 0 && ok) ok = fail(why, "cannot write the output file", strerror(errno));
+    return ok;
+}

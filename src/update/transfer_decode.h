@@ -1,0 +1,36 @@
+// Decoding of one encoded client file (a zstd frame, or a zstd patch against an installed file) into
+// the file updater's temporary file. The file updater calls it after the encoded file has arrived and
+// passed its own size and digest check; the decoded bytes then go through the same size and digest
+// check as a plain download before they are installed.
+//
+// Bounds, so that a hostile or damaged encoded file costs no more than the plain file would:
+//   - the output can never grow past the manifest entry's size: decoding into a buffer of exactly
+//     that size fails as soon as the frame produces more, and fewer bytes fail as well;
+//   - a compressed copy whose frame window is larger than transfer_max_window_log is refused before
+//     decoding, and a patch whose window is larger than its base and target together need;
+//   - the encoded file, the base and the output are mapped from their files, not copied into memory,
+//     so a large update costs page cache, not the launcher's own memory.
+//
+// transfer_decode returns 1 when output_path holds exactly expected_size decoded bytes (their digest
+// is fed to digest when it is given), else 0 with the reason in *why (the caller reports it). The
+// output file is created anew (never through a link).
+#ifndef VELDRITH_UPDATE_TRANSFER_DECODE_H
+#define VELDRITH_UPDATE_TRANSFER_DECODE_H
+
+#include "base/buffer.h"
+#include "update/content_digest.h"
+
+#include <cstdint>
+
+// 2^26 = 64 MiB: the largest window a compressed copy may ask for.
+enum { transfer_max_window_log = 26 };
+
+// The window log a patch of a target_size-byte file from a base_size-byte base needs: both fit in
+// the window (at least 2^10, at most 2^31).
+int transfer_patch_window_log(int64_t base_size, int64_t target_size);
+
+// base_path is null for a compressed copy, the installed base file for a patch.
+int transfer_decode(const char *encoded_path, const char *base_path, int64_t expected_size, const char *output_path,
+                    content_digest_stream *digest, Buffer *why);
+
+#endif

@@ -1,0 +1,422 @@
+// veldrith-update-server's parts as functions, without the program: the confinement of request
+// targets to the root (on a real tree with symbolic links), HTTP dates, byte ranges and their
+// validators, and the command line.
+#include "byte_range.h"
+#include "http_date.h"
+#include "request_target.h"
+#include "update_server.h"
+
+#include "served_tree.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using testing_support::TempDir;
+using testing_support::write_file;
+using update_server_testing::Tree;
+
+// ---------------------------------------------------------------------------------------------------
+// Request targets, on a real tree.
+
+TEST(RequestTarget, DecodeTable) {
+    struct Case {
+        const char *target;
+        int result;
+        const char *decoded;
+    } cases[] = {
+        {"/a/b.txt", request_target_ok, "/a/b.txt"},
+        {"/a%20b%2Fc", request_target_ok, "/a b/c"},
+        {"/%2e%2E/x", request_target_ok, "/../x"},
+        {"/x?y=/../z#f", request_target_ok, "/x"},
+        {"/x#frag", request_target_ok, "/x"},
+        {"http://host:80/d/e", request_target_ok, "/d/e"},
+        {"http://host", request_target_ok, "/"},
+        {"/p://q", request_target_ok, "/p://q"},
+        {"/bad%2", request_target_bad_request, ""},
+        {"/bad%zz", request_target_bad_request, ""},
+        {"/nul%00.txt", request_target_bad_request, ""},
+        {"relative", request_target_bad_request, ""},
+        {"*", request_target_bad_request, ""},
+    };
+    for (const Case &c : cases) {
+        char out[64];
+        int r = decode_request_target(c.target, out, sizeof out);
+        EXPECT_EQ(r, c.result) << c.target;
+        if (r == request_target_ok) {
+            EXPECT_STREQ(out, c.decoded) << c.target;
+        }
+    }
+    char tiny[4];
+    EXPECT_EQ(decode_request_target("/abcd", tiny, sizeof tiny), request_target_too_long);
+}
+
+TEST(RequestTarget, ResolveKeepsEveryPathInsideTheRoot) {
+    Tree tree;
+    std::string root = tree.real_root();
+    ASSERT_FALSE(root.empty());
+    struct Case {
+        const char *target;
+        int result;
+        const char *file;  // relative to the root, for ok
+    } cases[] = {
+        {"/small.txt", request_target_ok, "small.txt"},
+        {"//small.txt", request_target_ok, "small.txt"},
+        {"/./small.txt", request_target_ok, "small.txt"},
+        {"/sm%61ll.txt?v=..", request_target_ok, "small.txt"},
+        {"/downloads/qorvex_v3/mid.bin", request_target_ok, "downloads/qorvex_v3/mid.bin"},
+        {"/inlink", request_target_ok, "small.txt"},
+        {"/indir/mid.bin", request_target_ok, "downloads/qorvex_v3/mid.bin"},
+        {"/../rootsecret", request_target_forbidden, nullptr},
+        {"/downloads/../small.txt", request_target_forbidden, nullptr},
+        {"/%2e%2e/rootsecret", request_target_forbidden, nullptr},
+        {"/%2E%2E%2frootsecret", request_target_forbidden, nullptr},
+        {"/downloads/..%2f..%2frootsecret", request_target_forbidden, nullptr},
+        {"/..", request_target_forbidden, nullptr},
+        {"/out", request_target_forbidden, nullptr},
+        {"/outdir/secret.txt", request_target_forbidden, nullptr},
+        {"/sibling", request_target_forbidden, nullptr},
+        {"/missing", request_target_not_found, nullptr},
+        {"/small.txt/more", request_target_not_found, nullptr},
+        {"/downloads", request_target_not_found, nullptr},
+        {"/", request_target_not_found, nullptr},
+        {"/%zz", request_target_bad_request, nullptr},
+    };
+    for (const Case &c : cases) {
+        char file[PATH_MAX];
+        int r = resolve_request_target(root.c_str(), c.target, file);
+        EXPECT_EQ(r, c.result) << c.target;
+        if (c.file) {
+            EXPECT_EQ(std::string(file), root + "/" + c.file) << c.target;
+        }
+    }
+    // An absolute path in an escape still lands inside the root, never at the system's file.
+    char file[PATH_MAX];
+    EXPECT_EQ(resolve_request_target(root.c_str(), "/%2fetc%2fpasswd", file), request_target_not_found);
+}
+
+TEST(RequestTarget, UnreadableDirectoryIsForbidden) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+    Tree tree;
+    std::string root = tree.real_root();
+    mkdir((root + "/closed").c_str(), 0755);
+    write_file(root + "/closed/f", "x");
+    chmod((root + "/closed").c_str(), 0);
+    char file[PATH_MAX];
+    EXPECT_EQ(resolve_request_target(root.c_str(), "/closed/f", file), request_target_forbidden);
+    chmod((root + "/closed").c_str(), 0755);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// HTTP dates, byte ranges and validators.
+
+TEST(HttpDate, FormatsAndReadsImfFixdate) {
+    struct Case {
+        long long seconds;
+        const char *text;
+    } cases[] = {
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+        {68256000, "Wed, 01 Mar 1972 00:00:00 GMT"},
+        {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+        {951868800, "Wed, 01 Mar 2000 00:00:00 GMT"},
+        {1781512200, "Mon, 15 Jun 2026 08:30:00 GMT"},
+        {4107542400, "Mon, 01 Mar 2100 00:00:00 GMT"},
+        {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+    };
+    // Neither the time zone nor the locale of the process may show in the text.
+    setenv("TZ", "UTC-9", 1);
+    tzset();
+    for (const Case &c : cases) {
+        char text[http_date_size];
+        ASSERT_EQ(format_http_date(static_cast<time_t>(c.seconds), text), 1) << c.text;
+        EXPECT_STREQ(text, c.text);
+        time_t back = 0;
+        EXPECT_EQ(parse_http_date(c.text, &back), 1) << c.text;
+        EXPECT_EQ(static_cast<long long>(back), c.seconds) << c.text;
+    }
+    unsetenv("TZ");
+    tzset();
+    char text[http_date_size];
+    EXPECT_EQ(format_http_date(static_cast<time_t>(253402300800LL), text), 0);  // year 10000
+    EXPECT_STREQ(text, "");
+
+    time_t when;
+    EXPECT_EQ(parse_http_date("Tue, 15 Dec 2026 08:30:00 GMT", &when), 1);
+    const char *refused[] = {
+        "Mon, 15 Dec 2026 08:30:00 GMT",   // wrong day name
+        "Wed, 29 Feb 2023 00:00:00 GMT",   // no such day
+        "Tue, 31 Apr 2026 00:00:00 GMT",   // no such day
+        "Tue, 15 dec 2026 08:30:00 GMT",   // month names are case-sensitive
+        "Tue, 15 Dec 2026 24:00:00 GMT",
+        "Tue, 15 Dec 2026 08:60:00 GMT",
+        "Tue, 15 Dec 2026 08:30:00 UTC",
+        "Tue, 15 Dec 2026 08:30:00 GMT ",
+        "Tue, 15 Dec 2026 8:30:00 GMT",
+        "Tuesday, 15-Dec-26 08:30:00 GMT",  // the obsolete forms
+        "Tue Dec 15 08:30:00 2026",
+        "",
+    };
+    for (const char *text : refused) EXPECT_EQ(parse_http_date(text, &when), 0) << text;
+}
+
+TEST(ByteRange, ParseTable) {
+    const long long size = 1000;
+    struct Case {
+        const char *value;
+        long long size;
+        int result;
+        long long first, last;
+    } cases[] = {
+        {"bytes=0-0", size, byte_range_satisfiable, 0, 0},
+        {"bytes=0-499", size, byte_range_satisfiable, 0, 499},
+        {"bytes=999-999", size, byte_range_satisfiable, 999, 999},
+        {"bytes=999-", size, byte_range_satisfiable, 999, 999},
+        {"bytes=500-", size, byte_range_satisfiable, 500, 999},
+        {"bytes=500-5000", size, byte_range_satisfiable, 500, 999},
+        {"bytes=0-99999999999999999999999", size, byte_range_satisfiable, 0, 999},
+        {"bytes=-1", size, byte_range_satisfiable, 999, 999},
+        {"bytes=-10", size, byte_range_satisfiable, 990, 999},
+        {"bytes=-1000", size, byte_range_satisfiable, 0, 999},
+        {"bytes=-1001", size, byte_range_satisfiable, 0, 999},
+        {"bytes=-99999999999999999999999", size, byte_range_satisfiable, 0, 999},
+        {"BYTES=1-2", size, byte_range_satisfiable, 1, 2},
+        {" bytes=1-2 ", size, byte_range_satisfiable, 1, 2},
+        {"bytes= 1-2", size, byte_range_satisfiable, 1, 2},
+        {"bytes=1000-", size, byte_range_unsatisfiable, 0, 0},
+        {"bytes=1000-1000", size, byte_range_unsatisfiable, 0, 0},
+        {"bytes=99999999999999999999999-", size, byte_range_unsatisfiable, 0, 0},
+        {"bytes=-0", size, byte_range_unsatisfiable, 0, 0},
+        {"bytes=0-0", 0, byte_range_unsatisfiable, 0, 0},
+        {"bytes=-5", 0, byte_range_ignored, 0, 0},  // all of an empty file: a whole 200
+        {"bytes=0-1,5-6", size, byte_range_ignored, 0, 0},
+        {"bytes=0-1, 5-6", size, byte_range_ignored, 0, 0},
+        {"bytes=5-2", size, byte_range_ignored, 0, 0},
+        {"bytes=-", size, byte_range_ignored, 0, 0},
+        {"bytes=", size, byte_range_ignored, 0, 0},
+        {"bytes=--1", size, byte_range_ignored, 0, 0},
+        {"bytes=1-2-3", size, byte_range_ignored, 0, 0},
+        {"bytes=+1-2", size, byte_range_ignored, 0, 0},
+        {"bytes=0x10-", size, byte_range_ignored, 0, 0},
+        {"bytes=1 -2", size, byte_range_ignored, 0, 0},
+        {"bytes 1-2", size, byte_range_ignored, 0, 0},
+        {"bytes1-2", size, byte_range_ignored, 0, 0},
+        {"items=1-2", size, byte_range_ignored, 0, 0},
+        {"", size, byte_range_ignored, 0, 0},
+    };
+    for (const Case &c : cases) {
+        long long first = -7, last = -7;
+        int r = parse_byte_range(c.value, c.size, &first, &last);
+        EXPECT_EQ(r, c.result) << "'" << c.value << "' of " << c.size;
+        if (r == byte_range_satisfiable && c.result == byte_range_satisfiable) {
+            EXPECT_EQ(first, c.first) << c.value;
+            EXPECT_EQ(last, c.last) << c.value;
+        }
+    }
+    // Offsets beyond 32 bits.
+    long long first = 0, last = 0;
+    const long long big = 6LL * 1024 * 1024 * 1024 + 5;
+    EXPECT_EQ(parse_byte_range("bytes=4294967296-", big, &first, &last), byte_range_satisfiable);
+    EXPECT_EQ(first, 4294967296LL);
+    EXPECT_EQ(last, big - 1);
+    EXPECT_EQ(parse_byte_range("bytes=-3", big, &first, &last), byte_range_satisfiable);
+    EXPECT_EQ(first, big - 3);
+}
+
+TEST(ByteRange, EntityTagAndIfRange) {
+    char tag[entity_tag_size];
+    format_entity_tag(5, 0x6581f2a0, 500000000, tag);
+    EXPECT_STREQ(tag, "\"5-6581f2a0-1dcd6500\"");
+    char other[entity_tag_size];
+    format_entity_tag(5, 0x6581f2a0, 500000001, other);
+    EXPECT_STRNE(tag, other);  // a change within the same second shows
+    format_entity_tag(6, 0x6581f2a0, 500000000, other);
+    EXPECT_STRNE(tag, other);
+
+    const time_t modified = 1781512200;  // Mon, 15 Jun 2026 08:30:00 GMT
+    struct Case {
+        const char *value;
+        time_t now;
+        int allows;
+    } cases[] = {
+        {"\"5-6581f2a0-1dcd6500\"", modified + 100, 1},
+        {"  \"5-6581f2a0-1dcd6500\"  ", modified + 100, 1},
+        {"\"5-6581f2a0-1dcd6500\"", modified, 1},  // a tag stays exact whenever it was made
+        {"W/\"5-6581f2a0-1dcd6500\"", modified + 100, 0},  // weak tags never allow a range
+        {"\"5-6581f2a0-1dcd6501\"", modified + 100, 0},
+        {"\"5-6581f2a0-1dcd6500", modified + 100, 0},
+        {"\"\"", modified + 100, 0},
+        {"Mon, 15 Jun 2026 08:30:00 GMT", modified + 100, 1},
+        {"Mon, 15 Jun 2026 08:30:00 GMT", modified + 1, 1},
+        {"Mon, 15 Jun 2026 08:30:00 GMT", modified, 0},  // changed within the current second
+        {"Mon, 15 Jun 2026 08:30:01 GMT", modified + 100, 0},
+        {"Mon, 15 Jun 2026 08:29:59 GMT", modified + 100, 0},
+        {"Monday, 15-Jun-26 08:30:00 GMT", modified + 100, 0},
+        {"", modified + 100, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(if_range_allows(c.value, tag, modified, c.now), c.allows) << "'" << c.value << "'";
+}
+
+TEST(ByteRange, FieldsArePickedFromTheHeadFedByteByByte) {
+    const char *tag = "\"a-b-c\"";
+    const time_t modified = 1781512200;
+    const time_t now = modified + 60;
+    struct Case {
+        const char *head;
+        const char *range;  // what range_to_serve gives; null for none
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=1-2\r\n\r\n", "bytes=1-2"},
+        {"GET / HTTP/1.1\nrange:bytes=1-2  \n\n", "bytes=1-2"},
+        {"GET / HTTP/1.1\r\nRANGE: \t bytes=-5\r\nIf-Range: \"a-b-c\"\r\n\r\n", "bytes=-5"},
+        {"GET / HTTP/1.1\r\nIf-Range: Mon, 15 Jun 2026 08:30:00 GMT\r\nRange: bytes=3-\r\n\r\n", "bytes=3-"},
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", nullptr},
+        {"GET / HTTP/1.1\r\nX-Range: bytes=1-2\r\n\r\n", nullptr},
+        {"GET / HTTP/1.1\r\nRange : bytes=1-2\r\n\r\n", nullptr},
+        {"GET / HTTP/1.1\r\nRange: bytes=1-2\r\nRange: bytes=1-2\r\n\r\n", nullptr},  // twice
+        {"GET / HTTP/1.1\r\nRange: bytes=1-2\r\n ,5-6\r\n\r\n", nullptr},              // folded
+        {"GET / HTTP/1.1\r\nRange: bytes=1-2\r\nIf-Range: \"other\"\r\n\r\n", nullptr},
+        {"GET / HTTP/1.1\r\nRange: bytes=1-2\r\nIf-Range: W/\"a-b-c\"\r\n\r\n", nullptr},
+        {"GET / HTTP/1.1\r\nRange: bytes=1-2\r\nIf-Range: \"a-b-c\"\r\nIf-Range: \"a-b-c\"\r\n\r\n", nullptr},
+        {"GET / HTTP/1.1\r\nRange: bytes=1-2\r\nIf-Range: \"a-b-c\"\r\n\t\"x\"\r\n\r\n", nullptr},
+        {"GET / HTTP/1.1\r\nRange: bytes=1-2\r\nIf-Range: Mon, 15 Jun 2026 08:30:01 GMT\r\n\r\n", nullptr},
+    };
+    for (const Case &c : cases) {
+        request_range_fields fields;
+        for (const char *p = c.head; *p; p++) fields.take(static_cast<unsigned char>(*p));
+        const char *range = fields.range_to_serve(tag, modified, now);
+        if (c.range) {
+            EXPECT_STREQ(range, c.range) << c.head;
+        } else {
+            EXPECT_EQ(range, nullptr) << c.head;
+        }
+        // reset() forgets the head: the next one starts clean.
+        fields.reset();
+        for (const char *p = "GET / HTTP/1.1\r\n\r\n"; *p; p++) fields.take(static_cast<unsigned char>(*p));
+        EXPECT_EQ(fields.range_to_serve(tag, modified, now), nullptr) << c.head;
+    }
+    // A value too long to keep voids the range rather than being cut into a different one.
+    request_range_fields fields;
+    std::string head = "GET / HTTP/1.1\r\nRange: bytes=1-2" + std::string(300, ' ') + "0\r\n\r\n";
+    for (char ch : head) fields.take(static_cast<unsigned char>(ch));
+    EXPECT_EQ(fields.range_to_serve(tag, modified, now), nullptr);
+    // The folded and unfolded lines of other fields do not matter.
+    fields.reset();
+    head = "GET / HTTP/1.1\r\nX-Long: " + std::string(300, 'x') + "\r\n  more\r\nRange: bytes=0-0\r\n\r\n";
+    for (char ch : head) fields.take(static_cast<unsigned char>(ch));
+    EXPECT_STREQ(fields.range_to_serve(tag, modified, now), "bytes=0-0");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Command line.
+
+// update_server_parse_options on the program's name and args.
+static int parse_arguments(const std::vector<const char *> &args, update_server_options *options, char *error, int size) {
+    std::vector<char *> argv{const_cast<char *>("veldrith-update-server")};
+    for (const char *a : args) argv.push_back(const_cast<char *>(a));
+    return update_server_parse_options(static_cast<int>(argv.size()), argv.data(), options, error, size);
+}
+
+TEST(UpdateServerOptions, Table) {
+    struct Case {
+        std::vector<const char *> args;
+        int result;
+        const char *address;
+        int port;
+    } cases[] = {
+        {{"--root", "/srv"}, 1, "127.0.0.1", 80},
+        {{"--root=/srv", "--listen", "127.0.0.5:8080"}, 1, "127.0.0.5", 8080},
+        {{"--listen=10.1.2.3:0", "--root", "/srv"}, 1, "10.1.2.3", 0},
+        {{"--root", "/srv", "--listen", "0.0.0.0:65535"}, 1, "0.0.0.0", 65535},
+        {{"--help"}, 2, nullptr, 0},
+        {{}, 0, nullptr, 0},
+        {{"--root"}, 0, nullptr, 0},
+        {{"--root", ""}, 0, nullptr, 0},
+        {{"--root", "/srv", "--listen", "localhost:80"}, 0, nullptr, 0},
+        {{"--root", "/srv", "--listen", "127.0.0.1"}, 0, nullptr, 0},
+        {{"--root", "/srv", "--listen", "127.0.0.1:"}, 0, nullptr, 0},
+        {{"--root", "/srv", "--listen", "127.0.0.1:65536"}, 0, nullptr, 0},
+        {{"--root", "/srv", "--listen", "127.0.0.1:-1"}, 0, nullptr, 0},
+        {{"--root", "/srv", "--listen", "127.0.0.1:8o"}, 0, nullptr, 0},
+        {{"--root", "/srv", "--port", "80"}, 0, nullptr, 0},
+        {{"--rooted", "/srv"}, 0, nullptr, 0},
+        {{"--root", "/srv", "--rate-limit", "12x"}, 0, nullptr, 0},
+        {{"--root", "/srv", "--rate-limit", "-5"}, 0, nullptr, 0},
+        {{"--root", "/srv", "--rate-limit", "1234567890"}, 0, nullptr, 0},
+        {{"--root", "/srv", "--rate-limit"}, 0, nullptr, 0},
+    };
+    for (const Case &c : cases) {
+        update_server_options options;
+        char error[256];
+        int r = parse_arguments(c.args, &options, error, sizeof error);
+        std::string shown = c.args.empty() ? "(none)" : c.args.back();
+        EXPECT_EQ(r, c.result) << shown;
+        if (r == 1) {
+            EXPECT_EQ(options.rate_limit, 0) << shown;
+            EXPECT_STREQ(options.root, "/srv") << shown;
+            EXPECT_STREQ(options.address, c.address) << shown;
+            EXPECT_EQ(options.port, c.port) << shown;
+        }
+        if (r == 0) {
+            EXPECT_NE(error[0], 0) << shown;
+        }
+    }
+}
+
+TEST(UpdateServerOptions, LimitsOfOneClient) {
+    struct Case {
+        std::vector<const char *> args;
+        int result;
+        int head_timeout_ms;
+        int per_address;
+    } cases[] = {
+        {{}, 1, update_server_default_head_timeout_ms, update_server_default_max_connections_per_address},
+        {{"--head-timeout", "2"}, 1, 2000, update_server_default_max_connections_per_address},
+        {{"--head-timeout=3600", "--max-per-address=1"}, 1, 3600000, 1},
+        {{"--max-per-address", "100000"}, 1, update_server_default_head_timeout_ms, 100000},
+        {{"--head-timeout", "0"}, 0, 0, 0},
+        {{"--head-timeout", "3601"}, 0, 0, 0},
+        {{"--head-timeout", "1.5"}, 0, 0, 0},
+        {{"--head-timeout"}, 0, 0, 0},
+        {{"--max-per-address", "0"}, 0, 0, 0},
+        {{"--max-per-address", "100001"}, 0, 0, 0},
+        {{"--max-per-address", "-3"}, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        std::vector<const char *> args{"--root", "/srv"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        update_server_options options;
+        char error[256];
+        int r = parse_arguments(args, &options, error, sizeof error);
+        std::string shown = c.args.empty() ? "(none)" : c.args.front();
+        EXPECT_EQ(r, c.result) << shown;
+        if (r == 1 && c.result == 1) {
+            EXPECT_EQ(options.head_timeout_ms, c.head_timeout_ms) << shown;
+            EXPECT_EQ(options.max_connections_per_address, c.per_address) << shown;
+            EXPECT_EQ(options.idle_timeout_ms, update_server_default_idle_timeout_ms);
+            EXPECT_EQ(options.max_connections, update_server_default_max_connections);
+        }
+        if (r == 0) {
+            EXPECT_NE(error[0], 0) << shown;
+        }
+    }
+    // A head deadline shorter than the idle time-out, and an address cap below the connection limit,
+    // or neither limit would stop one client.
+    EXPECT_LT(update_server_default_head_timeout_ms, update_server_default_idle_timeout_ms);
+    EXPECT_LT(update_server_default_max_connections_per_address * 4, update_server_default_max_connections);
+}
+
+TEST(UpdateServerOptions, RateLimit) {
+    const char *argv[] = {"veldrith-update-server", "--root", "/srv", "--rate-limit=250000"};
+    update_server_options options;
+    char error[256];
+    ASSERT_EQ(update_server_parse_options(4, const_cast<char **>(argv), &options, error, sizeof error), 1);
+    EXPECT_EQ(options.rate_limit, 250000);
+}

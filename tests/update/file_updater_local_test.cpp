@@ -1,0 +1,268 @@
+// The file updater's decisions and bookkeeping that need no server: what it fetches against a local
+// manifest on disk, its result codes when a piece is missing, when it saves its manifest, and how it
+// heals a local manifest that did not load whole or does not match what is installed.
+#include "update/file_updater.h"
+
+#include "base/buffer.h"
+#include "file_updater_fixture.h"
+#include "test_support.h"
+#include "update/file_manifest.h"
+
+#include <cstdio>
+#include <ctime>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using file_updater_testing::Entry;
+using file_updater_testing::Fixture;
+using file_updater_testing::kRoot;
+using file_updater_testing::kServerAddress;
+using file_updater_testing::LauncherRun;
+using file_updater_testing::manifest_line;
+using served_bytes::sha256_hex;
+using testing_support::read_file;
+using testing_support::write_file;
+
+TEST(FileUpdaterDecisions, ARemoteEntryIsFetchedWhenTheLocalManifestDiffers) {
+    const std::string h = sha256_hex("x");
+    std::string upper = h;
+    for (char &c : upper) c = (char)toupper(c);
+    struct Case {
+        const char *what;
+        Entry remote;
+        int filter;  // -1 none, 0 refuse, 1 accept
+        int based_on_manifest, should;
+    };
+    Case cases[] = {
+        {"same name, size and hash", Entry("client-1", h, 100), -1, 0, 0},
+        {"missing name", Entry("client-2", h, 100), -1, 1, 1},
+        {"other size", Entry("client-1", h, 101), -1, 1, 1},
+        {"hash differing only in letter case", Entry("client-1", upper, 100), -1, 1, 1},
+        {"name differing in case", Entry("Client-1", h, 100), -1, 1, 1},
+        {"missing, filter refuses", Entry("client-2", h, 100), 0, 1, 0},
+        {"missing, filter accepts", Entry("client-2", h, 100), 1, 1, 1},
+        {"same, filter accepts", Entry("client-1", h, 100), 1, 0, 0},
+    };
+    for (Case &c : cases) {
+        Fixture f;
+        f.updater.verbose = 1;
+        mkdir(f.dest.c_str(), 0700);
+        ASSERT_TRUE(write_file(f.dest + "/client-1", std::string(100, 'x')));
+        f.set_up(manifest_line(h, 100, "client-1"));
+        if (c.filter == 0) f.updater.filter_callback = [](const char *) { return 0; };
+        if (c.filter == 1) f.updater.filter_callback = [](const char *) { return 1; };
+        EXPECT_EQ(f.updater.should_update_based_on_manifest_entry(&c.remote.e), c.based_on_manifest) << c.what;
+        EXPECT_EQ(f.updater.should_update(&c.remote.e), c.should) << c.what;
+    }
+    Fixture f;
+    f.updater.verbose = 1;
+    mkdir(f.dest.c_str(), 0700);
+    ASSERT_TRUE(write_file(f.dest + "/client-1", std::string(100, 'x')));
+    f.set_up(manifest_line(h, 100, "client-1"));
+    Entry other("client-1", h, 7);
+    f.updater.should_update_based_on_manifest_entry(&other.e);
+    Entry missing("client-9", h, 7);
+    f.updater.should_update_based_on_manifest_entry(&missing.e);
+    EXPECT_TRUE(f.said("Expected        7, " + h)) << f.all_status();
+    EXPECT_TRUE(f.said("Previous      100, " + h + " - file 'client-1'")) << f.all_status();
+    EXPECT_TRUE(f.said("File 'client-9' missing, should update.")) << f.all_status();
+}
+
+TEST(FileUpdaterSetup, LocalManifestEntriesOfDeletedFilesAreForgotten) {
+    Fixture f;
+    f.updater.verbose = 1;
+    mkdir(f.dest.c_str(), 0700);
+    ASSERT_TRUE(write_file(f.dest + "/present", "p"));
+    std::string text = manifest_line(sha256_hex("p"), 1, "present") + manifest_line(sha256_hex("g"), 1, "gone");
+    f.set_up(text);
+    EXPECT_EQ(f.updater.entries_loaded, 2);
+    EXPECT_EQ(f.updater.entries_remaining, 1);
+    EXPECT_TRUE(f.said("Some files were deleted.  Only 1 entries remain.")) << f.all_status();
+
+    Fixture missing;
+    mkdir(missing.dest.c_str(), 0700);
+    EXPECT_EQ(missing.updater.use_local_manifest(missing.manifest.c_str()), 0);
+    ASSERT_NE(missing.updater.local_manifest_filename, nullptr) << "kept so that the manifest is saved there later";
+    EXPECT_EQ(std::string(missing.updater.local_manifest_filename), missing.manifest);
+
+    Fixture blocked;
+    ASSERT_TRUE(write_file(blocked.dir.file("plain-file"), "x"));
+    EXPECT_EQ(blocked.updater.set_download_tmp_filename(blocked.dir.file("plain-file/download.tmp").c_str()), 0);
+    EXPECT_EQ(blocked.updater.set_download_target_directory(blocked.dir.file("plain-file/dest").c_str()), 0);
+}
+
+TEST(FileUpdaterRun, ResultCodesTellTheMissingPiecesApart) {
+    Entry e = Entry::of("a", "a");
+    {
+        Fixture f;
+        EXPECT_EQ(f.run({&e}), 1);
+        EXPECT_TRUE(f.said("No temporary download filename set."));
+    }
+    {
+        Fixture f;
+        f.updater.set_download_tmp_filename(f.tmp.c_str());
+        EXPECT_EQ(f.run({&e}), 2);
+        EXPECT_TRUE(f.said("No destination path set to store downloaded files."));
+    }
+    {
+        Fixture f;
+        ASSERT_TRUE(write_file(f.dir.file("plain-file"), "x"));
+        f.updater.set_download_tmp_filename(f.dir.file("plain-file/download.tmp").c_str());
+        EXPECT_EQ(f.run({&e}), 5);
+        EXPECT_TRUE(f.said("Temporary file unwriteable."));
+    }
+    {
+        Fixture f;
+        ASSERT_TRUE(write_file(f.dir.file("plain-file"), "x"));
+        f.updater.set_download_tmp_filename(f.tmp.c_str());
+        f.updater.set_download_target_directory(f.dir.file("plain-file/dest").c_str());
+        EXPECT_EQ(f.run({&e}), 5);
+        EXPECT_TRUE(f.said("Download base path appears to be unwriteable."));
+    }
+    {
+        Fixture f;
+        EXPECT_EQ(f.updater.update(kServerAddress, kRoot, "manifest_macos_executables.txt.gz"), 3);
+        EXPECT_TRUE(f.said("No manifest filename set."));
+    }
+}
+
+TEST(FileUpdaterSaving, TheManifestIsSavedOnlyWhenDirtyAndMoreThanTenSecondsHavePassed) {
+    struct Case {
+        const char *what;
+        int dirty;
+        int age;  // seconds since last_save_time
+        bool saved;
+    } cases[] = {
+        {"clean", 0, 60, false},
+        {"dirty, saved 10 s ago", 1, 10, false},
+        {"dirty, saved 11 s ago", 1, 11, true},
+        {"dirty, saved long ago", 1, 1000, true},
+    };
+    for (const Case &c : cases) {
+        Fixture f;
+        f.set_up();
+        f.updater.verbose = 1;
+        Entry e = Entry::of("a", "a");
+        f.updater.local_manifest.update_entry(&e.e);
+        f.updater.manifest_dirty = c.dirty;
+        int before = (int)time(nullptr) - c.age;
+        f.updater.last_save_time = before;
+        f.updater.try_file_save();
+        EXPECT_EQ(access(f.manifest.c_str(), F_OK) == 0, c.saved) << c.what;
+        EXPECT_EQ(f.said("Saving file manifest."), c.saved) << c.what;
+        EXPECT_EQ(f.updater.manifest_dirty, c.saved ? 0 : c.dirty) << c.what;
+        if (c.dirty && !c.saved)
+            EXPECT_EQ(f.updater.last_save_time, before) << c.what;
+        else
+            EXPECT_GE(f.updater.last_save_time, before + c.age) << c.what;
+    }
+    Fixture f;
+    f.set_up();
+    f.updater.finish_file_save();
+    EXPECT_NE(access(f.manifest.c_str(), F_OK), 0) << "a clean manifest is not written";
+    f.updater.manifest_dirty = 1;
+    f.updater.finish_file_save();
+    EXPECT_EQ(access(f.manifest.c_str(), F_OK), 0);
+    EXPECT_EQ(f.updater.manifest_dirty, 0);
+}
+
+TEST(FileUpdaterSavingDeathTest, AManifestThatCannotBeSavedEndsTheProcessWithStatusOne) {
+    Fixture f;
+    f.set_up();
+    f.updater.manifest_dirty = 1;
+    xirr_string_free(&f.updater.local_manifest_filename);
+    f.updater.local_manifest_filename = xirr_string_dup(f.dir.file("no/such/dir/update_manifest.lst").c_str());
+    f.updater.status_callback = [](void *, const char *text) { fprintf(stderr, "status: %s\n", text); };
+    EXPECT_EXIT(f.updater.finish_file_save(), ::testing::ExitedWithCode(1),
+                "status: Error - unable to save manifest file.  Bailing out.");
+}
+
+// Entries of the local manifest that no longer pass the rule (recorded by an older launcher) are
+// forgotten, and the file is written again without them.
+TEST(FileUpdaterOwnFiles, UnsafeLocalEntriesAreForgottenAndTheManifestRewritten) {
+    Fixture f;
+    mkdir(f.dest.c_str(), 0700);
+    ASSERT_TRUE(write_file(f.dest + "/client-1", "p"));
+    ASSERT_TRUE(write_file(f.dest + "/download.tmp", "d"));
+    std::string good = manifest_line(sha256_hex("p"), 1, "client-1");
+    ASSERT_TRUE(write_file(f.manifest, manifest_line(sha256_hex("d"), 1, "download.tmp") + good));
+    {
+        LauncherRun run(f);
+        ASSERT_NE(run.updater.local_manifest.entry_list, nullptr);
+        EXPECT_STREQ(run.updater.local_manifest.entry_list->name, "client-1");
+        EXPECT_EQ(run.updater.local_manifest.entry_list->next, nullptr);
+        run.updater.finish_file_save();  // as the update driver does when nothing needs fetching
+    }
+    EXPECT_TRUE(f.said("Skipping file 'download.tmp', its name is not allowed (a name the launcher keeps for its "
+                       "own files)."))
+        << f.all_status();
+    std::string saved = read_file(f.manifest);
+    EXPECT_EQ(saved.find("download.tmp"), std::string::npos) << saved;
+    EXPECT_NE(saved.find(good), std::string::npos) << saved;
+}
+
+// One damaged line: the entries before it are kept, and the file is written again in this run
+// even when nothing is downloaded, so that it loads whole next time.
+TEST(FileUpdaterHealing, ALocalManifestThatDidNotLoadWholeIsWrittenAgain) {
+    Fixture f;
+    mkdir(f.dest.c_str(), 0700);
+    ASSERT_TRUE(write_file(f.dest + "/client-2", "two"));
+    ASSERT_TRUE(write_file(f.dest + "/client-1", "one"));
+    std::string newest = manifest_line(sha256_hex("two"), 3, "client-2");
+    std::string older = manifest_line(sha256_hex("one"), 3, "client-1");
+    ASSERT_TRUE(write_file(f.manifest, newest + "0123456789 damaged\n" + older));
+    {
+        LauncherRun run(f);
+        Entry remote_newest = Entry::of("client-2", "two");
+        EXPECT_EQ(run.updater.should_update(&remote_newest.e), 0) << "the newest file is up to date";
+        Entry remote_older = Entry::of("client-1", "one");
+        EXPECT_EQ(run.updater.should_update(&remote_older.e), 0) << "the older file is found in place";
+        run.updater.finish_file_save();  // as the update driver does when nothing needs fetching
+    }
+    EXPECT_TRUE(f.said("Local manifest '" + f.manifest + "' did not load whole; it will be written again."))
+        << f.all_status();
+    mzu_file_manifest reread;
+    EXPECT_EQ(reread.load_file(f.manifest.c_str()), 2) << read_file(f.manifest);
+    EXPECT_NE(read_file(f.manifest).find(newest), std::string::npos);
+    EXPECT_NE(read_file(f.manifest).find(older), std::string::npos);
+}
+
+// A run killed between a rename and the next save leaves the installed file with its old record (or
+// none). The next run digests the file it finds in place and records it as it is, instead of
+// fetching it again; a file of the right size with other bytes is recorded as found and fetched.
+TEST(FileUpdaterHealing, AnInstalledFileWhoseRecordDiffersIsDigestedAndRecordedAsItIs) {
+    const std::string now_installed = "the new release, renamed into place";
+    struct Case {
+        const char *what;
+        std::string record;   // the local manifest's text
+        std::string on_disk;  // client-2 as installed
+        int should;
+    } cases[] = {
+        {"the old record of the new file", manifest_line(sha256_hex("old"), 3, "client-2"), now_installed, 0},
+        {"no record of the new file", "", now_installed, 0},
+        {"an old record of the same size",
+         manifest_line(sha256_hex(std::string(now_installed.size(), 'o')), (int)now_installed.size(), "client-2"),
+         now_installed, 0},
+        {"other bytes of the right size", "", std::string(now_installed.size(), 'x'), 1},
+    };
+    for (const Case &c : cases) {
+        Fixture f;
+        mkdir(f.dest.c_str(), 0700);
+        ASSERT_TRUE(write_file(f.dest + "/client-2", c.on_disk));
+        if (!c.record.empty()) {
+            ASSERT_TRUE(write_file(f.manifest, c.record));
+        }
+        {
+            LauncherRun run(f);
+            Entry remote = Entry::of("client-2", now_installed);
+            EXPECT_EQ(run.updater.should_update(&remote.e), c.should) << c.what;
+            run.updater.finish_file_save();
+        }
+        EXPECT_TRUE(f.said("File 'client-2' is installed but its record was not; recorded as found."))
+            << c.what << "\n" << f.all_status();
+        std::string expected = manifest_line(sha256_hex(c.on_disk), (int)c.on_disk.size(), "client-2");
+        EXPECT_NE(read_file(f.manifest).find(expected), std::string::npos) << c.what << "\n" << read_file(f.manifest);
+    }
+}
