@@ -83,6 +83,9 @@ static const char usage_text[] =
     "  --max-bases N       patch from at most N earlier releases\n"
     "  --zstd-level N      zstd compression level, 1 to 22 (default 19)\n"
     "  --no-encodings      write neither compressed copies nor patches (and remove an old list)\n"
+    "  --content-addressed name each encoded file by the SHA-256 of its own bytes\n"
+    "                      (launcher.transfers/SHA256.zst): a name never changes its bytes, so a CDN\n"
+    "                      may keep it for ever (veldrith-update-server then says \"immutable\")\n"
     "A compressed copy or patch is kept only when it saves at least 10 % of the file's bytes.\n"
     "\n"
     "Signing (launchers built or run with a trusted key accept only manifests signed with it):\n"
@@ -516,6 +519,9 @@ static std::string kib(int64_t bytes) { return std::to_string((bytes + 1023) / 1
 struct encoding_options {
     std::vector<std::string> previous;  // newest first, already cut to the number of bases
     int level = default_zstd_level;
+    // Each encoded file is named by the SHA-256 of its own bytes, so that a name never changes its
+    // bytes and a CDN may keep it for ever.
+    bool content_addressed = false;
 };
 
 // Encodes the published file name (SHA-256 hash) every way it can, keeps what saves enough, and adds
@@ -572,7 +578,6 @@ static int encode_file(const std::string &directory, const std::string &name, co
         e.encoded_size = (int64_t)c.bytes.size();
         std::string path = std::string(transfers_directory) + "/" + hash +
                            (c.base_name.empty() ? std::string() : ".from-" + c.base_hash) + ".zst";
-        snprintf(e.path, sizeof e.path, "%s", path.c_str());
         content_digest_stream digest;
         if (!digest.begin()) {
             *error = "cannot digest " + quoted(path);
@@ -583,6 +588,8 @@ static int encode_file(const std::string &directory, const std::string &name, co
             *error = "cannot digest " + quoted(path);
             return 0;
         }
+        if (options.content_addressed) path = std::string(transfers_directory) + "/" + e.encoded_hash + ".zst";
+        snprintf(e.path, sizeof e.path, "%s", path.c_str());
         if (!place_bytes(c.bytes, directory + "/" + path, error)) return 0;
         char line[1400];
         if (transfers_list_format_line(e, line, sizeof line) < 0) {
@@ -653,6 +660,8 @@ int main(int argc, char **argv) {
             (arg == "--first" ? first_plain : first_beta) = argv[++i];
         } else if (arg == "--no-encodings") {
             encodings = false;
+        } else if (arg == "--content-addressed") {
+            encoding.content_addressed = true;
         } else if (arg == "--previous" || arg == "--max-bases" || arg == "--zstd-level") {
             if (i + 1 >= argc) {
                 fprintf(stderr, "veldrith-publish: %s needs a value\n%s", arg.c_str(), usage_text);

@@ -376,3 +376,25 @@ TEST(PublishEncodings, EveryListedEncodingDecodesToItsFileAndOnlySavingsAreKept)
     EXPECT_EQ(patches, 2);
     EXPECT_EQ(copies, 1);
 }
+
+TEST(PublishEncodings, ContentAddressedNamesAreTheSha256OfTheEncodedBytesAndTheListIsTheSameOtherwise) {
+    TempDir old, client, plain_names, hashed_names;
+    ASSERT_TRUE(write_file(old.file("client-1.0"), release_bytes(0, 20000)));
+    ASSERT_TRUE(write_file(client.file("client-1.1"), release_bytes(1, 20000)));
+    ASSERT_EQ(publish({"--previous", old.path(), client.path(), plain_names.path()}).exit_status, 0);
+    LauncherResult r = publish({"--content-addressed", "--previous", old.path(), client.path(), hashed_names.path()});
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+    transfers_list by_target = read_transfers(plain_names.path()), by_content = read_transfers(hashed_names.path());
+    ASSERT_EQ(by_target.entries.size(), 2u);
+    ASSERT_EQ(by_content.entries.size(), by_target.entries.size());
+    for (size_t i = 0; i < by_content.entries.size(); i++) {
+        const transfer_encoding &e = by_content.entries[i];
+        EXPECT_EQ(std::string(transfers_directory) + "/" + e.encoded_hash + ".zst", e.path);
+        EXPECT_EQ(sha256_hex(read_file(hashed_names.path() + kTree + e.path)), e.encoded_hash);
+        // Only the names differ: the same encodings of the same files.
+        EXPECT_STREQ(e.encoded_hash, by_target.entries[i].encoded_hash);
+        EXPECT_STREQ(e.target_hash, by_target.entries[i].target_hash);
+        EXPECT_STRNE(e.path, by_target.entries[i].path);
+    }
+    EXPECT_EQ(read_file(plain_names.path() + kTree + kManifest), read_file(hashed_names.path() + kTree + kManifest));
+}

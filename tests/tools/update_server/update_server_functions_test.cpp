@@ -2,6 +2,7 @@
 // targets to the root (on a real tree with symbolic links), HTTP dates, byte ranges and their
 // validators, and the command line.
 #include "byte_range.h"
+#include "cache_policy.h"
 #include "http_date.h"
 #include "request_target.h"
 #include "update_server.h"
@@ -419,4 +420,23 @@ TEST(UpdateServerOptions, RateLimit) {
     char error[256];
     ASSERT_EQ(update_server_parse_options(4, const_cast<char **>(argv), &options, error, sizeof error), 1);
     EXPECT_EQ(options.rate_limit, 250000);
+}
+
+TEST(CachePolicy, ListsAreRevalidatedReleasesKeptAndContentAddressedNamesImmutable) {
+    const std::string hex(64, 'a');
+    struct {
+        std::string path;
+        const char *expected;
+    } cases[] = {
+        {"/srv/site/downloads/qorvex_v3/manifest_macos_executables.txt.gz", cache_control_revalidate},
+        {"/srv/site/downloads/qorvex_v3/transfers_macos_executables.txt.gz", cache_control_revalidate},
+        {"/srv/site/downloads/qorvex_v3/veldrith-client-1.0", cache_control_long},
+        {"/srv/site/downloads/qorvex_v3/launcher.transfers/" + hex + ".zst", cache_control_immutable},
+        {"/srv/site/downloads/qorvex_v3/launcher.transfers/" + hex + ".from-" + hex + ".zst", cache_control_long},
+        {"/srv/site/downloads/qorvex_v3/launcher.transfers/" + std::string(64, 'A') + ".zst", cache_control_long},
+        {"/srv/site/downloads/qorvex_v3/other/" + hex + ".zst", cache_control_long},
+        {"/srv/site/downloads/qorvex_v3/launcher.transfers/" + hex + ".zst.old", cache_control_long},
+        {"/srv/site/downloads/qorvex_v3/old_manifest_macos", cache_control_long},
+    };
+    for (auto &c : cases) EXPECT_STREQ(c.expected, update_server_cache_control(c.path.c_str())) << c.path;
 }
