@@ -1,7 +1,7 @@
 // xirr_http_downloader: fetches one path from one HTTP server with a GET, blocking the calling thread
 // until the transfer ends. The body goes into a file (file mode) or, piece by piece, to a data
-// callback; a progress callback follows the byte count. Only a response with status 200 is accepted.
-// A redirect (301, 302, 303, 307, 308) is followed with a new GET to its Location (relative ones
+// callback; a progress callback follows the byte count. Only a response with status 200 (or 206 when
+// resuming, below) is accepted. A redirect (301, 302, 303, 307, 308) is followed with a new GET to its Location (relative ones
 // resolved against the URL asked for), at most max_redirects times, never from https to http; any
 // other status fails the download.
 //
@@ -35,8 +35,9 @@
 // response (a strong ETag, else Last-Modified) is kept in validator, so that the owner can resume later.
 //
 // A request gets exactly one response: interim (1xx) answers before it are skipped, and any byte the
-// server sends after the complete response, before it ends the stream, fails the download instead of
-// being read as another response. A server that never finishes is cut off by three bounds, each with
+// server sends after the complete response, before it ends the stream (on a kept connection: before
+// the next request is sent), fails the download or drops the connection instead of being read as
+// another response. A server that never finishes is cut off by three bounds, each with
 // its own log line: the response head (and chunk framing) may not exceed the processor's
 // default_max_header_bytes; the average rate over the last rate_window_ms may not fall below
 // min_rate_bytes_per_s; and, when deadline_ms is set, the whole download must end within it.
