@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 using testing_support::count_of;
@@ -99,6 +100,51 @@ TEST(CachingFront, TheNextStartSeesANewReleaseWhileUnchangedFilesComeFromTheCach
     EXPECT_EQ(front.count(beta + "HIT"), 1);
     EXPECT_EQ(count_of(origin.log(), "GET " + kServed + "veldrith-1.000-beta "), 1) << origin.log();
     EXPECT_EQ(count_of(origin.log(), "GET " + kServed + kManifestName + " "), 3) << origin.log();
+}
+
+// Encoded files named by their own digest: the launcher fetches the patch through the cache, and the
+// origin marks the name immutable. The releases are larger than the size below which the launcher
+// fetches files whole.
+TEST(CachingFront, ContentAddressedPatchesComeThroughTheCacheAndAreMarkedImmutable) {
+    if (getuid() != 0) GTEST_SKIP() << "nginx runs as root here";
+    ASSERT_TRUE(getenv("DISPLAY")) << "end-to-end tests need a display: run them under xvfb-run";
+    TempDir old_client, client, site;
+    ASSERT_TRUE(write_file(old_client.file("veldrith-1.000"), game_script("veldrith-1.000", 200000)));
+    ASSERT_TRUE(write_file(client.file("veldrith-1.000"), game_script("veldrith-1.000", 200000)));
+    auto publish = [&](const std::vector<std::string> &args) {
+        int status = -1;
+        std::string out = run_tool(std::string(VELDRITH_BINARY_DIR) + "/bin/veldrith-publish", args, &status);
+        EXPECT_EQ(status, 0) << out;
+    };
+    publish({"--content-addressed", client.path(), site.path()});
+    ServerProcess origin(site.path(), "127.0.20.11:8080");
+    ASSERT_EQ(origin.port(), 8080) << origin.errors();
+    NginxProcess front("  proxy_cache_path @DIR@/cache levels=1 keys_zone=releases:1m;\n"
+                       "  server {\n    listen 127.0.20.12:80;\n    location / {\n"
+                       "      proxy_pass http://127.0.20.11:8080;\n      proxy_cache releases;\n    }\n  }\n",
+                       {{"127.0.20.12", 80}});
+    ASSERT_TRUE(front.ready()) << front.error_log();
+    const std::string url = "http://127.0.20.12" + kServed;
+    Player player;
+    EXPECT_EQ(player.start(url), 0);
+
+    ASSERT_TRUE(write_file(client.file("veldrith-1.001"), game_script("veldrith-1.001", 200000)));
+    publish({"--content-addressed", "--previous", old_client.path(), client.path(), site.path()});
+    EXPECT_EQ(player.start(url), 0);
+    EXPECT_EQ(player.booted(), player.executables + "/veldrith-1.001\n-l\n1.096-ruv-rc3\n");
+    EXPECT_EQ(player.installed("veldrith-1.001"), read_file(client.file("veldrith-1.001")));
+
+    // The encoded file the launcher fetched, by its content-addressed name.
+    std::string log = origin.log();
+    size_t at = log.find("GET " + kServed + "launcher.transfers/");
+    ASSERT_NE(at, std::string::npos) << log;
+    std::string path = log.substr(at + 4, log.find(' ', at + 4) - at - 4);
+    std::string name = path.substr(path.rfind('/') + 1);
+    ASSERT_EQ(name.size(), 64u + 4u) << path;
+    EXPECT_EQ(name.substr(64), ".zst");
+    EXPECT_EQ(count_of(log, "GET " + kServed + "veldrith-1.001 "), 0) << "the patch was used, not the whole file";
+    std::string head = run_tool("/usr/bin/curl", {"-sI", origin.url(path)});
+    EXPECT_NE(head.find("Cache-Control: public, max-age=31536000, immutable\r\n"), std::string::npos) << head;
 }
 
 }  // namespace
