@@ -7,7 +7,7 @@
 #include <cstring>
 
 digest_pipeline::digest_pipeline()
-    : bytes(0), helper(), helper_started(0), stopping(0), slots(), slot_data(), slot_fill(), first(0), queued(0), busy(0),
+    : bytes(0), helper(), helper_started(0), stopping(0), slots(), slot_fill(), first(0), queued(0), busy(0),
       filling(0), open(0) {
     pthread_mutex_init(&mutex, nullptr);
     pthread_cond_init(&work_ready, nullptr);
@@ -36,7 +36,7 @@ void *digest_pipeline::helper_main(void *argument) {
         int slot = self->first;
         self->busy = 1;
         pthread_mutex_unlock(&self->mutex);
-        self->digest.update(self->slot_data[slot], self->slot_fill[slot]);
+        self->digest.update(self->slots[slot], self->slot_fill[slot]);
         pthread_mutex_lock(&self->mutex);
         self->busy = 0;
         // A begin() while this slot was digested has emptied the queue; the slot is then not counted.
@@ -66,8 +66,8 @@ int digest_pipeline::begin() {
     queued = 0;
     while (busy) pthread_cond_wait(&slot_done, &mutex);
     filling = first;
+    slot_fill[filling] = 0;
     pthread_mutex_unlock(&mutex);
-    start_slot();
     open = digest.begin();
     return open;
 }
@@ -80,11 +80,6 @@ void digest_pipeline::submit() {
     while (queued == digest_pipeline_slot_count) pthread_cond_wait(&slot_done, &mutex);
     filling = (first + queued) % digest_pipeline_slot_count;
     pthread_mutex_unlock(&mutex);
-    start_slot();
-}
-
-void digest_pipeline::start_slot() {
-    slot_data[filling] = slots[filling];
     slot_fill[filling] = 0;
 }
 
@@ -103,26 +98,12 @@ void digest_pipeline::update(const void *data, size_t length) {
     }
 }
 
-void digest_pipeline::update_in_place(const void *data, size_t length) {
-    bytes += (int64_t)length;
-    if (!open || length == 0) return;
-    if (slot_fill[filling] > 0) submit();  // the bytes copied before these are digested first
-    slot_data[filling] = static_cast<const unsigned char *>(data);
-    slot_fill[filling] = length;
-    submit();
-}
-
-void digest_pipeline::wait() {
-    if (!open) return;
+int digest_pipeline::finish(char *hex) {
+    if (!open) return 0;
+    open = 0;
     if (slot_fill[filling] > 0) submit();
     pthread_mutex_lock(&mutex);
     while (queued > 0) pthread_cond_wait(&slot_done, &mutex);
     pthread_mutex_unlock(&mutex);
-}
-
-int digest_pipeline::finish(char *hex) {
-    if (!open) return 0;
-    wait();
-    open = 0;
     return digest.finish(hex);
 }

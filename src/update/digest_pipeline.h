@@ -10,8 +10,7 @@
 //
 // The blocks go through a ring of digest_pipeline_slot_count slots of digest_pipeline_slot_size
 // bytes each, allocated by the first begin() and freed with the pipeline; when every slot waits for
-// the helper, update() waits for one to come free. update_in_place() hands a block over without
-// copying it, taking one slot of the ring whatever its size. The helper thread is started by the first begin()
+// the helper, update() waits for one to come free. The helper thread is started by the first begin()
 // and joined by the destructor, so it never outlives its owner; it digests at most one slot after
 // being told to stop.
 #ifndef VELDRITH_UPDATE_DIGEST_PIPELINE_H
@@ -40,12 +39,6 @@ public:
     // then takes bytes and counts them, and finish() returns 0).
     int begin();
     void update(const void *data, size_t length);
-    // The same without a copy: the helper digests the bytes where they are, so they must stay mapped
-    // and unchanged until wait() or finish() has returned. For output that is already in memory, such
-    // as a decoded file's mapping.
-    void update_in_place(const void *data, size_t length);
-    // Waits until every byte fed is digested; the run stays open.
-    void wait();
     // Waits until every byte fed is digested, stores the 64 hex digits and a terminating zero in hex;
     // 1, or 0 when a step failed or no run is open (a second finish() after one begin() returns 0).
     int finish(char *hex);
@@ -58,8 +51,7 @@ private:
     int helper_started;
     int stopping;
 
-    unsigned char *slots[digest_pipeline_slot_count];       // the ring's own buffers
-    const unsigned char *slot_data[digest_pipeline_slot_count];  // what each slot hands over
+    unsigned char *slots[digest_pipeline_slot_count];
     size_t slot_fill[digest_pipeline_slot_count];
     // Slots first..first+queued-1 (modulo the count) wait for the helper or are being digested; the
     // owner fills the slot after them.
@@ -72,7 +64,7 @@ private:
     int open;                      // a run is open (begin() succeeded and finish() has not run)
 
     void submit();
-    void start_slot();
+    void wait_idle(pthread_mutex_t *locked);
     static void *helper_main(void *self);
 };
 

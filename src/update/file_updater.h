@@ -49,7 +49,6 @@
 #include "base/buffer.h"
 #include "http/http_downloader.h"
 #include "update/content_digest.h"
-#include "update/digest_pipeline.h"
 #include "update/exclude_manifest.h"
 #include "update/file_manifest.h"
 #include "update/transfers_list.h"
@@ -162,10 +161,9 @@ public:
     void report(const char *text);
 
 private:
-    // The SHA-256 of the current download, taken on the pipeline's helper thread as its bytes are
-    // written; used when the download was digested that way (arrival_digest_used), else the file is
-    // read again for the check. Its helper thread ends with the updater.
-    digest_pipeline arrival_digest;
+    // The SHA-256 of the current download, taken as its bytes are written; used when the download
+    // was digested that way (arrival_digest_used), else the file is read again for the check.
+    content_digest_stream arrival_digest;
     int arrival_digest_used = 0;
 
     // The transfers list: 0 not read yet, 1 read, -1 not usable (reported once).

@@ -11,16 +11,14 @@
 //   - the encoded file, the base and the output are mapped from their files, not copied into memory,
 //     so a large update costs page cache, not the launcher's own memory.
 //
-// transfer_decode returns 1 when output_path holds exactly expected_size decoded bytes, else 0 with
-// the reason in *why (the caller reports it). The output file is created anew (never through a link).
-// When digest is given, a run is begun on it and each decoded stretch is handed to its helper thread
-// while the next is decoded; it has read them all when transfer_decode returns, and the caller
-// finishes it (its bytes then say how many were decoded).
+// transfer_decode returns 1 when output_path holds exactly expected_size decoded bytes (their digest
+// is fed to digest when it is given), else 0 with the reason in *why (the caller reports it). The
+// output file is created anew (never through a link).
 #ifndef VELDRITH_UPDATE_TRANSFER_DECODE_H
 #define VELDRITH_UPDATE_TRANSFER_DECODE_H
 
 #include "base/buffer.h"
-#include "update/digest_pipeline.h"
+#include "update/content_digest.h"
 
 #include <cstdint>
 
@@ -33,6 +31,6 @@ int transfer_patch_window_log(int64_t base_size, int64_t target_size);
 
 // base_path is null for a compressed copy, the installed base file for a patch.
 int transfer_decode(const char *encoded_path, const char *base_path, int64_t expected_size, const char *output_path,
-                    digest_pipeline *digest, Buffer *why);
+                    content_digest_stream *digest, Buffer *why);
 
 #endif

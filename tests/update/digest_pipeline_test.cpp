@@ -33,18 +33,13 @@ std::string pattern(size_t size, unsigned seed) {
     return data;
 }
 
-// Feeds data in blocks of the given sizes, cycling through them until everything is fed; with
-// in_place, every second block is handed over without a copy.
-std::string feed(digest_pipeline &pipeline, const std::string &data, const std::vector<size_t> &blocks,
-                 bool in_place = false) {
+// Feeds data in blocks of the given sizes, cycling through them until everything is fed.
+std::string feed(digest_pipeline &pipeline, const std::string &data, const std::vector<size_t> &blocks) {
     size_t at = 0;
     for (size_t i = 0; at < data.size(); i++) {
         size_t step = blocks[i % blocks.size()];
         if (step > data.size() - at) step = data.size() - at;
-        if (in_place && i % 2)
-            pipeline.update_in_place(data.data() + at, step);
-        else
-            pipeline.update(data.data() + at, step);
+        pipeline.update(data.data() + at, step);
         at += step;
     }
     char hex[content_digest_hex_length + 1];
@@ -78,28 +73,10 @@ TEST(DigestPipeline, EqualsTheOneShotDigestForEveryBlockSequence) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         std::string data = pattern(c.size, ++seed);
-        for (bool in_place : {false, true}) {
-            SCOPED_TRACE(in_place ? "every second block in place" : "every block copied");
-            ASSERT_EQ(pipeline.begin(), 1);
-            EXPECT_EQ(feed(pipeline, data, c.blocks, in_place), one_shot_sha256(data));
-            EXPECT_EQ(pipeline.bytes, (int64_t)c.size);
-        }
+        ASSERT_EQ(pipeline.begin(), 1);
+        EXPECT_EQ(feed(pipeline, data, c.blocks), one_shot_sha256(data));
+        EXPECT_EQ(pipeline.bytes, (int64_t)c.size);
     }
-}
-
-TEST(DigestPipeline, WaitLeavesTheRunOpenAndInPlaceBytesMayThenChange) {
-    digest_pipeline pipeline;
-    std::string data = pattern(3 * ring, 5);
-    std::string scratch = data.substr(slot, 2 * ring);
-    ASSERT_EQ(pipeline.begin(), 1);
-    pipeline.update(data.data(), slot);
-    pipeline.update_in_place(scratch.data(), scratch.size());
-    pipeline.wait();
-    scratch.assign(scratch.size(), 'x');  // read by the helper already: changing it must not matter
-    pipeline.update(data.data() + slot + 2 * ring, data.size() - slot - 2 * ring);
-    char hex[content_digest_hex_length + 1];
-    ASSERT_EQ(pipeline.finish(hex), 1);
-    EXPECT_EQ(std::string(hex), one_shot_sha256(data));
 }
 
 TEST(DigestPipeline, AnAbandonedRunLeavesNothingInTheNext) {

@@ -131,7 +131,7 @@ TEST(TransferDecode, OnlyTheExactFileIsEverProducedAndTheOutputNeverGrowsPastIts
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(write_file(encoded, c.bytes));
-        digest_pipeline digest;
+        content_digest_stream digest;
         Buffer why;
         int ok = transfer_decode(encoded.c_str(), c.base ? c.base->c_str() : nullptr, (int64_t)file.size(),
                                  out.c_str(), &digest, &why);
