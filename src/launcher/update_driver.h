@@ -20,8 +20,8 @@
 
 #include <atomic>
 
-// Where an update run shows its overall percentage and what it fetches ("veldrith-1.1: patch from
-// veldrith-1.0, 38 KiB instead of 515 KiB"). Both are called on the worker with user_data (describe
+// Where an update run shows its overall percentage and what it fetches ("veldrith-1.1: 38 KiB patch
+// instead of 515 KiB"). Both are called on the worker with user_data (describe
 // may be null); the caller keeps them alive until the run is over.
 struct update_progress_display {
     void (*show)(void *user_data, double percent);

@@ -796,7 +796,13 @@ int xirr_file_updater::install_one_encoding(const char *host, const char *root_p
     message.append(what.text);
     message.append(scratch);
     report(message.text);
-    tell_transfer(message.text);
+    // The window's line is short: what it saves, without the base's name.
+    snprintf(scratch, sizeof scratch, ": %lld KiB %s instead of %lld KiB", kib((double)way.encoded_size),
+             base_name ? "patch" : "compressed", kib((double)entry->size));
+    Buffer told;
+    told.append(entry->name);
+    told.append(scratch);
+    tell_transfer(told.text);
     // The percentage counts what is transferred: the encoded file stands in for the plain one.
     count_transfer((double)way.encoded_size);
     Buffer why;

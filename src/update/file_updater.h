@@ -60,8 +60,9 @@ public:
     typedef void (*file_progress_callback_type)(void *user_data, int received, int expected);
     typedef void (*overall_progress_callback_type)(void *user_data, double done, double total);
     typedef void (*status_callback_type)(void *user_data, const char *text);
-    // Told, before each way of fetching a file is tried, what it fetches ("veldrith-1.1: patch from
-    // veldrith-1.0, 38 KiB instead of 515 KiB", or "veldrith-1.1, 515 KiB" for the plain file).
+    // Told, before each way of fetching a file is tried, what it fetches, short enough for one line
+    // of the window ("veldrith-1.1: 38 KiB patch instead of 515 KiB", "veldrith-1.1: 180 KiB
+    // compressed instead of 515 KiB", or "veldrith-1.1, 515 KiB" for the plain file).
     typedef void (*transfer_callback_type)(void *user_data, const char *text);
     typedef int (*filter_callback_type)(const char *name);
 

@@ -180,10 +180,10 @@ TEST_F(MainWindow, StatusLineShowsProgressOrTheCheck) {
     }
 }
 
-// What the worker says it fetches ("…: patch from …, 38 KiB instead of 515 KiB") is shown on the first
+// What the worker says it fetches ("…: 38 KiB patch instead of 515 KiB") is shown on the first
 // line while a file arrives, from any thread, and never in the options or no-game lines.
 TEST_F(MainWindow, TheFirstLineSaysWhatIsFetched) {
-    const char *told = "veldrith-1.1: patch from veldrith-1.0, 38 KiB instead of 515 KiB";
+    const char *told = "veldrith-1.1: 38 KiB patch instead of 515 KiB";
     std::thread worker([&] { mw->progress_display.describe(mw->progress_display.user_data, told); });
     worker.join();
     download_thread_started.store(true);
