@@ -61,11 +61,14 @@ TEST(Proxy, TheEnvironmentChoosesAsCurlDoes) {
         LogCapture log;
         xirr_proxy proxy;
         EXPECT_EQ(c.result, xirr_proxy_choose(c.tls, c.host, &proxy));
-        if (c.result == 1) EXPECT_EQ(c.proxy, std::string(proxy.host) + ":" + std::to_string(proxy.port));
-        if (c.result < 0)
+        if (c.result == 1) {
+            EXPECT_EQ(c.proxy, std::string(proxy.host) + ":" + std::to_string(proxy.port));
+        }
+        if (c.result < 0) {
             EXPECT_TRUE(log.contains("Error in xirr_proxy_choose(), the proxy setting '")) << log.text();
-        else
+        } else {
             EXPECT_EQ("", log.text());
+        }
         while (!env.empty()) env.pop_back();  // restored newest first
     }
 }
