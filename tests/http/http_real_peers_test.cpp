@@ -114,7 +114,7 @@ void write_sized_files(const std::string &dir) {
 std::string python3() { return executable("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
 // Downloads every sized file from path_prefix in file mode and in data-callback mode and compares;
-// expected_when_known: 1 the peer sends a length, 0 it does not, 2 it decides per answer.
+// expected_when_known: 1 the peer sends a length, 0 it does not.
 void check_all_sizes(int port, const std::string &path_prefix, const std::string &www, const std::string &out_dir,
                      int expected_when_known) {
     for (size_t n : kSizes) {
@@ -132,11 +132,7 @@ void check_all_sizes(int port, const std::string &path_prefix, const std::string
         std::string got = read_file(out);
         EXPECT_EQ(served.size(), got.size());
         EXPECT_TRUE(served == got);
-        // 2: the peer picks the framing itself (a CGI script's output is sent with a length when it was
-        // complete in time, else chunked): the progress follows whichever it picked.
         int expected = expected_when_known == 1 ? static_cast<int>(n) : -1;
-        if (expected_when_known == 2 && !progress.progress.empty() && progress.progress[0].second == (int)n)
-            expected = static_cast<int>(n);
         std::string seen;
         for (const auto &p : progress.progress)
             seen += " (" + std::to_string(p.first) + ", " + std::to_string(p.second) + ")";
@@ -210,15 +206,18 @@ TEST(HttpRealPeers, Lighttpd) {
     write_sized_files(www);
     std::string cgi = dir.file("cgi");
     mkdir(cgi.c_str(), 0755);
-    // The CGI program writes the file in pieces without a length; lighttpd streams it to an HTTP/1.1
-    // client in chunks.
+    // The CGI program writes the file in pieces without a length, after a pause that makes lighttpd
+    // send the head before the body is complete; it then streams the body to an HTTP/1.1 client in
+    // chunks. (Without the pause, output that is complete in time is sent with a length.)
     ASSERT_TRUE(write_file(cgi + "/cat.py",
-                           "import os, sys\n"
+                           "import os, sys, time\n"
                            "name = os.path.basename(os.environ.get('QUERY_STRING', ''))\n"
                            "with open(os.path.join(os.environ['FILES'], name), 'rb') as f:\n"
                            "    data = f.read()\n"
                            "out = sys.stdout.buffer\n"
                            "out.write(b'Content-Type: application/octet-stream\\r\\n\\r\\n')\n"
+                           "out.flush()\n"
+                           "time.sleep(0.2)\n"
                            "for i in range(0, len(data), 10007):\n"
                            "    out.write(data[i:i + 10007])\n"
                            "    out.flush()\n"));
@@ -248,7 +247,7 @@ TEST(HttpRealPeers, Lighttpd) {
     if (!head.empty()) {
         EXPECT_NE(std::string::npos, head.find("Transfer-Encoding: chunked")) << head;
     }
-    check_all_sizes(port, "/cgi/cat.py?", www, out_dir, 2);
+    check_all_sizes(port, "/cgi/cat.py?", www, out_dir, 0);
 }
 
 TEST(HttpRealPeers, PythonHttpServer) {
