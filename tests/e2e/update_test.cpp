@@ -789,6 +789,22 @@ TEST_P(SmallerUpdate, EveryBrokenWayFallsBackToTheNextAndTheRightFileIsInstalled
              this->replace_encoded(copy, read_file(this->served(copy.path)) + padding, true);
          },
          "One file to update.", false},
+        {"a list whose encodings lead out of their directory",
+         [this]() {
+             // Sizes and digests as listed, paths that climb out: a hostile list names the release itself
+             // and a file outside the served tree. Neither is fetched as an encoding.
+             std::string text;
+             for (transfer_encoding e : this->listed().entries) {
+                 snprintf(e.path, sizeof e.path, "%s",
+                          e.kind == transfer_zstd_patch ? "launcher.transfers/../veldrith-1.001"
+                                                        : "launcher.transfers/../../../etc/passwd");
+                 char line[1400];
+                 ASSERT_GT(transfers_list_format_line(e, line, sizeof line), 0);
+                 text += line;
+             }
+             ASSERT_TRUE(write_file(this->list_path(), gzip_text(text)));
+         },
+         "its path is not below the transfers directory", false},
     };
     int n = 0;
     for (const Case &c : cases) {
