@@ -15,8 +15,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdio_ext.h>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -82,7 +84,7 @@ xirr_http_downloader::xirr_http_downloader() {
     data_callback = nullptr;
     progress_callback = nullptr;
     callback_owner = nullptr;
-    written_data_callback = nullptr;
+    file_length_callback = nullptr;
     max_body_length = -1;
     stall_timeout_ms = 30000;
     deadline_ms = 0;
@@ -201,12 +203,20 @@ void xirr_http_downloader::report_tls_refusal(const char *host) {
                   X509_verify_cert_error_string(result), "."});
 }
 
+// What the output stream holds back in its buffer has not reached the file yet.
+void xirr_http_downloader::report_file_length() {
+    if (!file_length_callback) return;
+    long long pending = output_file ? (long long)__fpending(output_file) : 0;
+    file_length_callback(callback_owner, output_length_at_open + output_bytes_written - pending);
+}
+
 int xirr_http_downloader::close_output_file() {
     if (!output_file) return 1;
     int ok = std::fclose(output_file) == 0;
     output_file = nullptr;
     std::free(output_buffer);
     output_buffer = nullptr;
+    if (ok) report_file_length();
     if (!ok)
         notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER,
                      {"Warning in xirr_http_downloader::close_output_file(), unable to close output file '",
@@ -596,6 +606,10 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
     self->output_file = std::fopen(self->destination_file.text, append ? "ab" : "wb");
     if (self->output_file) {
         self->output_file_created = 1;
+        struct stat st;
+        self->output_length_at_open = append && fstat(fileno(self->output_file), &st) == 0 ? (long long)st.st_size : 0;
+        self->output_bytes_written = 0;
+        self->report_file_length();
         self->bytes_since_write_behind = 0;
         self->write_behind_start = 0;
         self->output_buffer = static_cast<char *>(std::malloc(output_buffer_size));
@@ -649,7 +663,8 @@ int xirr_http_downloader::callback_content_data_received(processor_type *, xirr_
             NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
         return 0;
     } else {
-        if (self->written_data_callback) self->written_data_callback(self->callback_owner, data, length);
+        self->output_bytes_written += length;
+        self->report_file_length();
         self->start_write_behind(length);
         answer = 1;
     }

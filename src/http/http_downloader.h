@@ -74,10 +74,13 @@ public:
     progress_callback_type progress_callback;
     void *callback_owner;
 
-    // File mode: told each piece of body data once it has been written to the output file, so that
-    // the owner can digest the bytes as they arrive instead of reading the file again. Null: nothing.
-    typedef void (*written_data_callback_type)(void *owner, const unsigned char *data, int length);
-    written_data_callback_type written_data_callback;
+    // File mode: told how many bytes the output file holds whenever that changes: when it is opened
+    // (0, or the kept part's length when a resumed body is appended), after each write that reached
+    // the file and after the close. Those bytes are in the file and stay as they are, so the owner
+    // can read them back while the download goes on (to digest them on another thread); a number
+    // below an earlier one means the file was started over. Null: nothing.
+    typedef void (*file_length_callback_type)(void *owner, long long length);
+    file_length_callback_type file_length_callback;
 
     long long resume_from = 0;
     const char *resume_validator = nullptr;  // not owned
@@ -154,6 +157,9 @@ private:
     // Set once this download has created (or replaced) the output file: only then may a failure
     // delete it.
     int output_file_created = 0;
+    long long output_length_at_open = 0;  // the output file's length when it was opened
+    long long output_bytes_written = 0;   // body bytes handed to the output stream since then
+    void report_file_length();
     // The output file's stdio buffer while it is open: far larger than the default 4 KiB, so that a
     // large body costs few writes. Null when it could not be allocated (stdio's own is used then).
     char *output_buffer = nullptr;

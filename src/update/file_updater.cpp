@@ -315,12 +315,10 @@ static void report_unable(xirr_file_updater *updater, const char *name, const ch
 // but could not be moved.
 int xirr_file_updater::install_downloaded_file(const mzu_file_manifest_entry *entry, const char *destination) {
     char hex[content_digest_hex_length + 1];
-    int arrival_digested = arrival_digest_used && arrival_digest.finish(hex);
-    arrival_digest_used = 0;
     int fd = open(download_tmp_filename, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     int matches = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == (off_t)entry->size;
-    if (matches && !(arrival_digested && arrival_digest.bytes == (int64_t)st.st_size)) {
+    if (!arrival_digest_covers(matches ? &st : nullptr, hex) && matches) {
         int64_t size = -1;
         matches = content_digest_of_fd(fd, hex, &size) && size == (int64_t)st.st_size;
     }
@@ -344,9 +342,24 @@ int xirr_file_updater::install_downloaded_file(const mzu_file_manifest_entry *en
     return moved ? 1 : -1;
 }
 
-void xirr_file_updater::downloaded_data_written(void *context, const unsigned char *data, int length) {
+void xirr_file_updater::downloaded_file_length(void *context, long long length) {
     xirr_file_updater *self = (xirr_file_updater *)context;
-    self->arrival_digest.update(data, (size_t)length);
+    self->arrival_digest.advance(length);
+}
+
+// Ends the arrival digest's run: 1 when it covers exactly the bytes of file (the same file, all of
+// it), with the digest in hex; 0 when the file must be read again. Without a file the run is given up.
+int xirr_file_updater::arrival_digest_covers(const struct stat *file, char *hex) {
+    if (!arrival_digest_used) return 0;
+    arrival_digest_used = 0;
+    if (!file) {
+        arrival_digest.abandon();
+        return 0;
+    }
+    dev_t device;
+    ino_t inode;
+    return arrival_digest.finish((int64_t)file->st_size, hex, &device, &inode) && device == file->st_dev &&
+           inode == file->st_ino;
 }
 
 int xirr_file_updater::update(const char *host, const char *root_path,
@@ -569,28 +582,20 @@ int xirr_file_updater::download_once(const char *host, const char *path, long lo
         }
         close(fd);
     }
+    // The digest follows the file from its first byte as the downloader writes it; a kept part is
+    // digested first, by the helper, while the rest is asked for. The check before the rename makes
+    // sure that the file followed is the one installed.
+    int reader = open(file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    arrival_digest_used = reader >= 0 && arrival_digest.begin(reader);
+    if (reader >= 0) close(reader);
+    if (arrival_digest_used && kept > 0) arrival_digest.advance(kept);
     xirr_http_downloader downloader;
     downloader.max_body_length = max_size >= 0 ? max_size - kept : -1;
     downloader.progress_callback = download_progress_callback;
     downloader.callback_owner = this;
     downloader.resume_from = kept;
     downloader.resume_validator = kept > 0 ? validator.text : nullptr;
-    arrival_digest_used = arrival_digest.begin();
-    // The digest covers the whole file: the kept part is read into it first.
-    if (arrival_digest_used && kept > 0) {
-        int fd = open(file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        unsigned char block[65536];
-        long long left = kept;
-        while (fd >= 0 && left > 0) {
-            ssize_t got = read(fd, block, left < (long long)sizeof block ? (size_t)left : sizeof block);
-            if (got <= 0) break;
-            arrival_digest.update(block, (size_t)got);
-            left -= got;
-        }
-        if (fd >= 0) close(fd);
-        if (left > 0) arrival_digest_used = 0;  // the file is read again for the check
-    }
-    if (arrival_digest_used) downloader.written_data_callback = downloaded_data_written;
+    if (arrival_digest_used) downloader.file_length_callback = downloaded_file_length;
     // A host that does not resolve must not lead to whatever answers at the unset address.
     if (!downloader.set_connection(host, server_port, server_tls)) return 0;
     downloader.verbose = verbose;
@@ -820,12 +825,10 @@ int xirr_file_updater::install_one_encoding(const char *host, const char *root_p
     if (ok) {
         // The encoded file must be exactly the one the list names.
         char hex[content_digest_hex_length + 1];
-        int digested = arrival_digest_used && arrival_digest.finish(hex);
-        arrival_digest_used = 0;
         struct stat st;
         int64_t size = -1;
         ok = lstat(encoded_tmp_filename.text, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == (off_t)way.encoded_size;
-        if (ok && !(digested && arrival_digest.bytes == (int64_t)st.st_size))
+        if (!arrival_digest_covers(ok ? &st : nullptr, hex) && ok)
             ok = content_digest_of_file(encoded_tmp_filename.text, hex, &size) && size == (int64_t)st.st_size;
         if (ok) ok = strcmp(hex, way.encoded_hash) == 0;
         if (!ok) why.append("the encoded file's size or digest is not the listed one");

@@ -51,9 +51,12 @@
 #include "http/http_downloader.h"
 #include "update/content_digest.h"
 #include "update/exclude_manifest.h"
+#include "update/file_digest_follower.h"
 #include "update/file_manifest.h"
 #include "update/transfers_list.h"
 #include "util/pointer_array.h"
+
+#include <sys/stat.h>
 
 class xirr_file_updater {
 public:
@@ -169,9 +172,10 @@ public:
     void report(const char *text);
 
 private:
-    // The SHA-256 of the current download, taken as its bytes are written; used when the download
-    // was digested that way (arrival_digest_used), else the file is read again for the check.
-    content_digest_stream arrival_digest;
+    // The SHA-256 of the file being written (a download or a decoded file), read back behind the
+    // writer on a helper thread; used when it covers exactly the file that is checked, else the
+    // file is read again for the check.
+    file_digest_follower arrival_digest;
     int arrival_digest_used = 0;
 
     // The transfers list: 0 not read yet, 1 read, -1 not usable (reported once).
@@ -222,7 +226,8 @@ private:
     // The installed file recorded with SHA-256 hash (and of its recorded size), or null.
     const mzu_file_manifest_entry *installed_file_with_hash(const char *hash);
 
-    static void downloaded_data_written(void *context, const unsigned char *data, int length);
+    static void downloaded_file_length(void *context, long long length);
+    int arrival_digest_covers(const struct stat *file, char *hex);
     // Checks the temporary file against entry and renames it to destination: 1 installed, 0 not
     // matching (reported), -1 matching but not moved.
     int install_downloaded_file(const mzu_file_manifest_entry *entry, const char *destination);

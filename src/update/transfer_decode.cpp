@@ -1,7 +1,8 @@
-// One-shot zstd decoding between mapped files: the decoder writes straight into the mapped output,
-// which is also its history, so it allocates no window buffer of its own whatever the file's size.
-// ZSTD_getFrameHeader, to read a frame's window before decoding it, is in zstd's static section;
-// one-shot decoding never checks the window against ZSTD_d_windowLogMax itself.
+// zstd decoding between mapped files: the decoder writes straight into the mapped output (a stable
+// output buffer), which is also its history, so it allocates no window buffer of its own whatever the
+// file's size. ZSTD_getFrameHeader, to read a frame's window before decoding it, and the stable
+// output buffer are in zstd's static section; the window is checked against the cap here, and the
+// decoder's own window limit is set to the same cap.
 #define ZSTD_STATIC_LINKING_ONLY
 #include "update/transfer_decode.h"
 
@@ -56,8 +57,11 @@ static int fail(Buffer *why, const char *text, const char *detail = nullptr) {
     return 0;
 }
 
+// The encoded bytes given to the decoder at a time: one zstd block at most.
+static const size_t decode_input_step = 128 * 1024;
+
 int transfer_decode(const char *encoded_path, const char *base_path, int64_t expected_size, const char *output_path,
-                    content_digest_stream *digest, Buffer *why) {
+                    file_digest_follower *digest, Buffer *why) {
     mapped_file encoded, base;
     if (!encoded.open_read(encoded_path) || encoded.size == 0)
         return fail(why, "cannot read the encoded file", strerror(errno));
@@ -69,8 +73,8 @@ int transfer_decode(const char *encoded_path, const char *base_path, int64_t exp
     // Exactly one frame: the checks below then hold for everything that is decoded.
     if (ZSTD_findFrameCompressedSize(encoded.data, (size_t)encoded.size) != (size_t)encoded.size)
         return fail(why, "not exactly one zstd frame");
-    unsigned long long window_cap =
-        1ULL << (base_path ? transfer_patch_window_log(base.size, expected_size) : (int)transfer_max_window_log);
+    int window_log = base_path ? transfer_patch_window_log(base.size, expected_size) : (int)transfer_max_window_log;
+    unsigned long long window_cap = 1ULL << window_log;
     if (header.windowSize > window_cap) return fail(why, "the frame's window is larger than allowed");
     if (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && header.frameContentSize != (unsigned long long)expected_size)
         return fail(why, "the frame's content size is not the file's size");
@@ -110,16 +114,43 @@ int transfer_decode(const char *encoded_path, const char *base_path, int64_t exp
         size_t r = ZSTD_DCtx_refPrefix(context, base.data, (size_t)base.size);
         if (ZSTD_isError(r)) ok = fail(why, "cannot use the patch's base", ZSTD_getErrorName(r));
     }
+    // The decoder writes straight into the mapping, whose capacity is the entry's size, so a frame
+    // that would produce more stops with an error. The input is given a block at a time, and each
+    // decoded stretch is declared to the digest, which reads it back on its own thread while the
+    // next one is decoded.
     if (ok) {
-        // The capacity is the entry's size: a frame that would produce more stops with an error.
-        size_t produced = ZSTD_decompressDCtx(context, output, (size_t)expected_size, encoded.data, (size_t)encoded.size);
-        if (ZSTD_isError(produced))
-            ok = fail(why, "decoding failed", ZSTD_getErrorName(produced));
-        else if ((int64_t)produced != expected_size)
+        size_t r = ZSTD_DCtx_setParameter(context, ZSTD_d_stableOutBuffer, 1);
+        if (!ZSTD_isError(r)) r = ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, window_log);
+        if (ZSTD_isError(r)) ok = fail(why, "cannot set up the zstd decoder", ZSTD_getErrorName(r));
+    }
+    int following = ok && digest && digest->begin(out);
+    if (ok) {
+        ZSTD_outBuffer decoded = {output, (size_t)expected_size, 0};
+        ZSTD_inBuffer in = {encoded.data, 0, 0};
+        size_t left = 1;
+        while (ok && left != 0) {
+            if (in.pos == in.size) {
+                if (in.size == (size_t)encoded.size) {
+                    ok = fail(why, "decoding produced fewer bytes than the file's size");
+                    break;
+                }
+                size_t step = (size_t)encoded.size - in.size;
+                in.size += step < decode_input_step ? step : decode_input_step;
+            }
+            size_t before = decoded.pos, taken = in.pos;
+            left = ZSTD_decompressStream(context, &decoded, &in);
+            if (ZSTD_isError(left))
+                ok = fail(why, "decoding failed", ZSTD_getErrorName(left));
+            else if (left != 0 && decoded.pos == before && in.pos == taken && in.pos < in.size)
+                ok = fail(why, "decoding failed", "no progress");
+            else if (following && decoded.pos > before)
+                digest->advance((int64_t)decoded.pos);
+        }
+        if (ok && (int64_t)decoded.pos != expected_size)
             ok = fail(why, "decoding produced fewer bytes than the file's size");
     }
     ZSTD_freeDCtx(context);
-    if (ok && digest && digest->begin()) digest->update(output, (size_t)expected_size);
+    if (following && !ok) digest->abandon();
     if (output && munmap(output, (size_t)expected_size) != 0 && ok) ok = fail(why, "cannot unmap the output file");
     if (close(out) != 0 && ok) ok = fail(why, "cannot write the output file", strerror(errno));
     return ok;

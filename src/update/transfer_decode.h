@@ -11,14 +11,15 @@
 //   - the encoded file, the base and the output are mapped from their files, not copied into memory,
 //     so a large update costs page cache, not the launcher's own memory.
 //
-// transfer_decode returns 1 when output_path holds exactly expected_size decoded bytes (their digest
-// is fed to digest when it is given), else 0 with the reason in *why (the caller reports it). The
-// output file is created anew (never through a link).
+// transfer_decode returns 1 when output_path holds exactly expected_size decoded bytes, else 0 with
+// the reason in *why (the caller reports it). The output file is created anew (never through a
+// link). When digest is given, a run of it follows the output file as the bytes are decoded, so that
+// they are digested while the next ones are decoded; the caller finishes the run.
 #ifndef VELDRITH_UPDATE_TRANSFER_DECODE_H
 #define VELDRITH_UPDATE_TRANSFER_DECODE_H
 
 #include "base/buffer.h"
-#include "update/content_digest.h"
+#include "update/file_digest_follower.h"
 
 #include <cstdint>
 
@@ -31,6 +32,6 @@ int transfer_patch_window_log(int64_t base_size, int64_t target_size);
 
 // base_path is null for a compressed copy, the installed base file for a patch.
 int transfer_decode(const char *encoded_path, const char *base_path, int64_t expected_size, const char *output_path,
-                    content_digest_stream *digest, Buffer *why);
+                    file_digest_follower *digest, Buffer *why);
 
 #endif

@@ -9,6 +9,7 @@
 #include "update/transfers_list.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -131,7 +132,7 @@ TEST(TransferDecode, OnlyTheExactFileIsEverProducedAndTheOutputNeverGrowsPastIts
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(write_file(encoded, c.bytes));
-        content_digest_stream digest;
+        file_digest_follower digest;
         Buffer why;
         int ok = transfer_decode(encoded.c_str(), c.base ? c.base->c_str() : nullptr, (int64_t)file.size(),
                                  out.c_str(), &digest, &why);
@@ -141,8 +142,13 @@ TEST(TransferDecode, OnlyTheExactFileIsEverProducedAndTheOutputNeverGrowsPastIts
             ASSERT_EQ(ok, 1) << why.text;
             EXPECT_TRUE(produced == file);
             char hex[content_digest_hex_length + 1];
-            ASSERT_TRUE(digest.finish(hex));
+            dev_t device;
+            ino_t inode;
+            ASSERT_TRUE(digest.finish((int64_t)file.size(), hex, &device, &inode));
             EXPECT_EQ(std::string(hex), sha256_hex(file)) << "the digest covers the decoded bytes";
+            struct stat st;
+            ASSERT_EQ(stat(out.c_str(), &st), 0);
+            EXPECT_TRUE(st.st_dev == device && st.st_ino == inode) << "the digest is of the output file";
         } else {
             // A wrong base decodes to the wrong bytes: the size and digest check after decoding catches it.
             EXPECT_TRUE(!ok || produced != file);
