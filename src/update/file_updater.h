@@ -16,6 +16,12 @@
 // does not resume one, and is never written through a link; a name whose directory parts are links
 // is not installed.
 //
+// The digest is taken off the receiving thread: a helper thread (update/file_digest_follower.h)
+// reads the temporary file back as the downloader or the decoder declares its bytes written, and
+// digests them on the other processor while the transfer goes on. Its digest is used only when it
+// covers exactly the file about to be renamed (the same file, every byte); else that file is read
+// again for the check.
+//
 // Smaller transfers: with transfers_list_file set, the first chosen file larger than
 // transfers_plain_max_size bytes makes the updater read that list beside the manifest
 // (update/transfers_list.h). For each such file it then tries, in order, a patch from a file it has
