@@ -13,9 +13,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <stdio_ext.h>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,7 +23,12 @@
 #include <unistd.h>
 
 static const int io_timeout_ms = 5000;
-static const size_t output_buffer_size = 256 * 1024;
+static const int output_buffer_size = 64 * 1024;
+// Pieces of body at least this long are written without being gathered first.
+static const int direct_write_min = 16 * 1024;
+// Reads of up to 256 KiB: while a large body streams in, the number of system calls per byte
+// decides the download speed.
+static const int receive_buffer_size = 256 * 1024;
 
 static_assert(sizeof(xirr_http_downloader::processor_type) == sizeof(xirr_http_data_processor_oline),
               "the typed processor must add no data");
@@ -78,7 +83,7 @@ xirr_http_downloader::xirr_http_downloader() {
     use_ssl = 0;
     port = 0;
     std::memset(&address, 0, sizeof address);
-    output_file = nullptr;
+    output_fd = -1;
     expected_length = -1;
     received_length = 0;
     data_callback = nullptr;
@@ -98,8 +103,9 @@ xirr_http_downloader::xirr_http_downloader() {
 }
 
 xirr_http_downloader::~xirr_http_downloader() {
-    if (output_file) std::fclose(output_file);
+    if (output_fd >= 0) close(output_fd);
     std::free(output_buffer);
+    std::free(receive_buffer);
     // A dangling reference to a destroyed downloader shows "dead" in a dump.
     std::memcpy(destination_file.text, "dead", 5);
     destination_file.length = 4;
@@ -203,17 +209,47 @@ void xirr_http_downloader::report_tls_refusal(const char *host) {
                   X509_verify_cert_error_string(result), "."});
 }
 
-// What the output stream holds back in its buffer has not reached the file yet.
 void xirr_http_downloader::report_file_length() {
-    if (!file_length_callback) return;
-    long long pending = output_file ? (long long)__fpending(output_file) : 0;
-    file_length_callback(callback_owner, output_length_at_open + output_bytes_written - pending);
+    if (file_length_callback) file_length_callback(callback_owner, output_length_at_open + output_bytes_written);
+}
+
+static int write_all(int fd, const void *data, size_t length) {
+    const char *from = static_cast<const char *>(data);
+    while (length > 0) {
+        ssize_t w = write(fd, from, length);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return 0;
+        from += w;
+        length -= (size_t)w;
+    }
+    return 1;
+}
+
+int xirr_http_downloader::flush_output() {
+    if (output_buffered == 0) return 1;
+    int ok = write_all(output_fd, output_buffer, (size_t)output_buffered);
+    if (ok) output_bytes_written += output_buffered;
+    output_buffered = 0;
+    return ok;
+}
+
+int xirr_http_downloader::write_output(const unsigned char *data, int length) {
+    if (output_buffer && length < direct_write_min) {
+        if (output_buffered + length > output_buffer_size && !flush_output()) return 0;
+        std::memcpy(output_buffer + output_buffered, data, (size_t)length);
+        output_buffered += length;
+        return 1;
+    }
+    if (!flush_output() || !write_all(output_fd, data, (size_t)length)) return 0;
+    output_bytes_written += length;
+    return 1;
 }
 
 int xirr_http_downloader::close_output_file() {
-    if (!output_file) return 1;
-    int ok = std::fclose(output_file) == 0;
-    output_file = nullptr;
+    if (output_fd < 0) return 1;
+    int ok = flush_output();
+    if (close(output_fd) != 0) ok = 0;
+    output_fd = -1;
     std::free(output_buffer);
     output_buffer = nullptr;
     if (ok) report_file_length();
@@ -231,10 +267,9 @@ void xirr_http_downloader::start_write_behind(int length) {
     // What stdio has handed to the kernel goes to the disk now, without waiting for it: the write-out
     // of a large file overlaps the transfer instead of stalling whoever makes the file durable later
     // (the local manifest's save). Only a hint: a failure here changes nothing.
-    int fd = fileno(output_file);
-    off_t end = lseek(fd, 0, SEEK_CUR);
+    off_t end = (off_t)(output_length_at_open + output_bytes_written);
     if (end > write_behind_start) {
-        sync_file_range(fd, write_behind_start, end - write_behind_start, SYNC_FILE_RANGE_WRITE);
+        sync_file_range(output_fd, write_behind_start, end - write_behind_start, SYNC_FILE_RANGE_WRITE);
         write_behind_start = end;
     }
 }
@@ -427,9 +462,11 @@ int xirr_http_downloader::download_once(const char *host, const char *host_field
         }
     }
 
-    // Reads of up to 64 KiB: while a large body streams in, the number of system calls per byte
-    // decides the download speed.
-    unsigned char rx[65536];
+    // The receive buffer lives as long as the downloader, so that the files of a run share it.
+    if (!receive_buffer) receive_buffer = static_cast<unsigned char *>(std::malloc(receive_buffer_size));
+    unsigned char fallback[16384];
+    unsigned char *rx = receive_buffer ? receive_buffer : fallback;
+    const int rx_size = receive_buffer ? receive_buffer_size : (int)sizeof fallback;
     recent_rate rate(rate_window_ms, monotonic_ms());
     auto too_slow = [&]() {
         if (!rate.below(monotonic_ms(), min_rate_bytes_per_s)) return false;
@@ -446,12 +483,12 @@ int xirr_http_downloader::download_once(const char *host, const char *host_field
             return finish(1);
         }
         if (response_complete) {
-            int ok = expect_end_of_stream(processor, rx, sizeof rx, deadline_at);
+            int ok = expect_end_of_stream(processor, rx, rx_size, deadline_at);
             socket.disconnect_close();
             return finish(ok);
         }
         int unconnected = socket.get_connection_status() == xirr_tcp_socket::state_unconnected;
-        int r = unconnected ? -1 : socket.blocking_read(reinterpret_cast<char *>(rx), sizeof rx, wait_within(wait_ms));
+        int r = unconnected ? -1 : socket.blocking_read(reinterpret_cast<char *>(rx), rx_size, wait_within(wait_ms));
         if (r < 0 && reused && !got_bytes) {
             reuse_failed = 1;
             return finish(0);
@@ -603,19 +640,21 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
     else if (processor->last_modified[0])
         self->validator.append(processor->last_modified);
     self->close_output_file();
-    self->output_file = std::fopen(self->destination_file.text, append ? "ab" : "wb");
-    if (self->output_file) {
+    // Never written through a link planted at the name.
+    self->output_fd = open(self->destination_file.text,
+                           O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0666);
+    if (self->output_fd >= 0) {
         self->output_file_created = 1;
         struct stat st;
-        self->output_length_at_open = append && fstat(fileno(self->output_file), &st) == 0 ? (long long)st.st_size : 0;
+        self->output_length_at_open = append && fstat(self->output_fd, &st) == 0 ? (long long)st.st_size : 0;
         self->output_bytes_written = 0;
         self->report_file_length();
         self->bytes_since_write_behind = 0;
-        self->write_behind_start = 0;
+        self->write_behind_start = self->output_length_at_open;
         self->output_buffer = static_cast<char *>(std::malloc(output_buffer_size));
-        if (self->output_buffer) std::setvbuf(self->output_file, self->output_buffer, _IOFBF, output_buffer_size);
+        self->output_buffered = 0;
     }
-    if (!self->output_file) {
+    if (self->output_fd < 0) {
         notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER,
                      {"Warning in xirr_http_downloader::callback_message_received(), unable to open output file '",
                       self->destination_file.text, "'.  Aborting download."});
@@ -650,20 +689,19 @@ int xirr_http_downloader::callback_content_data_received(processor_type *, xirr_
     int answer;
     if (self->data_callback) {
         answer = self->data_callback(self->callback_owner, data, length);
-    } else if (!self->output_file) {
+    } else if (self->output_fd < 0) {
         library_code_notify(
             "Warning in xirr_http_downloader::callback_content_data_received(), attempt to download data "
             "via callback, only no callback set.",
             NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
         return 0;
-    } else if (std::fwrite(data, 1, length, self->output_file) < static_cast<size_t>(length)) {
+    } else if (!self->write_output(data, length)) {
         library_code_notify(
             "Warning in xirr_http_downloader::callback_content_data_received(), unable to write all data to "
             "disk.  Bailing.",
             NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
         return 0;
     } else {
-        self->output_bytes_written += length;
         self->report_file_length();
         self->start_write_behind(length);
         answer = 1;

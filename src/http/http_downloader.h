@@ -66,7 +66,7 @@ public:
     int port;              // host order
     sockaddr_in address;   // the server's IPv4 address
     Buffer destination_file;
-    FILE *output_file;     // open only while a response body is being written
+    int output_fd;         // the output file, open only while a response body is being written
     int expected_length;   // Content-Length of the response, -1 when not given or not yet known
     int received_length;
     xirr_tcp_socket socket;
@@ -158,11 +158,16 @@ private:
     // delete it.
     int output_file_created = 0;
     long long output_length_at_open = 0;  // the output file's length when it was opened
-    long long output_bytes_written = 0;   // body bytes handed to the output stream since then
+    long long output_bytes_written = 0;   // body bytes written to the file since then
     void report_file_length();
-    // The output file's stdio buffer while it is open: far larger than the default 4 KiB, so that a
-    // large body costs few writes. Null when it could not be allocated (stdio's own is used then).
+    // Small pieces of body (a trickle, short chunks) are gathered here so that they cost few writes;
+    // a large piece goes to the file straight from the receive buffer, without a copy. Allocated
+    // while the output file is open; without it every piece is written as it comes.
     char *output_buffer = nullptr;
+    int output_buffered = 0;
+    unsigned char *receive_buffer = nullptr;
+    int write_output(const unsigned char *data, int length);
+    int flush_output();
 
     // Write-behind: after every write_behind_step bytes of body, the part of the output file not yet
     // handed to the disk (from write_behind_start on) is, without waiting for it.

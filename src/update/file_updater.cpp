@@ -319,6 +319,7 @@ int xirr_file_updater::install_downloaded_file(const mzu_file_manifest_entry *en
     struct stat st;
     int matches = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == (off_t)entry->size;
     if (!arrival_digest_covers(matches ? &st : nullptr, hex) && matches) {
+        files_digested_again++;
         int64_t size = -1;
         matches = content_digest_of_fd(fd, hex, &size) && size == (int64_t)st.st_size;
     }
@@ -828,7 +829,7 @@ int xirr_file_updater::install_one_encoding(const char *host, const char *root_p
         struct stat st;
         int64_t size = -1;
         ok = lstat(encoded_tmp_filename.text, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == (off_t)way.encoded_size;
-        if (!arrival_digest_covers(ok ? &st : nullptr, hex) && ok)
+        if (!arrival_digest_covers(ok ? &st : nullptr, hex) && ok && ++files_digested_again)
             ok = content_digest_of_file(encoded_tmp_filename.text, hex, &size) && size == (int64_t)st.st_size;
         if (ok) ok = strcmp(hex, way.encoded_hash) == 0;
         if (!ok) why.append("the encoded file's size or digest is not the listed one");

@@ -105,6 +105,9 @@ public:
     int files_updated;
     int downloads_failed;  // downloads that failed, or whose size or digest did not match
     int files_failed;      // files that could not be put in place (bad name, directory, rename)
+    // Files whose check had to read them again because the digest taken while they were written did
+    // not cover them (it could not be set up, the file was changed behind the writer, ...).
+    int files_digested_again = 0;
     double bytes_total;
     double bytes_done;
     double progress_bytes;

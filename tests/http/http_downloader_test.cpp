@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstring>
 #include <sys/stat.h>
+#include <vector>
+#include <unistd.h>
 
 using testing_support::LogCapture;
 using testing_support::ScriptedServer;
@@ -110,6 +112,74 @@ TEST_F(HttpDownloader, BodiesInAnySizeOfPiecesReachTheDataCallbackUnchanged) {
         EXPECT_TRUE(r.data == body);
         EXPECT_TRUE(r.progress_is_well_formed(100000, c.expected));
     }
+}
+
+// The lengths a file-mode download declares as written, each with the file's size at that moment.
+struct DeclaredLengths {
+    std::string path;
+    std::vector<std::pair<long long, long long>> seen;  // declared, size on disk
+    static void record(void *owner, long long length) {
+        DeclaredLengths *self = static_cast<DeclaredLengths *>(owner);
+        struct stat st;
+        long long size = stat(self->path.c_str(), &st) == 0 ? (long long)st.st_size : -1;
+        self->seen.push_back({length, size});
+    }
+};
+
+TEST_F(HttpDownloader, TheFileHoldsTheBodyWhateverItsPiecesAndEveryDeclaredLengthIsInIt) {
+    std::string body = test_bytes(300000, 11);
+    struct {
+        const char *name;
+        std::string response;
+        size_t piece;
+    } cases[] = {
+        {"length, whole", ok_head(body.size()) + body, 0},
+        {"length, in pieces of one byte", ok_head(body.size()) + body, 1},
+        {"length, pieces of 4093", ok_head(body.size()) + body, 4093},
+        {"length, pieces just above and below the direct-write size", ok_head(body.size()) + body, 16383},
+        {"chunked, odd chunk sizes", chunked(body, {1, 7, 4095, 16384, 3, 65536, 70001}), 777},
+        {"chunked, one chunk", chunked(body, {300000}), 0},
+        {"close-framed", "HTTP/1.0 200 OK\r\n\r\n" + body, 5000},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer s;
+        ScriptedServer::Case sc;
+        sc.response = c.response;
+        sc.piece = c.piece;
+        s.add_case(sc);
+        unlink(out.c_str());
+        xirr_http_downloader dl;
+        DeclaredLengths declared;
+        declared.path = out;
+        dl.callback_owner = &declared;
+        dl.file_length_callback = DeclaredLengths::record;
+        ASSERT_EQ(1, dl.set_connection("127.0.0.1", s.port(), 0));
+        ASSERT_EQ(1, dl.download("127.0.0.1", "/big", out.c_str()));
+        EXPECT_TRUE(read_file(out) == body);
+        EXPECT_FALSE(file_is_open_in_this_process(out));
+        // Opened empty, never shrinking, never ahead of the file, and the whole body at the end.
+        ASSERT_FALSE(declared.seen.empty());
+        EXPECT_EQ(0, declared.seen.front().first);
+        EXPECT_EQ((long long)body.size(), declared.seen.back().first);
+        for (size_t i = 0; i < declared.seen.size(); i++) {
+            EXPECT_LE(declared.seen[i].first, declared.seen[i].second) << i;
+            if (i > 0) {
+                EXPECT_GE(declared.seen[i].first, declared.seen[i - 1].first) << i;
+            }
+        }
+    }
+}
+
+TEST_F(HttpDownloader, ALinkAtTheOutputNameIsNotWrittenThrough) {
+    LogCapture log;
+    std::string target = dir.file("elsewhere");
+    testing_support::write_file(target, "keep");
+    ASSERT_EQ(0, symlink(target.c_str(), out.c_str()));
+    server.add_response(ok_head(3) + "new");
+    EXPECT_EQ(0, d.download("127.0.0.1", "/f", out.c_str()));
+    EXPECT_EQ("keep", read_file(target));
+    EXPECT_TRUE(log.contains("unable to open output file '" + out + "'.  Aborting download."));
 }
 
 TEST_F(HttpDownloader, NotFoundCreatesNoFile) {

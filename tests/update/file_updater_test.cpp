@@ -114,6 +114,47 @@ TEST(FileUpdaterRun, ProgressNeverPassesOneHundredPercentWhateverTheFraming) {
     }
 }
 
+// The digest that follows the file while it is written is the one the check uses, whatever the
+// framing and the pieces the body comes in: the file is never read a second time for it.
+TEST(FileUpdaterRun, TheDigestTakenWhileTheFileIsWrittenIsTheOneChecked) {
+    std::string content(3 * 1024 * 1024 + 77, 'd');
+    for (size_t i = 0; i < content.size(); i += 3) content[i] = (char)(i % 249);
+    std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t pos = 0, step = 1; pos < content.size(); pos += step, step = step * 3 % 70001 + 1) {
+        size_t n = std::min(step, content.size() - pos);
+        char size_line[16];
+        snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+        chunked += size_line + content.substr(pos, n) + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    struct {
+        const char *name;
+        std::string response;
+        size_t piece;
+    } cases[] = {
+        {"with a length, whole", ok_response(content), 0},
+        {"with a length, in pieces of 1000", ok_response(content), 1000},
+        {"chunked, chunks of every size", chunked, 8192},
+        {"framed by the end of the connection", "HTTP/1.0 200 OK\r\n\r\n" + content, 65536},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(kServerAddress, 80);
+        ASSERT_TRUE(server.ok());
+        ScriptedServer::Case sc;
+        sc.response = c.response;
+        sc.piece = c.piece;
+        server.add_case(sc);
+        Fixture f;
+        f.set_up();
+        Entry e = Entry::of("client-3", content);
+        EXPECT_EQ(f.run({&e}), 0);
+        EXPECT_EQ(f.updater.files_updated, 1) << f.all_status();
+        EXPECT_TRUE(read_file(f.dest + "/client-3") == content);
+        EXPECT_EQ(f.updater.files_digested_again, 0);
+    }
+}
+
 TEST(FileUpdaterRun, AFileThatDoesNotMatchItsEntryIsNotInstalled) {
     const std::string good = "the bytes the manifest describes, 40 long";
     struct Case {
