@@ -9,8 +9,9 @@
 //
 // With --transfers the updater reads the transfers list beside the manifest and fetches compressed
 // copies and patches where it can (a patch's base must be installed and recorded in WORK_DIR already).
-// Prints "updated N failed M" and, with --transfers, "encoded N fetched B replaced P" (bytes), and
-// exits 0 only when every file was downloaded, checked and put in place.
+// Prints "updated N failed M", "receiving thread processor s S" (the updating thread's own processor
+// time, without the digest's helper) and, with --transfers, "encoded N fetched B replaced P" (bytes),
+// and exits 0 only when every file was downloaded, checked and put in place.
 #include "base/notify.h"
 #include "http/http_connection.h"
 #include "update/file_manifest.h"
@@ -21,6 +22,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 int main(int argc, char **argv) {
@@ -70,8 +72,15 @@ int main(int argc, char **argv) {
         }
         updater.use_local_manifest((work + "/update_manifest.lst").c_str());
         if (transfers) updater.transfers_list_file = transfers_list_name;
+        timespec cpu_start{}, cpu_end{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_start);
         int result = updater.update(host, root, chosen);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_end);
         std::printf("updated %d failed %d\n", updater.files_updated, updater.downloads_failed + updater.files_failed);
+        // The receiving thread's own processor time: what the transfer costs the thread that also
+        // serves the window in the launcher, apart from the digest's helper.
+        std::printf("receiving thread processor s %.3f\n",
+                    (double)(cpu_end.tv_sec - cpu_start.tv_sec) + (cpu_end.tv_nsec - cpu_start.tv_nsec) / 1e9);
         if (transfers)
             std::printf("encoded %d fetched %.0f replaced %.0f\n", updater.encoded_files_installed,
                         updater.encoded_bytes_fetched, updater.encoded_bytes_replaced);
