@@ -18,8 +18,8 @@ int content_digest_of_file(const char *path, char *hex, int64_t *size);
 // The same over the open descriptor fd, read from its current offset to its end; fd stays open.
 int content_digest_of_fd(int fd, char *hex, int64_t *size);
 
-// The same digest over bytes that arrive in pieces: the file updater feeds it each piece of a
-// download as it is written, so that the file need not be read again for the check.
+// The same digest over bytes that come in pieces: the remote manifest's signed bytes as they arrive,
+// and the stretches of a file that the digest follower reads back.
 class content_digest_stream {
 public:
     int64_t bytes;  // bytes fed since begin()
