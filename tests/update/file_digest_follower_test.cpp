@@ -32,6 +32,12 @@ std::string digest_of(const std::string &path) {
     return hex;
 }
 
+// A new, empty file at path, open for reading and writing (whatever was there is removed).
+int new_file(const std::string &path) {
+    unlink(path.c_str());
+    return open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+}
+
 // Writes data to fd from offset at in pieces of piece bytes, declaring each one as it is written.
 void write_declared(file_digest_follower &follower, int fd, const std::string &data, size_t piece, int64_t at = 0) {
     for (size_t done = 0; done < data.size();) {
@@ -82,8 +88,7 @@ TEST(FileDigestFollower, TheDigestIsTheFilesWhateverThePiecesItIsWrittenIn) {
     file_digest_follower follower;  // one helper for every run, as in the file updater
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.size << " bytes in pieces of " << c.piece);
-        unlink(path.c_str());
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        int fd = new_file(path);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(follower.begin(fd), 1);
         std::string data = pattern(c.size, (unsigned)c.size);
@@ -102,7 +107,7 @@ TEST(FileDigestFollower, TheDigestIsTheFilesWhateverThePiecesItIsWrittenIn) {
 TEST(FileDigestFollower, AFileStartedOverIsDigestedOverAgain) {
     TempDir dir;
     std::string path = dir.file("f");
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    int fd = new_file(path);
     ASSERT_GE(fd, 0);
     file_digest_follower follower;
     ASSERT_EQ(follower.begin(fd), 1);
@@ -126,8 +131,7 @@ TEST(FileDigestFollower, NoDigestUnlessEveryDeclaredByteWasReadAndTheLengthIsThe
     file_digest_follower follower;
     auto run = [&](const char *what, auto &&between) {
         SCOPED_TRACE(what);
-        unlink(path.c_str());
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        int fd = new_file(path);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(follower.begin(fd), 1);
         write_declared(follower, fd, data, 65536);
@@ -144,8 +148,7 @@ TEST(FileDigestFollower, NoDigestUnlessEveryDeclaredByteWasReadAndTheLengthIsThe
         return (int64_t)(3 * wake);
     });
     // The follower still works after every failure above.
-    unlink(path.c_str());
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    int fd = new_file(path);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(follower.begin(fd), 1);
     write_declared(follower, fd, data, 65536);
@@ -159,7 +162,7 @@ TEST(FileDigestFollower, AnAbandonedOrUnfinishedRunLeavesNothingBehind) {
     TempDir dir;
     std::string path = dir.file("f");
     std::string data = pattern(3 * wake, 4);
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    int fd = new_file(path);
     ASSERT_GE(fd, 0);
     {
         file_digest_follower follower;
