@@ -264,7 +264,7 @@ void xirr_http_downloader::start_write_behind(int length) {
     bytes_since_write_behind += length;
     if (bytes_since_write_behind < write_behind_step) return;
     bytes_since_write_behind = 0;
-    // What stdio has handed to the kernel goes to the disk now, without waiting for it: the write-out
+    // What has been written to the file goes to the disk now, without waiting for it: the write-out
     // of a large file overlaps the transfer instead of stalling whoever makes the file durable later
     // (the local manifest's save). Only a hint: a failure here changes nothing.
     off_t end = (off_t)(output_length_at_open + output_bytes_written);
@@ -462,7 +462,7 @@ int xirr_http_downloader::download_once(const char *host, const char *host_field
         }
     }
 
-    // The receive buffer lives as long as the downloader, so that the files of a run share it.
+    // The receive buffer lives as long as the downloader: every transfer it makes reuses it.
     if (!receive_buffer) receive_buffer = static_cast<unsigned char *>(std::malloc(receive_buffer_size));
     unsigned char fallback[16384];
     unsigned char *rx = receive_buffer ? receive_buffer : fallback;
