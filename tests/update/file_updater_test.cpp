@@ -460,6 +460,43 @@ TEST(FileUpdaterInstall, TwoResponsesToOneRequestNeverInstallACutDownFile) {
     }
 }
 
+// A file of the right size put at the temporary file's name while the download is under way (the
+// downloader keeps writing the file it opened): the digest taken behind the downloader is of that
+// other file, so the check reads the file that would be renamed, which does not match, and nothing
+// is installed.
+TEST(FileUpdaterInstall, AFileSwappedInDuringTheDownloadIsCheckedItselfAndNotInstalled) {
+    std::string content(300000, 'r');
+    for (size_t i = 0; i < content.size(); i += 11) content[i] = (char)(i % 241);
+    ScriptedServer server(kServerAddress, 80);
+    ASSERT_TRUE(server.ok());
+    ScriptedServer::Case c;
+    c.response = ok_response(content);
+    c.piece = 50000;
+    server.add_case(c);
+    Fixture f;
+    f.set_up();
+    struct Swap {
+        Fixture *f;
+        bool done = false;
+    } swap{&f};
+    f.updater.user_data = &swap;
+    f.updater.overall_progress_callback = [](void *self, double done, double) {
+        Swap *s = static_cast<Swap *>(self);
+        if (s->done || done <= 0) return;
+        s->done = true;
+        std::string planted = s->f->dir.file("planted");
+        ASSERT_TRUE(write_file(planted, std::string(300000, 'p')));
+        ASSERT_EQ(rename(planted.c_str(), s->f->tmp.c_str()), 0);
+    };
+    Entry e = Entry::of("client-4", content);
+    EXPECT_EQ(f.run({&e}), 0);
+    EXPECT_TRUE(swap.done);
+    EXPECT_EQ(f.updater.files_updated, 0);
+    EXPECT_EQ(f.updater.downloads_failed, 1);
+    EXPECT_EQ(f.updater.files_digested_again, 1);
+    EXPECT_NE(access((f.dest + "/client-4").c_str(), F_OK), 0) << "nothing is installed";
+}
+
 // The cap on a file body that does not stop at its entry's size. Its server is on port 80 of an
 // address of its own.
 TEST(FileBodyCap, ABodyLongerThanItsEntryIsStoppedAndNothingIsInstalled) {
