@@ -829,8 +829,10 @@ int xirr_file_updater::install_one_encoding(const char *host, const char *root_p
         struct stat st;
         int64_t size = -1;
         ok = lstat(encoded_tmp_filename.text, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == (off_t)way.encoded_size;
-        if (!arrival_digest_covers(ok ? &st : nullptr, hex) && ok && ++files_digested_again)
+        if (!arrival_digest_covers(ok ? &st : nullptr, hex) && ok) {
+            files_digested_again++;
             ok = content_digest_of_file(encoded_tmp_filename.text, hex, &size) && size == (int64_t)st.st_size;
+        }
         if (ok) ok = strcmp(hex, way.encoded_hash) == 0;
         if (!ok) why.append("the encoded file's size or digest is not the listed one");
     }
