@@ -473,24 +473,22 @@ TEST(FileUpdaterInstall, AFileSwappedInDuringTheDownloadIsCheckedItselfAndNotIns
     c.response = ok_response(content);
     c.piece = 50000;
     server.add_case(c);
-    Fixture f;
-    f.set_up();
-    struct Swap {
-        Fixture *f;
+    // The fixture's own callbacks read user_data as the fixture, so the swap's state lives in one.
+    struct SwapFixture : Fixture {
         bool done = false;
-    } swap{&f};
-    f.updater.user_data = &swap;
+    } f;
+    f.set_up();
     f.updater.overall_progress_callback = [](void *self, double done, double) {
-        Swap *s = static_cast<Swap *>(self);
+        SwapFixture *s = static_cast<SwapFixture *>(static_cast<Fixture *>(self));
         if (s->done || done <= 0) return;
         s->done = true;
-        std::string planted = s->f->dir.file("planted");
+        std::string planted = s->dir.file("planted");
         ASSERT_TRUE(write_file(planted, std::string(300000, 'p')));
-        ASSERT_EQ(rename(planted.c_str(), s->f->tmp.c_str()), 0);
+        ASSERT_EQ(rename(planted.c_str(), s->tmp.c_str()), 0);
     };
     Entry e = Entry::of("client-4", content);
     EXPECT_EQ(f.run({&e}), 0);
-    EXPECT_TRUE(swap.done);
+    EXPECT_TRUE(f.done);
     EXPECT_EQ(f.updater.files_updated, 0);
     EXPECT_EQ(f.updater.downloads_failed, 1);
     EXPECT_EQ(f.updater.files_digested_again, 1);
