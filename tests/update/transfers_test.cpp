@@ -157,4 +157,33 @@ TEST(TransferDecode, OnlyTheExactFileIsEverProducedAndTheOutputNeverGrowsPastIts
     }
 }
 
+// Files of several megabytes, whose encoded bytes reach the decoder over several input blocks and
+// whose digest follows over several wake-ups: a compressed copy and a patch each produce exactly the
+// file and its digest.
+TEST(TransferDecode, FilesOfSeveralMegabytesComeOutExact) {
+    TempDir dir;
+    const std::string encoded = dir.file("encoded"), out = dir.file("out"), base_path = dir.file("base");
+    const size_t mib = 1024 * 1024;
+    for (size_t size : {2 * mib - 1, 2 * mib, 2 * mib + 1, 6 * mib + 4097}) {
+        const std::string file = text(size, 1), base = text(size, 0);
+        ASSERT_TRUE(write_file(base_path, base));
+        for (bool patch : {false, true}) {
+            SCOPED_TRACE(std::to_string(size) + (patch ? " bytes, a patch" : " bytes, a compressed copy"));
+            ASSERT_TRUE(write_file(encoded, patch ? frame(file, 24, true, &base) : frame(file)));
+            file_digest_follower digest;
+            Buffer why;
+            ASSERT_EQ(transfer_decode(encoded.c_str(), patch ? base_path.c_str() : nullptr, (int64_t)size, out.c_str(),
+                                      &digest, &why),
+                      1)
+                << why.text;
+            EXPECT_TRUE(read_file(out) == file);
+            char hex[content_digest_hex_length + 1];
+            dev_t device;
+            ino_t inode;
+            ASSERT_TRUE(digest.finish((int64_t)size, hex, &device, &inode));
+            EXPECT_EQ(std::string(hex), sha256_hex(file));
+        }
+    }
+}
+
 }  // namespace
