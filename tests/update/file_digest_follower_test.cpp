@@ -63,6 +63,33 @@ FinishResult finish(file_digest_follower &follower, int64_t length) {
     return r;
 }
 
+// A new file at path written with data in pieces of piece bytes under a run of follower, then
+// finished: the run's result, with the device and inode of the file that was written.
+struct FollowedFile {
+    FinishResult r;
+    bool written;
+    dev_t device;
+    ino_t inode;
+};
+
+FollowedFile follow_new_file(file_digest_follower &follower, const std::string &path, const std::string &data,
+                             size_t piece) {
+    FollowedFile f{};
+    int fd = new_file(path);
+    if (fd < 0) return f;
+    struct stat st;
+    f.written = follower.begin(fd) == 1;
+    if (f.written) write_declared(follower, fd, data, piece);
+    f.r = finish(follower, (int64_t)data.size());
+    f.written = f.written && !testing::Test::HasFatalFailure() && fstat(fd, &st) == 0;
+    if (f.written) {
+        f.device = st.st_dev;
+        f.inode = st.st_ino;
+    }
+    close(fd);
+    return f;
+}
+
 const size_t read_size = file_digest_follower::read_size;
 const size_t wake = file_digest_follower::follow_wake_step;
 
@@ -88,19 +115,12 @@ TEST(FileDigestFollower, TheDigestIsTheFilesWhateverThePiecesItIsWrittenIn) {
     file_digest_follower follower;  // one helper for every run, as in the file updater
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.size << " bytes in pieces of " << c.piece);
-        int fd = new_file(path);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(follower.begin(fd), 1);
-        std::string data = pattern(c.size, (unsigned)c.size);
-        write_declared(follower, fd, data, c.piece);
-        FinishResult r = finish(follower, (int64_t)c.size);
-        struct stat st;
-        ASSERT_EQ(fstat(fd, &st), 0);
-        close(fd);
-        EXPECT_EQ(r.ok, 1);
-        EXPECT_EQ(r.hex, digest_of(path));
-        EXPECT_EQ(r.device, st.st_dev);
-        EXPECT_EQ(r.inode, st.st_ino);
+        FollowedFile f = follow_new_file(follower, path, pattern(c.size, (unsigned)c.size), c.piece);
+        ASSERT_TRUE(f.written);
+        EXPECT_EQ(f.r.ok, 1);
+        EXPECT_EQ(f.r.hex, digest_of(path));
+        EXPECT_EQ(f.r.device, f.device);
+        EXPECT_EQ(f.r.inode, f.inode);
     }
 }
 
@@ -148,14 +168,10 @@ TEST(FileDigestFollower, NoDigestUnlessEveryDeclaredByteWasReadAndTheLengthIsThe
         return (int64_t)(3 * wake);
     });
     // The follower still works after every failure above.
-    int fd = new_file(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(follower.begin(fd), 1);
-    write_declared(follower, fd, data, 65536);
-    FinishResult r = finish(follower, (int64_t)data.size());
-    close(fd);
-    EXPECT_EQ(r.ok, 1);
-    EXPECT_EQ(r.hex, digest_of(path));
+    FollowedFile f = follow_new_file(follower, path, data, 65536);
+    ASSERT_TRUE(f.written);
+    EXPECT_EQ(f.r.ok, 1);
+    EXPECT_EQ(f.r.hex, digest_of(path));
 }
 
 TEST(FileDigestFollower, AnAbandonedOrUnfinishedRunLeavesNothingBehind) {
