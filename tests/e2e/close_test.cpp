@@ -63,10 +63,12 @@ protected:
     }
 
     // Publishes one release of the given size.
+    // Published plain only: its padding would compress to a few bytes, and the closes below need the
+    // rate-limited download to last.
     void publish_release(size_t size = 0) {
         ASSERT_TRUE(write_file(client.file(kRelease), game_script(kRelease, size)));
         std::string out;
-        ASSERT_EQ(run_publish({client.path(), site.path()}, &out), 0) << out;
+        ASSERT_EQ(run_publish({"--no-encodings", client.path(), site.path()}, &out), 0) << out;
     }
     std::string installed() const { return executables + "/" + kRelease; }
     std::string log() const { return read_file(config + "/qorvex_launcher_log.txt"); }
