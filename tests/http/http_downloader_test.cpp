@@ -99,10 +99,7 @@ TEST_F(HttpDownloader, BodiesInAnySizeOfPiecesReachTheDataCallbackUnchanged) {
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedServer s;
-        ScriptedServer::Case sc;
-        sc.response = c.response;
-        sc.piece = c.piece;
-        s.add_case(sc);
+        s.add_response(c.response, c.piece);
         xirr_http_downloader dl;
         DownloadRecorder r;
         r.attach(dl, true);
@@ -144,10 +141,7 @@ TEST_F(HttpDownloader, TheFileHoldsTheBodyWhateverItsPiecesAndEveryDeclaredLengt
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedServer s;
-        ScriptedServer::Case sc;
-        sc.response = c.response;
-        sc.piece = c.piece;
-        s.add_case(sc);
+        s.add_response(c.response, c.piece);
         unlink(out.c_str());
         xirr_http_downloader dl;
         DeclaredLengths declared;

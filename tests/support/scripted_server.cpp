@@ -59,9 +59,10 @@ void ScriptedServer::add_case(const Case &c) {
     cases_.push_back(c);
 }
 
-void ScriptedServer::add_response(const std::string &response) {
+void ScriptedServer::add_response(const std::string &response, size_t piece) {
     Case c;
     c.response = response;
+    c.piece = piece;
     add_case(c);
 }
 

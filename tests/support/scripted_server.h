@@ -51,8 +51,8 @@ public:
 
     // Appends a case; connection n plays case n.
     void add_case(const Case &c);
-    // Shorthand: a case that sends response and closes.
-    void add_response(const std::string &response);
+    // Shorthand: a case that sends response, in pieces of piece bytes when given, and closes.
+    void add_response(const std::string &response, size_t piece = 0);
 
     // Requests received so far, one per connection, as raw bytes.
     std::vector<std::string> requests() const;
