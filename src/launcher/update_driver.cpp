@@ -108,8 +108,11 @@ static void choose_files(xirr_file_updater *updater, const mzu_file_manifest_ent
             log_run(1, "No backing file for '%s'.", local_path.text);
         }
         if (!size_differs) {
-            if (!updater->should_update(entry)) {
+            int should = updater->should_update(entry);
+            if (!should) {
                 log_run(1, "File '%s' up to date.", name);
+            } else if (should == xirr_file_updater::found_unverified) {
+                take = 1;  // an unchecked file under a release's name is replaced, whatever its place
             } else if (beta) {
                 if (first_beta && config_get_beta_test_enable()) {
                     log_run(1, "Found first beta file '%s'.", name);

@@ -211,7 +211,11 @@ int xirr_file_updater::should_update_based_on_manifest_entry(const mzu_file_mani
     mzu_file_manifest_entry *local = local_manifest.get(entry);
     int same_record = local && local->size == entry->size && local->hash && entry->hash &&
                       strcmp(local->hash, entry->hash) == 0;
-    if (!same_record && record_installed_file(entry)) return 0;
+    if (!same_record) {
+        int found = record_installed_file(entry);
+        if (found == 1) return 0;
+        if (found == found_unverified) return found_unverified;
+    }
     local = local_manifest.get(entry);
     if (!local) {
         if (verbose) {
@@ -245,8 +249,13 @@ int xirr_file_updater::should_update_based_on_manifest_entry(const mzu_file_mani
 }
 
 // The installed file of entry's name when its size is the entry's but its record is not (a run
-// killed after the rename and before the save, a local manifest that lost lines): its digest is
-// taken and recorded as it is. 1 when it turned out to be the entry's file (nothing to fetch).
+// killed after the rename and before the save, a local manifest that lost lines). Only a file whose
+// digest is the entry's is recorded: the boot starts what is recorded, so a file of the right size
+// with other bytes must never gain a record. Such a file keeps a record only when that record is
+// still the truth about it (an older release); any other record of the name is dropped, so the file
+// stays unbootable until the checked download replaces it. Returns 1 when the file is the entry's
+// (nothing to fetch), found_unverified when it is not and must be replaced, 0 when no such file is
+// there.
 int xirr_file_updater::record_installed_file(const mzu_file_manifest_entry *entry) {
     if (!download_target_directory || !entry->hash) return 0;
     if (!xirr_directory_parts_are_real(download_target_directory, entry->name)) return 0;
@@ -262,7 +271,22 @@ int xirr_file_updater::record_installed_file(const mzu_file_manifest_entry *entr
     close(fd);
     if (!digested) return 0;
     mzu_file_manifest_entry *local = local_manifest.get(entry);
-    if (!local || !local->hash || strcmp(local->hash, hex) != 0 || local->size != entry->size) {
+    int record_true = local && local->hash && strcmp(local->hash, hex) == 0 && local->size == entry->size;
+    if (strcmp(hex, entry->hash) != 0) {
+        if (record_true) return 0;  // an older release, truly recorded: compared as usual
+        if (local) {
+            local_manifest.remove_entry(local);
+            manifest_dirty = 1;
+        }
+        Buffer message;
+        message.append("File '");
+        message.append(entry->name);
+        message.append("' is installed without a record and its digest is not the manifest's; not recorded, "
+                       "it is replaced by the checked download.");
+        report(message.text);
+        return found_unverified;
+    }
+    if (!record_true) {
         mzu_file_manifest_entry actual;
         actual.name = entry->name;
         actual.hash = hex;
@@ -276,7 +300,7 @@ int xirr_file_updater::record_installed_file(const mzu_file_manifest_entry *entr
         message.append("' is installed but its record was not; recorded as found.");
         report(message.text);
     }
-    return strcmp(hex, entry->hash) == 0;
+    return 1;
 }
 
 void xirr_file_updater::destination_path(const char *name, Buffer *path) const {
@@ -289,9 +313,10 @@ void xirr_file_updater::destination_path(const char *name, Buffer *path) const {
 }
 
 int xirr_file_updater::should_update(const mzu_file_manifest_entry *entry) {
-    if (!should_update_based_on_manifest_entry(entry)) return 0;
-    if (filter_callback) return filter_callback(entry->name);
-    return 1;
+    int result = should_update_based_on_manifest_entry(entry);
+    if (!result) return 0;
+    if (filter_callback && !filter_callback(entry->name)) return 0;
+    return result;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -130,10 +130,13 @@ public:
 
     // 1 when the local manifest lacks the entry's name or differs in size or hash text, else 0. An
     // unsafe name gives 0 (reported); an installed file whose record differs is digested first and
-    // gives 0 when it is the entry's file.
+    // gives 0 when it is the entry's file. A file of the entry's size that is neither the entry's nor
+    // truly recorded gives found_unverified: it is never recorded (nor booted), and the caller fetches
+    // the entry to replace it wherever the entry stands in the manifest.
     int should_update_based_on_manifest_entry(const mzu_file_manifest_entry *entry);
     // As above, with filter_callback (when set) having the last word on an entry that differs.
     int should_update(const mzu_file_manifest_entry *entry);
+    enum { found_unverified = 2 };
 
     // Downloads, checks and installs the given entries (not taken over), in order.
     int update(const char *host, const char *root_path, const PointerArray<mzu_file_manifest_entry const> &entries);

@@ -354,6 +354,100 @@ TEST_P(LauncherUpdate, AServedFileThatDoesNotMatchItsEntryIsNotInstalled) {
     EXPECT_EQ(read_file(runs), boot_record("veldrith-1.000")) << "the installed game boots";
 }
 
+// A file found in executables/ under a release's name, of the right size but without a record, is
+// booted only once it is proved to be the release: the one whose digest is the manifest's is recorded
+// without a download; one with other bytes (altered on disk) is replaced by the checked download, and
+// when that download fails too it stays unrecorded and the checked release boots instead. The found
+// name sorts ahead of the newest release, so a found file that gained a record would boot first.
+class FoundFile : public LauncherUpdate {
+protected:
+    const std::string newest = "veldrith-1.10";  // published as the first file
+    const std::string found = "veldrith-1.9";    // sorts ahead of it in byte order
+    std::unique_ptr<WebServer> server;
+
+    void publish_releases(const std::string &address) {
+        server = serve(address);
+        ASSERT_TRUE(server->ready());
+        add_release(newest);
+        add_release(found);
+        publish({"--first", newest});
+        ASSERT_EQ(system(("mkdir -p '" + executables + "'").c_str()), 0);
+    }
+    // The release's own script with its recording changed: started, it records "A0" as its path.
+    std::string altered() const {
+        std::string bytes = read_file(client.file(found));
+        size_t at = bytes.find("\"$0\"");
+        if (at != std::string::npos) bytes.replace(at, 4, "\"A0\"");
+        return bytes;
+    }
+    bool recorded(const std::string &name) const {
+        return read_file(local_manifest).find(" " + name + "\n") != std::string::npos;
+    }
+};
+
+TEST_P(FoundFile, AFoundFileWithTheManifestsDigestIsRecordedWithoutADownload) {
+    publish_releases(at("127.0.9.141"));
+    ASSERT_TRUE(write_file(installed(found), read_file(client.file(found))));
+
+    LauncherResult r = run(at("127.0.9.141"));
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(server->file_requests(found), 0) << "the found file is the release";
+    EXPECT_EQ(server->file_requests(newest), 1);
+    EXPECT_TRUE(recorded(found)) << read_file(local_manifest);
+    EXPECT_NE(log().find("File '" + found + "' is installed but its record was not; recorded as found."),
+              std::string::npos) << log();
+    EXPECT_EQ(read_file(runs), boot_record(found));
+}
+
+TEST_P(FoundFile, AnAlteredFoundFileIsReplacedByTheCheckedDownloadBeforeItCanBoot) {
+    publish_releases(at("127.0.9.142"));
+    std::string bad = altered();
+    ASSERT_NE(bad, read_file(client.file(found)));
+    ASSERT_TRUE(write_file(installed(found), bad));
+
+    LauncherResult r = run(at("127.0.9.142"));
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(server->file_requests(found), 1) << "the altered file is fetched although it is not first";
+    EXPECT_EQ(read_file(installed(found)), read_file(client.file(found)));
+    EXPECT_NE(log().find("File '" + found + "' is installed without a record and its digest is not the manifest's; "
+                         "not recorded, it is replaced by the checked download."),
+              std::string::npos) << log();
+    std::string manifest = read_file(local_manifest);
+    EXPECT_NE(manifest.find(sha256_hex(read_file(client.file(found))) + " "), std::string::npos) << manifest;
+    EXPECT_EQ(manifest.find(sha256_hex(bad)), std::string::npos) << manifest;
+    EXPECT_EQ(read_file(runs), boot_record(found)) << "the checked release boots, never the altered bytes";
+}
+
+TEST_P(FoundFile, AnAlteredFoundFileWhoseDownloadFailsStaysUnrecordedAndNeverBoots) {
+    publish_releases(at("127.0.9.143"));
+    std::string bad = altered();
+    ASSERT_TRUE(write_file(installed(found), bad));
+    // The server's copy is wrong as well (same size, other bytes): the download fails its check.
+    std::string served_bytes = read_file(served(found));
+    served_bytes[served_bytes.size() - 2] ^= 1;
+    ASSERT_TRUE(write_file(served(found), served_bytes));
+
+    LauncherResult r = run(at("127.0.9.143"));
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(server->file_requests(found), 1);
+    EXPECT_NE(log().find("Unable to update file '" + found + "' - download failed.\n"), std::string::npos) << log();
+    EXPECT_FALSE(recorded(found)) << read_file(local_manifest);
+    EXPECT_TRUE(recorded(newest)) << read_file(local_manifest);
+    EXPECT_EQ(read_file(runs), boot_record(newest)) << "the unchecked file never boots";
+
+    // The next run does not record it either, and still boots the checked release.
+    ASSERT_EQ(unlink(runs.c_str()), 0);
+    LauncherResult again = run(at("127.0.9.143"));
+    EXPECT_EQ(again.exit_status, 0);
+    EXPECT_FALSE(recorded(found)) << read_file(local_manifest);
+    EXPECT_EQ(read_file(runs), boot_record(newest));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FoundFile, ::testing::Values(kNginx, kOurServer),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param) == kNginx ? std::string("Nginx") : std::string("OurServer");
+                         });
+
 TEST_P(LauncherUpdate, WhenTheServerIsDownOrTheManifestIsCorruptTheInstalledGameBoots) {
     add_release("veldrith-1.000");
     publish();

@@ -26,7 +26,7 @@ using testing_support::read_file;
 using testing_support::write_file;
 
 TEST(FileUpdaterDecisions, ARemoteEntryIsFetchedWhenTheLocalManifestDiffers) {
-    const std::string h = sha256_hex("x");
+    const std::string h = sha256_hex(std::string(100, 'x'));  // the installed client-1 below is what its record says
     std::string upper = h;
     for (char &c : upper) c = (char)toupper(c);
     struct Case {
@@ -230,22 +230,40 @@ TEST(FileUpdaterHealing, ALocalManifestThatDidNotLoadWholeIsWrittenAgain) {
 }
 
 // A run killed between a rename and the next save leaves the installed file with its old record (or
-// none). The next run digests the file it finds in place and records it as it is, instead of
-// fetching it again; a file of the right size with other bytes is recorded as found and fetched.
-TEST(FileUpdaterHealing, AnInstalledFileWhoseRecordDiffersIsDigestedAndRecordedAsItIs) {
+// none). The next run digests the file it finds in place and records it when it is the entry's file,
+// instead of fetching it again. A file of the right size with other bytes is never recorded (the boot
+// starts only recorded files): a record of the name that does not describe it is dropped, and the
+// entry is to be fetched wherever it stands (found_unverified).
+TEST(FileUpdaterHealing, AnInstalledFileIsRecordedOnlyWhenItsDigestIsTheEntrys) {
     const std::string now_installed = "the new release, renamed into place";
+    const std::string altered(now_installed.size(), 'x');
+    const std::string old_of_same_size(now_installed.size(), 'o');
     struct Case {
         const char *what;
         std::string record;   // the local manifest's text
         std::string on_disk;  // client-2 as installed
         int should;
+        const char *said;      // the status line expected
+        std::string kept;      // the record of client-2 afterwards; empty for none
     } cases[] = {
-        {"the old record of the new file", manifest_line(sha256_hex("old"), 3, "client-2"), now_installed, 0},
-        {"no record of the new file", "", now_installed, 0},
-        {"an old record of the same size",
-         manifest_line(sha256_hex(std::string(now_installed.size(), 'o')), (int)now_installed.size(), "client-2"),
-         now_installed, 0},
-        {"other bytes of the right size", "", std::string(now_installed.size(), 'x'), 1},
+        {"the old record of the new file", manifest_line(sha256_hex("old"), 3, "client-2"), now_installed, 0,
+         "File 'client-2' is installed but its record was not; recorded as found.",
+         manifest_line(sha256_hex(now_installed), (int)now_installed.size(), "client-2")},
+        {"no record of the new file", "", now_installed, 0,
+         "File 'client-2' is installed but its record was not; recorded as found.",
+         manifest_line(sha256_hex(now_installed), (int)now_installed.size(), "client-2")},
+        {"an old record of the same size", manifest_line(sha256_hex(old_of_same_size), (int)now_installed.size(), "client-2"),
+         now_installed, 0, "File 'client-2' is installed but its record was not; recorded as found.",
+         manifest_line(sha256_hex(now_installed), (int)now_installed.size(), "client-2")},
+        {"other bytes of the right size, no record", "", altered, xirr_file_updater::found_unverified,
+         "File 'client-2' is installed without a record and its digest is not the manifest's; not recorded, it is "
+         "replaced by the checked download.",
+         ""},
+        {"other bytes of the right size under an old record", manifest_line(sha256_hex("old"), 3, "client-2"), altered,
+         xirr_file_updater::found_unverified,
+         "File 'client-2' is installed without a record and its digest is not the manifest's; not recorded, it is "
+         "replaced by the checked download.",
+         ""},
     };
     for (const Case &c : cases) {
         Fixture f;
@@ -260,9 +278,32 @@ TEST(FileUpdaterHealing, AnInstalledFileWhoseRecordDiffersIsDigestedAndRecordedA
             EXPECT_EQ(run.updater.should_update(&remote.e), c.should) << c.what;
             run.updater.finish_file_save();
         }
-        EXPECT_TRUE(f.said("File 'client-2' is installed but its record was not; recorded as found."))
-            << c.what << "\n" << f.all_status();
-        std::string expected = manifest_line(sha256_hex(c.on_disk), (int)c.on_disk.size(), "client-2");
-        EXPECT_NE(read_file(f.manifest).find(expected), std::string::npos) << c.what << "\n" << read_file(f.manifest);
+        EXPECT_TRUE(f.said(c.said)) << c.what << "\n" << f.all_status();
+        std::string saved = read_file(f.manifest);
+        if (c.kept.empty()) {
+            EXPECT_EQ(saved.find("client-2"), std::string::npos) << c.what << "\n" << saved;
+        } else {
+            EXPECT_NE(saved.find(c.kept), std::string::npos) << c.what << "\n" << saved;
+        }
     }
+}
+
+// An older release that its record truly describes is not a found file: it is compared as before and
+// keeps its record, so the boot can still fall back to it.
+TEST(FileUpdaterHealing, AnOlderReleaseTrulyRecordedKeepsItsRecord) {
+    const std::string older(20, 'o');
+    const std::string newer(20, 'n');
+    Fixture f;
+    mkdir(f.dest.c_str(), 0700);
+    ASSERT_TRUE(write_file(f.dest + "/client-2", older));
+    std::string record = manifest_line(sha256_hex(older), 20, "client-2");
+    ASSERT_TRUE(write_file(f.manifest, record));
+    {
+        LauncherRun run(f);
+        Entry remote = Entry::of("client-2", newer);
+        EXPECT_EQ(run.updater.should_update(&remote.e), 1) << f.all_status();
+        run.updater.finish_file_save();
+    }
+    EXPECT_NE(read_file(f.manifest).find(record), std::string::npos) << read_file(f.manifest);
+    EXPECT_EQ(f.all_status().find("not recorded"), std::string::npos) << f.all_status();
 }
