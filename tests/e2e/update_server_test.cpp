@@ -149,10 +149,16 @@ TEST_F(LauncherWithUpdateServer, QDuringASlowDownloadDamagesNothing) {
         EXPECT_NE(access(runs.c_str(), F_OK), 0) << "no game was started";
         EXPECT_NE(access((executables + "/veldrith-client-1.1").c_str(), F_OK), 0);
 
-        // The server logs the cut transfer and stops cleanly.
-        std::string cut = "\"GET /downloads/qorvex_v3/veldrith-client-1.1 HTTP/1.1\" 200 " +
-                          std::to_string(file_size(clients.file("veldrith-client-1.1"))) + " aborted\n";
-        EXPECT_TRUE(wait_for([&] { return slow.log().find(cut) != std::string::npos; }, 5000)) << slow.log();
+        // The server logs the cut transfer, with the part of the body it sent, and stops cleanly.
+        long long whole = file_size(clients.file("veldrith-client-1.1"));
+        auto cut_logged = [&] {
+            for (const update_server_testing::AccessLine &a : update_server_testing::access_lines(slow.log()))
+                if (a.request == "GET /downloads/qorvex_v3/veldrith-client-1.1 HTTP/1.1" && a.status == 200 &&
+                    a.rest == " aborted" && a.bytes > 0 && a.bytes < whole)
+                    return true;
+            return false;
+        };
+        EXPECT_TRUE(wait_for(cut_logged, 5000)) << slow.log();
         EXPECT_EQ(slow.stop(), 0) << slow.errors();
     }
     // The next start, at full speed, completes the install and boots the new release.

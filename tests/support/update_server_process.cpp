@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <regex>
+#include <sstream>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -13,6 +15,35 @@
 #include <unistd.h>
 
 namespace update_server_testing {
+
+std::vector<AccessLine> access_lines(const std::string &log) {
+    static const std::regex line(
+        R"re(^(\S+) - - \[([^\]]+)\] "([^"]*)" (\d{3}) (\d+) "([^"]*)" "([^"]*)"(.*)$)re");
+    std::vector<AccessLine> out;
+    std::istringstream in(log);
+    std::string text;
+    std::smatch m;
+    while (std::getline(in, text)) {
+        if (!std::regex_match(text, m, line)) continue;
+        AccessLine a;
+        a.peer = m[1];
+        a.time = m[2];
+        a.request = m[3];
+        a.status = std::stoi(m[4]);
+        a.bytes = std::stoll(m[5]);
+        a.referer = m[6];
+        a.agent = m[7];
+        a.rest = m[8];
+        out.push_back(a);
+    }
+    return out;
+}
+
+int count_requests(const std::string &log, const std::string &request, int status) {
+    int n = 0;
+    for (const AccessLine &a : access_lines(log)) n += a.request == request && a.status == status;
+    return n;
+}
 
 std::string server_binary() {
     std::string launcher = testing_support::launcher_binary();

@@ -15,6 +15,23 @@ namespace update_server_testing {
 // veldrith-update-server beside the running test binary (<build>/bin)
 std::string server_binary();
 
+// One line of the server's access log, in the combined log format that log tools read: peer address,
+// time, request line, status, body bytes actually sent, referer, user agent, and whatever follows
+// them (" aborted" for a response cut off before its end).
+struct AccessLine {
+    std::string peer, time, request;
+    int status = 0;
+    long long bytes = -1;
+    std::string referer, agent, rest;
+};
+
+// The access lines of a log, in order; the other lines (start, stop, connections cut off) are left
+// out. A line that looks like neither is left out too, so tests that expect a line fail.
+std::vector<AccessLine> access_lines(const std::string &log);
+
+// How many access lines have this request line and status.
+int count_requests(const std::string &log, const std::string &request, int status);
+
 class ServerProcess {
 public:
     // Starts the server (with extra options after --root and --listen) and waits up to five seconds

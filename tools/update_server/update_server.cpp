@@ -4,8 +4,10 @@
 // processor's message callback. Request heads are fed one byte at a time and no new head is fed while
 // a response is still going out, so pipelined requests are answered strictly in order and the
 // processor's fields always describe the request being answered. The same bytes pass through
-// request_range_fields, which keeps the Range and If-Range fields the processor does not keep. Bodies
-// of requests (only other methods carry them; they get 501) are fed in one piece and thrown away.
+// request_range_fields and request_head_fields, which keep the fields the processor does not (Range,
+// If-Range, the preconditions, Expect, Host, Referer, User-Agent) and refuse a bare CR, a NUL or an
+// unknown expectation at the byte that shows it. Bodies of requests are fed in one piece and thrown
+// away.
 //
 // Response heads are built here rather than by the processor's send_response, which has no room for
 // the date, validator and range fields; the processor still adds the framing and connection lines and
@@ -15,10 +17,12 @@
 #include "cache_policy.h"
 
 #include "byte_range.h"
+#include "conditional_request.h"
 #include "http/http_data_processor.h"
 #include "http_date.h"
 #include "net/network_socket.h"
 #include "platform/clock.h"
+#include "request_head.h"
 #include "request_target.h"
 
 #include <arpa/inet.h>
@@ -43,6 +47,11 @@ const int body_queue_limit = 64 * 1024;
 const int head_limit = 64 * 1024;
 // How long a closing connection keeps reading (and discarding) so that its last response arrives.
 const int linger_ms = 2000;
+// A response whose peer has taken nothing for this long may be closed to make room for a new client.
+const int stalled_write_ms = 1000;
+// Connections taken from the listening socket per round of the loop, so that every connection taken
+// is read before a flood of later ones could make it the oldest.
+const int accepts_per_round = 64;
 
 // "Date: " and the current time, as every response carries it.
 void append_date_field(Buffer &head) {
@@ -51,6 +60,21 @@ void append_date_field(Buffer &head) {
     head.append("Date: ");
     head.append(date);
     head.append("\r\n");
+}
+
+// Error answers may be stored by a cache in front but must be asked for again every time, so that a
+// file published a moment later is never hidden behind a stored "not found".
+const char *const error_cache_control = "Cache-Control: no-cache\r\n";
+
+// Only text has a character set; a label on binary types would be meaningless.
+int content_type_is_text(const char *type) { return std::strncmp(type, "text/", 5) == 0; }
+
+// The time of a log line as the combined log format writes it: "15/Dec/2026:08:30:00 +0000".
+void format_log_time(time_t seconds, char *out, int size) {
+    struct tm parts;
+    if (!gmtime_r(&seconds, &parts) || !strftime(out, size, "%d/%b/%Y:%H:%M:%S +0000", &parts)) {
+        std::snprintf(out, size, "-");
+    }
 }
 
 int content_type_for(const char *path) {
@@ -104,7 +128,8 @@ public:
     update_server *server;
     xirr_network_socket socket;
     processor_type processor;
-    char peer[64];
+    char peer[64];     // address and port, for the lines about the connection
+    char peer_ip[64];  // address alone, for the access log
     unsigned int peer_address = 0;  // IPv4, network byte order: connections per address are counted
 
     unsigned char input[8192];
@@ -129,7 +154,15 @@ public:
     // time-out applies). Set at accept for the first request, then at the first byte of each head.
     long long head_deadline_ms = 0;
     request_range_fields range_fields;
+    request_head_fields head_fields;
+    int discarding = 0;       // refused by the server itself: input is thrown away until the close
+    int continue_wanted = 0;  // "Expect: 100-continue" on a request with a body
     long long last_activity_ms = 0;
+    // Since when the connection has waited for a complete request (accept, or its last response
+    // done), and when it last wrote: when the server is full, the one that has held it longest without
+    // doing either is closed to make room.
+    long long idle_since_ms = 0;
+    long long last_write_ms = 0;
     long long linger_deadline_ms = 0;
     // Rate limit: bytes written since rate_start_ms, and whether writing waits for the limit.
     long long rate_start_ms = 0;
@@ -137,12 +170,17 @@ public:
     int throttled = 0;
 
     char log_request[600];
+    char log_referer[300];
+    char log_user_agent[300];
     int log_status = 0;
-    long long log_length = 0;
+    // Bytes of this response written to the socket, and how many of them are its head (and any
+    // interim answer): the log counts the body bytes actually sent.
+    long long response_written = 0;
+    long long response_head_bytes = 0;
 
     explicit update_server_connection(update_server *owner) : server(owner) {
-        peer[0] = 0;
-        log_request[0] = 0;
+        peer[0] = peer_ip[0] = 0;
+        log_request[0] = log_referer[0] = log_user_agent[0] = 0;
         processor.set_owner(this);
         processor.set_message_received_callback<&update_server_connection::on_request>();
         processor.set_content_body_received_callback<&update_server_connection::on_body_end>();
@@ -195,27 +233,48 @@ public:
         return static_cast<int>(n);
     }
 
-    void start_log(int status, long long length) {
-        copy_for_log(log_request, sizeof log_request, processor.first_line.text);
-        log_status = status;
-        log_length = length;
+    // A header value for the log: escaped, "-" when the request had none.
+    static void log_value(char *out, int size, const request_head_value &value) {
+        if (!value.count || !value.text[0]) {
+            std::snprintf(out, size, "-");
+            return;
+        }
+        copy_for_log(out, size, value.text);
     }
 
+    void start_log(int status) {
+        // A head refused before its request line ended has no request line of its own yet.
+        copy_for_log(log_request, sizeof log_request, head_fields.request_line_done ? processor.first_line.text : "");
+        log_value(log_referer, sizeof log_referer, head_fields.referer);
+        log_value(log_user_agent, sizeof log_user_agent, head_fields.user_agent);
+        log_status = status;
+        response_written = 0;
+        response_head_bytes = 0;
+    }
+
+    int answering_head() const { return !std::strcmp(head_fields.method, "HEAD"); }
+
     // Queues a response head and the start of its body: the start line, Date, the lines in fields
-    // (each ending in CR LF), Content-Type, then the processor's framing and connection lines. The
-    // processor counts lengths in an int; a longer body gets its Content-Length line here and is
-    // framed by the end of the connection as well, so that no client is ever told a wrong length.
+    // (each ending in CR LF), Content-Type (none when content_type is negative), then the processor's
+    // framing and connection lines. The processor counts lengths in an int; a longer body gets its
+    // Content-Length line here and is framed by the end of the connection as well, so that no client
+    // is ever told a wrong length. A 304 announces the length of the file and sends no body.
+    // "100 Continue" goes first when the client asked for it and the request is accepted.
     int queue_response(int status, const char *reason, int content_type, long long length, const char *fields) {
         if (processor.previous_message_incomplete_fail_check("send_response")) return 0;
         Buffer head;
         char line[128];
+        if (continue_wanted && status < 400) head.append("HTTP/1.1 100 Continue\r\n\r\n");
         std::snprintf(line, sizeof line, "%s %d %s\r\n", processor.get_http_version_string(), status, reason);
         head.append(line);
         append_date_field(head);
         head.append(fields);
-        head.append("Content-Type: ");
-        head.append(processor.lookup_content_type_string(content_type));
-        head.append("; charset=utf-8\r\n");
+        if (content_type >= 0) {
+            const char *type = processor.lookup_content_type_string(content_type);
+            head.append("Content-Type: ");
+            head.append(type);
+            head.append(content_type_is_text(type) ? "; charset=utf-8\r\n" : "\r\n");
+        }
         int long_body = length > INT_MAX;
         if (long_body) {
             std::snprintf(line, sizeof line, "Content-Length: %lld\r\n", length);
@@ -226,20 +285,38 @@ public:
         processor.print_global_header_fields(head, 0, long_body ? -1 : static_cast<int>(length));
         head.append("\r\n");
         processor.tx_queue.store(head.text);
+        response_head_bytes = head.length;
         // The answer to HEAD announces the length but carries no body; a long body (-1) is pulled
         // until produce_body() says it has ended.
-        int is_head = !std::strcmp(processor.method, "HEAD");
-        processor.tx_body_remaining = is_head ? 0 : long_body ? -1 : static_cast<int>(length);
+        int no_body = answering_head() || status == 304;
+        processor.tx_body_remaining = no_body ? 0 : long_body ? -1 : static_cast<int>(length);
         return processor.fill_content_body();
     }
 
     // A fixed answer with a short text body, so that people trying the server with a browser or curl
     // see what went wrong.
+    // Error answers (400 and above) carry the error_cache_control line.
     int answer_text(int status, const char *reason, const char *text, const char *fields = "") {
-        start_log(status, static_cast<long long>(std::strlen(text)));
+        start_log(status);
         text_body = text;
         text_left = static_cast<int>(std::strlen(text));
-        return queue_response(status, reason, 1, text_left, fields);
+        Buffer all;
+        all.append(fields);
+        if (status >= 400) all.append(error_cache_control);
+        return queue_response(status, reason, 1, text_left, all.text);
+    }
+
+    // Refuses the request whose head is arriving, at the byte that showed the fault: the answer goes
+    // out with "Connection: close" and the rest of the input is thrown away.
+    void refuse_head(int status, const char *reason, const char *text) {
+        input_start = input_end;
+        head_deadline_ms = 0;
+        discarding = 1;
+        no_more_requests = 1;
+        request_active = 1;
+        processor.close_connection = 1;
+        processor.tx_queue.clear();
+        if (!answer_text(status, reason, text)) abort();
     }
 
     // The processor answers a request it cannot parse on its own (it is then the only thing queued):
@@ -266,20 +343,37 @@ public:
         format_entity_tag(size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec, etag);
         // A modification time ahead of the clock is shown as now: Last-Modified may not pass Date.
         time_t now = time(nullptr);
+        time_t shown_modified = info.st_mtim.tv_sec < now ? info.st_mtim.tv_sec : now;
         char modified[http_date_size];
         Buffer fields;
         fields.append("ETag: ");
         fields.append(etag);
         fields.append("\r\n");
-        if (format_http_date(info.st_mtim.tv_sec < now ? info.st_mtim.tv_sec : now, modified)) {
+        if (format_http_date(shown_modified, modified)) {
             fields.append("Last-Modified: ");
             fields.append(modified);
             fields.append("\r\n");
         }
         fields.append("Accept-Ranges: bytes\r\n");
+        // The validators go on every answer about the file; its Cache-Control only on the answers that
+        // carry it (an error answer gets error_cache_control instead).
+        Buffer validators;
+        validators.append(fields.text);
         fields.append("Cache-Control: ");
         fields.append(update_server_cache_control(file_path));
         fields.append("\r\n");
+
+        int condition = evaluate_conditional_request(head_fields, etag, shown_modified, now);
+        if (condition == conditional_failed) {
+            close_body();
+            return answer_text(412, "Precondition Failed", "Precondition failed.\n") ? 1 : 0;
+        }
+        if (condition == conditional_not_modified) {
+            // The fields a 200 would carry that let a cache update what it holds, and no body.
+            close_body();
+            start_log(304);
+            return queue_response(304, "Not Modified", -1, size, fields.text);
+        }
 
         long long first = 0, last = size - 1;
         const char *range = range_fields.range_to_serve(etag, info.st_mtim.tv_sec, now);
@@ -288,8 +382,8 @@ public:
         if (choice == byte_range_unsatisfiable) {
             close_body();
             std::snprintf(line, sizeof line, "Content-Range: bytes */%lld\r\n", size);
-            fields.append(line);
-            return answer_text(416, "Range Not Satisfiable", "Range not satisfiable.\n", fields.text) ? 1 : 0;
+            validators.append(line);
+            return answer_text(416, "Range Not Satisfiable", "Range not satisfiable.\n", validators.text) ? 1 : 0;
         }
         int status = 200;
         const char *reason = "OK";
@@ -301,7 +395,7 @@ public:
         }
         body_offset = first;
         body_left = last - first + 1;
-        start_log(status, body_left);
+        start_log(status);
         if (!queue_response(status, reason, content_type_for(file_path), body_left, fields.text)) return 0;
         if (processor.tx_body_remaining == 0) close_body();  // HEAD, or an empty body
         return 1;
@@ -313,14 +407,33 @@ public:
         request_active = 1;
         head_bytes = 0;
         rate_start_ms = monotonic_ms();
+        last_write_ms = rate_start_ms;
         rate_bytes = 0;
+        // The processor queues "100 continue" on its own for every request with a body that uses
+        // PUT or POST or asks for it; this server decides that itself (queue_response).
+        processor.tx_queue.clear();
+        int minor = 0;
+        int version = head_fields.version_kind(&minor);
         // A request with a body is answered before the body has arrived; the connection is then not
         // worth keeping.
-        if (processor.expecting_content_body()) processor.close_connection = 1;
-        if (processor.close_connection) no_more_requests = 1;
+        int has_body = processor.expecting_content_body();
+        if (has_body) processor.close_connection = 1;
+        continue_wanted = has_body && head_fields.expect_count && version == 1 && minor >= 1;
+        if (processor.close_connection || version != 1) {
+            processor.close_connection = 1;
+            no_more_requests = 1;
+        }
 
-        if (std::strcmp(processor.method, "GET") && std::strcmp(processor.method, "HEAD"))
-            return answer_text(501, "Not Implemented", "Method not implemented.\n") ? 1 : 0;
+        if (version == 0) return answer_text(400, "Bad Request", "Bad request: malformed HTTP version.\n") ? 1 : 0;
+        if (version == 2)
+            return answer_text(505, "HTTP Version Not Supported", "Only HTTP/1.0 and HTTP/1.1 are served.\n") ? 1 : 0;
+        // One Host field, and in HTTP/1.1 exactly one (RFC 9112 section 3.2).
+        if (head_fields.host_count > 1 || (minor >= 1 && head_fields.host_count == 0))
+            return answer_text(400, "Bad Request", "Bad request: one Host field is required.\n") ? 1 : 0;
+        if (std::strcmp(head_fields.method, "GET") && std::strcmp(head_fields.method, "HEAD"))
+            return answer_text(405, "Method Not Allowed", "Only GET and HEAD are allowed.\n", "Allow: GET, HEAD\r\n")
+                       ? 1
+                       : 0;
         char target[PATH_MAX];
         request_line_target(processor.first_line.text, target, sizeof target);
         char file_path[PATH_MAX];
@@ -355,9 +468,16 @@ public:
         return answer_file(fd, info, file_path);
     }
 
+    // One line per response in the combined log format that web servers write and log tools read:
+    // peer, time, request line, status, body bytes actually sent, referer, user agent; then
+    // " aborted" when the response was cut off before its end.
     void write_log(const char *outcome) {
-        char line[800];
-        std::snprintf(line, sizeof line, "%s \"%s\" %d %lld%s\n", peer, log_request, log_status, log_length, outcome);
+        char line[1600];
+        char when[40];
+        format_log_time(time(nullptr), when, sizeof when);
+        long long body = response_written > response_head_bytes ? response_written - response_head_bytes : 0;
+        std::snprintf(line, sizeof line, "%s - - [%s] \"%s\" %d %lld \"%s\" \"%s\"%s\n", peer_ip, when, log_request,
+                      log_status, body, log_referer, log_user_agent, outcome);
         server->log_line(line);
     }
 
@@ -370,6 +490,7 @@ public:
 
     // Feeds buffered input to the processor up to the end of the next request head.
     void feed(long long now) {
+        if (discarding) input_start = input_end;
         while (input_start < input_end && !closing && !close_requested && !finished) {
             if (request_active && !processor.in_body) break;
             int n = 1;
@@ -387,8 +508,18 @@ public:
                 if (!head_deadline_ms) {
                     head_deadline_ms = now + server->settings.head_timeout_ms;
                     range_fields.reset();
+                    head_fields.reset();
                 }
                 range_fields.take(input[input_start]);
+                int verdict = head_fields.take(input[input_start]);
+                if (verdict == request_head_bad_line) {
+                    refuse_head(400, "Bad Request", "Bad request: a carriage return without a line feed, or a NUL.\n");
+                    return;
+                }
+                if (verdict == request_head_bad_expect) {
+                    refuse_head(417, "Expectation Failed", "Only the expectation 100-continue is understood.\n");
+                    return;
+                }
             }
             int r = processor.process_rx_data_block(input + input_start, n);
             input_start += n;
@@ -402,7 +533,8 @@ public:
                 head_deadline_ms = 0;
                 if (!request_active) {
                     request_active = 1;
-                    start_log(400, 0);
+                    start_log(400);
+                    response_head_bytes = LLONG_MAX;  // the processor's answer has no body
                     add_date_to_processor_answer();
                 }
                 no_more_requests = 1;
@@ -442,7 +574,9 @@ public:
             if (w > 0) {
                 output_start += w;
                 rate_bytes += w;
+                response_written += w;
                 last_activity_ms = now;
+                last_write_ms = now;
                 continue;
             }
             if (w < 0 && xirr_network_socket::is_generic_retry_error_code(w)) return 1;
@@ -464,6 +598,7 @@ public:
             if (!response_complete()) break;
             write_log("");
             request_active = 0;
+            idle_since_ms = now;
             close_body();
         }
         if (finished) return;
@@ -498,6 +633,30 @@ public:
         } else if (!xirr_network_socket::is_generic_retry_error_code(r)) {
             abort();
         }
+    }
+
+    // The connection could still send a request: what the limit per address counts. One that is
+    // closing, or whose last response said "Connection: close", holds a slot but no client.
+    int can_send_request() const {
+        return !finished && !closing && !close_requested && !no_more_requests && !peer_closed;
+    }
+
+    // Since when the connection has held the server without a complete request, or without taking
+    // what the server writes; -1 while it is being served.
+    long long holding_since(long long now) const {
+        if (finished) return -1;
+        if (closing) return linger_deadline_ms - linger_ms;
+        if (!request_active) return idle_since_ms;
+        if (output_start < output_end && !throttled && now - last_write_ms >= stalled_write_ms) return last_write_ms;
+        return -1;
+    }
+
+    // Closed by the server to make room for a new connection.
+    void make_room(int open) {
+        char line[200];
+        std::snprintf(line, sizeof line, "%s closed to make room: %d connections open\n", peer, open);
+        server->log_line(line);
+        abort();
     }
 
     // A request is buffered and nothing stops it from being fed now: poll() must not wait.
@@ -705,8 +864,27 @@ int update_server::start(const update_server_options &options) {
     return 1;
 }
 
+// The connection that has held the server longest without a complete request or without reading
+// what it was sent; -1 when every connection is being served.
+int update_server::longest_holding(long long now_ms) const {
+    int found = -1;
+    long long oldest = 0;
+    for (int i = 0; i < connection_count; i++) {
+        long long since = connections[i]->holding_since(now_ms);
+        if (since >= 0 && (found < 0 || since < oldest)) {
+            found = i;
+            oldest = since;
+        }
+    }
+    return found;
+}
+
 void update_server::accept_connections(long long now_ms) {
-    while (connection_count < settings.max_connections) {
+    for (int round = 0; round < accepts_per_round; round++) {
+        // Full: the connection that holds the server longest without use makes room, so that a new
+        // client is served however many idle connections others keep open.
+        int room_from = connection_count < settings.max_connections ? -1 : longest_holding(now_ms);
+        if (connection_count >= settings.max_connections && room_from < 0) return;
         update_server_connection *c = new (std::nothrow) update_server_connection(this);
         if (!c) {
             listener->accept_paused_until = now_ms + 200;
@@ -729,9 +907,11 @@ void update_server::accept_connections(long long now_ms) {
         char text[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
         std::snprintf(c->peer, sizeof c->peer, "%s:%d", text, ntohs(peer.sin_port));
+        std::snprintf(c->peer_ip, sizeof c->peer_ip, "%s", text);
         c->peer_address = peer.sin_addr.s_addr;
         int same = 0;
-        for (int i = 0; i < connection_count; i++) same += connections[i]->peer_address == c->peer_address;
+        for (int i = 0; i < connection_count; i++)
+            same += connections[i]->peer_address == c->peer_address && connections[i]->can_send_request();
         if (same >= settings.max_connections_per_address) {
             char line[200];
             std::snprintf(line, sizeof line, "%s refused: %d connections from this address already open\n", c->peer,
@@ -740,7 +920,12 @@ void update_server::accept_connections(long long now_ms) {
             delete c;
             continue;
         }
+        if (room_from >= 0) {
+            connections[room_from]->make_room(connection_count);
+            close_connection_at(room_from);
+        }
         c->last_activity_ms = now_ms;
+        c->idle_since_ms = now_ms;
         c->head_deadline_ms = now_ms + settings.head_timeout_ms;
         connections[connection_count++] = c;
     }
@@ -758,7 +943,8 @@ int update_server::run(volatile std::sig_atomic_t *stop) {
     while (!*stop) {
         long long now = monotonic_ms();
         int count = 0;
-        int listening = connection_count < settings.max_connections && now >= listener->accept_paused_until;
+        int listening = now >= listener->accept_paused_until &&
+                        (connection_count < settings.max_connections || longest_holding(now) >= 0);
         for (int i = 0; i < connection_count; i++) {
             fds[count].fd = connections[i]->socket.descriptor;
             fds[count].events = connections[i]->wanted_events();

@@ -85,6 +85,7 @@ private:
     int connection_count;
 
     void accept_connections(long long now_ms);
+    int longest_holding(long long now_ms) const;
     void close_connection_at(int index);
 };
 

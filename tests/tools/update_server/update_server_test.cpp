@@ -1,5 +1,5 @@
 // veldrith-update-server, the real program on 127.0.0.9 driven with curl, wget, python's http.client, ab, raw
-// sockets and the launcher's downloader: GET and HEAD of files of several sizes, 404, 501, 403 for
+// sockets and the launcher's downloader: GET and HEAD of files of several sizes, 404, 405, 403 for
 // every way out of the root, keep-alive and pipelining (1,000 requests in one write), "Connection:
 // close", a client that goes away mid-body, 200 concurrent connections, the Date field, single
 // ranges checked byte for byte with If-Range, a file beyond 2 GiB, and clients that trickle their
@@ -39,6 +39,9 @@
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
+using update_server_testing::access_lines;
+using update_server_testing::AccessLine;
+using update_server_testing::count_requests;
 using update_server_testing::server_binary;
 using update_server_testing::ServerProcess;
 using update_server_testing::pattern;
@@ -328,9 +331,15 @@ TEST_F(UpdateServer, CurlGetsAndHeadsFilesOfEverySize) {
             << head.output;
     }
     std::string log = wait_for_log(server, "\" 200 ", 8);
-    EXPECT_NE(log.find("\"GET /big.bin HTTP/1.1\" 200 " + std::to_string(tree.big.size()) + "\n"), std::string::npos)
-        << log;
-    EXPECT_NE(log.find("\"HEAD /small.txt HTTP/1.1\" 200 5\n"), std::string::npos) << log;
+    // The body bytes sent: all of them for GET, none for HEAD.
+    int big_lines = 0, head_lines = 0;
+    for (const AccessLine &a : access_lines(log)) {
+        big_lines += a.request == "GET /big.bin HTTP/1.1" && a.status == 200 && a.bytes == (long long)tree.big.size() &&
+                     a.rest.empty();
+        head_lines += a.request == "HEAD /small.txt HTTP/1.1" && a.status == 200 && a.bytes == 0;
+    }
+    EXPECT_EQ(big_lines, 1) << log;
+    EXPECT_EQ(head_lines, 1) << log;
     EXPECT_EQ(count_of(log, "\" 200 "), 8) << "one log line per request:\n" << log;
 }
 
@@ -338,24 +347,24 @@ TEST_F(UpdateServer, AnswersMissingFilesAndOtherMethods) {
     EXPECT_EQ(curl_status("'" + server.url("/missing.gz") + "'"), 404);
     EXPECT_EQ(curl_status("'" + server.url("/downloads") + "'"), 404);
     EXPECT_EQ(curl_status("'" + server.url("/") + "'"), 404);
-    EXPECT_EQ(curl_status("-X POST -d payload '" + server.url("/small.txt") + "'"), 501);
-    EXPECT_EQ(curl_status("-X PUT --data-binary @/dev/null '" + server.url("/small.txt") + "'"), 501);
-    EXPECT_EQ(curl_status("-X DELETE '" + server.url("/small.txt") + "'"), 501);
-    EXPECT_EQ(curl_status("-X get '" + server.url("/small.txt") + "'"), 501);  // methods are case-sensitive
+    EXPECT_EQ(curl_status("-X POST -d payload '" + server.url("/small.txt") + "'"), 405);
+    EXPECT_EQ(curl_status("-X PUT --data-binary @/dev/null '" + server.url("/small.txt") + "'"), 405);
+    EXPECT_EQ(curl_status("-X DELETE '" + server.url("/small.txt") + "'"), 405);
+    EXPECT_EQ(curl_status("-X get '" + server.url("/small.txt") + "'"), 405);  // methods are case-sensitive
     // Large bodies, with and without "Expect: 100-continue", and a chunked one: answered at once
     // without waiting for the body.
     std::string body = tree.root + "/big.bin";
-    EXPECT_EQ(curl_status("-m 20 --data-binary @" + body + " '" + server.url("/small.txt") + "'"), 501);
-    EXPECT_EQ(curl_status("-m 20 -H 'Expect:' --data-binary @" + body + " '" + server.url("/small.txt") + "'"), 501);
+    EXPECT_EQ(curl_status("-m 20 --data-binary @" + body + " '" + server.url("/small.txt") + "'"), 405);
+    EXPECT_EQ(curl_status("-m 20 -H 'Expect:' --data-binary @" + body + " '" + server.url("/small.txt") + "'"), 405);
     EXPECT_EQ(curl_status("-m 20 -H 'Transfer-Encoding: chunked' --data-binary @" + body + " '" +
                           server.url("/small.txt") + "'"),
-              501);
+              405);
     // Nothing was touched, and the server still serves.
     EXPECT_EQ(read_file(tree.root + "/small.txt"), tree.small);
     EXPECT_EQ(curl_status("'" + server.url("/small.txt") + "'"), 200);
     std::string log = wait_for_log(server, "\" 200 ", 1);
-    EXPECT_NE(log.find("\"POST /small.txt HTTP/1.1\" 501"), std::string::npos) << log;
-    EXPECT_NE(log.find("\"GET /missing.gz HTTP/1.1\" 404"), std::string::npos) << log;
+    EXPECT_GE(count_requests(log, "POST /small.txt HTTP/1.1", 405), 1) << log;
+    EXPECT_EQ(count_requests(log, "GET /missing.gz HTTP/1.1", 404), 1) << log;
 }
 
 TEST_F(UpdateServer, RefusesEveryWayOutOfTheRoot) {
@@ -403,11 +412,11 @@ TEST_F(UpdateServer, KeepAliveAnswersPipelinedRequestsInOrderOnOneConnection) {
     EXPECT_EQ(small.body, tree.small);
     EXPECT_EQ(small.head.find("Connection: close"), std::string::npos);
 
-    // The connection is still open: a 404 and a 501 keep it open too.
+    // The connection is still open: a 404 and a 405 keep it open too.
     ASSERT_TRUE(send_all(fd, "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(reader.next().status, 404);
     ASSERT_TRUE(send_all(fd, "OPTIONS /small.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_EQ(reader.next().status, 501);
+    EXPECT_EQ(reader.next().status, 405);
     // Requests sent a byte at a time are served the same.
     std::string slow = "GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n";
     for (char c : slow) ASSERT_TRUE(send_all(fd, std::string(1, c)));
@@ -416,11 +425,12 @@ TEST_F(UpdateServer, KeepAliveAnswersPipelinedRequestsInOrderOnOneConnection) {
     EXPECT_EQ(last.body, tree.small);
     close(fd);
 
-    // All six came from one connection: one peer address and port in the log.
-    std::string log = wait_for_log(server, "\" 200 5\n", 2);
-    size_t first = log.find('\n') + 1;
-    std::string peer = log.substr(first, log.find(' ', first) - first);
-    EXPECT_EQ(count_of(log, peer + " \""), 6) << log;
+    // All six came over the one socket read above; the access log has a line for each, from this
+    // peer's address.
+    std::string log = wait_for_log(server, "\" 200 5 \"", 2);
+    std::vector<AccessLine> lines = access_lines(log);
+    ASSERT_EQ(lines.size(), 6u) << log;
+    for (const AccessLine &a : lines) EXPECT_EQ(a.peer, "127.0.0.1") << log;
 }
 
 TEST_F(UpdateServer, ConnectionCloseAndOldClientsEndTheConnection) {
@@ -499,8 +509,12 @@ TEST_F(UpdateServer, ClientThatLeavesMidBodyDoesNotDisturbOthers) {
     EXPECT_EQ(curl_status("'" + server.url("/downloads/qorvex_v3/mid.bin") + "'", out.file("b")), 200);
     EXPECT_TRUE(read_file(out.file("b")) == tree.mid);
     std::string log = wait_for_log(server, " aborted\n", 2);
-    EXPECT_EQ(count_of(log, "\"GET /big.bin HTTP/1.1\" 200 " + std::to_string(tree.big.size()) + " aborted\n"), 2)
-        << log;
+    // Each logs the bytes of the body it was actually sent, short of the whole file.
+    int cut = 0;
+    for (const AccessLine &a : access_lines(log))
+        cut += a.request == "GET /big.bin HTTP/1.1" && a.status == 200 && a.rest == " aborted" && a.bytes >= 0 &&
+               a.bytes < (long long)tree.big.size();
+    EXPECT_EQ(cut, 2) << log;
 }
 
 TEST_F(UpdateServer, LauncherDownloaderFetchesFilesAndFailsOnMissingOnes) {
@@ -577,7 +591,7 @@ TEST_F(UpdateServerManyConnections, TwoHundredConcurrentConnectionsAllSucceed) {
             good++;
     }
     EXPECT_EQ(good, count);
-    const std::string line = "\"GET /downloads/qorvex_v3/mid.bin HTTP/1.1\" 200 100000\n";
+    const std::string line = "\"GET /downloads/qorvex_v3/mid.bin HTTP/1.1\" 200 100000 \"";
     EXPECT_EQ(count_of(wait_for_log(server, line, count), line), count);
 }
 
@@ -614,7 +628,7 @@ TEST(UpdateServerDate, EveryResponseCarriesTheCurrentDate) {
         {"GET /missing HTTP/1.1\r\nHost: x\r\n\r\n", 404, false},
         {"GET /../rootsecret HTTP/1.1\r\nHost: x\r\n\r\n", 403, false},
         {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, false},
-        {"OPTIONS /small.txt HTTP/1.1\r\nHost: x\r\n\r\n", 501, false},
+        {"OPTIONS /small.txt HTTP/1.1\r\nHost: x\r\n\r\n", 405, false},
         {"NONSENSE\r\n\r\n", 400, false},  // refused by the message processor itself
     };
     ResponseReader reader(fd);
@@ -687,8 +701,8 @@ TEST_F(UpdateServer, CurlRangesMatchTheFileByteForByte) {
     Fetched f = curl_fetch(server.url("/big.bin"), "-r 1048576-2097151");
     EXPECT_EQ(f.status, 206);
     EXPECT_TRUE(f.body == tree.big.substr(1048576, 1048576));
-    std::string log = wait_for_log(server, "\" 206 1048576\n", 1);
-    EXPECT_NE(log.find("\"GET /big.bin HTTP/1.1\" 206 1048576\n"), std::string::npos) << log;
+    std::string log = wait_for_log(server, "\" 206 1048576 \"", 1);
+    EXPECT_NE(log.find("\"GET /big.bin HTTP/1.1\" 206 1048576 \""), std::string::npos) << log;
 }
 
 TEST_F(UpdateServer, HeadAnswersWhatGetWould) {
@@ -786,7 +800,7 @@ TEST_F(UpdateServer, WgetContinuesAPartialDownload) {
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(read_file(out.file("mid.bin")) == tree.mid);
     std::string log = wait_for_log(server, "\" 416 ", 1);
-    EXPECT_NE(log.find("\"GET /downloads/qorvex_v3/mid.bin HTTP/1.1\" 206 60000\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"GET /downloads/qorvex_v3/mid.bin HTTP/1.1\" 206 60000 \""), std::string::npos) << log;
     EXPECT_NE(log.find("\"GET /downloads/qorvex_v3/mid.bin HTTP/1.1\" 416 "), std::string::npos) << log;
 }
 
@@ -1085,4 +1099,64 @@ TEST(UpdateServerAddressCap, ConnectionsBeyondTheCapAreClosedAndLogged) {
     EXPECT_GE(count_of(log, " refused: 3 connections from this address already open\n"), 1) << log;
     EXPECT_NE(log.find("127.0.0.1:"), std::string::npos);
     EXPECT_EQ(server.stop(), 0) << server.errors();
+}
+
+// The per-address cap counts only connections that can still send a request. ab speaks HTTP/1.0, so
+// the server ends each connection after its response and lingers on it briefly; 20 clients from one
+// address (as players behind one NAT) never hold more than 20 usable connections, and none may be
+// refused however many of the ended ones still linger.
+TEST(UpdateServerAddressCap, TwentyConcurrentClientsFromOneAddressAreNeverRefused) {
+    Tree tree;
+    ServerProcess server(tree.root, std::string(server_address) + ":0");
+    ASSERT_GT(server.port(), 0) << server.errors();
+    for (int run = 0; run < 3; run++) {
+        CommandResult r = run_command("ab -q -s 20 -k -n 5000 -c 20 '" + server.url("/small.txt") + "' 2>&1");
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find("Complete requests:      5000\n"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("Failed requests:        0\n"), std::string::npos) << r.output;
+    }
+    std::string log = server.log();
+    EXPECT_EQ(count_of(log, " refused: "), 0) << log.substr(0, 2000);
+    EXPECT_EQ(count_requests(log, "GET /small.txt HTTP/1.0", 200), 15000);
+}
+
+// When every connection is taken, the one that has held the server longest without a complete
+// request is closed to make room: 1,000 idle connections over 50 addresses (20 each, under the
+// per-address cap; the head time-out is long, so only this rule can free a place) never hold off a
+// new client.
+TEST(UpdateServerGlobalCap, IdleConnectionsNeverHoldOffANewClient) {
+    const int count = 1000;
+    ASSERT_TRUE(allow_descriptors(count + 200)) << "needs more descriptors than the hard limit allows";
+    Tree tree;
+    ServerProcess server(tree.root, std::string(server_address) + ":0", {"--head-timeout", "120"});
+    ASSERT_GT(server.port(), 0) << server.errors();
+    std::vector<int> idle;
+    for (int i = 0; i < count; i++) {
+        std::string source = "127.0.2." + std::to_string(1 + i % 50);
+        int fd = connect_to(server.port(), source.c_str());
+        ASSERT_GE(fd, 0) << "connection " << i;
+        idle.push_back(fd);
+    }
+    // A normal client, several times over, from an address of its own: each is served at once.
+    TempDir out;
+    for (int i = 0; i < 5; i++) {
+        long long start = testing_support::now_ms();
+        EXPECT_EQ(curl_status("-m 20 --interface 127.0.2.200 '" + server.url("/small.txt") + "'", out.file("body")),
+                  200);
+        EXPECT_LT(testing_support::now_ms() - start, 5000) << "request " << i;
+        EXPECT_EQ(read_file(out.file("body")), tree.small);
+    }
+    // Half of the idle ones had to go, each with a log line; at most the cap stays open.
+    std::string log = server.log();
+    EXPECT_GE(count_of(log, " closed to make room: 500 connections open\n"), count - update_server_default_max_connections)
+        << log.substr(0, 2000);
+    int open_idle = 0;
+    for (int fd : idle) {
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        bool ended = poll(&p, 1, 0) > 0 && recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+        open_idle += !ended;
+    }
+    EXPECT_LE(open_idle, update_server_default_max_connections);
+    for (int fd : idle) close(fd);
 }
