@@ -4,10 +4,11 @@
 // One thread and one poll() loop. The listening socket and every connection are xirr_network_socket
 // objects in non-blocking mode; every connection owns one message processor in server mode, which
 // parses the requests. GET and HEAD are served from the root directory (request_target.h keeps every
-// path inside it); other methods get 501, missing files 404. The server writes its response heads
+// path inside it); other methods get 405, missing files 404. The server writes its response heads
 // itself: every response carries a Date field, every file response an entity tag, Last-Modified and
-// Accept-Ranges, and a single byte range is answered with 206 or 416 (byte_range.h); HEAD gets the
-// head that GET would get. Files are streamed: at most about 64 KiB of a body is queued at any time,
+// Accept-Ranges; preconditions give 304 or 412 (conditional_request.h), a single byte range 206 or
+// 416 (byte_range.h); HEAD gets the head that GET would get. What HTTP/1.1 says to refuse (no Host,
+// another version, a bare CR, a NUL, an unknown expectation) is refused (request_head.h). Files are streamed: at most about 64 KiB of a body is queued at any time,
 // whatever the file's size. Connections stay open between requests (HTTP/1.1 keep-alive) until
 // either side says "Connection: close", the peer closes, or they sit idle for idle_timeout_ms.
 // Pipelined requests are answered one after the other, without waiting in poll() while any of them
@@ -15,9 +16,11 @@
 //
 // No single client can hold the server: a request head must arrive whole within head_timeout_ms,
 // counted from the accept for the first request and from its first byte for each later one, however
-// slowly its bytes trickle in; and one peer address may hold at most max_connections_per_address
-// connections, more are closed at once. One line per request goes to the log stream, and one per
-// connection closed for either reason. An optional rate limit slows every connection down to a given
+// slowly its bytes trickle in; one peer address may hold at most max_connections_per_address
+// connections that can still send a request, more are closed at once; and when max_connections are
+// open, the one that has held the server longest without a whole request (or without reading) is
+// closed to make room for the new one. One line per response goes to the log stream in the combined
+// log format, and one per connection cut off for any of these reasons. An optional rate limit slows every connection down to a given
 // number of bytes per second, so that a launcher's progress display can be watched (the demo) and
 // slow downloads can be tested.
 #ifndef VELDRITH_TOOLS_UPDATE_SERVER_H
@@ -44,7 +47,7 @@ struct update_server_options {
     int head_timeout_ms;  // a request head must be whole this long after its first byte
     int max_connections_per_address;
     long long rate_limit;  // bytes per second per connection; 0 for no limit
-    FILE *log;  // one line per request, and the start and stop lines
+    FILE *log;  // one line per response (combined log format), the cut-offs, the start and stop lines
 
     update_server_options();
 };
