@@ -1,9 +1,11 @@
 // veldrith-update-server's parts as functions, without the program: the confinement of request
 // targets to the root (on a real tree with symbolic links), HTTP dates, byte ranges and their
-// validators, and the command line.
+// validators, the request head's own fields and preconditions, and the command line.
 #include "byte_range.h"
 #include "cache_policy.h"
+#include "conditional_request.h"
 #include "http_date.h"
+#include "request_head.h"
 #include "request_target.h"
 #include "update_server.h"
 
@@ -313,6 +315,150 @@ TEST(ByteRange, FieldsArePickedFromTheHeadFedByteByByte) {
     head = "GET / HTTP/1.1\r\nX-Long: " + std::string(300, 'x') + "\r\n  more\r\nRange: bytes=0-0\r\n\r\n";
     for (char ch : head) fields.take(static_cast<unsigned char>(ch));
     EXPECT_STREQ(fields.range_to_serve(tag, modified, now), "bytes=0-0");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The request head's own fields and the preconditions.
+
+// Feeds head a byte at a time; the first verdict other than "go on" and the byte it came at.
+static int feed_head(request_head_fields &fields, const std::string &head, size_t *at = nullptr) {
+    for (size_t i = 0; i < head.size(); i++) {
+        int verdict = fields.take(static_cast<unsigned char>(head[i]));
+        if (verdict != request_head_go_on) {
+            if (at) *at = i;
+            return verdict;
+        }
+    }
+    return request_head_go_on;
+}
+
+TEST(RequestHead, RefusalsComeAtTheByteThatShowsThem) {
+    struct Case {
+        std::string head;
+        int verdict;
+        size_t at;  // index of the byte that gives the verdict
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", request_head_go_on, 0},
+        {"GET / HTTP/1.1\nHost: x\n\n", request_head_go_on, 0},  // bare line feeds end lines
+        {"GET / HTTP/1.1\rX", request_head_bad_line, 15},
+        {"GET / HTTP/1.1\r\r\n", request_head_bad_line, 15},
+        {"GET / HTTP/1.1\r\nHost: x\rY: z\r\n", request_head_bad_line, 24},
+        {std::string("GET / HTTP/1.1\r\nX: a\0b\r\n", 24), request_head_bad_line, 20},
+        {std::string("GE\0T / HTTP/1.1\r\n", 17), request_head_bad_line, 2},
+        {"GET / HTTP/1.1\r\nExpect: 100-continue\r\n\r\n", request_head_go_on, 0},
+        {"GET / HTTP/1.1\r\nexpect:  100-Continue \r\n\r\n", request_head_go_on, 0},
+        {"GET / HTTP/1.1\r\nExpect: teapot\r\nHost: x\r\n", request_head_bad_expect, 31},
+        {"GET / HTTP/1.1\r\nExpect: 100-continue, teapot\r\n", request_head_bad_expect, 45},
+        {"GET / HTTP/1.1\r\nExpect:\r\n", request_head_bad_expect, 24},
+        {"GET / HTTP/1.1\r\nX-Expect: teapot\r\n\r\n", request_head_go_on, 0},
+    };
+    for (const Case &c : cases) {
+        request_head_fields fields;
+        size_t at = 0;
+        EXPECT_EQ(feed_head(fields, c.head, &at), c.verdict) << c.head;
+        if (c.verdict != request_head_go_on) EXPECT_EQ(at, c.at) << c.head;
+    }
+}
+
+TEST(RequestHead, RequestLineFieldsAndVersions) {
+    struct Case {
+        std::string head;
+        const char *method;
+        int kind, minor, hosts;
+    } cases[] = {
+        {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n", "GET", 1, 1, 1},
+        {"\r\nHEAD /a HTTP/1.0\r\n\r\n", "HEAD", 1, 0, 0},  // an empty line before the request line
+        {"GET /a HTTP/1.9\r\nHost: x\r\nhost: y\r\n\r\n", "GET", 1, 9, 2},
+        {"GET /a HTTP/2.0\r\n\r\n", "GET", 2, 0, 0},
+        {"GET /a HTTP/0.9\r\n\r\n", "GET", 2, 0, 0},
+        {"GET /a http/1.1\r\n\r\n", "GET", 0, 0, 0},
+        {"GET /a HTTP/1.10\r\n\r\n", "GET", 0, 0, 0},
+        {"GET /a\r\n\r\n", "GET", 0, 0, 0},
+        {"GET /a HTTP/1.1 x\r\n\r\n", "GET", 0, 0, 0},
+        {"GET /" + std::string(7000, 'a') + " HTTP/1.1\r\n\r\n", "GET", 1, 1, 0},  // a long target hides nothing
+        {"GET /a HTTP/1.1\r\nX-Host: x\r\nHost : y\r\n\r\n", "GET", 1, 1, 0},
+    };
+    for (const Case &c : cases) {
+        request_head_fields fields;
+        ASSERT_EQ(feed_head(fields, c.head), request_head_go_on) << c.head;
+        int minor = -1;
+        EXPECT_STREQ(fields.method, c.method) << c.head;
+        EXPECT_EQ(fields.version_kind(&minor), c.kind) << c.head;
+        if (c.kind == 1) EXPECT_EQ(minor, c.minor) << c.head;
+        EXPECT_EQ(fields.host_count, c.hosts) << c.head;
+    }
+}
+
+TEST(ConditionalRequest, EntityTagLists) {
+    const char *tag = "\"5-a-b\"";
+    struct Case {
+        const char *list;
+        int strong, weak;
+    } cases[] = {
+        {"\"5-a-b\"", 1, 1},
+        {"W/\"5-a-b\"", 0, 1},
+        {"*", 1, 1},
+        {" * ", 1, 1},
+        {"\"x\", \"5-a-b\"", 1, 1},
+        {"\"x\",W/\"5-a-b\"", 0, 1},
+        {"\"5-a-b", 0, 0},          // no closing quote
+        {"5-a-b", 0, 0},             // not quoted
+        {"w/\"5-a-b\"", 0, 0},       // W/ is case-sensitive
+        {"\"5-a-b-c\"", 0, 0},
+        {"\"5-a\"", 0, 0},
+        {"junk, \"5-a-b\"", 1, 1},  // an element that is not a tag is skipped
+        {"*x", 0, 0},
+        {"", 0, 0},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(entity_tag_list_matches(c.list, tag, 0), c.strong) << c.list;
+        EXPECT_EQ(entity_tag_list_matches(c.list, tag, 1), c.weak) << c.list;
+    }
+}
+
+TEST(ConditionalRequest, EvaluatedInTheOrderOfRfc9110) {
+    const char *tag = "\"5-a-b\"";
+    const time_t modified = 1781512200;  // Mon, 15 Jun 2026 08:30:00 GMT
+    const time_t now = modified + 3600;
+    const std::string at = "Mon, 15 Jun 2026 08:30:00 GMT";
+    const std::string before = "Mon, 15 Jun 2026 08:29:59 GMT";
+    const std::string after = "Mon, 15 Jun 2026 08:30:01 GMT";
+    const std::string future = "Mon, 15 Jun 2026 10:30:00 GMT";
+    struct Case {
+        std::string fields;
+        int result;
+        time_t now;
+    } cases[] = {
+        {"", conditional_proceed, now},
+        {"If-Match: \"5-a-b\"\r\n", conditional_proceed, now},
+        {"If-Match: \"x\"\r\n", conditional_failed, now},
+        {"If-Match: \"x\"\r\nIf-Match: \"5-a-b\"\r\n", conditional_proceed, now},  // two lines, one list
+        {"If-Match: \"x\"\r\nIf-None-Match: \"5-a-b\"\r\n", conditional_failed, now},
+        {"If-Match: \"5-a-b\"\r\nIf-Unmodified-Since: " + before + "\r\n", conditional_proceed, now},
+        {"If-Unmodified-Since: " + before + "\r\n", conditional_failed, now},
+        {"If-Unmodified-Since: " + at + "\r\n", conditional_proceed, now},
+        {"If-Unmodified-Since: yesterday\r\n", conditional_proceed, now},
+        {"If-Unmodified-Since: " + before + "\r\nIf-Unmodified-Since: " + before + "\r\n", conditional_proceed, now},
+        {"If-Unmodified-Since: " + before + "\r\nIf-None-Match: *\r\n", conditional_failed, now},
+        {"If-None-Match: W/\"5-a-b\"\r\n", conditional_not_modified, now},
+        {"If-None-Match: \"x\"\r\n", conditional_proceed, now},
+        {"If-None-Match: \"x\"\r\nIf-Modified-Since: " + at + "\r\n", conditional_proceed, now},
+        {"If-Modified-Since: " + at + "\r\n", conditional_not_modified, now},
+        {"If-Modified-Since: " + after + "\r\n", conditional_not_modified, now},
+        {"If-Modified-Since: " + before + "\r\n", conditional_proceed, now},
+        {"If-Modified-Since: " + at + "\r\n", conditional_proceed, modified},       // changed this very second
+        {"If-Modified-Since: " + future + "\r\n", conditional_proceed, now},       // ahead of the clock
+        {"If-Modified-Since: " + at + "\r\nIf-Modified-Since: " + at + "\r\n", conditional_proceed, now},
+        {"If-Modified-Since: Monday\r\n", conditional_proceed, now},
+        {"If-Match: \"" + std::string(600, 'x') + "\"\r\n", conditional_failed, now},  // too long to judge
+        {"If-None-Match: \"" + std::string(600, 'x') + "\", \"5-a-b\"\r\n", conditional_proceed, now},
+    };
+    for (const Case &c : cases) {
+        request_head_fields fields;
+        ASSERT_EQ(feed_head(fields, "GET / HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n"), request_head_go_on)
+            << c.fields;
+        EXPECT_EQ(evaluate_conditional_request(fields, tag, modified, c.now), c.result) << c.fields;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------
