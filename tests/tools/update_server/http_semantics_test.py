@@ -317,6 +317,8 @@ def check_ours(test, name, ex, etag, date):
 class HttpSemantics(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        if os.getuid() != 0:
+            raise unittest.SkipTest("servers on port 80 need root")
         cls.servers = Servers()
 
     @classmethod
@@ -363,14 +365,17 @@ class HttpSemantics(unittest.TestCase):
         self.assertEqual(ex.body, b"hello\n")
 
     def test_a_bare_carriage_return_is_refused_at_once(self):
-        # No line feed ever follows: the answer may not wait for the head time-out (15 s).
+        # No line feed ever follows: the answer may not wait for the head time-out (15 s). nginx
+        # answers the same, at once.
+        addresses = [OURS_ADDRESS] + ([NGINX_ADDRESS] if self.servers.nginx else [])
         for raw in (b"GET /d/a.txt HTTP/1.1\rX", b"GET /d/a.txt HTTP/1.1\r\nHost: x\rY",
                     b"GET /d/a.txt HTTP/1.1\r\nHost: x\r\nX-Note: a\rb"):
-            with self.subTest(raw=raw):
-                ex = exchange(OURS_ADDRESS, raw, "GET", seconds=5.0)
-                self.assertEqual(ex.status, 400, ex.raw)
-                self.assertTrue(ex.closed, "the connection ends after the refusal")
-                self.assertLess(ex.seconds, 4.0)
+            for address in addresses:
+                with self.subTest(raw=raw, server=address):
+                    ex = exchange(address, raw, "GET", seconds=5.0)
+                    self.assertEqual(ex.status, 400, ex.raw)
+                    self.assertTrue(ex.closed, "the connection ends after the refusal")
+                    self.assertLess(ex.seconds, 4.0)
 
     def test_the_refused_request_is_never_served_from_bytes_behind_it(self):
         # The bytes after a refused head are not read as a request of their own.
