@@ -386,10 +386,10 @@ protected:
 };
 
 TEST_P(FoundFile, AFoundFileWithTheManifestsDigestIsRecordedWithoutADownload) {
-    publish_releases(at("127.0.9.141"));
+    publish_releases(at("127.0.9.151"));
     ASSERT_TRUE(write_file(installed(found), read_file(client.file(found))));
 
-    LauncherResult r = run(at("127.0.9.141"));
+    LauncherResult r = run(at("127.0.9.151"));
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(server->file_requests(found), 0) << "the found file is the release";
     EXPECT_EQ(server->file_requests(newest), 1);
@@ -400,12 +400,12 @@ TEST_P(FoundFile, AFoundFileWithTheManifestsDigestIsRecordedWithoutADownload) {
 }
 
 TEST_P(FoundFile, AnAlteredFoundFileIsReplacedByTheCheckedDownloadBeforeItCanBoot) {
-    publish_releases(at("127.0.9.142"));
+    publish_releases(at("127.0.9.152"));
     std::string bad = altered();
     ASSERT_NE(bad, read_file(client.file(found)));
     ASSERT_TRUE(write_file(installed(found), bad));
 
-    LauncherResult r = run(at("127.0.9.142"));
+    LauncherResult r = run(at("127.0.9.152"));
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(server->file_requests(found), 1) << "the altered file is fetched although it is not first";
     EXPECT_EQ(read_file(installed(found)), read_file(client.file(found)));
@@ -419,7 +419,7 @@ TEST_P(FoundFile, AnAlteredFoundFileIsReplacedByTheCheckedDownloadBeforeItCanBoo
 }
 
 TEST_P(FoundFile, AnAlteredFoundFileWhoseDownloadFailsStaysUnrecordedAndNeverBoots) {
-    publish_releases(at("127.0.9.143"));
+    publish_releases(at("127.0.9.153"));
     std::string bad = altered();
     ASSERT_TRUE(write_file(installed(found), bad));
     // The server's copy is wrong as well (same size, other bytes): the download fails its check.
@@ -427,7 +427,7 @@ TEST_P(FoundFile, AnAlteredFoundFileWhoseDownloadFailsStaysUnrecordedAndNeverBoo
     served_bytes[served_bytes.size() - 2] ^= 1;
     ASSERT_TRUE(write_file(served(found), served_bytes));
 
-    LauncherResult r = run(at("127.0.9.143"));
+    LauncherResult r = run(at("127.0.9.153"));
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(server->file_requests(found), 1);
     EXPECT_NE(log().find("Unable to update file '" + found + "' - download failed.\n"), std::string::npos) << log();
@@ -437,7 +437,7 @@ TEST_P(FoundFile, AnAlteredFoundFileWhoseDownloadFailsStaysUnrecordedAndNeverBoo
 
     // The next run does not record it either, and still boots the checked release.
     ASSERT_EQ(unlink(runs.c_str()), 0);
-    LauncherResult again = run(at("127.0.9.143"));
+    LauncherResult again = run(at("127.0.9.153"));
     EXPECT_EQ(again.exit_status, 0);
     EXPECT_FALSE(recorded(found)) << read_file(local_manifest);
     EXPECT_EQ(read_file(runs), boot_record(newest));
