@@ -1121,15 +1121,26 @@ TEST(UpdateServerAddressCap, TwentyConcurrentClientsFromOneAddressAreNeverRefuse
 }
 
 // When every connection is taken, the one that has held the server longest without a complete
-// request is closed to make room: 1,000 idle connections over 50 addresses (20 each, under the
-// per-address cap; the head time-out is long, so only this rule can free a place) never hold off a
-// new client.
+// request, or without reading its answer, is closed to make room: a download that stopped reading,
+// then 1,000 idle connections over 50 addresses (20 each, under the per-address cap; the head
+// time-out is long, so only this rule can free a place) never hold off a new client.
 TEST(UpdateServerGlobalCap, IdleConnectionsNeverHoldOffANewClient) {
     const int count = 1000;
     ASSERT_TRUE(allow_descriptors(count + 200)) << "needs more descriptors than the hard limit allows";
     Tree tree;
     ServerProcess server(tree.root, std::string(server_address) + ":0", {"--head-timeout", "120"});
     ASSERT_GT(server.port(), 0) << server.errors();
+    // The download that stops reading: a small receive buffer, so the 5 MiB answer soon stalls.
+    int stalled = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(server.port()));
+    inet_pton(AF_INET, server_address, &to.sin_addr);
+    ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    ASSERT_TRUE(send_all(stalled, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     std::vector<int> idle;
     for (int i = 0; i < count; i++) {
         std::string source = "127.0.2." + std::to_string(1 + i % 50);
@@ -1150,12 +1161,36 @@ TEST(UpdateServerGlobalCap, IdleConnectionsNeverHoldOffANewClient) {
     std::string log = server.log();
     EXPECT_GE(count_of(log, " closed to make room: 500 connections open\n"), count - update_server_default_max_connections)
         << log.substr(0, 2000);
+    // Once the stalled download has taken nothing for a while, a new wave of connections, as many
+    // as the server holds, turns every place over: the download is cut off too, logged with the
+    // part it was sent.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    for (int i = 0; i < update_server_default_max_connections; i++) {
+        std::string source = "127.0.3." + std::to_string(1 + i % 50);
+        int fd = connect_to(server.port(), source.c_str());
+        ASSERT_GE(fd, 0) << "connection " << i;
+        idle.push_back(fd);
+    }
+    log = wait_for_log(server, " aborted\n", 1);
+    int cut = 0;
+    for (const AccessLine &a : access_lines(log))
+        cut += a.request == "GET /big.bin HTTP/1.1" && a.status == 200 && a.rest == " aborted" &&
+               a.bytes < (long long)tree.big.size();
+    EXPECT_EQ(cut, 1) << log.substr(0, 2000);
+    close(stalled);
+    // Once the server has taken every waiting connection, at most its cap stay open.
+    std::vector<bool> ended(idle.size(), false);
     int open_idle = 0;
-    for (int fd : idle) {
-        pollfd p{fd, POLLIN, 0};
-        char c;
-        bool ended = poll(&p, 1, 0) > 0 && recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
-        open_idle += !ended;
+    for (int round = 0; round < 50; round++) {
+        open_idle = 0;
+        for (size_t i = 0; i < idle.size(); i++) {
+            pollfd p{idle[i], POLLIN, 0};
+            char c;
+            if (!ended[i]) ended[i] = poll(&p, 1, 0) > 0 && recv(idle[i], &c, 1, MSG_DONTWAIT) <= 0;
+            open_idle += !ended[i];
+        }
+        if (open_idle <= update_server_default_max_connections) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_LE(open_idle, update_server_default_max_connections);
     for (int fd : idle) close(fd);
