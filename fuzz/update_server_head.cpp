@@ -1,6 +1,6 @@
-// Fuzz target for the update server's reading of raw request heads: request_head_fields and
-// request_range_fields take any bytes one at a time without overrunning, every kept value stays
-// terminated inside its room, a refusal stops at the byte that shows it, and the preconditions
+// Fuzz target for the update server's reading of raw request heads: request_head_fields (and the
+// request_range_fields it feeds) take any bytes one at a time without overrunning, every kept value
+// stays terminated inside its room, a refusal stops at the byte that shows it, and the preconditions
 // evaluated from whatever was kept give one of their three results, whatever the validators.
 #include "byte_range.h"
 #include "conditional_request.h"
@@ -20,10 +20,8 @@ static void check_value(const request_head_value &v) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 16384) return 0;
     request_head_fields head;
-    request_range_fields ranges;
     int verdict = request_head_go_on;
     for (size_t i = 0; i < size && verdict == request_head_go_on; i++) {
-        ranges.take(data[i]);
         verdict = head.take(data[i]);
         if (verdict != request_head_go_on && verdict != request_head_bad_line && verdict != request_head_bad_expect)
             std::abort();
@@ -46,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         int result = evaluate_conditional_request(head, etag, modified, now);
         if (result != conditional_proceed && result != conditional_not_modified && result != conditional_failed)
             std::abort();
-        const char *range = ranges.range_to_serve(etag, modified, now);
+        const char *range = head.range.range_to_serve(etag, modified, now);
         long long first = -1, last = -1;
         if (range && parse_byte_range(range, 1000, &first, &last) == byte_range_satisfiable &&
             (first < 0 || last >= 1000 || first > last))

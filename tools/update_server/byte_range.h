@@ -1,8 +1,8 @@
 // Single byte ranges and their validators: what the update server needs to let a client fetch part of
 // a file and resume a download safely.
 //
-// The update server picks the two fields out of each request head with request_range_fields while it
-// feeds the head to its message processor. For every file response it makes an entity tag with
+// The update server picks the two fields out of each request head with request_range_fields (fed by
+// request_head_fields, request_head.h) while it feeds the head to its message processor. For every file response it makes an entity tag with
 // format_entity_tag(); range_to_serve() then applies If-Range and parse_byte_range() says which part
 // of the file to send. Only one range per request is served: a client that asks for several, or
 // writes the field in a way not understood here, gets the whole file, which HTTP allows a server to

@@ -59,9 +59,11 @@ void request_head_fields::reset() {
     clear_value(&user_agent);
     line_length = line_overflow = previous_cr = 0;
     words = word_length = word_overflow = 0;
+    range.reset();
 }
 
 int request_head_fields::take(unsigned char c) {
+    range.take(c);
     if (c == 0) return request_head_bad_line;
     if (previous_cr && c != '\n') return request_head_bad_line;
     previous_cr = c == '\r';

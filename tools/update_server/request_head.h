@@ -1,7 +1,8 @@
 // The fields of one request head that the update server acts on and its message processor does not
-// keep, read from the raw bytes while the head is fed to the processor (beside request_range_fields):
-// the method and version words of the request line, how many Host fields there are, the Expect field,
-// the validators of a conditional request, and Referer and User-Agent for the access log.
+// keep, read from the raw bytes while the head is fed to the processor: the method and version words
+// of the request line, how many Host fields there are, the Expect field, the validators of a
+// conditional request, Referer and User-Agent for the access log, and (through request_range_fields,
+// which it feeds) Range and If-Range.
 //
 // It also finds, byte by byte, what refuses a head at once: a carriage return followed by anything
 // but a line feed, a NUL, and an Expect field other than "100-continue" (take() says so at the byte
@@ -9,6 +10,8 @@
 // their room are marked, never cut into a different value.
 #ifndef VELDRITH_TOOLS_REQUEST_HEAD_H
 #define VELDRITH_TOOLS_REQUEST_HEAD_H
+
+#include "byte_range.h"
 
 enum request_head_verdict {
     request_head_go_on = 0,
@@ -38,6 +41,7 @@ struct request_head_fields {
     request_head_value if_unmodified_since;
     request_head_value referer;
     request_head_value user_agent;
+    request_range_fields range;  // fed every byte as well
 
     request_head_fields() { reset(); }
     // Forgets everything: called before each new request head.

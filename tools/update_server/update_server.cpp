@@ -4,7 +4,7 @@
 // processor's message callback. Request heads are fed one byte at a time and no new head is fed while
 // a response is still going out, so pipelined requests are answered strictly in order and the
 // processor's fields always describe the request being answered. The same bytes pass through
-// request_range_fields and request_head_fields, which keep the fields the processor does not (Range,
+// request_head_fields, which keeps the fields the processor does not (Range,
 // If-Range, the preconditions, Expect, Host, Referer, User-Agent) and refuse a bare CR, a NUL or an
 // unknown expectation at the byte that shows it. Bodies of requests are fed in one piece and thrown
 // away.
@@ -153,7 +153,6 @@ public:
     // When the request head under way must be complete; 0 while none is (between requests the idle
     // time-out applies). Set at accept for the first request, then at the first byte of each head.
     long long head_deadline_ms = 0;
-    request_range_fields range_fields;
     request_head_fields head_fields;
     int discarding = 0;       // refused by the server itself: input is thrown away until the close
     int continue_wanted = 0;  // "Expect: 100-continue" on a request with a body
@@ -376,7 +375,7 @@ public:
         }
 
         long long first = 0, last = size - 1;
-        const char *range = range_fields.range_to_serve(etag, info.st_mtim.tv_sec, now);
+        const char *range = head_fields.range.range_to_serve(etag, info.st_mtim.tv_sec, now);
         int choice = range ? parse_byte_range(range, size, &first, &last) : byte_range_ignored;
         char line[128];
         if (choice == byte_range_unsatisfiable) {
@@ -507,10 +506,8 @@ public:
                 }
                 if (!head_deadline_ms) {
                     head_deadline_ms = now + server->settings.head_timeout_ms;
-                    range_fields.reset();
                     head_fields.reset();
                 }
-                range_fields.take(input[input_start]);
                 int verdict = head_fields.take(input[input_start]);
                 if (verdict == request_head_bad_line) {
                     refuse_head(400, "Bad Request", "Bad request: a carriage return without a line feed, or a NUL.\n");

@@ -356,7 +356,9 @@ TEST(RequestHead, RefusalsComeAtTheByteThatShowsThem) {
         request_head_fields fields;
         size_t at = 0;
         EXPECT_EQ(feed_head(fields, c.head, &at), c.verdict) << c.head;
-        if (c.verdict != request_head_go_on) EXPECT_EQ(at, c.at) << c.head;
+        if (c.verdict != request_head_go_on) {
+            EXPECT_EQ(at, c.at) << c.head;
+        }
     }
 }
 
@@ -384,7 +386,9 @@ TEST(RequestHead, RequestLineFieldsAndVersions) {
         int minor = -1;
         EXPECT_STREQ(fields.method, c.method) << c.head;
         EXPECT_EQ(fields.version_kind(&minor), c.kind) << c.head;
-        if (c.kind == 1) EXPECT_EQ(minor, c.minor) << c.head;
+        if (c.kind == 1) {
+            EXPECT_EQ(minor, c.minor) << c.head;
+        }
         EXPECT_EQ(fields.host_count, c.hosts) << c.head;
     }
 }
