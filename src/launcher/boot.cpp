@@ -59,6 +59,12 @@ int build_sorted_executable_list(mzu_file_manifest *manifest, const char *manife
     return appended;
 }
 
+int launcher_game_installed(const char *manifest_path, const char *dest_dir) {
+    mzu_file_manifest manifest;
+    PointerArray<char const> names;
+    return build_sorted_executable_list(&manifest, manifest_path, dest_dir, config_get_beta_test_enable(), &names) > 0;
+}
+
 void generate_sorted_executable_list() {
     build_sorted_executable_list(&local_file_manifest_list, manifest_file_name.text, executable_dest_dir.text,
                                  config_get_beta_test_enable(), &executable_name_list);
@@ -117,6 +123,9 @@ void boot_executable_list(const PointerArray<char const> &names, const char *cra
 }
 
 int launcher_boot_step() {
+    // A boot tried before (play now, or a run before a retry) left its lists: start from empty ones.
+    executable_name_list.count = 0;
+    local_file_manifest_list.clear();
     generate_sorted_executable_list();
     Buffer crash_name;
     read_crash_detect_name(crash_detect_filename.text, &crash_name);

@@ -29,6 +29,10 @@ int executable_filename_cmp(const void *first, const void *second);
 int build_sorted_executable_list(mzu_file_manifest *manifest, const char *manifest_path, const char *dest_dir,
                                  int beta_enabled, PointerArray<char const> *names);
 
+// 1 when the local manifest at manifest_path names at least one game executable in dest_dir that the
+// boot would try (beta builds only in beta mode), else 0. Reads the files; changes nothing.
+int launcher_game_installed(const char *manifest_path, const char *dest_dir);
+
 // Fills the global executable_name_list from local_file_manifest_list (the local manifest).
 void generate_sorted_executable_list();
 
@@ -43,7 +47,7 @@ void read_crash_detect_name(const char *path, Buffer *name);
 // crash_name, unless it is the only one. Returns only when none of them could be started.
 void boot_executable_list(const PointerArray<char const> &names, const char *crash_name, const char *dest_dir);
 
-// The whole boot step: builds the list, reads the crash-detect file and boots. A successful boot
+// The whole boot step: builds the list (anew at every call), reads the crash-detect file and boots. A successful boot
 // never returns. When nothing can be booted it logs why and returns boot_nothing_installed or
 // boot_none_started; the main window then shows the reason until the player leaves.
 enum { boot_nothing_installed = 0, boot_none_started = 1 };
