@@ -101,6 +101,10 @@ int xirr_http_data_processor_oline::header_step(const unsigned char *data, int l
         failed = 1;
         return -1;
     }
+    // A held field line is complete as soon as the next line's first byte shows it is not folded.
+    if (field_line_held && line.length == 0 && !line_complete && data[0] != ' ' && data[0] != '\t' &&
+        parse_held_field_line() == 1)
+        return refuse_message(nullptr, nullptr);
     int taken = read_line(data, length);
     if (!count_header_bytes(taken)) {
         notifyf(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, "%sheader section longer than %d bytes.", rx_error_prefix,
