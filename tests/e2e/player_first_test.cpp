@@ -22,6 +22,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -46,7 +47,6 @@ using testing_support::run_launcher;
 using testing_support::run_publish;
 using testing_support::ScriptedServer;
 using testing_support::sleep_ms;
-using testing_support::split_lines;
 using testing_support::take_window_picture;
 using testing_support::TempDir;
 using testing_support::wait_for;
@@ -199,11 +199,14 @@ TEST_F(PlayerFirst, PMidDownloadBootsTheInstalledGameAndTheNextStartResumes) {
         ASSERT_FALSE(window.empty()) << log();
         ASSERT_TRUE(wait_for([&] { return file_size(temporary) > 1024 * 1024 || !launcher.running(); }, 30000));
         ASSERT_TRUE(launcher.running()) << log();
-        // The progress figures and the offer are on the screen.
+        // The progress figures are on the screen, and the offer once the run has lasted three seconds.
         WindowPicture picture;
-        ASSERT_TRUE(take_window_picture(display.name(), window, &picture));
-        EXPECT_GT(white_in_line(picture, 200), 30) << "the play-now line";
+        ASSERT_TRUE(wait_for(
+            [&] { return take_window_picture(display.name(), window, &picture) && white_in_line(picture, 200) > 30; },
+            15000))
+            << "the play-now line";
         EXPECT_GT(white_in_line(picture, 215), 30) << "the progress figures";
+        ASSERT_TRUE(launcher.running()) << log();
         press(window, "p");
         expect_booted(launcher, kOld, 10000);
         kept = file_size(temporary);
@@ -357,8 +360,10 @@ TEST_F(PlayerFirst, TheEndOfAResponseIsFramedHonestly) {
         server.add_response(manifest_answer());
         server.add_response(c.answer);
         server.add_response(head(404, 0));
-        LauncherResult r = testing_support::run_launcher_closing_no_game_window(
-            options(server.address(), {"-v"}), config + "/qorvex_launcher_log.txt");
+        // The helper closes the no-game window on the test's own display.
+        LauncherOptions o = options(server.address(), {"-v"});
+        o.env.pop_back();
+        LauncherResult r = testing_support::run_launcher_closing_no_game_window(o, config + "/qorvex_launcher_log.txt");
         EXPECT_EQ(r.exit_status, 0) << log();
         if (c.installed) {
             EXPECT_EQ(read_file(runs), boot_record(kNew)) << log();
@@ -391,26 +396,29 @@ TEST_F(PlayerFirst, TheProgressFiguresFollowTheBytesTheServerSends) {
     std::regex line("Progress: ([0-9.]+) of ([0-9.]+) MiB(, ([0-9.]+) (KiB|MiB)/s, ([0-9]+) s left)?");
     double last_done = -1;
     int lines = 0, with_rate = 0;
-    for (const std::string &text : split_lines(log())) {
-        if (text.rfind("Progress: ", 0) != 0) continue;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+    // (With -v the figures share their log lines with the download's dots.)
+    const std::string text = log();
+    EXPECT_EQ(count_of(text, "Progress: "), (int)std::distance(std::sregex_iterator(text.begin(), text.end(), line),
+                                                                 std::sregex_iterator()))
+        << "every figures line reads as expected\n" << text;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
+        const std::smatch &m = *it;
         lines++;
         double done = std::stod(m[1]) * 1048576, total = std::stod(m[2]) * 1048576;
-        EXPECT_NEAR(total, size, 0.05 * 1048576) << text;
-        EXPECT_GE(done, last_done) << text;
-        EXPECT_LE(done, size + 0.05 * 1048576) << text;
+        EXPECT_NEAR(total, size, 0.05 * 1048576) << m.str();
+        EXPECT_GE(done, last_done) << m.str();
+        EXPECT_LE(done, size + 0.05 * 1048576) << m.str();
         last_done = done;
         if (!m[3].matched) continue;
         with_rate++;
         double rate = std::stod(m[4]) * (m[5] == "MiB" ? 1048576 : 1024);
-        EXPECT_GT(rate, limit / 2.5) << text;
-        EXPECT_LT(rate, limit * 2.5) << text;
+        EXPECT_GT(rate, limit / 2.5) << m.str();
+        EXPECT_LT(rate, limit * 2.5) << m.str();
         double left = std::stod(m[6]);
-        EXPECT_NEAR(left, (total - done) / rate, 2.0) << text;
+        EXPECT_NEAR(left, (total - done) / rate, 2.0) << m.str();
     }
-    EXPECT_GE(with_rate, 3) << log();
-    EXPECT_LE(lines, seconds + 2) << "at most about one change a second\n" << log();
+    EXPECT_GE(with_rate, 3) << text;
+    EXPECT_LE(lines, seconds + 2) << "at most about one change a second\n" << text;
 }
 
 // ---------------------------------------------------------------------------------------------
