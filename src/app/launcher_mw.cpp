@@ -268,7 +268,15 @@ void launcher_mw::display_keyboard_handler_message() {
         Buffer log_path;
         launcher_debug_log_path(&log_path);
         figures_text.append("Log file: ");
-        figures_text.append(log_path.text);
+        // Under the home directory the path is written from "~", so that it fits the line.
+        const char *home = getenv("HOME");
+        size_t home_length = home ? strlen(home) : 0;
+        if (home_length > 1 && strncmp(log_path.text, home, home_length) == 0 && log_path.text[home_length] == '/') {
+            figures_text.append("~");
+            figures_text.append(log_path.text + home_length);
+        } else {
+            figures_text.append(log_path.text);
+        }
     } else {
         if (play_now_offered()) hint.append("press 'p' to play now");
         line_2.append(beta ? "(beta test mode - press 'escape' for options)" : "(press 'escape' for options)");

@@ -387,7 +387,9 @@ TEST_F(MainWindow, WhenNoGameCanBeStartedTheLinesSayWhyUntilTheTimeOut) {
         EXPECT_EQ(line(2), "No game is installed yet.");
         EXPECT_EQ(line(3), "Press R to retry, Q to quit.");
         EXPECT_EQ(mw->hint_line->GetLabelText().ToStdString(), std::string("Update server: ") + last_update_server_host());
-        EXPECT_EQ(mw->figures_line->GetLabelText().ToStdString(), std::string("Log file: ") + log_path.text);
+        // Under HOME the path is written from "~".
+        EXPECT_EQ(mw->figures_line->GetLabelText().ToStdString(),
+                  "Log file: ~" + std::string(log_path.text).substr(home.path().size()));
         EXPECT_NE(log.text().find(std::string("No game can be started: ") + c.first_line + "\n"), std::string::npos)
             << log.text();
         for (int i = 0; i < 20; i++) mw->GetEventHandler()->ProcessEvent(tick);

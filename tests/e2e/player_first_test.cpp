@@ -15,6 +15,7 @@
 #include "test_pki.h"
 #include "test_support.h"
 #include "update/content_digest.h"
+#include "update/transfers_list.h"
 #include "update_server_process.h"
 #include "window_manager.h"
 
@@ -73,6 +74,17 @@ int white_in_line(const WindowPicture &picture, int y) {
 std::string head(int status, size_t length, const std::string &more = "") {
     return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Error") +
            "\r\nContent-Length: " + std::to_string(length) + "\r\n" + more + "Connection: close\r\n\r\n";
+}
+
+// An answer of which the head and the first `sent` body bytes arrive; then the server holds the
+// connection open and silent.
+ScriptedServer::Case stalling(const std::string &answer_head, const std::string &body, size_t sent) {
+    ScriptedServer::Case c;
+    c.response = answer_head + body;
+    c.send_limit = answer_head.size() + sent;
+    c.ending = ScriptedServer::STALL;
+    c.stall_ms = 120000;
+    return c;
 }
 
 class PlayerFirst : public ::testing::Test, protected LauncherHome {
@@ -135,6 +147,14 @@ protected:
         EXPECT_EQ(launcher.result().exit_status, 0);
         ASSERT_EQ(unlink(runs.c_str()), 0);
     }
+    // Starts the launcher against address and waits until it has become the game (release): the
+    // milliseconds from the start to the game's start.
+    long long time_to_boot(const std::string &address, const std::string &release, int within_ms) {
+        long long started = now_ms();
+        LauncherProcess launcher(options(address));
+        expect_booted(launcher, release, within_ms);
+        return now_ms() - started;
+    }
     // The next start against the real update server installs the new release exactly and boots it.
     void expect_next_start_completes(const std::string &address, const std::string &served_status) {
         ServerProcess server(site.path(), address + ":80");
@@ -160,10 +180,7 @@ TEST_F(PlayerFirst, PDuringTheCheckBootsTheInstalledGameAndTheNextStartUpdates) 
     {
         ScriptedServer silent("127.0.29.1", 80);
         ASSERT_TRUE(silent.ok());
-        ScriptedServer::Case c;
-        c.ending = ScriptedServer::STALL;
-        c.stall_ms = 60000;
-        silent.add_case(c);
+        silent.add_case(stalling("", "", 0));
         long long started = now_ms();
         LauncherProcess launcher(options("127.0.29.1"));
         std::string window = find_launcher_window(launcher, display.name());
@@ -247,29 +264,20 @@ TEST_F(PlayerFirst, AStallingOrDribblingServerCostsOneWait) {
         install_old_game();
         ScriptedServer server("127.0.29." + std::to_string(address++), 80);
         ASSERT_TRUE(server.ok());
-        ScriptedServer::Case silent;
-        silent.ending = ScriptedServer::STALL;
-        silent.stall_ms = 120000;
         if (c.check_stalls)
-            server.add_case(silent);
+            server.add_case(stalling("", "", 0));
         else
             server.add_response(manifest_answer());
-        ScriptedServer::Case file;
-        file.response = file_head + body;
+        ScriptedServer::Case file = stalling(file_head, body, 30 * 1024);
         if (c.piece) {
+            file = ScriptedServer::Case();
+            file.response = file_head + body;
             file.piece = c.piece;
             file.piece_delay_ms = c.piece_delay_ms;
-        } else {
-            file.send_limit = file_head.size() + 30 * 1024;
-            file.ending = ScriptedServer::STALL;
-            file.stall_ms = 120000;
         }
         server.add_case(file);
-        long long started = now_ms();
-        LauncherProcess launcher(options(server.address()));
-        expect_booted(launcher, kOld, (int)c.goal_ms + 20000);
-        long long took = now_ms() - started;
-        EXPECT_LT(took, c.goal_ms) << "the installed game boots within the goal";
+        EXPECT_LT(time_to_boot(server.address(), kOld, (int)c.goal_ms + 20000), c.goal_ms)
+            << "the installed game boots within the goal";
         EXPECT_EQ(server.connection_count(), c.check_stalls ? 1 : 2) << "one try, nothing more\n" << log();
         if (c.check_stalls) continue;
         EXPECT_NE(log().find("The update server stalled or was too slow; the rest of the update is left for the next "
@@ -280,6 +288,60 @@ TEST_F(PlayerFirst, AStallingOrDribblingServerCostsOneWait) {
     }
 }
 
+// A release that differs from the one before it in a few lines, so that a patch is published.
+std::string varied_release(const std::string &name, int version) {
+    std::string text = game_script(name);
+    for (int i = 0; i < 30000; i++) {
+        text += "# entry " + std::to_string(i * 7919 % 100003) + " at " + std::to_string(i * 31);
+        if (i % 997 == 0) text += " revised in " + std::to_string(version);
+        text += "\n";
+    }
+    return text;
+}
+
+// The patch from the installed release stalls half-way: the installed game boots within the stall
+// goal without trying the compressed copy or the plain file, and the next start completes the update
+// (resuming the patch).
+TEST_F(PlayerFirst, APatchThatStallsCostsOneWaitAndTheNextStartCompletes) {
+    TempDir previous;
+    ASSERT_TRUE(write_file(client.file(kOld), varied_release(kOld, 0)));
+    ASSERT_TRUE(write_file(previous.file(kOld), read_file(client.file(kOld))));
+    std::string out;
+    ASSERT_EQ(run_publish({client.path(), site.path()}, &out), 0) << out;
+    // The player has 1.000, as that release's run left it.
+    ASSERT_EQ(system(("mkdir -p '" + executables + "'").c_str()), 0);
+    ASSERT_TRUE(write_file(executables + "/" + kOld, read_file(client.file(kOld))));
+    char hex[content_digest_hex_length + 1];
+    int64_t size = 0;
+    ASSERT_TRUE(content_digest_of_file((executables + "/" + kOld).c_str(), hex, &size));
+    ASSERT_TRUE(write_file(local_manifest, std::string(hex) + " " + std::to_string(size) + " " + kOld + "\n"));
+    ASSERT_TRUE(write_file(client.file(kNew), varied_release(kNew, 1)));
+    ASSERT_EQ(run_publish({"--previous", previous.path(), client.path(), site.path()}, &out), 0) << out;
+
+    std::string list_text =
+        testing_support::run_tool("/bin/sh", {"-c", "gzip -dc '" + site.path() + kServed + transfers_list_name + "'"});
+    transfers_list list;
+    ASSERT_GT(list.load_text(list_text.data(), list_text.size()), 0) << list_text;
+    std::string patch;
+    for (const transfer_encoding &e : list.entries)
+        if (e.kind == transfer_zstd_patch) patch = served(e.path);
+    ASSERT_GT(patch.size(), 100u) << list_text;
+    {
+        ScriptedServer server("127.0.29.23", 80);
+        ASSERT_TRUE(server.ok());
+        server.add_response(manifest_answer());
+        std::string listed = served(transfers_list_name);
+        server.add_response(head(200, listed.size()) + listed);
+        server.add_case(stalling(head(200, patch.size(), "ETag: \"p1\"\r\n"), patch, patch.size() / 2));
+        EXPECT_LT(time_to_boot(server.address(), kOld, 60000), 35000) << "the installed game boots within the goal";
+        EXPECT_EQ(server.connection_count(), 3) << "the manifest, the list and the patch once\n" << log();
+        EXPECT_NE(log().find(kNew + ": patch from " + kOld), std::string::npos) << log();
+        EXPECT_EQ(log().find(kNew + ": compressed"), std::string::npos) << "no other way is tried\n" << log();
+    }
+    EXPECT_EQ(access((executables + "/download.encoded.resume").c_str(), F_OK), 0) << "the patch's part is kept";
+    expect_next_start_completes("127.0.29.24", "");
+}
+
 // Without an installed game the run keeps trying after a stall: the download is resumed in the run.
 TEST_F(PlayerFirst, WithoutAnInstalledGameAStallIsStillRetried) {
     publish_new(60 * 1024);
@@ -288,12 +350,7 @@ TEST_F(PlayerFirst, WithoutAnInstalledGameAStallIsStillRetried) {
     ScriptedServer server("127.0.29.20", 80);
     ASSERT_TRUE(server.ok());
     server.add_response(manifest_answer());
-    ScriptedServer::Case stall;
-    stall.response = file_head + body;
-    stall.send_limit = file_head.size() + 10 * 1024;
-    stall.ending = ScriptedServer::STALL;
-    stall.stall_ms = 120000;
-    server.add_case(stall);
+    server.add_case(stalling(file_head, body, 10 * 1024));
     const std::string rest_head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10240-" +
                                   std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) +
                                   "\r\nContent-Length: " + std::to_string(body.size() - 10240) +
@@ -319,10 +376,7 @@ TEST_F(PlayerFirst, ASlowButSteadyServerIsNotCut) {
     steady.piece = 1536;
     steady.piece_delay_ms = 1000;
     server.add_case(steady);
-    long long started = now_ms();
-    LauncherProcess launcher(options(server.address()));
-    expect_booted(launcher, kNew, 100000);
-    EXPECT_GT(now_ms() - started, 35000) << "the download outlasted the stall goal";
+    EXPECT_GT(time_to_boot(server.address(), kNew, 100000), 35000) << "the download outlasted the stall goal";
     EXPECT_EQ(server.connection_count(), 2) << log();
     EXPECT_TRUE(read_file(executables + "/" + kNew) == body);
 }
