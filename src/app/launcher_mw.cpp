@@ -71,10 +71,11 @@ launcher_mw::launcher_mw(wxWindow *parent, int id, const wxString &title, const 
     progress_bar->SetSize(10, 280, 460, 10);
     progress_bar->Show();
 
-    hint_line->Move(10, 200);
-    figures_line->Move(10, 215);
-    hint_line->SetSize(460, 15);
-    figures_line->SetSize(460, 15);
+    // One pixel taller than the lines below, so that an underscore in a path is not cut off.
+    hint_line->Move(10, 198);
+    figures_line->Move(10, 214);
+    hint_line->SetSize(460, 16);
+    figures_line->SetSize(460, 16);
     text_line_1->Move(10, 230);
     text_line_2->Move(10, 245);
     text_line_3->Move(10, 260);

@@ -72,7 +72,7 @@ public:
     wxStaticText *text_line_1;
     wxStaticText *text_line_2;
     wxStaticText *text_line_3;
-    // Two lines above them, at (10, 200) and (10, 215), 460 x 15: the play-now offer and the
+    // Two lines above them, at (10, 198) and (10, 214), 460 x 16: the play-now offer and the
     // progress figures while a run goes on; the update server and the log file when no game can be
     // started.
     wxStaticText *hint_line;

@@ -93,6 +93,8 @@ TEST_F(MainWindow, BuildsTheBorderlessWindowWithItsChildren) {
     } layout[] = {{mw->text_line_1, {10, 230}, {460, 15}},
                   {mw->text_line_2, {10, 245}, {460, 15}},
                   {mw->text_line_3, {10, 260}, {460, 15}},
+                  {mw->hint_line, {10, 198}, {460, 16}},
+                  {mw->figures_line, {10, 214}, {460, 16}},
                   {mw->progress_bar, {10, 280}, {460, 10}}};
     for (const auto &l : layout) {
         EXPECT_EQ(l.window->GetParent(), mw);

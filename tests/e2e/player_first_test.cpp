@@ -189,7 +189,7 @@ TEST_F(PlayerFirst, PDuringTheCheckBootsTheInstalledGameAndTheNextStartUpdates) 
         // The offer shows once the run has lasted three seconds.
         WindowPicture picture;
         ASSERT_TRUE(wait_for(
-            [&] { return take_window_picture(display.name(), window, &picture) && white_in_line(picture, 200) > 30; },
+            [&] { return take_window_picture(display.name(), window, &picture) && white_in_line(picture, 198) > 30; },
             15000))
             << "the play-now line appears";
         EXPECT_GE(now_ms() - started, 3000);
@@ -219,10 +219,10 @@ TEST_F(PlayerFirst, PMidDownloadBootsTheInstalledGameAndTheNextStartResumes) {
         // The progress figures are on the screen, and the offer once the run has lasted three seconds.
         WindowPicture picture;
         ASSERT_TRUE(wait_for(
-            [&] { return take_window_picture(display.name(), window, &picture) && white_in_line(picture, 200) > 30; },
+            [&] { return take_window_picture(display.name(), window, &picture) && white_in_line(picture, 198) > 30; },
             15000))
             << "the play-now line";
-        EXPECT_GT(white_in_line(picture, 215), 30) << "the progress figures";
+        EXPECT_GT(white_in_line(picture, 214), 30) << "the progress figures";
         ASSERT_TRUE(launcher.running()) << log();
         press(window, "p");
         expect_booted(launcher, kOld, 10000);
@@ -350,7 +350,9 @@ TEST_F(PlayerFirst, WithoutAnInstalledGameAStallIsStillRetried) {
     ScriptedServer server("127.0.29.20", 80);
     ASSERT_TRUE(server.ok());
     server.add_response(manifest_answer());
-    server.add_case(stalling(file_head, body, 10 * 1024));
+    ScriptedServer::Case stall = stalling(file_head, body, 10 * 1024);
+    stall.stall_ms = 32000;  // the server serves one connection at a time: then the resume's
+    server.add_case(stall);
     const std::string rest_head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10240-" +
                                   std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) +
                                   "\r\nContent-Length: " + std::to_string(body.size() - 10240) +
@@ -531,7 +533,7 @@ TEST_F(PlayerFirst, TheNoGameScreenNamesTheCauseAndRRetries) {
         WindowPicture picture;
         ASSERT_TRUE(take_window_picture(display.name(), window, &picture));
         ASSERT_TRUE(write_file(shots + "/no_game_" + c.name + ".ppm", picture.ppm));
-        for (int y : {200, 215, 230, 245, 260}) EXPECT_GT(white_in_line(picture, y), 30) << "line at " << y;
+        for (int y : {198, 214, 230, 245, 260}) EXPECT_GT(white_in_line(picture, y), 30) << "line at " << y;
         EXPECT_TRUE(launcher.running()) << "the window stays";
 
         if (std::string(c.name) == "server_error") {
