@@ -26,8 +26,9 @@ int executable_filename_cmp(const void *first, const void *second);
 // whose file is not in dest_dir, and appends the remaining names to names in boot order. Names that
 // are not safe (update/manifest_name.h) or whose directory parts are links are left out with a log
 // line; names containing "beta" are left out unless beta_enabled. The names stay owned by manifest. Returns the number of names appended.
+// With report 0 nothing is logged (a look that is not the boot's).
 int build_sorted_executable_list(mzu_file_manifest *manifest, const char *manifest_path, const char *dest_dir,
-                                 int beta_enabled, PointerArray<char const> *names);
+                                 int beta_enabled, PointerArray<char const> *names, int report = 1);
 
 // 1 when the local manifest at manifest_path names at least one game executable in dest_dir that the
 // boot would try (beta builds only in beta mode), else 0. Reads the files; changes nothing.
