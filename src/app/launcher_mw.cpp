@@ -184,6 +184,7 @@ void launcher_mw::start_executable_updater_thread() {
         transfer_text[0] = 0;
         figures.clear();
     }
+    figures_logged_ms = 0;
     start_executable_updater_worker(&progress_display);
     display_keyboard_handler_message();
 }
@@ -307,10 +308,11 @@ void launcher_mw::display_keyboard_handler_message() {
     hint_line->SetLabelText(label_text(hint.text));
     figures_line->SetLabelText(label_text(figures_text.text));
     offer_shown = play_now_offered();
+    // With -v the log gets the figures about once a second.
     if (downloader_verbose_level && !no_game_state && figures_text.length &&
-        strcmp(figures_text.text, figures_logged) != 0) {
-        snprintf(figures_logged, sizeof figures_logged, "%s", figures_text.text);
-        log_at(LOG_NORMAL, "Progress: %s\n", figures_logged);
+        (!figures_logged_ms || elapsed_ms - figures_logged_ms >= progress_figures::refresh_ms)) {
+        figures_logged_ms = elapsed_ms > 0 ? elapsed_ms : 1;
+        log_at(LOG_NORMAL, "Progress: %s\n", figures_text.text);
     }
 }
 

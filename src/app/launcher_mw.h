@@ -91,8 +91,8 @@ public:
     std::mutex transfer_text_lock;
     char transfer_text[160] = "";
     progress_figures figures;
-    // The figures line last logged with -v (main thread).
-    char figures_logged[96] = "";
+    // When the figures line was last logged with -v (elapsed_ms; 0: not in this run; main thread).
+    int figures_logged_ms = 0;
     // When the current run was started (elapsed_ms), and whether a game was installed then.
     int run_started_ms;
     int game_installed;

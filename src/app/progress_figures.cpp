@@ -26,10 +26,12 @@ void progress_figures::add(long long now_ms, double done, double total) {
         sample_at_ms_ = now_ms;
         sample_done_ = done;
     }
-    if (shown_once_ && now_ms - shown_at_ms_ < refresh_ms) return;
-    shown_once_ = 1;
-    shown_at_ms_ = now_ms;
-    format_line(done_, total_, have_rate_ ? rate_ : -1, shown_, sizeof shown_);
+    if (!shown_once_ || now_ms - shown_at_ms_ >= refresh_ms) {
+        shown_once_ = 1;
+        shown_at_ms_ = now_ms;
+        shown_rate_ = have_rate_ ? rate_ : -1;
+    }
+    format_line(done_, total_, shown_rate_, shown_, sizeof shown_);
 }
 
 void progress_figures::format_amount(double bytes, char *out, size_t size) {

@@ -3,9 +3,10 @@
 //
 // The rate is smoothed: a sample is taken at most every sample_ms, and each moves the rate towards
 // the rate of that sample by a share that grows with the time it covers (a time constant of
-// smoothing_ms), so that a burst or a pause does not swing the figures. The line itself changes at
-// most once every refresh_ms. Until a rate is known the line shows the amounts alone; a rate below
-// one byte a second shows no rate and no time left.
+// smoothing_ms), so that a burst or a pause does not swing the figures. The amounts are always the
+// latest (they agree with the percentage line); the rate shown changes at most once every
+// refresh_ms, and the time left follows from it. Until a rate is known the line shows the amounts
+// alone; a rate below one byte a second shows no rate and no time left.
 //
 // Plain data, no locking: the window keeps one behind its own lock.
 #ifndef VELDRITH_APP_PROGRESS_FIGURES_H
@@ -41,6 +42,7 @@ private:
     double rate_ = 0;
     int shown_once_ = 0;
     long long shown_at_ms_ = 0;
+    double shown_rate_ = -1;
     char shown_[96] = "";
 };
 

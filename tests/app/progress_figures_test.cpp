@@ -32,24 +32,30 @@ TEST(ProgressFigures, TheLineNamesAmountsRateAndTimeLeft) {
     for (const auto &c : cases) EXPECT_EQ(line(c.done, c.total, c.rate), c.text);
 }
 
-// A steady transfer settles on its rate; a burst moves it only part of the way; the line changes at
-// most once a second.
-TEST(ProgressFigures, TheRateIsSmoothedAndTheLineChangesAtMostOnceASecond) {
+// A steady transfer settles on its rate; a burst moves it only part of the way; the amounts are the
+// latest, and the rate shown changes at most once a second.
+TEST(ProgressFigures, TheRateIsSmoothedAndShownAtMostOnceASecond) {
     progress_figures f;
     EXPECT_STREQ(f.text(), "");
     EXPECT_LT(f.rate(), 0);
     double done = 0;
     long long now = 1000;
-    int changes = 0;
-    std::string last;
+    int rate_changes = 0;
+    std::string last_rate;
     for (int i = 0; i < 100; i++, now += 100, done += 10 * KiB) {  // 100 KiB/s for ten seconds
         f.add(now, done, 8 * MiB);
-        if (last != f.text()) changes++;
-        last = f.text();
+        std::string text = f.text();
+        char amounts[64];
+        progress_figures::format_line(done, 8 * MiB, -1, amounts, sizeof amounts);
+        EXPECT_EQ(text.rfind(amounts, 0), 0u) << text << " begins with the latest amounts";
+        size_t comma = text.find(", ");
+        std::string rate = comma == std::string::npos ? "" : text.substr(comma, text.find(", ", comma + 2) - comma);
+        if (rate != last_rate) rate_changes++;
+        last_rate = rate;
     }
     EXPECT_NEAR(f.rate(), 100 * KiB, 1);
-    EXPECT_LE(changes, 11);
-    EXPECT_GE(changes, 9);
+    EXPECT_EQ(last_rate, ", 100 KiB/s");
+    EXPECT_LE(rate_changes, 11);
     // One half-second sample at ten times the rate.
     f.add(now + 400, done + 500 * KiB, 8 * MiB);
     EXPECT_GT(f.rate(), 100 * KiB);

@@ -124,6 +124,8 @@ protected:
     }
     std::string new_body() const { return read_file(client.file(kNew)); }
     std::string log() const { return read_file(config + "/qorvex_launcher_log.txt"); }
+    // Where pictures of the window are kept for a person to look at: the build tree's screenshots.
+    static std::string screenshots() { return std::string(VELDRITH_BINARY_DIR) + "/screenshots"; }
     std::string boot_record(const std::string &release) const {
         return executables + "/" + release + "\n-l\n1.096-ruv-rc3\n";
     }
@@ -224,6 +226,8 @@ TEST_F(PlayerFirst, PMidDownloadBootsTheInstalledGameAndTheNextStartResumes) {
             << "the play-now line";
         EXPECT_GT(white_in_line(picture, 214), 30) << "the progress figures";
         ASSERT_TRUE(launcher.running()) << log();
+        ASSERT_EQ(system(("mkdir -p '" + screenshots() + "'").c_str()), 0);
+        EXPECT_TRUE(write_file(screenshots() + "/downloading.ppm", picture.ppm));
         press(window, "p");
         expect_booted(launcher, kOld, 10000);
         kept = file_size(temporary);
@@ -489,7 +493,7 @@ TEST_F(PlayerFirst, TheNoGameScreenNamesTheCauseAndRRetries) {
     ASSERT_TRUE(pki.ok());
     net_test::SServer tls(pki.file("server.pem"), pki.file("server.key"));
     ASSERT_GT(tls.port(), 0);
-    const std::string shots = std::string(VELDRITH_BINARY_DIR) + "/screenshots";
+    const std::string shots = screenshots();
     ASSERT_EQ(system(("mkdir -p '" + shots + "'").c_str()), 0);
     struct Case {
         const char *name;
