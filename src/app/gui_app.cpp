@@ -83,10 +83,15 @@ int launcher_set_up_config_directory() {
     return 0;
 }
 
+void launcher_debug_log_path(Buffer *path) {
+    path->clear();
+    path->append(xirr_client_get_config_directory_path());
+    path->append("/qorvex_launcher_log.txt");
+}
+
 void launcher_set_up_debug_log() {
     Buffer log_name;
-    log_name.append(xirr_client_get_config_directory_path());
-    log_name.append("/qorvex_launcher_log.txt");
+    launcher_debug_log_path(&log_name);
     xirr_client_set_debug_logfile_name(log_name.text);
     log_at(LOG_TRACE, "--------------------------- LAUNCHER START --------------------------\n");
 }

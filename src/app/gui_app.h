@@ -47,6 +47,8 @@ wxDECLARE_APP(xirr_gui_app);
 // to get at system config directory." on standard output and returns 0 (the caller ends the
 // process with status 1: the debug log does not exist yet).
 int launcher_set_up_config_directory();
+// The debug log's path: qorvex_launcher_log.txt in the configuration directory.
+void launcher_debug_log_path(Buffer *path);
 // Names the debug log qorvex_launcher_log.txt in the configuration directory and logs the start
 // banner at level 3.
 void launcher_set_up_debug_log();

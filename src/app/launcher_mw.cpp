@@ -7,14 +7,18 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "app/gui_app.h"
 #include "base/buffer.h"
 #include "base/notify.h"
+#include "http/transfer_bounds.h"
 #include "launcher/boot.h"
 #include "launcher/executable_updater.h"
 #include "launcher/launcher_globals.h"
 #include "launcher/system_config.h"
 #include "launcher/update_driver.h"
+#include "platform/clock.h"
 #include "platform/config_directory.h"
 #include "platform/files.h"
 
@@ -38,11 +42,15 @@ launcher_mw::launcher_mw(wxWindow *parent, int id, const wxString &title, const 
       text_line_1(nullptr),
       text_line_2(nullptr),
       text_line_3(nullptr),
+      hint_line(nullptr),
+      figures_line(nullptr),
       progress_bar(nullptr),
       no_game_state(0),
       no_game_since_ms(0),
       no_game_timeout_ms(no_game_display_ms),
-      progress_display{show_download_percent, this, show_transfer} {
+      progress_display{show_download_percent, this, show_transfer, show_amounts},
+      run_started_ms(0),
+      game_installed(0) {
     // Until the first refresh the lines show the title in the default text colour.
     text_line_1 = new wxStaticText(this, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE,
                                    "staticText");
@@ -50,6 +58,11 @@ launcher_mw::launcher_mw(wxWindow *parent, int id, const wxString &title, const 
                                    "staticText");
     text_line_3 = new wxStaticText(this, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE,
                                    "staticText");
+    // The two lines above start empty: they only ever carry something to add.
+    hint_line = new wxStaticText(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE,
+                                 "staticText");
+    figures_line = new wxStaticText(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE,
+                                    "staticText");
     SetBackgroundColour(*wxBLACK);
 
     progress_bar = new xirr_progress_bar(this, -1, "Downloader progress bar");
@@ -58,6 +71,11 @@ launcher_mw::launcher_mw(wxWindow *parent, int id, const wxString &title, const 
     progress_bar->SetSize(10, 280, 460, 10);
     progress_bar->Show();
 
+    // One pixel taller than the lines below, so that an underscore in a path is not cut off.
+    hint_line->Move(10, 198);
+    figures_line->Move(10, 214);
+    hint_line->SetSize(460, 16);
+    figures_line->SetSize(460, 16);
     text_line_1->Move(10, 230);
     text_line_2->Move(10, 245);
     text_line_3->Move(10, 260);
@@ -89,22 +107,53 @@ void launcher_mw::OnTimer(wxTimerEvent &event) {
         if (elapsed_ms - no_game_since_ms >= no_game_timeout_ms) xirr_end_process(0);
         return;
     }
+    // The offer to play now appears once the run has lasted long enough (and goes with the run).
+    if (play_now_offered() != offer_shown) display_keyboard_handler_message();
     if (elapsed_ms >= 1001 && downloader_finished.load(std::memory_order_acquire) && keyboard_mode == 0)
         boot_or_explain();
 }
 
 void launcher_mw::boot_or_explain() {
-    static int boot_tried = 0;
-    // A second attempt (after a new update run) starts from empty lists.
-    if (boot_tried) {
-        executable_name_list.count = 0;
-        local_file_manifest_list.clear();
-    }
-    boot_tried = 1;
     int outcome = launcher_boot_step();
     no_game_state = 1 + outcome;
     no_game_since_ms = elapsed_ms;
     display_keyboard_handler_message();
+    // The screen's first line, for whoever reads the log later.
+    log_at(LOG_NORMAL, "No game can be started: %s\n", text_line_1->GetLabelText().utf8_str().data());
+}
+
+int launcher_mw::play_now_offered() const {
+    return game_installed && !no_game_state && download_thread_started.load(std::memory_order_acquire) &&
+           !downloader_finished.load(std::memory_order_acquire) && elapsed_ms - run_started_ms >= play_now_hint_ms;
+}
+
+void launcher_mw::play_now() {
+    if (no_game_state) return;
+    if (!launcher_game_installed(manifest_file_name.text, executable_dest_dir.text)) {
+        log_at(LOG_DETAIL, "Play now: no game is installed yet; the update goes on.\n");
+        return;
+    }
+    // The process is replaced by the game: the worker ends wherever it is. A download in progress
+    // keeps what arrived with its resume record (written whole or not at all), nothing is installed
+    // before it is whole and checked, and the updater lock and every other descriptor close on exec.
+    log_at(LOG_NORMAL, "Play now: starting the installed game; the update carries on at the next start.\n");
+    fflush(nullptr);
+    launcher_boot_step();
+    log_at(LOG_NORMAL, "Play now: no installed game could be started; the update goes on.\n");
+}
+
+void launcher_mw::retry_update() {
+    if (!no_game_state || !downloader_finished.load(std::memory_order_acquire)) return;
+    int fd = xirr_try_get_file_lock(global_lock_filename.text);
+    if (fd < 0) {
+        log_at(LOG_NORMAL, "Retry: another launcher is updating now; press R again later.\n");
+        return;
+    }
+    global_lock_fd.store(fd, std::memory_order_release);
+    log_at(LOG_NORMAL, "Retrying the update at the player's request.\n");
+    progress_bar->set_progress_percent_nodisplay(0);
+    progress_bar->display();
+    start_executable_updater_thread();
 }
 
 void launcher_mw::lock_retry_step() {
@@ -128,6 +177,14 @@ void launcher_mw::lock_retry_step() {
 
 void launcher_mw::start_executable_updater_thread() {
     no_game_state = 0;
+    run_started_ms = elapsed_ms;
+    game_installed = launcher_game_installed(manifest_file_name.text, executable_dest_dir.text);
+    {
+        std::lock_guard<std::mutex> hold(transfer_text_lock);
+        transfer_text[0] = 0;
+        figures.clear();
+    }
+    figures_logged_ms = 0;
     start_executable_updater_worker(&progress_display);
     display_keyboard_handler_message();
 }
@@ -143,6 +200,12 @@ void launcher_mw::KeyDownEvent(wxKeyEvent &event) {
         xirr_end_process(0);
     case 'B':
         toggle_beta_mode();
+        break;
+    case 'P':
+        play_now();
+        break;
+    case 'R':
+        retry_update();
         break;
     case WXK_ESCAPE:
         toggle_keyboard_mode();
@@ -189,7 +252,7 @@ void launcher_mw::display_keyboard_handler_message() {
         line_1.append("Config Dir: ");
         line_1.append(xirr_client_get_config_directory_path());
     }
-    Buffer line_2, line_3;
+    Buffer line_2, line_3, hint, figures_text;
     if (keyboard_mode) {
         line_2.append("Launcher Version: ");
         line_2.append(config_get_launcher_version());
@@ -198,13 +261,26 @@ void launcher_mw::display_keyboard_handler_message() {
                            : "Press 'escape' to continue, 'b' to enter BETA TEST mode.");
     } else if (no_game_state) {
         line_1.clear();
-        line_1.append(last_update_manifest_fetch_failed.load(std::memory_order_acquire)
-                          ? "Cannot reach the update server."
-                          : "The update could not be completed.");
+        line_1.append(no_game_cause_text());
         line_2.append(no_game_state == 1 + boot_nothing_installed ? "No game is installed yet."
                                                                   : "The installed game could not be started.");
-        line_3.append("Press Q to quit.");
+        line_3.append("Press R to retry, Q to quit.");
+        hint.append("Update server: ");
+        hint.append(last_update_server_host());
+        Buffer log_path;
+        launcher_debug_log_path(&log_path);
+        figures_text.append("Log file: ");
+        // Under the home directory the path is written from "~", so that it fits the line.
+        const char *home = getenv("HOME");
+        size_t home_length = home ? strlen(home) : 0;
+        if (home_length > 1 && strncmp(log_path.text, home, home_length) == 0 && log_path.text[home_length] == '/') {
+            figures_text.append("~");
+            figures_text.append(log_path.text + home_length);
+        } else {
+            figures_text.append(log_path.text);
+        }
     } else {
+        if (play_now_offered()) hint.append("press 'p' to play now");
         line_2.append(beta ? "(beta test mode - press 'escape' for options)" : "(press 'escape' for options)");
         double percent = progress_bar->progress_percent.load(std::memory_order_acquire);
         if (percent > 0) {
@@ -213,6 +289,7 @@ void launcher_mw::display_keyboard_handler_message() {
                 line_1.clear();
                 line_1.append(transfer_text);
             }
+            if (!downloader_finished.load(std::memory_order_acquire)) figures_text.append(figures.text());
         }
         if (percent > 0) {
             char scratch[256];
@@ -226,6 +303,33 @@ void launcher_mw::display_keyboard_handler_message() {
     text_line_1->SetLabelText(label_text(line_1.text));
     text_line_2->SetLabelText(label_text(line_2.text));
     text_line_3->SetLabelText(label_text(line_3.text));
+    hint_line->SetForegroundColour(*wxWHITE);
+    figures_line->SetForegroundColour(*wxWHITE);
+    hint_line->SetLabelText(label_text(hint.text));
+    figures_line->SetLabelText(label_text(figures_text.text));
+    offer_shown = play_now_offered();
+    // With -v the log gets the figures about once a second.
+    if (downloader_verbose_level && !no_game_state && figures_text.length &&
+        (!figures_logged_ms || elapsed_ms - figures_logged_ms >= progress_figures::refresh_ms)) {
+        figures_logged_ms = elapsed_ms > 0 ? elapsed_ms : 1;
+        log_at(LOG_NORMAL, "Progress: %s\n", figures_text.text);
+    }
+}
+
+const char *launcher_mw::no_game_cause_text() const {
+    switch (last_update_failure_cause.load(std::memory_order_acquire)) {
+    case xirr_transfer_bounds::cause_unreachable:
+        return "Cannot reach the update server.";
+    case xirr_transfer_bounds::cause_certificate:
+        return "The update server's certificate was refused.";
+    case xirr_transfer_bounds::cause_server_error:
+        return "The update server answered with an error.";
+    case xirr_transfer_bounds::cause_not_saved:
+        return "The update could not be saved on this computer.";
+    default:
+        return last_update_manifest_fetch_failed.load(std::memory_order_acquire) ? "Cannot reach the update server."
+                                                                                 : "The update could not be completed.";
+    }
 }
 
 void launcher_mw::update_download_progress_bar(double percent) {
@@ -241,6 +345,12 @@ void launcher_mw::show_transfer(void *window, const char *text) {
     launcher_mw *self = (launcher_mw *)window;
     std::lock_guard<std::mutex> hold(self->transfer_text_lock);
     snprintf(self->transfer_text, sizeof self->transfer_text, "%s", text ? text : "");
+}
+
+void launcher_mw::show_amounts(void *window, double done, double total) {
+    launcher_mw *self = (launcher_mw *)window;
+    std::lock_guard<std::mutex> hold(self->transfer_text_lock);
+    self->figures.add(monotonic_ms(), done, total);
 }
 
 void launcher_mw::show_download_percent(void *window, double percent) {

@@ -5,12 +5,19 @@
 // hands over to the stage that is due (retrying the updater lock while it is not held; booting the
 // game once the update run is over, the splash has been up for a second and the options display is
 // off). Keys: Escape switches between the status and the options display, B switches beta-test
-// mode, Q ends the process with status 0. Closing the frame ends it the same way.
+// mode, Q ends the process with status 0. Closing the frame ends it the same way. P (play now)
+// boots the installed game at once while the update still runs: the process is replaced, which
+// ends the worker mid-transfer; what arrived stays for the next start to resume, and nothing
+// half-done was ever installed. Once the run has lasted play_now_hint_ms the window offers it.
+//
+// During a download, a line above the others shows the progress figures (progress_figures.h); with
+// -v each new figures line is also logged ("Progress: ...").
 //
 // When no game can be started (nothing installed, or no installed game would start), the status
-// display tells the player why in its three lines and the window stays until Q, a close, or
-// no_game_timeout_ms, after which the process ends with status 0. A new update run (B) clears
-// that state, and the boot is tried again when the run is over.
+// display tells the player why: the cause in the player's words, the update server, the log file,
+// and the keys; the window stays until Q, a close, or no_game_timeout_ms, after which the process
+// ends with status 0. R retries the update run there, and B starts one too (a new mode); a new run
+// clears that state, and the boot is tried again when the run is over.
 //
 // Everything here runs on the main thread except update_download_progress_bar, which the update
 // worker calls: it only stores the percentage and posts a timer event (id 2) through the
@@ -27,6 +34,7 @@
 #include <wx/timer.h>
 
 #include "app/grid_timer.h"
+#include "app/progress_figures.h"
 #include "gfx/xirr_embedded_window.h"
 #include "gfx/xirr_progress_bar.h"
 #include "launcher/update_driver.h"
@@ -50,6 +58,8 @@ public:
     enum { timer_id = 1, progress_event_id = 2, tick_ms = 20 };
     // How long the window explains that no game can be started before the launcher ends.
     enum { no_game_display_ms = 5 * 60 * 1000 };
+    // How long an update run lasts before the window offers to play now.
+    enum { play_now_hint_ms = 3000 };
 
     // 0: status display; 1: options display (the boot waits while it is 1).
     int keyboard_mode;
@@ -62,6 +72,11 @@ public:
     wxStaticText *text_line_1;
     wxStaticText *text_line_2;
     wxStaticText *text_line_3;
+    // Two lines above them, at (10, 198) and (10, 214), 460 x 16: the play-now offer and the
+    // progress figures while a run goes on; the update server and the log file when no game can be
+    // started.
+    wxStaticText *hint_line;
+    wxStaticText *figures_line;
     xirr_progress_bar *progress_bar;
     // No game could be started: 0, or 1 + the boot's outcome (boot_nothing_installed or
     // boot_none_started); elapsed_ms when that was found; the time-out (no_game_display_ms unless a
@@ -71,9 +86,18 @@ public:
     int no_game_timeout_ms;
     // The update worker's view of this window: show_download_percent and show_transfer on this.
     update_progress_display progress_display;
-    // What the worker fetches now (show_transfer), shown above the percentage while a file arrives.
+    // What the worker fetches now (show_transfer), shown above the percentage while a file arrives,
+    // and the run's byte counts (show_amounts), both behind transfer_text_lock.
     std::mutex transfer_text_lock;
     char transfer_text[160] = "";
+    progress_figures figures;
+    // When the figures line was last logged with -v (elapsed_ms; 0: not in this run; main thread).
+    int figures_logged_ms = 0;
+    // When the current run was started (elapsed_ms), and whether a game was installed then.
+    int run_started_ms;
+    int game_installed;
+    // The status display shows the play-now offer.
+    int offer_shown = 0;
 
     // Builds the window and its children, sets mw_constructor_finished, starts the timer and takes
     // the keyboard focus.
@@ -101,6 +125,18 @@ public:
     static void show_download_percent(void *window, double percent);
     // Any thread: what the worker fetches now, kept for the status lines.
     static void show_transfer(void *window, const char *text);
+    // Any thread: the run's bytes done and planned, for the progress figures.
+    static void show_amounts(void *window, double done, double total);
+
+    // P: boots the installed game now, while the update runs (a game must be installed; the update
+    // goes on when none can be started after all).
+    void play_now();
+    // 1 while the status display offers play now.
+    int play_now_offered() const;
+    // R: on the no-game display, a new update run (when the updater lock can be had).
+    void retry_update();
+    // The no-game display's first line: why the last run did not bring a game, in the player's words.
+    const char *no_game_cause_text() const;
 
     // Starts the update worker on this window and refreshes the status text; ends the process with
     // status 1 when the thread cannot be started.

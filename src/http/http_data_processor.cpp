@@ -55,6 +55,8 @@ void xirr_http_data_processor_oline::init_fields() {
     in_body = 0;
     body_received = 0;
     awaiting_response = 0;
+    connection_ending = 0;
+    discarded_after_response = 0;
     request_method_sent[0] = 0;
     line.clear();
     line_complete = 0;
@@ -85,6 +87,7 @@ void xirr_http_data_processor_oline::clear_message_header_fields() {
     query[0] = 0;
     content_length = -1;
     transfer_encoding[0] = 0;
+    content_encoding[0] = 0;
     content_type[0] = 0;
     content_range[0] = 0;
     entity_tag[0] = 0;
@@ -94,6 +97,8 @@ void xirr_http_data_processor_oline::clear_message_header_fields() {
     expect_continue_received = 0;
     header_line_count = 0;
     header_block_open = 0;
+    held_field_line.clear();
+    field_line_held = 0;
     first_line.clear();
 }
 
@@ -224,6 +229,7 @@ int xirr_http_data_processor_oline::start_request(const char *operation, const c
     head.append("\r\n");
     client_mode = 1;
     awaiting_response++;
+    connection_ending = 0;
     queue_head_end(head, 1, post_content_type_index, length);
     return 1;
 }

@@ -65,6 +65,12 @@ public:
     // Client: requests sent whose final responses have not yet completed. Each request gets exactly
     // one response; a byte that arrives while this is 0 fails the processor.
     int awaiting_response;
+    // Client: the last final response completed on a connection that will not carry another request
+    // (the client asked to close, the server said it closes, or HTTP/1.0). Bytes that follow it are
+    // then discarded unread and counted in discarded_after_response instead of failing the
+    // processor; on a connection that stays open they still fail it.
+    int connection_ending;
+    long long discarded_after_response;
 
     // The last request built, and the fields of the message being received.
     char request_method_sent[32];
@@ -78,6 +84,8 @@ public:
     char query[256];
     int content_length;  // -1 when not given
     char transfer_encoding[256];
+    // Content-Encoding of the message received, the fields' codings as one list ("gzip", ...).
+    char content_encoding[64];
     char content_type[64];
     // Content-Range, ETag and Last-Modified of the message received (cut to their size; empty when
     // not given).
@@ -97,6 +105,10 @@ public:
     Buffer first_line;
     // The line being assembled held a carriage return that was not followed by a line feed.
     int bare_cr_in_line;
+    // Client: the last field line of a response, held until the next line shows whether it goes on
+    // there (an obsolete folded line, joined to it with one blank); field_line_held is 1 while one is.
+    Buffer held_field_line;
+    int field_line_held;
     // Bytes of the current header section (empty lines before it included), or of the framing lines
     // of a chunked body since its last data; more than max_header_bytes fails the message, so that a
     // peer which sends header lines for ever cannot hold the connection. A setting that survives
@@ -217,6 +229,12 @@ private:
     int header_field_host(const char *line, const char *value, int value_length);
     int header_field_cookie(const char *line, const char *value, int value_length);
     int header_field_location(const char *line, const char *value, int value_length);
+    int header_field_content_encoding(const char *line, const char *value, int value_length);
+    // Client: takes a complete field line of a response, joining a folded line to the one held; 1,
+    // or 0 when the message must be refused (reported).
+    int hold_field_line();
+    // Parses the held field line, if any; header_line_parse's result (0 when none was held).
+    int parse_held_field_line();
     int header_field_content_range(const char *line, const char *value, int value_length);
     int header_field_entity_tag(const char *line, const char *value, int value_length);
     int header_field_last_modified(const char *line, const char *value, int value_length);

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "http/proxy.h"
 #include "http/url.h"
+#include "util/words.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -122,7 +123,15 @@ int xirr_http_downloader::set_connection(const char *host, int port_, int tls) {
     // Through a proxy the origin's name is the proxy's to resolve.
     xirr_proxy proxy;
     if (xirr_proxy_choose(tls, host, &proxy) == 1) return 1;
-    return xirr_dns_blocking_lookup(host, &address);
+    if (xirr_dns_blocking_lookup(host, &address)) return 1;
+    failure_cause = xirr_transfer_bounds::cause_unreachable;
+    if (bounds) bounds->note_failure(failure_cause);
+    return 0;
+}
+
+int xirr_http_downloader::fail_as(int cause) {
+    if (failure_cause == xirr_transfer_bounds::cause_none) failure_cause = cause;
+    return 0;
 }
 
 int xirr_http_downloader::download(const char *host, const char *path, const char *destination) {
@@ -204,6 +213,7 @@ void xirr_http_downloader::report_tls_refusal(const char *host) {
     if (!use_ssl || !socket.ssl) return;
     long result = SSL_get_verify_result(socket.ssl);
     if (result == X509_V_OK) return;
+    fail_as(xirr_transfer_bounds::cause_certificate);
     notify_parts(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
                  {"Error in xirr_http_downloader::download(), the TLS certificate of '", host, "' was refused: ",
                   X509_verify_cert_error_string(result), "."});
@@ -253,6 +263,7 @@ int xirr_http_downloader::close_output_file() {
     std::free(output_buffer);
     output_buffer = nullptr;
     if (ok) report_file_length();
+    if (!ok) fail_as(xirr_transfer_bounds::cause_not_saved);
     if (!ok)
         notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER,
                      {"Warning in xirr_http_downloader::close_output_file(), unable to close output file '",
@@ -285,6 +296,23 @@ static int is_redirect_status(int status) {
 }
 
 int xirr_http_downloader::download(const char *host, const char *path) {
+    failure_cause = xirr_transfer_bounds::cause_none;
+    if (bounds && !bounds->may_wait()) {
+        notify_parts(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
+                     {"Error in xirr_http_downloader::download(), the update server was already waited for once in "
+                      "this run; '", path ? path : "", "' is not asked for."});
+        return 0;
+    }
+    int ok = download_following(host, path);
+    if (ok) return 1;
+    // A failure not named where it was found: an answer that could not be used is the server's
+    // error; no answer at all means the server could not be reached.
+    fail_as(answer_started ? xirr_transfer_bounds::cause_server_error : xirr_transfer_bounds::cause_unreachable);
+    if (bounds) bounds->note_failure(failure_cause);
+    return 0;
+}
+
+int xirr_http_downloader::download_following(const char *host, const char *path) {
     if (destination_file.length == 0 && !data_callback) {
         library_code_notify(
             "Error in xirr_http_downloader::download(), NULL destination file name and NULL download data "
@@ -363,6 +391,7 @@ int xirr_http_downloader::download_once(const char *host, const char *host_field
     response_complete = 0;
     response_reusable = 0;
     reuse_failed = 0;
+    answer_started = 0;
     resumed = 0;
     validator.clear();
     output_file_created = 0;
@@ -379,6 +408,7 @@ int xirr_http_downloader::download_once(const char *host, const char *host_field
     };
     auto past_deadline = [&]() {
         if (deadline_at < 0 || monotonic_ms() < deadline_at) return false;
+        note_wait();
         notifyf(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
                 "Error in xirr_http_downloader::download(), not finished within %d ms, giving up.", deadline_ms);
         return true;
@@ -432,6 +462,7 @@ int xirr_http_downloader::download_once(const char *host, const char *host_field
     long long last_progress = monotonic_ms();
     auto stalled = [&]() {
         if (monotonic_ms() - last_progress < stall_timeout_ms) return false;
+        note_wait();
         notifyf(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
                 "Error in xirr_http_downloader::download(), no progress for %d ms, giving up.", stall_timeout_ms);
         return true;
@@ -470,6 +501,7 @@ int xirr_http_downloader::download_once(const char *host, const char *host_field
     recent_rate rate(rate_window_ms, monotonic_ms());
     auto too_slow = [&]() {
         if (!rate.below(monotonic_ms(), min_rate_bytes_per_s)) return false;
+        note_wait();
         notifyf(
             NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
             "Error in xirr_http_downloader::download(), fewer than %d bytes per second over the last %d ms, giving up.",
@@ -503,6 +535,7 @@ int xirr_http_downloader::download_once(const char *host, const char *host_field
             return finish(handle_read_failure());
         }
         got_bytes = 1;
+        answer_started = 1;
         last_progress = monotonic_ms();
         rate.add(last_progress, r);
         int result = processor.process_rx_data_block(rx, r);
@@ -527,13 +560,21 @@ int xirr_http_downloader::expect_end_of_stream(processor_type &processor, unsign
         int r = socket.blocking_read(reinterpret_cast<char *>(buffer), size, static_cast<int>(left));
         if (r == 0) continue;
         if (r < 0) break;  // the end of the stream (or a reset): the response was already whole
-        // The processor refuses what follows a complete response, with its own notice.
-        processor.process_rx_data_block(buffer, r);
+        // On a connection that ends here the processor drops what follows the response unread; on
+        // one that was to stay open it refuses it, with its own notice.
+        if (processor.process_rx_data_block(buffer, r) == 1 && !processor.failed) continue;
         library_code_notify("Error in xirr_http_downloader::download(), http data fetch failed.", NOTIFY_RUNTIME,
                             NOTIFY_MODULE_DOWNLOADER);
         return 0;
     }
+    report_discarded(processor);
     return 1;
+}
+
+void xirr_http_downloader::report_discarded(processor_type &processor) {
+    if (!verbose || processor.discarded_after_response <= 0) return;
+    log_at(LOG_NORMAL, "Discarded %lld bytes that followed the complete response on a connection that was ending.\n",
+           processor.discarded_after_response);
 }
 
 // The server ended the stream before the processor completed the response. Only a body framed by
@@ -543,6 +584,7 @@ int xirr_http_downloader::handle_orderly_end(processor_type &processor) {
         processor.indicate_connection_closed();
         return close_output_file();
     }
+    fail_as(xirr_transfer_bounds::cause_unreachable);
     if (processor.in_body && !processor.rx_chunked) {
         notifyf(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
                 "Error in xirr_http_downloader::download(), connection closed after %d of %d body bytes.",
@@ -611,6 +653,20 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
         http_copy_cut(self->redirect_location, processor->location, sizeof self->redirect_location);
         return 0;
     }
+    // The request asked for the body as it is; a coding the launcher cannot undo would be saved
+    // as if it were the file.
+    int accepted = processor->status == 200 || processor->status == 206;
+    for (const char *w = accepted ? processor->content_encoding : nullptr; w && *w; w = next_arg(w)) {
+        while (*w == ' ') w++;
+        if (!*w || wordcmp(w, "identity")) continue;
+        Buffer coding;
+        coding.append_word(w);
+        notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_DOWNLOADER,
+                     {"Error in xirr_http_downloader::callback_message_received(), the server sent the body with "
+                      "Content-Encoding '",
+                      coding.text, "', which the launcher did not ask for and cannot undo."});
+        return 0;
+    }
     if (self->data_callback) {
         if (processor->status == 200) return 1;
         library_code_notify(
@@ -655,6 +711,7 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
         self->output_buffered = 0;
     }
     if (self->output_fd < 0) {
+        self->fail_as(xirr_transfer_bounds::cause_not_saved);
         notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER,
                      {"Warning in xirr_http_downloader::callback_message_received(), unable to open output file '",
                       self->destination_file.text, "'.  Aborting download."});
@@ -696,6 +753,7 @@ int xirr_http_downloader::callback_content_data_received(processor_type *, xirr_
             NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
         return 0;
     } else if (!self->write_output(data, length)) {
+        self->fail_as(xirr_transfer_bounds::cause_not_saved);
         library_code_notify(
             "Warning in xirr_http_downloader::callback_content_data_received(), unable to write all data to "
             "disk.  Bailing.",

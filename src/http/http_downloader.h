@@ -48,6 +48,7 @@
 #include "http/http_connection.h"
 #include "http/http_data_processor.h"
 #include "http/proxy.h"
+#include "http/transfer_bounds.h"
 #include "net/tcp_socket.h"
 
 #include <cstdio>
@@ -118,6 +119,13 @@ public:
     // download has a connection of its own and asks the server to close it.
     xirr_http_connection *connection;
 
+    // The run's shared bounds (transfer_bounds.h), lent by the owner; null: this download alone. A
+    // stall or a crawl is noted there; once the run may no longer wait, download() fails at once
+    // without asking the server. Every failure notes its cause there.
+    xirr_transfer_bounds *bounds = nullptr;
+    // Why the last download() failed (an xirr_transfer_bounds cause), cause_none after a success.
+    int failure_cause = xirr_transfer_bounds::cause_none;
+
     // Redirects followed per download() at most; one more fails it.
     static const int max_redirects = 5;
     // Non-zero: each redirect followed is logged (the launcher's -v).
@@ -175,6 +183,20 @@ private:
     long long bytes_since_write_behind = 0;
     long long write_behind_start = 0;
     void start_write_behind(int length);
+
+    // Notes why the download fails (the first reason found wins) and returns 0.
+    int fail_as(int cause);
+    // A stall or a crawl: the run's patience is spent (bounds), and the download fails as unreachable.
+    void note_wait() {
+        fail_as(xirr_transfer_bounds::cause_unreachable);
+        if (bounds) bounds->note_wait();
+    }
+    // The redirect-following body of download(host, path).
+    int download_following(const char *host, const char *path);
+    // With verbose, logs how many bytes after the complete response were dropped unread.
+    void report_discarded(processor_type &processor);
+    // Response bytes have arrived in this download_once.
+    int answer_started = 0;
 
     // Closes the output file; 1, or 0 when the close failed (data may not have reached the disk).
     int close_output_file();

@@ -89,12 +89,22 @@ int xirr_http_data_processor_oline::read_line(const unsigned char *data, int len
 }
 
 int xirr_http_data_processor_oline::header_step(const unsigned char *data, int length) {
+    if (client_mode && awaiting_response <= 0 && connection_ending) {
+        // The connection ends after the response: what follows it can answer nothing, and is dropped
+        // unread (a stray line end from an HTTP/1.0 server, say).
+        discarded_after_response += length;
+        return length;
+    }
     if (client_mode && awaiting_response <= 0) {
         // Each request gets one response: what follows a complete response is never read as another.
         notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, {rx_error_prefix, "data after the complete response."});
         failed = 1;
         return -1;
     }
+    // A held field line is complete as soon as the next line's first byte shows it is not folded.
+    if (field_line_held && line.length == 0 && !line_complete && data[0] != ' ' && data[0] != '\t' &&
+        parse_held_field_line() == 1)
+        return refuse_message(nullptr, nullptr);
     int taken = read_line(data, length);
     if (!count_header_bytes(taken)) {
         notifyf(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, "%sheader section longer than %d bytes.", rx_error_prefix,
@@ -104,6 +114,12 @@ int xirr_http_data_processor_oline::header_step(const unsigned char *data, int l
     if (!line_complete) return taken;
     if (bare_cr_in_line) return refuse_message(rx_error_prefix, "got a carriage return inside a header line.");
 
+    if (line.length > 0 && client_mode && header_block_open) {
+        header_line_count++;
+        if (!hold_field_line()) return refuse_message(nullptr, nullptr);
+        clear_line();
+        return taken;
+    }
     if (line.length > 0) {
         header_line_count++;
         int r = header_line_parse(line.text);
@@ -119,6 +135,7 @@ int xirr_http_data_processor_oline::header_step(const unsigned char *data, int l
     }
 
     // The empty line ends the header block.
+    if (client_mode && parse_held_field_line() == 1) return refuse_message(nullptr, nullptr);
     if ((client_mode && status == 0) || (!client_mode && status > 0)) {
         failed = 1;
         return -1;
@@ -176,7 +193,10 @@ int xirr_http_data_processor_oline::complete_message(int taken) {
     in_body = 0;
     header_line_count = 0;
     header_bytes = 0;
-    if (client_mode && !(status >= 100 && status <= 199) && awaiting_response > 0) awaiting_response--;
+    if (client_mode && !(status >= 100 && status <= 199) && awaiting_response > 0) {
+        awaiting_response--;
+        connection_ending = close_connection || close_after_response || version < 11;
+    }
     if (!handle_content_body_completion()) {
         failed = 1;
         return -1;
@@ -483,8 +503,51 @@ const xirr_http_data_processor_oline::header_field xirr_http_data_processor_olin
     {"ETag", &xirr_http_data_processor_oline::header_field_entity_tag},
     {"Last-Modified", &xirr_http_data_processor_oline::header_field_last_modified},
     {"Location", &xirr_http_data_processor_oline::header_field_location},
+    {"Content-Encoding", &xirr_http_data_processor_oline::header_field_content_encoding},
     {nullptr, nullptr},
 };
+
+// A response's field line is parsed only once the next line has arrived: a line that starts with a
+// blank continues it (obsolete line folding, RFC 9112 section 5.2) and is joined to it with one blank.
+// A request's folded line is refused instead (header_line_parse), as peers may read it differently.
+int xirr_http_data_processor_oline::hold_field_line() {
+    if (line.text[0] != ' ' && line.text[0] != '\t') {
+        if (parse_held_field_line() == 1) return 0;
+        held_field_line.clear();
+        held_field_line.append(line.text);
+        field_line_held = 1;
+        return 1;
+    }
+    if (!field_line_held) {
+        notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP,
+                     {parse_warning_prefix, "got a folded line with no field line before it: ", line.text});
+        return 0;
+    }
+    const char *rest = line.text;
+    while (*rest == ' ' || *rest == '\t') rest++;
+    if (held_field_line.length + 1 + (int)std::strlen(rest) >= Buffer::capacity) {
+        notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP,
+                     {parse_warning_prefix, "got a folded field line too long to join: ", held_field_line.text});
+        return 0;
+    }
+    held_field_line.append_char(' ');
+    held_field_line.append(rest);
+    return 1;
+}
+
+int xirr_http_data_processor_oline::parse_held_field_line() {
+    if (!field_line_held) return 0;
+    field_line_held = 0;
+    return header_line_parse(held_field_line.text);
+}
+
+int xirr_http_data_processor_oline::header_field_content_encoding(const char *, const char *value, int) {
+    // Several fields make one list, as for Transfer-Encoding.
+    int used = static_cast<int>(std::strlen(content_encoding));
+    if (used > 0 && used < static_cast<int>(sizeof content_encoding) - 1) content_encoding[used++] = ' ';
+    copy_value_as_words(content_encoding + used, value, static_cast<int>(sizeof content_encoding) - used);
+    return 0;
+}
 
 int xirr_http_data_processor_oline::header_line_parse(const char *text) {
     if (!header_block_open) {
@@ -505,9 +568,10 @@ int xirr_http_data_processor_oline::header_line_parse(const char *text) {
         return 0;
     }
 
-    // A field line is a name, a colon, optional blanks and the value. A line that starts with a blank
-    // (the obsolete folding of a long value) and a name with a blank before its colon are refused:
-    // peers differ on which field such a line belongs to.
+    // A field line is a name, a colon, optional blanks and the value. In a request, a line that starts
+    // with a blank (the obsolete folding of a long value) and, in any message, a name with a blank
+    // before its colon are refused: peers differ on which field such a line belongs to. (A response's
+    // folded lines are joined before they get here.)
     if (text[0] == ' ' || text[0] == '\t') {
         notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, {parse_warning_prefix, "got folded header line: ", text});
         return 1;

@@ -24,11 +24,11 @@ int executable_filename_cmp(const void *first, const void *second) {
 }
 
 int build_sorted_executable_list(mzu_file_manifest *manifest, const char *manifest_path, const char *dest_dir,
-                                 int beta_enabled, PointerArray<char const> *names) {
+                                 int beta_enabled, PointerArray<char const> *names, int report) {
     // A damaged line ends the reading; the entries before it are still good, and the updater writes
     // the file again on its next run, so the boot does not refuse the whole file.
     int loaded = manifest->load_file(manifest_path);
-    if (loaded < 0 && manifest->entry_list)
+    if (report && loaded < 0 && manifest->entry_list)
         log_at(LOG_NORMAL, "Local manifest '%s' is damaged; using the entries read before the damage.\n",
                manifest_path);
     if (loaded == 0 || !manifest->entry_list) return 0;
@@ -41,11 +41,13 @@ int build_sorted_executable_list(mzu_file_manifest *manifest, const char *manife
         // from the update server: they must stay inside the executables directory.
         const char *problem = manifest_name_problem(entry->name);
         if (problem) {
-            log_at(LOG_NORMAL, "Skipping executable '%s', its name is not allowed (%s).\n", entry->name, problem);
+            if (report)
+                log_at(LOG_NORMAL, "Skipping executable '%s', its name is not allowed (%s).\n", entry->name, problem);
             continue;
         }
         if (!xirr_directory_parts_are_real(dest_dir, entry->name)) {
-            log_at(LOG_NORMAL, "Skipping executable '%s', its name leads outside '%s'.\n", entry->name, dest_dir);
+            if (report)
+                log_at(LOG_NORMAL, "Skipping executable '%s', its name leads outside '%s'.\n", entry->name, dest_dir);
             continue;
         }
         if (!beta_enabled && strstr(entry->name, "beta")) continue;
@@ -57,6 +59,13 @@ int build_sorted_executable_list(mzu_file_manifest *manifest, const char *manife
         appended++;
     }
     return appended;
+}
+
+int launcher_game_installed(const char *manifest_path, const char *dest_dir) {
+    mzu_file_manifest manifest;
+    PointerArray<char const> names;
+    return build_sorted_executable_list(&manifest, manifest_path, dest_dir, config_get_beta_test_enable(), &names, 0) >
+           0;
 }
 
 void generate_sorted_executable_list() {
@@ -117,6 +126,9 @@ void boot_executable_list(const PointerArray<char const> &names, const char *cra
 }
 
 int launcher_boot_step() {
+    // A boot tried before (play now, or a run before a retry) left its lists: start from empty ones.
+    executable_name_list.count = 0;
+    local_file_manifest_list.clear();
     generate_sorted_executable_list();
     Buffer crash_name;
     read_crash_detect_name(crash_detect_filename.text, &crash_name);

@@ -26,8 +26,13 @@ int executable_filename_cmp(const void *first, const void *second);
 // whose file is not in dest_dir, and appends the remaining names to names in boot order. Names that
 // are not safe (update/manifest_name.h) or whose directory parts are links are left out with a log
 // line; names containing "beta" are left out unless beta_enabled. The names stay owned by manifest. Returns the number of names appended.
+// With report 0 nothing is logged (a look that is not the boot's).
 int build_sorted_executable_list(mzu_file_manifest *manifest, const char *manifest_path, const char *dest_dir,
-                                 int beta_enabled, PointerArray<char const> *names);
+                                 int beta_enabled, PointerArray<char const> *names, int report = 1);
+
+// 1 when the local manifest at manifest_path names at least one game executable in dest_dir that the
+// boot would try (beta builds only in beta mode), else 0. Reads the files; changes nothing.
+int launcher_game_installed(const char *manifest_path, const char *dest_dir);
 
 // Fills the global executable_name_list from local_file_manifest_list (the local manifest).
 void generate_sorted_executable_list();
@@ -43,7 +48,7 @@ void read_crash_detect_name(const char *path, Buffer *name);
 // crash_name, unless it is the only one. Returns only when none of them could be started.
 void boot_executable_list(const PointerArray<char const> &names, const char *crash_name, const char *dest_dir);
 
-// The whole boot step: builds the list, reads the crash-detect file and boots. A successful boot
+// The whole boot step: builds the list (anew at every call), reads the crash-detect file and boots. A successful boot
 // never returns. When nothing can be booted it logs why and returns boot_nothing_installed or
 // boot_none_started; the main window then shows the reason until the player leaves.
 enum { boot_nothing_installed = 0, boot_none_started = 1 };

@@ -4,6 +4,8 @@
 #include "base/buffer.h"
 #include "base/notify.h"
 #include "http/url.h"
+#include "http/transfer_bounds.h"
+#include "launcher/boot.h"
 #include "launcher/launcher_globals.h"
 #include "launcher/system_config.h"
 #include "platform/files.h"
@@ -36,6 +38,10 @@ const char *const update_server_manifest_name = "manifest_macos_executables.txt.
 
 int last_progress_report_time = 0;
 std::atomic<int> last_update_manifest_fetch_failed{0};
+std::atomic<int> last_update_failure_cause{0};
+static char last_server_host[256];
+
+const char *last_update_server_host() { return last_server_host; }
 
 const char *launcher_update_host() {
     const char *host = getenv("VELDRITH_UPDATE_HOST");
@@ -134,6 +140,11 @@ static void choose_files(xirr_file_updater *updater, const mzu_file_manifest_ent
 static int run_update(update_progress_display *display, const char *server_host, int server_port, int server_tls,
                       const char *root_path, const char *remote_manifest_name, const char *local_manifest_path,
                       const char *destination_directory, const char *temporary_file_path);
+static int run_with_bounds(xirr_transfer_bounds *bounds, xirr_http_connection *run_connection,
+                           update_progress_display *display, const char *server_host, int server_port,
+                           int server_tls, const char *root_path, const char *remote_manifest_name,
+                           const char *local_manifest_path, const char *destination_directory,
+                           const char *temporary_file_path);
 
 int run_executable_updater(update_progress_display *display, const char *server_host, const char *root_path,
                            const char *remote_manifest_name, const char *local_manifest_path,
@@ -155,6 +166,8 @@ int run_executable_updater_from_url(update_progress_display *display, const char
     }
     if (!usable) {
         log_run(0, "Error in run_executable_updater(), the update URL '%s' cannot be used: %s.", update_url, error);
+        snprintf(last_server_host, sizeof last_server_host, "%s", update_url);
+        last_update_failure_cause.store(xirr_transfer_bounds::cause_unreachable, std::memory_order_release);
         last_update_manifest_fetch_failed.store(1, std::memory_order_release);
         return 0;
     }
@@ -180,6 +193,24 @@ static int run_update(update_progress_display *display, const char *server_host,
 
     // One connection for the manifest and the files, closed when the run ends.
     xirr_http_connection connection;
+    // With a game installed, a server that stalls or crawls costs the player one wait, not one per
+    // way and retry: the game is then started with what is installed.
+    xirr_transfer_bounds bounds;
+    bounds.one_wait = launcher_game_installed(local_manifest_path, destination_directory);
+    snprintf(last_server_host, sizeof last_server_host, "%s", server_host);
+    last_update_failure_cause.store(xirr_transfer_bounds::cause_none, std::memory_order_release);
+    int run = run_with_bounds(&bounds, &connection, display, server_host, server_port, server_tls, root_path,
+                              remote_manifest_name, local_manifest_path, destination_directory, temporary_file_path);
+    last_update_failure_cause.store(bounds.cause, std::memory_order_release);
+    return run;
+}
+
+static int run_with_bounds(xirr_transfer_bounds *bounds, xirr_http_connection *run_connection,
+                           update_progress_display *display, const char *server_host, int server_port,
+                           int server_tls, const char *root_path, const char *remote_manifest_name,
+                           const char *local_manifest_path, const char *destination_directory,
+                           const char *temporary_file_path) {
+    xirr_http_connection &connection = *run_connection;
     http_fetch_remote_manifest_data remote;
     remote.progress_callback = remote_manifest_download_progress_callback;
     remote.progress_user_data = nullptr;
@@ -191,6 +222,7 @@ static int run_update(update_progress_display *display, const char *server_host,
     remote.server_tls = server_tls;
     remote.verbose = downloader_verbose_level;
     remote.connection = &connection;
+    remote.bounds = bounds;
     int count = remote.fetch_from_update_server(server_host, root_path, remote_manifest_name);
     last_update_manifest_fetch_failed.store(count < 0 ? 1 : 0, std::memory_order_release);
     if (count < 0) {
@@ -211,13 +243,16 @@ static int run_update(update_progress_display *display, const char *server_host,
     updater.server_port = server_port;
     updater.server_tls = server_tls;
     updater.connection = &connection;
+    updater.bounds = bounds;
 
     if (!updater.set_download_target_directory(destination_directory)) {
         log_run(0, "Unable to set download target directory, to '%s', aborting update.", destination_directory);
+        bounds->note_failure(xirr_transfer_bounds::cause_not_saved);
         return 0;
     }
     if (!updater.set_download_tmp_filename(temporary_file_path)) {
         log_run(0, "Unable to access temporary download file '%s', aborting update.", temporary_file_path);
+        bounds->note_failure(xirr_transfer_bounds::cause_not_saved);
         return 0;
     }
     if (!updater.use_local_manifest(local_manifest_path))
@@ -267,6 +302,7 @@ void update_transfer_callback(void *display, const char *text) {
 void update_progress_callback(void *display, double done, double total) {
     double percent = done * 100.0 / (total > 0 ? total : 1.0);
     update_progress_display *to = (update_progress_display *)display;
+    if (to && to->amounts) to->amounts(to->user_data, done, total);
     if (to && to->show) to->show(to->user_data, percent);
     int now = (int)time(nullptr);
     if (now != last_progress_report_time) {

@@ -27,6 +27,8 @@ struct update_progress_display {
     void (*show)(void *user_data, double percent);
     void *user_data;
     void (*describe)(void *user_data, const char *text) = nullptr;
+    // The run's bytes done and planned (may be null).
+    void (*amounts)(void *user_data, double done, double total) = nullptr;
 };
 
 // Fixed values of an update run.
@@ -38,6 +40,12 @@ extern int last_progress_report_time;
 // 1 when the last run could not fetch the remote manifest. Written by the worker before it sets
 // downloader_finished, read by the main window to tell the player why no game can be started.
 extern std::atomic<int> last_update_manifest_fetch_failed;
+
+// Why the last run failed, when it did: an xirr_transfer_bounds cause (cause_none when nothing
+// failed). Written by the worker before it sets downloader_finished, read by the main window.
+extern std::atomic<int> last_update_failure_cause;
+// The host of the last run's update server (main thread: read once the run is over).
+const char *last_update_server_host();
 
 // The update server's host name (see above).
 const char *launcher_update_host();

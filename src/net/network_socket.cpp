@@ -20,7 +20,8 @@ int xirr_network_socket::select(int count, fd_set *read_set, fd_set *write_set, 
 }
 
 int xirr_network_socket::open(int family, int type, int protocol) {
-    descriptor = ::socket(family, type, protocol);
+    // Close-on-exec: the game that the launcher may start while a transfer runs inherits no socket.
+    descriptor = ::socket(family, type | SOCK_CLOEXEC, protocol);
     if (descriptor < 0) {
         descriptor = -1;
         return 0;

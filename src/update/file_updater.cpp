@@ -355,6 +355,7 @@ int xirr_file_updater::install_downloaded_file(const mzu_file_manifest_entry *en
         matches = lstat(download_tmp_filename, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
     if (!matches) {
         if (fd >= 0) close(fd);
+        note_failure(xirr_transfer_bounds::cause_server_error);
         Buffer message;
         message.append("Downloaded file '");
         message.append(entry->name);
@@ -419,6 +420,7 @@ int xirr_file_updater::update(const char *host, const char *root_path,
     for (int i = 0; i < entries.count; i++) {
         const mzu_file_manifest_entry *entry = entries[i];
         const char *name = entry->name;
+        if (!may_wait_on_server()) break;
         // A name that could leave the destination directory, or that names one of the updater's own
         // files, is never used as a path.
         const char *problem = manifest_name_problem(name);
@@ -444,6 +446,7 @@ int xirr_file_updater::update(const char *host, const char *root_path,
         current_plan_counted = 0;
         if (transfers_list_file && entry->hash && entry->size > transfers_plain_max_size)
             installed = install_encoded(host, root_path, entry, destination.text);
+        if (installed == 0 && !may_wait_on_server()) break;
         if (installed == 0) {
             char what[96];
             snprintf(what, sizeof what, ", %lld KiB", kib((double)entry->size));
@@ -468,6 +471,7 @@ int xirr_file_updater::update(const char *host, const char *root_path,
             report_unable(this, name, "download failed.");
             downloads_failed++;
         } else if (installed < 0) {
+            note_failure(xirr_transfer_bounds::cause_not_saved);
             report_unable(this, name, "cannot write new version.");
             files_failed++;
         } else {
@@ -508,6 +512,7 @@ int xirr_file_updater::update(const char *host, const char *root_path, const cha
     remote.server_tls = server_tls;
     remote.verbose = verbose;
     remote.connection = connection;
+    remote.bounds = bounds;
     int count = remote.fetch_from_update_server(host, root_path, list_name);
     if (count < 0) {
         Buffer message;
@@ -575,7 +580,7 @@ int xirr_file_updater::download_to(const char *host, const char *root_path, cons
     for (int attempt = 0;; attempt++) {
         int resumable = 0;
         if (download_once(host, path.text, max_size, file, expected_hash, &resumable)) return 1;
-        if (!resumable || attempt >= max_resumes_per_run) return 0;
+        if (!resumable || attempt >= max_resumes_per_run || !may_wait_on_server()) return 0;
         char scratch[96];
         snprintf(scratch, sizeof scratch, "', resuming in %d ms (%d of %d).", resume_pause_ms * (attempt + 1), attempt + 1,
                  max_resumes_per_run);
@@ -599,6 +604,7 @@ int xirr_file_updater::download_once(const char *host, const char *path, long lo
         // Always a new, empty file: a link planted at its name is removed, never written through.
         int fd = xirr_create_new_file(file, 0600);
         if (fd < 0) {
+            note_failure(xirr_transfer_bounds::cause_not_saved);
             Buffer message;
             message.append("Unable to create temporary download file '");
             message.append(file);
@@ -623,6 +629,7 @@ int xirr_file_updater::download_once(const char *host, const char *path, long lo
     downloader.resume_validator = kept > 0 ? validator.text : nullptr;
     if (arrival_digest_used) downloader.file_length_callback = downloaded_file_length;
     // A host that does not resolve must not lead to whatever answers at the unset address.
+    downloader.bounds = bounds;
     if (!downloader.set_connection(host, server_port, server_tls)) return 0;
     downloader.verbose = verbose;
     downloader.connection = connection;
@@ -711,10 +718,22 @@ void xirr_file_updater::write_resume_record() {
     text.append("\n");
     text.append(downloader->validator.text);
     text.append("\n");
-    int fd = xirr_create_new_file(record.text, 0600);
-    if (fd < 0) return;
+    // Written beside it and renamed into place, so that a process replaced or ended mid-write (the
+    // player's play now, a close) leaves the old record or the new one, never a part of one.
+    Buffer fresh;
+    fresh.append(record.text);
+    fresh.append(".new");
+    int fd = xirr_create_new_file(fresh.text, 0600);
+    if (fd < 0) {
+        unlink(record.text);
+        return;
+    }
     int ok = write(fd, text.text, (size_t)text.length) == (ssize_t)text.length;
-    if (close(fd) != 0 || !ok) unlink(record.text);
+    if (close(fd) != 0) ok = 0;
+    if (!ok || rename(fresh.text, record.text) != 0) {
+        unlink(fresh.text);
+        unlink(record.text);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -739,6 +758,7 @@ void xirr_file_updater::load_transfers(const char *host, const char *root_path) 
     transfers.server_tls = server_tls;
     transfers.verbose = verbose;
     transfers.connection = connection;
+    transfers.bounds = bounds;
     int count = transfers.fetch(host, root_path, transfers_list_file, &why);
     transfers_state = count < 0 ? -1 : 1;
     Buffer message;
@@ -802,6 +822,7 @@ int xirr_file_updater::install_encoded(const char *host, const char *root_path, 
     for (const transfer_encoding *way : ways) {
         const char *base_name;
         if (!usable_way(entry, *way, &base_name)) continue;
+        if (!may_wait_on_server()) return 0;
         int installed = install_one_encoding(host, root_path, entry, *way, base_name, destination);
         if (installed != 0) return installed;
     }
@@ -903,6 +924,14 @@ int xirr_file_updater::install_one_encoding(const char *host, const char *root_p
 
 // ---------------------------------------------------------------------------------------------
 // Progress and saving
+
+int xirr_file_updater::may_wait_on_server() {
+    if (!bounds || bounds->may_wait()) return 1;
+    if (!stop_reported)
+        report("The update server stalled or was too slow; the rest of the update is left for the next start.");
+    stop_reported = 1;
+    return 0;
+}
 
 void xirr_file_updater::save_manifest_or_exit() {
     if (!local_manifest.save_file(local_manifest_filename)) {

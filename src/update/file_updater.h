@@ -90,6 +90,11 @@ public:
     // The connection kept between downloads (http/http_connection.h), lent by the owner; null: each
     // file on a connection of its own.
     xirr_http_connection *connection = nullptr;
+    // The run's shared bounds (http/transfer_bounds.h), lent by the owner and passed to every
+    // download; null: none. Once they say the run may no longer wait on the server, no further way,
+    // retry or file is tried: the rest waits for the next run (what arrived is kept for resuming).
+    // Files that cannot be saved or put in place are noted there too.
+    xirr_transfer_bounds *bounds = nullptr;
     double current_file_bytes;
     void *user_data;
     file_progress_callback_type file_progress_callback;
@@ -253,6 +258,12 @@ private:
     void destination_path(const char *name, Buffer *path) const;
     void save_manifest_or_exit();
     void report_overall_progress();
+    // 1 while the bounds let the run ask the server again; else 0, reported once.
+    int may_wait_on_server();
+    int stop_reported = 0;
+    void note_failure(int cause) {
+        if (bounds) bounds->note_failure(cause);
+    }
 };
 
 #endif

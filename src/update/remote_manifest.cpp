@@ -95,6 +95,7 @@ int http_fetch_remote_manifest_data::fetch(const char *host, int port, int tls, 
     downloader.deadline_ms = xirr_http_downloader::short_transfer_deadline_ms;  // a manifest is small
     downloader.verbose = verbose;
     downloader.connection = connection;
+    downloader.bounds = bounds;
     int resolved = downloader.set_connection(host, port, tls);
     int result = resolved && downloader.download(host, path);
     zlib_decompress_finish();

@@ -23,6 +23,7 @@
 
 #include "base/buffer.h"
 #include "http/http_connection.h"
+#include "http/transfer_bounds.h"
 #include "update/content_digest.h"
 #include "update/file_manifest.h"
 #include "update/manifest_signature.h"
@@ -75,6 +76,8 @@ public:
     int verbose = 0;
     // The connection kept between requests (http/http_connection.h), lent by the owner; null: none.
     xirr_http_connection *connection = nullptr;
+    // The run's shared bounds (http/transfer_bounds.h), lent by the owner; null: none.
+    xirr_transfer_bounds *bounds = nullptr;
     // Compressed and inflated bytes of this fetch.
     int64_t compressed_bytes;
     int64_t inflated_bytes;

@@ -174,6 +174,7 @@ int transfers_list::fetch(const char *host, const char *root_path, const char *l
     path.append(list_name);
     downloader.verbose = verbose;
     downloader.connection = connection;
+    downloader.bounds = bounds;
     int fetched = downloader.set_connection(host, server_port, server_tls) && downloader.download(host, path.text);
     inflateEnd(&sink.stream);
     if (!fetched || !sink.ended) {

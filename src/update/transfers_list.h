@@ -23,6 +23,7 @@
 
 #include "base/buffer.h"
 #include "http/http_connection.h"
+#include "http/transfer_bounds.h"
 #include "update/content_digest.h"
 
 #include <cstddef>
@@ -67,6 +68,8 @@ public:
     int server_tls = 0;
     int verbose = 0;
     xirr_http_connection *connection = nullptr;
+    // The run's shared bounds (http/transfer_bounds.h), lent by the owner; null: none.
+    xirr_transfer_bounds *bounds = nullptr;
 
     // GETs root_path + "/" + list_name from host (server_port, TLS when server_tls; the same bounds as
     // the remote manifest's fetch), inflates it (gzip or zlib) and loads it. The number of encodings, or -1 with

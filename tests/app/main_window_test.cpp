@@ -9,7 +9,9 @@
 #include <string>
 #include <thread>
 
+#include "app/gui_app.h"
 #include "app/launcher_frame.h"
+#include "http/transfer_bounds.h"
 #include "base/buffer.h"
 #include "launcher/launcher_globals.h"
 #include "launcher/system_config.h"
@@ -91,6 +93,8 @@ TEST_F(MainWindow, BuildsTheBorderlessWindowWithItsChildren) {
     } layout[] = {{mw->text_line_1, {10, 230}, {460, 15}},
                   {mw->text_line_2, {10, 245}, {460, 15}},
                   {mw->text_line_3, {10, 260}, {460, 15}},
+                  {mw->hint_line, {10, 198}, {460, 16}},
+                  {mw->figures_line, {10, 214}, {460, 16}},
                   {mw->progress_bar, {10, 280}, {460, 10}}};
     for (const auto &l : layout) {
         EXPECT_EQ(l.window->GetParent(), mw);
@@ -361,25 +365,42 @@ TEST_F(MainWindow, WhenNoGameCanBeStartedTheLinesSayWhyUntilTheTimeOut) {
     wxTimerEvent tick(mw->timer);
     struct Case {
         int fetch_failed;
+        int cause;
         const char *first_line;
-    } cases[] = {{1, "Cannot reach the update server."}, {0, "The update could not be completed."}};
+    } cases[] = {
+        {1, xirr_transfer_bounds::cause_none, "Cannot reach the update server."},
+        {0, xirr_transfer_bounds::cause_none, "The update could not be completed."},
+        {1, xirr_transfer_bounds::cause_unreachable, "Cannot reach the update server."},
+        {1, xirr_transfer_bounds::cause_certificate, "The update server's certificate was refused."},
+        {1, xirr_transfer_bounds::cause_server_error, "The update server answered with an error."},
+        {0, xirr_transfer_bounds::cause_not_saved, "The update could not be saved on this computer."},
+    };
+    Buffer log_path;
+    launcher_debug_log_path(&log_path);
     for (const Case &c : cases) {
         mw->no_game_state = 0;
         mw->elapsed_ms = 1000;
         last_update_manifest_fetch_failed.store(c.fetch_failed);
+        last_update_failure_cause.store(c.cause);
         downloader_finished.store(1);
         testing_support::LogCapture log(1);
         mw->GetEventHandler()->ProcessEvent(tick);
         EXPECT_EQ(line(1), c.first_line);
         EXPECT_EQ(line(2), "No game is installed yet.");
-        EXPECT_EQ(line(3), "Press Q to quit.");
+        EXPECT_EQ(line(3), "Press R to retry, Q to quit.");
+        EXPECT_EQ(mw->hint_line->GetLabelText().ToStdString(), std::string("Update server: ") + last_update_server_host());
+        // Under HOME the path is written from "~".
+        EXPECT_EQ(mw->figures_line->GetLabelText().ToStdString(),
+                  "Log file: ~" + std::string(log_path.text).substr(home.path().size()));
+        EXPECT_NE(log.text().find(std::string("No game can be started: ") + c.first_line + "\n"), std::string::npos)
+            << log.text();
         for (int i = 0; i < 20; i++) mw->GetEventHandler()->ProcessEvent(tick);
         EXPECT_EQ(testing_support::count_of(log.text(), "Sorry, no executables found"), 1) << "the boot is tried once";
     }
     press(WXK_ESCAPE);
     EXPECT_EQ(line(2), version_line);
     press(WXK_ESCAPE);
-    EXPECT_EQ(line(3), "Press Q to quit.");
+    EXPECT_EQ(line(3), "Press R to retry, Q to quit.");
 
     EXPECT_EQ(mw->no_game_timeout_ms, (int)launcher_mw::no_game_display_ms);
     EXPECT_GE((int)launcher_mw::no_game_display_ms, 60000) << "a generous time-out";
@@ -389,6 +410,52 @@ TEST_F(MainWindow, WhenNoGameCanBeStartedTheLinesSayWhyUntilTheTimeOut) {
     EXPECT_EXIT(mw->GetEventHandler()->ProcessEvent(tick), ::testing::ExitedWithCode(0), "");
     downloader_finished.store(0);
     last_update_manifest_fetch_failed.store(0);
+    last_update_failure_cause.store(0);
+}
+
+// While a run with a game installed lasts, the offer to play now appears after three seconds and
+// goes with the run; the figures line follows the worker's byte counts during a download. P with
+// nothing installed leaves everything as it is.
+TEST_F(MainWindow, ThePlayNowOfferAndTheProgressFiguresFollowTheRun) {
+    mw->timer.Stop();
+    wxTimerEvent tick(mw->timer);
+    auto hint = [&] { return mw->hint_line->GetLabelText().ToStdString(); };
+    auto figures = [&] { return mw->figures_line->GetLabelText().ToStdString(); };
+    mw->elapsed_ms = 0;
+    mw->run_started_ms = 0;
+    mw->game_installed = 1;
+    download_thread_started.store(true);
+    downloader_finished.store(0);
+    mw->display_keyboard_handler_message();
+    EXPECT_EQ(hint(), "");
+    while (mw->elapsed_ms < 2980) mw->GetEventHandler()->ProcessEvent(tick);
+    EXPECT_EQ(hint(), "") << "not before three seconds";
+    mw->GetEventHandler()->ProcessEvent(tick);
+    EXPECT_EQ(hint(), "press 'p' to play now");
+
+    // The worker reports bytes from its own thread; the figures show once the download is under way.
+    std::thread worker([&] {
+        launcher_mw::show_amounts(mw, 0, 8 * 1048576.0);
+        launcher_mw::show_download_percent(mw, 0.5);
+    });
+    worker.join();
+    wx_test::pump_events(50);
+    EXPECT_EQ(figures(), "0.0 of 8.0 MiB");
+    EXPECT_EQ(line(3), "Downloading - 0.5%");
+
+    testing_support::LogCapture log(3);
+    press('P');  // nothing is installed in this HOME: the run goes on
+    EXPECT_TRUE(log.contains("Play now: no game is installed yet; the update goes on.")) << log.text();
+    EXPECT_EQ(hint(), "press 'p' to play now");
+
+    downloader_finished.store(1);
+    mw->keyboard_mode = 1;  // the options display holds the boot
+    mw->GetEventHandler()->ProcessEvent(tick);
+    EXPECT_EQ(hint(), "") << "the offer goes with the run";
+    EXPECT_EQ(figures(), "");
+    mw->progress_bar->set_progress_percent_nodisplay(0);
+    downloader_finished.store(0);
+    download_thread_started.store(false);
 }
 
 TEST_F(MainWindow, QEndsTheProcessWithStatus0) {

@@ -570,9 +570,11 @@ TEST(HttpDownloaderFraming, ResponsesAtTheEdgesOfHttp11) {
     }
 }
 
-// Each request gets exactly one response: a second one, in the same write or a later one, fails the
-// download and never replaces the file that the first one wrote.
-TEST(HttpDownloaderFraming, BytesAfterTheCompleteResponseFailTheDownload) {
+// Each request gets exactly one response. On a connection that ends after it (the downloader asked
+// to close), a second one, in the same write or a later one, is dropped unread: the download keeps
+// the first body and never lets the second replace it. (On a kept connection such bytes drop the
+// connection: KeptConnection tests below.)
+TEST(HttpDownloaderFraming, BytesAfterTheCompleteResponseOnAnEndingConnectionAreDropped) {
     std::string first = ok_head(5) + "first";
     std::string second = ok_head(6) + "second";
     struct {
@@ -598,14 +600,16 @@ TEST(HttpDownloaderFraming, BytesAfterTheCompleteResponseFailTheDownload) {
         s.add_case(sc);
         LogCapture log;
         xirr_http_downloader d;
+        d.verbose = 1;
         DownloadRecorder rec;
         rec.attach(d, c.data_mode);
         ASSERT_EQ(1, d.set_connection("127.0.0.1", s.port(), 0));
-        EXPECT_EQ(0, c.data_mode ? d.download("127.0.0.1", "/f") : d.download("127.0.0.1", "/f", out.c_str()));
-        EXPECT_TRUE(log.contains(
-            "Error in xirr_http_data_processor_oline::process_rx_data_block(), data after the complete response."))
+        EXPECT_EQ(1, c.data_mode ? d.download("127.0.0.1", "/f") : d.download("127.0.0.1", "/f", out.c_str()))
             << log.text();
-        EXPECT_TRUE(log.contains("Error in xirr_http_downloader::download(), http data fetch failed."));
+        EXPECT_TRUE(log.contains("Discarded " + std::to_string(second.size()) +
+                                 " bytes that followed the complete response on a connection that was ending."))
+            << log.text();
+        EXPECT_FALSE(log.contains("data after the complete response")) << log.text();
         if (c.data_mode) {
             EXPECT_EQ("first", rec.data);
         } else {
@@ -613,6 +617,103 @@ TEST(HttpDownloaderFraming, BytesAfterTheCompleteResponseFailTheDownload) {
             EXPECT_FALSE(file_is_open_in_this_process(out));
         }
         EXPECT_EQ(xirr_tcp_socket::state_unconnected, d.socket.state);
+    }
+}
+
+// A response in a coding the downloader did not ask for fails with a line naming the coding, and its
+// body is not kept; "identity" is no coding at all.
+TEST(HttpDownloaderFraming, AContentCodingOtherThanIdentityFails) {
+    struct {
+        const char *coding;
+        int ok;
+    } cases[] = {{"gzip", 0}, {"br", 0}, {"identity", 1}, {"identity, gzip", 0}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.coding);
+        TempDir dir;
+        std::string out = dir.file("out.bin");
+        ScriptedServer s;
+        s.add_response("HTTP/1.1 200 OK\r\nContent-Encoding: " + std::string(c.coding) +
+                       "\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+        LogCapture log;
+        xirr_http_downloader d;
+        ASSERT_EQ(1, d.set_connection("127.0.0.1", s.port(), 0));
+        EXPECT_EQ(c.ok, d.download("127.0.0.1", "/f", out.c_str())) << log.text();
+        if (c.ok) {
+            EXPECT_EQ("hello", read_file(out));
+            continue;
+        }
+        std::string named = std::string(c.coding) == "br" ? "br" : "gzip";
+        EXPECT_TRUE(log.contains("the server sent the body with Content-Encoding '" + named +
+                                 "', which the launcher did not ask for and cannot undo."))
+            << log.text();
+        EXPECT_NE("hello", read_file(out));
+        EXPECT_EQ(xirr_transfer_bounds::cause_server_error, d.failure_cause);
+    }
+}
+
+// The run's bounds: with one_wait, the first stall spends the run's patience and the next download
+// of the run fails at once without asking the server; without it the run goes on asking. Every
+// failure leaves its cause, in the player's terms, in the bounds.
+TEST(HttpDownloaderBounds, AStallEndsTheRunsWaitingOnlyWithOneWait) {
+    for (int one_wait : {1, 0}) {
+        SCOPED_TRACE(one_wait ? "one wait" : "no bound on waits");
+        ScriptedServer s;
+        ScriptedServer::Case stall;
+        stall.response = ok_head(10) + "part";
+        stall.ending = ScriptedServer::STALL;
+        stall.stall_ms = 800;  // then the next connection is served
+        s.add_case(stall);
+        s.add_response(ok_head(5) + "whole");
+        xirr_transfer_bounds bounds;
+        bounds.one_wait = one_wait;
+        TempDir dir;
+        LogCapture log;
+        for (int attempt = 0; attempt < 2; attempt++) {
+            xirr_http_downloader d;
+            d.bounds = &bounds;
+            d.stall_timeout_ms = attempt == 0 ? 300 : 10000;
+            ASSERT_EQ(1, d.set_connection("127.0.0.1", s.port(), 0));
+            int ok = d.download("127.0.0.1", "/f", dir.file("out").c_str());
+            EXPECT_EQ(attempt == 1 && !one_wait, ok == 1) << log.text();
+        }
+        EXPECT_EQ(1, bounds.waited);
+        EXPECT_EQ(one_wait ? 1 : 2, s.connection_count());
+        EXPECT_EQ(one_wait, log.contains("the update server was already waited for once in this run; '/f' is not "
+                                         "asked for."))
+            << log.text();
+        EXPECT_EQ(xirr_transfer_bounds::cause_unreachable, bounds.cause);
+    }
+}
+
+TEST(HttpDownloaderBounds, EachFailureNotesItsCause) {
+    int closed_port = 0;  // nobody listens there once this server is gone
+    {
+        ScriptedServer gone;
+        closed_port = gone.port();
+    }
+    ScriptedServer errors;
+    errors.add_response("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    errors.add_response("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
+    TempDir dir;
+    struct {
+        const char *what;
+        int port;
+        std::string file;
+        int cause;
+    } cases[] = {
+        {"an error status", errors.port(), dir.file("a"), xirr_transfer_bounds::cause_server_error},
+        {"a file that cannot be written", errors.port(), dir.file("missing/b"), xirr_transfer_bounds::cause_not_saved},
+        {"no server", closed_port, dir.file("c"), xirr_transfer_bounds::cause_unreachable},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        xirr_transfer_bounds bounds;
+        xirr_http_downloader d;
+        d.bounds = &bounds;
+        ASSERT_EQ(1, d.set_connection("127.0.0.1", c.port, 0));
+        EXPECT_EQ(0, d.download("127.0.0.1", "/f", c.file.c_str()));
+        EXPECT_EQ(c.cause, bounds.cause);
+        EXPECT_EQ(0, bounds.waited);
     }
 }
 

@@ -143,8 +143,18 @@ std::vector<RxCase> response_cases() {
         {"blank before the colon fails", CLIENT_GET, ok + "Content-Length : 2\r\n\r\nok", 0, "", -1, 1, "",
          "Warning in xirr_http_data_processor_oline::header_line_parse(), got white space in a field name, line: "
          "Content-Length : 2"},
-        {"folded field line fails", CLIENT_GET, ok + "X-Note: a\r\n Content-Length: 2\r\n\r\nok", 0, "", -1, 1, "",
-         "Warning in xirr_http_data_processor_oline::header_line_parse(), got folded header line:  Content-Length: 2"},
+        {"a folded field line continues the field before it", CLIENT_GET,
+         ok + "X-Note: a\r\n Content-Length: 2\r\n\r\nok", 1, "RSP 200 v=11 len=-1 reason=OK D(ok) B", 1, 0, "",
+         nullptr},
+        {"a folded value is joined to its field with one blank", CLIENT_GET,
+         ok + "Content-Length:\r\n \t 2\r\nX-Other: 1\r\n\r\nok", 0, "RSP 200 v=11 len=2 reason=OK D(ok) B", 1,
+         0, "", nullptr},
+        {"a joined field is judged whole", CLIENT_GET, ok + "Content-Length: 2\r\n 3\r\n\r\nok", 0, "", -1, 1, "",
+         "got bad content length, line: Content-Length: 2 3"},
+        {"a folded line right after the status line fails", CLIENT_GET,
+         ok + " Content-Length: 2\r\n\r\nok", 0, "", -1, 1, "",
+         "Warning in xirr_http_data_processor_oline::header_line_parse(), got a folded line with no field line "
+         "before it:  Content-Length: 2"},
         {"Content-Length with Transfer-Encoding fails", CLIENT_GET,
          ok + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 0, "", -1, 1, "",
          "Error in xirr_http_data_processor_oline::process_rx_data_block(), got Content-Length together with "
@@ -263,6 +273,17 @@ std::vector<RxCase> response_cases() {
          1, "", "data after the complete response."},
         {"an empty line after the complete response fails", CLIENT_GET, ok + "Content-Length: 1\r\n\r\na\r\n", 0,
          "RSP 200 v=11 len=1 reason=OK D(a) B", -1, 1, "", "data after the complete response."},
+        // On a connection that ends after the response nothing that follows can be an answer: it is
+        // dropped unread, whoever ends the connection.
+        {"bytes after the response on a connection the client closes are dropped", CLIENT_GET_CLOSE,
+         ok + "Content-Length: 1\r\n\r\na\r\n" + ok + "Content-Length: 1\r\n\r\nb", 0,
+         "RSP 200 v=11 len=1 reason=OK D(a) B C", 1, 0, "", nullptr},
+        {"bytes after a response with Connection: close are dropped", CLIENT_GET,
+         ok + "Connection: close\r\nContent-Length: 1\r\n\r\na\r\n", 0, "RSP 200 v=11 len=1 reason=OK D(a) B C", 1,
+         0, "", nullptr},
+        {"bytes after an HTTP/1.0 response are dropped", CLIENT_GET,
+         "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\na\r\n", 0, "RSP 200 v=10 len=1 reason=OK D(a) B", 1, 0, "",
+         nullptr},
         {"interim answers before the final one", CLIENT_GET,
          "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n" + ok +
              "Content-Length: 1\r\n\r\nz",
@@ -420,7 +441,8 @@ TEST(HttpParser, FailedProcessorRefusesEveryLaterCall) {
     r.attach(p);
     p.start_http_GET("h", "/");
     drain_tx(p);
-    const std::string bad = "HTTP/1.1 200 OK\r\nContent-Length: 0x1\r\n";
+    // (A field line is judged once the next line shows it is not folded: here the end of the head.)
+    const std::string bad = "HTTP/1.1 200 OK\r\nContent-Length: 0x1\r\n\r\n";
     EXPECT_EQ(-1, p.process_rx_data_block(reinterpret_cast<const unsigned char *>(bad.data()), (int)bad.size()));
     const std::string good = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
     EXPECT_EQ(-1, p.process_rx_data_block(reinterpret_cast<const unsigned char *>(good.data()), (int)good.size()));

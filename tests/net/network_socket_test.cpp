@@ -152,6 +152,17 @@ TEST(NetworkSocket, FailedOpenLeavesNoDescriptorAndTheCountUnchanged) {
     EXPECT_EQ(xirr_network_socket::total_open_socket_count, before);
 }
 
+// A game started while a transfer runs (the player's play now replaces the launcher's process)
+// inherits no socket.
+TEST(NetworkSocket, OpenedSocketsCloseOnExec) {
+    xirr_network_socket s;
+    ASSERT_EQ(s.open(AF_INET, SOCK_STREAM, 0), 1);
+    int flags = fcntl(s.descriptor, F_GETFD);
+    ASSERT_NE(flags, -1);
+    EXPECT_TRUE(flags & FD_CLOEXEC);
+    s.close();
+}
+
 TEST(NetworkSocket, ListenUsesABacklogOfThreeWhateverTheArgument) {
     xirr_network_socket listening;
     ASSERT_EQ(listening.open(AF_INET, SOCK_STREAM, 0), 1);
