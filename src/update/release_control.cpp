@@ -24,10 +24,10 @@ static int is_hex_digest(const char *text, size_t length) {
     return 1;
 }
 
-// The line without a trailing CR.
+// The line without its trailing line feed or CR.
 static std::string trimmed(const char *line) {
     std::string text = line;
-    if (!text.empty() && text.back() == '\r') text.pop_back();
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
     return text;
 }
 

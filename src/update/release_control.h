@@ -46,7 +46,7 @@ public:
     std::vector<release_rollout> rollouts;
     std::vector<release_withdrawal> withdrawals;
 
-    // Takes one manifest comment line (a trailing CR allowed). 1 for a rollout or withdrawal line
+    // Takes one manifest comment line (a trailing CR or line feed allowed). 1 for a rollout or withdrawal line
     // (stored), 0 for any other line, -1 for a malformed one of those kinds (reported, not stored).
     int note_line(const char *line);
     void clear();
