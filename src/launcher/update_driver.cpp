@@ -222,11 +222,7 @@ static int run_update(update_progress_display *display, const char *server_host,
         log_run(0, "Unable to load local manifest file '%s', creating new.", local_manifest_path);
 
     // Releases staged for a share of players, and withdrawn builds.
-    remote.entry_count -= release_rollout_hold_back(remote.release, destination_directory, &remote.entry_list,
-                                                    &remote.entry_tail);
-    if (release_withdraw_installed(remote.release, remote.signature_verified, &updater.local_manifest,
-                                   destination_directory))
-        updater.manifest_dirty = 1;
+    if (release_control_apply(&remote, &updater.local_manifest, destination_directory)) updater.manifest_dirty = 1;
 
     PointerArray<mzu_file_manifest_entry const> chosen;
     choose_files(&updater, remote.entry_list, destination_directory, &chosen);

@@ -4,6 +4,7 @@
 #include "base/notify.h"
 #include "platform/files.h"
 #include "update/manifest_name.h"
+#include "update/remote_manifest.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -208,4 +209,11 @@ int release_withdraw_installed(const release_control &control, int verified, mzu
         entry = next;
     }
     return removed;
+}
+
+int release_control_apply(http_fetch_remote_manifest_data *remote, mzu_file_manifest *local, const char *directory) {
+    if (!remote) return 0;
+    remote->entry_count -=
+        release_rollout_hold_back(remote->release, directory, &remote->entry_list, &remote->entry_tail);
+    return release_withdraw_installed(remote->release, remote->signature_verified, local, directory) > 0 ? 1 : 0;
 }

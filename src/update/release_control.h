@@ -80,4 +80,11 @@ int release_rollout_hold_back(const release_control &control, const char *direct
 int release_withdraw_installed(const release_control &control, int verified, mzu_file_manifest *local,
                                const char *directory);
 
+// Both steps over a remote manifest just fetched (its entries and release lines, whether its
+// signature was verified), for the installation whose executables are in directory and whose local
+// manifest is local: the update driver and the file updater call this before choosing files.
+// 1 when records were removed from local (it must be saved), else 0.
+class http_fetch_remote_manifest_data;
+int release_control_apply(http_fetch_remote_manifest_data *remote, mzu_file_manifest *local, const char *directory);
+
 #endif
