@@ -3,6 +3,11 @@
 #include "base/buffer.h"
 #include "update/manifest_name.h"
 #include "update/release_control.h"
+#include "update/manifest_signature.h"
+#include "update/remote_manifest.h"
+
+#include "scripted_server.h"
+#include "served_bytes.h"
 
 #include "test_support.h"
 
@@ -12,7 +17,11 @@
 #include <unistd.h>
 #include <vector>
 
+using served_bytes::compress;
+using served_bytes::ok_response;
+using served_bytes::sha256_hex;
 using testing_support::LogCapture;
+using testing_support::ScriptedServer;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
@@ -257,6 +266,61 @@ TEST_F(ReleaseWithdrawal, AnUnverifiedManifestsWithdrawalIsLoggedAndIgnored) {
     release_control none;
     EXPECT_EQ(release_withdraw_installed(none, 0, &local, dir.path().c_str()), 0);
     EXPECT_EQ(quiet.text(), "");
+}
+
+// A manifest fetched from a loopback server: its release lines reach the installation through
+// release_control_apply, the withdrawal only when the signature was verified with the trusted key.
+TEST(ReleaseControlApply, TheFetchedManifestsLinesHoldBackAndWithdrawOnlyWhatItsTrustAllows) {
+    TempDir keys;
+    Buffer public_key, error;
+    ASSERT_EQ(manifest_key_generate(keys.file("k.pem").c_str(), public_key, error), 1) << error.text;
+    std::string body = "# veldrith-serial: 5\n# veldrith-rollout: 0 client-1.097\n# veldrith-withdrawn: " + kHashB +
+                       " client-1.095\n" + kHashA + " 12 client-1.097\n" + kHashA + " 11 client-1.096\n";
+    Buffer signature;
+    ASSERT_EQ(manifest_sign_digest(keys.file("k.pem").c_str(), sha256_hex(body).c_str(), signature, error), 1);
+    std::string signed_text = std::string(manifest_signature_line_prefix) + signature.text + "\n" + body;
+    std::string tampered = signed_text;
+    tampered.replace(tampered.find("rollout: 0 "), 11, "rollout: 9 ");
+
+    struct Case {
+        const char *what;
+        std::string text;
+        bool trusting;
+        int fetched;         // the fetch's result
+        int entries_after;   // entries left after the hold-back
+        bool build_removed;  // the withdrawn build is gone
+    } cases[] = {
+        {"signed and trusted", signed_text, true, 2, 1, true},
+        {"changed after signing", tampered, true, -1, 0, false},
+        {"no trusted key", signed_text, false, 2, 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_TRUE(write_file(dir.file("client-1.095"), "bad"));
+        ASSERT_TRUE(write_file(dir.file("update_manifest.lst"), kHashB + " 3 client-1.095\n"));
+        mzu_file_manifest local;
+        ASSERT_EQ(local.load_file(dir.file("update_manifest.lst").c_str()), 1);
+        http_fetch_remote_manifest_data remote;
+        remote.trusted_public_key = c.trusting ? public_key.text : nullptr;
+        ScriptedServer server;
+        ASSERT_TRUE(server.ok());
+        ScriptedServer::Case response;
+        response.response = ok_response(compress(c.text));
+        server.add_case(response);
+        EXPECT_EQ(remote.fetch("127.0.0.1", server.port(), 0, "/m.gz"), c.fetched);
+        // A refused manifest leaves no release lines behind.
+        EXPECT_EQ(remote.release.rollouts.size(), c.fetched < 0 ? 0u : 1u);
+        EXPECT_EQ(remote.release.withdrawals.size(), c.fetched < 0 ? 0u : 1u);
+        EXPECT_EQ(release_control_apply(&remote, &local, dir.path().c_str()), c.build_removed ? 1 : 0);
+        EXPECT_EQ(remote.entry_count, c.entries_after);
+        std::vector<std::string> left = names_of(remote.entry_list);
+        EXPECT_EQ(left.size(), (size_t)c.entries_after);
+        if (!left.empty()) {
+            EXPECT_EQ(left[0], "client-1.096") << "the staged release is held back";
+        }
+        EXPECT_EQ(access(dir.file("client-1.095").c_str(), F_OK) != 0, c.build_removed);
+    }
 }
 
 }  // namespace
