@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <map>
+#include <regex>
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
@@ -401,6 +402,31 @@ TEST(PublishNames, RepublishingAtAnotherLevelNeverChangesTheBytesUnderANameTheSe
     EXPECT_GE(immutable.size(), 4u);
     // Every file under an immutable name, whichever run left it, still holds the bytes it was named by.
     for (const auto &kept : immutable) EXPECT_TRUE(read_file(site.path() + kTree + kept.first) == kept.second);
+}
+
+TEST(PublishProgress, ATerminalIsToldWhichFileIsWorkedOnAndHowFarAndAPipeIsNot) {
+    TempDir old, client, site, piped;
+    ASSERT_TRUE(write_file(old.file("client-1.0"), release_bytes(0, 20000)));
+    ASSERT_TRUE(write_file(client.file("client-1.1"), release_bytes(1, 120000)));
+    std::string command = "'" + testing_support::publish_binary() + "' --zstd-level 1 --previous '" + old.path() +
+                          "' '" + client.path() + "' '" + site.path() + "'";
+    int status = -1;
+    // script(1) runs the publisher on a pseudo-terminal and copies what it shows.
+    std::string shown = testing_support::run_tool("/usr/bin/script", {"-qec", command, "/dev/null"}, &status);
+    EXPECT_EQ(status, 0) << shown;
+    for (const char *needle : {"compressing client-1.1: 100 %", "patching client-1.1: 100 %", "compressing client-1.1: "})
+        EXPECT_NE(shown.find(needle), std::string::npos) << needle << " in " << shown;
+    // The file is larger than one step of work: part-way figures come before the whole.
+    std::regex figure("compressing client-1\\.1: ([0-9]+) %");
+    int part_way = 0;
+    for (auto m = std::sregex_iterator(shown.begin(), shown.end(), figure); m != std::sregex_iterator(); ++m)
+        part_way += std::stoi((*m)[1].str()) < 100;
+    EXPECT_GT(part_way, 0) << shown;
+
+    LauncherResult r = publish({"--zstd-level", "1", "--previous", old.path(), client.path(), piped.path()});
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_EQ(r.output.find("compressing client-1.1: "), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find('\r'), std::string::npos) << r.output;
 }
 
 }  // namespace
