@@ -10,6 +10,7 @@
 #include "launcher/system_config.h"
 #include "platform/files.h"
 #include "update/file_updater.h"
+#include "update/release_control.h"
 #include "update/transfers_list.h"
 #include "update/remote_manifest.h"
 #include "update/rollback_serial.h"
@@ -257,6 +258,9 @@ static int run_with_bounds(xirr_transfer_bounds *bounds, xirr_http_connection *r
     }
     if (!updater.use_local_manifest(local_manifest_path))
         log_run(0, "Unable to load local manifest file '%s', creating new.", local_manifest_path);
+
+    // Releases staged for a share of players, and withdrawn builds.
+    if (release_control_apply(&remote, &updater.local_manifest, destination_directory)) updater.manifest_dirty = 1;
 
     PointerArray<mzu_file_manifest_entry const> chosen;
     choose_files(&updater, remote.entry_list, destination_directory, &chosen);

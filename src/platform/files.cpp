@@ -107,14 +107,19 @@ int xirr_replace_file(const char *path, int (*write_content)(FILE *file, void *c
     if (fflush(file) != 0 || ferror(file)) ok = 0;
     if (ok && fsync(fileno(file)) != 0) ok = 0;
     if (fclose(file) != 0) ok = 0;
-    if (ok && rename(temporary.text, path) != 0) ok = 0;
+    if (ok && !xirr_move_into_place(temporary.text, path)) ok = 0;
     if (!ok) {
         unlink(temporary.text);
         return xirr_replace_not_written;
     }
+    return xirr_replace_done;
+}
+
+int xirr_move_into_place(const char *temporary, const char *path) {
+    if (!temporary || !path || rename(temporary, path) != 0) return 0;
     // The rename is done; a failed directory flush only leaves it to the system's own schedule.
     xirr_sync_parent_directory(path);
-    return xirr_replace_done;
+    return 1;
 }
 
 int xirr_sync_parent_directory(const char *path) {

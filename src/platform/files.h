@@ -65,6 +65,11 @@ int xirr_create_new_file(const char *path, int mode);
 enum { xirr_replace_done = 1, xirr_replace_not_created = 0, xirr_replace_not_written = -1 };
 int xirr_replace_file(const char *path, int (*write_content)(FILE *file, void *context), void *context);
 
+// The last step of xirr_replace_file, for a complete file written elsewhere: renames temporary over
+// path (same file system) and flushes path's directory. 1, or 0 when the rename failed (the error
+// number is left as rename set it; both files are then as they were).
+int xirr_move_into_place(const char *temporary, const char *path);
+
 // Flushes the directory that holds path (its entries, such as a finished rename) to the disk.
 // Returns 1, or 0 when the directory cannot be opened or synced.
 int xirr_sync_parent_directory(const char *path);

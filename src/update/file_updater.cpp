@@ -9,6 +9,7 @@
 #include "platform/thread.h"
 #include "update/content_digest.h"
 #include "update/manifest_name.h"
+#include "update/release_control.h"
 #include "update/remote_manifest.h"
 #include "update/rollback_serial.h"
 #include "update/transfer_decode.h"
@@ -522,6 +523,8 @@ int xirr_file_updater::update(const char *host, const char *root_path, const cha
         report(message.text);
         return 4;
     }
+    // Releases staged for a share of players, and withdrawn builds.
+    if (release_control_apply(&remote, &local_manifest, download_target_directory)) manifest_dirty = 1;
     records_retrieved = count;
     char scratch[64];
     if (verbose) {

@@ -81,6 +81,7 @@ int http_fetch_remote_manifest_data::fetch(const char *host, int port, int tls, 
     serial_seen = 0;
     serial = 0;
     signature_verified = 0;
+    release.clear();
     compressed_bytes = 0;
     inflated_bytes = 0;
     first_line_done = 0;
@@ -111,6 +112,7 @@ int http_fetch_remote_manifest_data::fetch(const char *host, int port, int tls, 
         // Nothing of a failed or unverified manifest may reach the caller.
         destroy_entries();
         entry_count = 0;
+        release.clear();
         return -1;
     }
     return entry_count;
@@ -255,6 +257,7 @@ void http_fetch_remote_manifest_data::note_header_line(const char *line) {
             manifest_decode_base64_exact(line + signature_prefix, signature, manifest_signature_length);
         return;
     }
+    if (release.note_line(line)) return;
     size_t serial_prefix = strlen(manifest_serial_line_prefix);
     // Only the leading comment lines name the serial; the first such line counts.
     if (!serial_seen && entry_count == 0 && strncmp(line, manifest_serial_line_prefix, serial_prefix) == 0)

@@ -27,6 +27,7 @@
 #include "update/content_digest.h"
 #include "update/file_manifest.h"
 #include "update/manifest_signature.h"
+#include "update/release_control.h"
 
 #include <cstdint>
 #include <zlib.h>
@@ -70,6 +71,8 @@ public:
     uint64_t serial;
     // 1 once the signature was verified with the trusted key during the last fetch.
     int signature_verified;
+    // The rollout and withdrawal comment lines of the last fetch (update/release_control.h).
+    release_control release;
     // fetch_from_update_server's port (80) and TLS (off); verbose logs each redirect followed.
     int server_port = 80;
     int server_tls = 0;

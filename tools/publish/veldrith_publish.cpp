@@ -9,16 +9,26 @@
 // saves a meaningful share of the bytes. The transfers list (update/transfers_list.h) names them; the
 // manifest's bytes do not depend on any of this, so launchers that know nothing of it still update.
 //
-// The files go in first, then the encodings and the transfers list, and the manifest last, each through a temporary name and a rename, so that
-// a server already serving the tree never offers a manifest naming a file that is not complete.
+// Every input (the signing key first) is checked before any work. The whole release is then built in
+// a staging directory inside OUTPUT_DIR, and moved into place only when it is complete: the files
+// first, then the encodings and the transfers list, and the manifest last, each with one rename, so
+// that a server already serving the tree never offers a manifest naming a file that is not complete,
+// and a run that fails leaves OUTPUT_DIR as it was.
+//
+// Release control (update/release_control.h): --rollout offers the newest release to a share of the
+// players, --withdraw takes a published build back; both travel as comment lines of the manifest,
+// covered by its signature.
 #include "base/buffer.h"
 #include "base/notify.h"
 #include "platform/files.h"
 #include "update/content_digest.h"
 #include "update/file_manifest.h"
 #include "update/manifest_name.h"
+#include "update/file_updater.h"
 #include "update/manifest_signature.h"
+#include "update/release_control.h"
 #include "update/transfer_decode.h"
+#include "update/transfer_name.h"
 #include "update/transfers_list.h"
 
 #include <zlib.h>
@@ -31,6 +41,9 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <ftw.h>
+#include <map>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +59,8 @@ static const int default_max_bases = 3;
 // An encoding is kept only when it saves at least this share of the plain file's bytes (percent).
 static const int min_saving_percent = 10;
 static const int default_zstd_level = 19;
+// Where a release is built before it is moved into place, inside OUTPUT_DIR (the same file system).
+static const char *const staging_name = ".veldrith-publish-staging";
 
 static const char usage_text[] =
     "Usage: veldrith-publish [options] CLIENT_DIR OUTPUT_DIR\n"
@@ -70,7 +85,19 @@ static const char usage_text[] =
     "plain name and the beta name that sort last are put first; name them yourself with:\n"
     "  --first NAME        the newest plain release (a name without \"beta\")\n"
     "  --first-beta NAME   the newest beta release (a name containing \"beta\")\n"
-    "The other entries follow in descending byte order of their names.\n"
+    "The other entries follow in descending byte order of their names. A warning is printed when the\n"
+    "named release does not sort last: launchers that have the later name installed keep booting it.\n"
+    "\n"
+    "Release control (comment lines of the manifest, covered by its signature; launchers that know\n"
+    "nothing of them take every release at once):\n"
+    "  --rollout NAME=PERCENT  offer NAME, the newest plain or beta release, to PERCENT % (0 to 100)\n"
+    "                      of the players; the others treat the next older release of that kind as\n"
+    "                      the newest. Raise the share by publishing again with a larger number; 0\n"
+    "                      halts the rollout (players who already have NAME keep it)\n"
+    "  --withdraw NAME     withdraw the build NAME of the manifest being replaced (by its digest; the\n"
+    "                      file need not be in CLIENT_DIR any more) and do not publish it: launchers\n"
+    "                      that trust the signing key remove it and boot their next newest build.\n"
+    "                      Needs --sign-key; later manifests published to OUTPUT_DIR keep it withdrawn\n"
     "\n"
     "Smaller updates (launchers that know them fetch these instead of the plain file; every byte they\n"
     "decode to is checked against the manifest, and older launchers ignore them):\n"
@@ -96,9 +123,14 @@ static const char usage_text[] =
     "                      refuse a signed manifest older than the newest one they accepted\n"
     "\n"
     "Other options:\n"
+    "  --dry-run           read everything and print what would be published and what a launcher\n"
+    "                      with each --previous release installed would download; write nothing\n"
     "  --link              hard-link the files into OUTPUT_DIR instead of copying them (same file\n"
     "                      system only; the web server must be able to read the originals)\n"
     "  -h, --help          show this text\n"
+    "\n"
+    "Every input is checked before any work, and the release is built beside the served tree and moved\n"
+    "into place when complete (files, then encodings and the transfers list, the manifest last).\n"
     "\n"
     "Exit status: 0 when the tree was written, 1 when an input could not be read or an output could\n"
     "not be written (nothing is published then), 2 for a usage error.\n";
@@ -231,56 +263,112 @@ static int order_entries(const std::vector<std::string> &names, std::string firs
     return 1;
 }
 
-// Copies (or hard-links) source to destination through a temporary name beside it.
-static int place_file(const std::string &source, const std::string &destination, bool link_it, std::string *error) {
+// ---------------------------------------------------------------------------------------------
+// Progress on a terminal
+
+// Long steps say on standard error, when it is a terminal, which file they work on and how far
+// they are; the line is rewritten in place and cleared when the step ends.
+static bool progress_shown = isatty(STDERR_FILENO) != 0;
+
+static void show_progress(const char *step, const std::string &name, size_t done, size_t total) {
+    if (!progress_shown) return;
+    int percent = total ? (int)((double)done * 100.0 / (double)total) : 100;
+    fprintf(stderr, "\r\033[K%s %s: %d %%", step, name.c_str(), percent);
+    fflush(stderr);
+}
+
+static void end_progress() {
+    if (!progress_shown) return;
+    fprintf(stderr, "\r\033[K");
+    fflush(stderr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+// Creates the directories on the way to path and reports the one that failed.
+static int make_parents(const std::string &path, std::string *error) {
     Buffer mkdir_error;
-    if (!xirr_recursive_mkdir(destination.c_str(), 0755, &mkdir_error)) {
+    if (!xirr_recursive_mkdir(path.c_str(), 0755, &mkdir_error)) {
         *error = "cannot create directory " + quoted(mkdir_error.text) + ": " + errno_text();
         return 0;
     }
-    std::string temporary = destination + ".publish-tmp";
-    unlink(temporary.c_str());
-    if (link_it) {
-        if (link(source.c_str(), temporary.c_str()) != 0) {
-            *error = "cannot hard-link " + quoted(source) + " to " + quoted(temporary) + ": " + errno_text();
-            return 0;
-        }
-    } else {
-        FILE *in = fopen(source.c_str(), "rb");
-        if (!in) {
-            *error = "cannot read " + quoted(source) + ": " + errno_text();
-            return 0;
-        }
-        FILE *out = fopen(temporary.c_str(), "wb");
-        if (!out) {
-            *error = "cannot write " + quoted(temporary) + ": " + errno_text();
-            fclose(in);
-            return 0;
-        }
-        char block[65536];
-        bool ok = true;
-        size_t got;
-        while (ok && (got = fread(block, 1, sizeof block, in)) > 0) ok = fwrite(block, 1, got, out) == got;
-        bool read_failed = ferror(in) != 0;
-        fclose(in);
-        if (fclose(out) != 0) ok = false;
-        if (read_failed) {
-            *error = "cannot read " + quoted(source);
-            unlink(temporary.c_str());
-            return 0;
-        }
-        if (!ok || chmod(temporary.c_str(), 0644) != 0) {
-            *error = "cannot write " + quoted(temporary) + ": " + errno_text();
-            unlink(temporary.c_str());
-            return 0;
-        }
-    }
-    if (rename(temporary.c_str(), destination.c_str()) != 0) {
-        *error = "cannot move " + quoted(temporary) + " to " + quoted(destination) + ": " + errno_text();
-        unlink(temporary.c_str());
+    return 1;
+}
+
+// Renames the complete file from over to (the project's one atomic replace), creating to's parents.
+static int move_into_place(const std::string &from, const std::string &to, std::string *error) {
+    if (!make_parents(to, error)) return 0;
+    if (!xirr_move_into_place(from.c_str(), to.c_str())) {
+        *error = "cannot move " + quoted(from) + " to " + quoted(to) + ": " + errno_text();
         return 0;
     }
     return 1;
+}
+
+// Copies (or hard-links) source to destination, which does not exist yet.
+static int place_file(const std::string &source, const std::string &destination, bool link_it, std::string *error) {
+    if (!make_parents(destination, error)) return 0;
+    if (link_it) {
+        if (link(source.c_str(), destination.c_str()) != 0) {
+            *error = "cannot hard-link " + quoted(source) + " to " + quoted(destination) + ": " + errno_text();
+            return 0;
+        }
+        return 1;
+    }
+    FILE *in = fopen(source.c_str(), "rb");
+    if (!in) {
+        *error = "cannot read " + quoted(source) + ": " + errno_text();
+        return 0;
+    }
+    FILE *out = fopen(destination.c_str(), "wb");
+    if (!out) {
+        *error = "cannot write " + quoted(destination) + ": " + errno_text();
+        fclose(in);
+        return 0;
+    }
+    char block[65536];
+    bool ok = true;
+    size_t got;
+    while (ok && (got = fread(block, 1, sizeof block, in)) > 0) ok = fwrite(block, 1, got, out) == got;
+    bool read_failed = ferror(in) != 0;
+    fclose(in);
+    if (fflush(out) != 0 || fsync(fileno(out)) != 0) ok = false;
+    if (fclose(out) != 0) ok = false;
+    if (read_failed) {
+        *error = "cannot read " + quoted(source);
+        return 0;
+    }
+    if (!ok || chmod(destination.c_str(), 0644) != 0) {
+        *error = "cannot write " + quoted(destination) + ": " + errno_text();
+        return 0;
+    }
+    return 1;
+}
+
+// Writes bytes to destination (a new file in the staging directory), flushed to the disk.
+static int place_bytes(const std::string &bytes, const std::string &destination, std::string *error) {
+    if (!make_parents(destination, error)) return 0;
+    FILE *out = fopen(destination.c_str(), "wb");
+    bool ok = out && fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    if (out && (fflush(out) != 0 || fsync(fileno(out)) != 0)) ok = false;
+    if (out && fclose(out) != 0) ok = false;
+    if (!ok || chmod(destination.c_str(), 0644) != 0) {
+        *error = "cannot write " + quoted(destination) + ": " + errno_text();
+        return 0;
+    }
+    return 1;
+}
+
+static int remove_entry_of_tree(const char *path, const struct stat *, int type, struct FTW *) {
+    return (type == FTW_DP ? rmdir(path) : unlink(path)) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+// Removes the directory path and everything below it (links are removed, never followed).
+static int remove_tree(const std::string &path) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) return errno == ENOENT ? 1 : 0;
+    return nftw(path.c_str(), remove_entry_of_tree, 16, FTW_DEPTH | FTW_PHYS) == 0 ? 1 : 0;
 }
 
 // Compresses the file source into destination in gzip format.
@@ -326,105 +414,6 @@ static int gzip_file(const std::string &source, const std::string &destination, 
     return ok ? 1 : 0;
 }
 
-// Compresses the text file plain (removed afterwards) into final_path, through a temporary name.
-static int gzip_into_place(const std::string &plain, const std::string &final_path, std::string *error) {
-    std::string compressed = final_path + ".publish-tmp";
-    int ok = gzip_file(plain, compressed, error);
-    unlink(plain.c_str());
-    if (ok && (chmod(compressed.c_str(), 0644) != 0 || rename(compressed.c_str(), final_path.c_str()) != 0)) {
-        *error = "cannot move " + quoted(compressed) + " to " + quoted(final_path) + ": " + errno_text();
-        unlink(compressed.c_str());
-        ok = 0;
-    }
-    return ok;
-}
-
-// Replaces the manifest text at path with its signed form: a signature line, then a serial line and
-// the original text, the signature covering everything after its own line.
-static int sign_manifest_file(const std::string &path, const std::string &key_file, uint64_t serial,
-                              std::string *error) {
-    std::string body = "# veldrith-serial: " + std::to_string(serial) + "\n";
-    FILE *in = fopen(path.c_str(), "rb");
-    if (!in) {
-        *error = "cannot read " + quoted(path) + ": " + errno_text();
-        return 0;
-    }
-    char block[65536];
-    size_t got;
-    while ((got = fread(block, 1, sizeof block, in)) > 0) body.append(block, got);
-    bool read_failed = ferror(in) != 0;
-    fclose(in);
-    if (read_failed) {
-        *error = "cannot read " + quoted(path);
-        return 0;
-    }
-    content_digest_stream digest;
-    char hex[content_digest_hex_length + 1];
-    if (!digest.begin()) {
-        *error = "cannot digest the manifest";
-        return 0;
-    }
-    digest.update(body.data(), body.size());
-    if (!digest.finish(hex)) {
-        *error = "cannot digest the manifest";
-        return 0;
-    }
-    Buffer signature, sign_error;
-    if (!manifest_sign_digest(key_file.c_str(), hex, signature, sign_error)) {
-        *error = std::string("cannot sign the manifest: ") + sign_error.text;
-        return 0;
-    }
-    std::string text = std::string(manifest_signature_line_prefix) + signature.text + "\n" + body;
-    FILE *out = fopen(path.c_str(), "wb");
-    bool ok = out && fwrite(text.data(), 1, text.size(), out) == text.size();
-    if (out && fclose(out) != 0) ok = false;
-    if (!ok) {
-        *error = "cannot write " + quoted(path);
-        return 0;
-    }
-    return 1;
-}
-
-// Writes the manifest with the launcher's manifest code, reads it back to prove that the launcher
-// sees the same entries in the same order, and installs the compressed form.
-static int write_manifest(const std::string &directory, const std::vector<std::string> &order,
-                          const std::vector<std::string> &hashes, const std::vector<int32_t> &sizes,
-                          const std::string &sign_key, uint64_t serial, std::string *error) {
-    mzu_file_manifest manifest;
-    // update_entry puts a new name in front, so the entries go in last to first.
-    for (size_t i = order.size(); i-- > 0;) {
-        mzu_file_manifest_entry entry;
-        entry.name = xirr_string_dup(order[i].c_str());
-        entry.hash = xirr_string_dup(hashes[i].c_str());
-        entry.size = sizes[i];
-        manifest.update_entry(&entry);
-    }
-    std::string plain = directory + "/manifest_macos_executables.txt.publish-tmp";
-    std::string final_path = directory + "/" + manifest_name;
-    if (!manifest.save_file(plain.c_str())) {
-        *error = "cannot write " + quoted(plain);
-        return 0;
-    }
-    mzu_file_manifest check;
-    int count = check.load_file(plain.c_str());
-    size_t i = 0;
-    for (mzu_file_manifest_entry *e = check.entry_list; e && i < order.size(); e = e->next, i++)
-        if (order[i] != e->name || hashes[i] != e->hash || sizes[i] != e->size) break;
-    if (count != (int)order.size() || i != order.size()) {
-        unlink(plain.c_str());
-        *error = "the manifest written to " + quoted(plain) + " does not read back as written";
-        return 0;
-    }
-    if (!sign_key.empty() && !sign_manifest_file(plain, sign_key, serial, error)) {
-        unlink(plain.c_str());
-        return 0;
-    }
-    return gzip_into_place(plain, final_path, error);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Encodings: compressed copies and patches
-
 static int read_whole(const std::string &path, std::string *out, std::string *error) {
     FILE *in = fopen(path.c_str(), "rb");
     if (!in) {
@@ -441,10 +430,157 @@ static int read_whole(const std::string &path, std::string *out, std::string *er
     return failed ? 0 : 1;
 }
 
+
+// Compresses the text file plain (removed afterwards) into destination.
+static int gzip_to(const std::string &plain, const std::string &destination, std::string *error) {
+    int ok = gzip_file(plain, destination, error);
+    unlink(plain.c_str());
+    if (ok && chmod(destination.c_str(), 0644) != 0) {
+        *error = "cannot write " + quoted(destination) + ": " + errno_text();
+        ok = 0;
+    }
+    return ok;
+}
+
+// Gives the manifest text at path its header: with a key, a signature line, then a serial line, the
+// header lines and the original text, the signature covering everything after its own line; without
+// one, the header lines and the text.
+static int finish_manifest_file(const std::string &path, const std::string &key_file, uint64_t serial,
+                                const std::string &header, std::string *error) {
+    std::string text;
+    if (!read_whole(path, &text, error)) return 0;
+    std::string body = header + text;
+    if (!key_file.empty()) {
+        body = "# veldrith-serial: " + std::to_string(serial) + "\n" + body;
+        content_digest_stream digest;
+        char hex[content_digest_hex_length + 1];
+        if (!digest.begin()) {
+            *error = "cannot digest the manifest";
+            return 0;
+        }
+        digest.update(body.data(), body.size());
+        if (!digest.finish(hex)) {
+            *error = "cannot digest the manifest";
+            return 0;
+        }
+        Buffer signature, sign_error;
+        if (!manifest_sign_digest(key_file.c_str(), hex, signature, sign_error)) {
+            *error = std::string("cannot sign the manifest: ") + sign_error.text;
+            return 0;
+        }
+        body = std::string(manifest_signature_line_prefix) + signature.text + "\n" + body;
+    }
+    FILE *out = fopen(path.c_str(), "wb");
+    bool ok = out && fwrite(body.data(), 1, body.size(), out) == body.size();
+    if (out && fclose(out) != 0) ok = false;
+    if (!ok) {
+        *error = "cannot write " + quoted(path);
+        return 0;
+    }
+    return 1;
+}
+
+// Writes the manifest into directory with the launcher's manifest code, reads it back to prove that
+// the launcher sees the same entries in the same order, adds its header and compresses it.
+static int write_manifest(const std::string &directory, const std::vector<std::string> &order,
+                          const std::vector<std::string> &hashes, const std::vector<int32_t> &sizes,
+                          const std::string &sign_key, uint64_t serial, const std::string &header,
+                          std::string *error) {
+    mzu_file_manifest manifest;
+    // update_entry puts a new name in front, so the entries go in last to first.
+    for (size_t i = order.size(); i-- > 0;) {
+        mzu_file_manifest_entry entry;
+        entry.name = xirr_string_dup(order[i].c_str());
+        entry.hash = xirr_string_dup(hashes[i].c_str());
+        entry.size = sizes[i];
+        manifest.update_entry(&entry);
+    }
+    std::string plain = directory + "/manifest_macos_executables.txt";
+    std::string final_path = directory + "/" + manifest_name;
+    if (!make_parents(plain, error)) return 0;
+    if (!manifest.save_file(plain.c_str())) {
+        *error = "cannot write " + quoted(plain);
+        return 0;
+    }
+    mzu_file_manifest check;
+    int count = check.load_file(plain.c_str());
+    size_t i = 0;
+    for (mzu_file_manifest_entry *e = check.entry_list; e && i < order.size(); e = e->next, i++)
+        if (order[i] != e->name || hashes[i] != e->hash || sizes[i] != e->size) break;
+    if (count != (int)order.size() || i != order.size()) {
+        unlink(plain.c_str());
+        *error = "the manifest written to " + quoted(plain) + " does not read back as written";
+        return 0;
+    }
+    if (!finish_manifest_file(plain, sign_key, serial, header, error)) {
+        unlink(plain.c_str());
+        return 0;
+    }
+    return gzip_to(plain, final_path, error);
+}
+
+// The manifest being replaced: its entries (name to hash) and the withdrawals it carries. 1 when
+// read (or when there is none: *found 0), 0 with the reason when it exists but cannot be read.
+static int read_old_manifest(const std::string &path, std::map<std::string, std::string> *entries,
+                             release_control *control, bool *found, std::string *error) {
+    *found = false;
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return 1;
+        *error = "cannot read " + quoted(path) + ": " + errno_text();
+        return 0;
+    }
+    gzFile file = gzopen(path.c_str(), "rb");
+    if (!file) {
+        *error = "cannot read " + quoted(path) + ": " + errno_text();
+        return 0;
+    }
+    std::string text;
+    char block[65536];
+    int got;
+    while ((got = gzread(file, block, sizeof block)) > 0) text.append(block, (size_t)got);
+    int status = 0;
+    gzerror(file, &status);
+    gzclose(file);
+    if (got < 0 || (status != Z_OK && status != Z_STREAM_END)) {
+        *error = "cannot read the manifest being replaced " + quoted(path) + ": it does not inflate";
+        return 0;
+    }
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? text.size() : end + 1;
+        if (line.empty()) continue;
+        if (line[0] == '#') {
+            if (control->note_line(line.c_str()) < 0) {
+                *error = "the manifest being replaced " + quoted(path) + " holds a malformed line: " + line;
+                return 0;
+            }
+            continue;
+        }
+        mzu_file_manifest_entry *entry = nullptr;
+        if (!parse_manifest_entry("file manifest", line.c_str(), &entry)) {
+            *error = "the manifest being replaced " + quoted(path) + " holds a malformed line: " + line;
+            return 0;
+        }
+        if (entry) (*entries)[entry->name] = entry->hash;
+        delete entry;
+    }
+    *found = true;
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encodings: compressed copies and patches
+
+static std::string kib(int64_t bytes) { return std::to_string((bytes + 1023) / 1024) + " KiB"; }
+
 // One zstd frame of target, with base as its reference prefix when given (a patch). Long-distance
 // matching and a window that spans base and target let the frame point at far-away parts of the base.
-static int zstd_encode(const std::string &target, const std::string *base, int level, std::string *out,
-                       std::string *error) {
+// The target goes in by pieces, so that a terminal shows how far the step is.
+static int zstd_encode(const std::string &name, const std::string &target, const std::string *base, int level,
+                       std::string *out, std::string *error) {
     ZSTD_CCtx *context = ZSTD_createCCtx();
     if (!context) {
         *error = "cannot create a zstd compressor";
@@ -456,13 +592,31 @@ static int zstd_encode(const std::string &target, const std::string *base, int l
     if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, 1);
     if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, window_log);
     if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1);
+    if (!ZSTD_isError(r)) r = ZSTD_CCtx_setPledgedSrcSize(context, target.size());
     if (!ZSTD_isError(r) && base) r = ZSTD_CCtx_refPrefix(context, base->data(), base->size());
-    if (!ZSTD_isError(r)) {
-        out->resize(ZSTD_compressBound(target.size()));
-        r = ZSTD_compress2(context, &(*out)[0], out->size(), target.data(), target.size());
-        if (!ZSTD_isError(r)) out->resize(r);
+    const char *step = base ? "patching" : "compressing";
+    out->clear();
+    const size_t piece = 1 << 20;
+    size_t offset = 0;
+    std::vector<char> output(ZSTD_CStreamOutSize());
+    while (!ZSTD_isError(r)) {
+        size_t length = std::min(piece, target.size() - offset);
+        bool last = offset + length == target.size();
+        ZSTD_inBuffer input = {target.data() + offset, length, 0};
+        size_t remaining;
+        do {
+            ZSTD_outBuffer output_buffer = {output.data(), output.size(), 0};
+            remaining = ZSTD_compressStream2(context, &output_buffer, &input, last ? ZSTD_e_end : ZSTD_e_continue);
+            if (ZSTD_isError(remaining)) break;
+            out->append(output.data(), output_buffer.pos);
+        } while (last ? remaining != 0 : input.pos < input.size);
+        if (ZSTD_isError(remaining)) r = remaining;
+        offset += length;
+        show_progress(step, name, offset, target.size());
+        if (last) break;
     }
     ZSTD_freeCCtx(context);
+    end_progress();
     if (ZSTD_isError(r)) {
         *error = std::string("zstd failed: ") + ZSTD_getErrorName(r);
         return 0;
@@ -470,104 +624,98 @@ static int zstd_encode(const std::string &target, const std::string *base, int l
     return 1;
 }
 
-// Writes bytes to destination through a temporary name beside it.
-static int place_bytes(const std::string &bytes, const std::string &destination, std::string *error) {
-    Buffer mkdir_error;
-    if (!xirr_recursive_mkdir(destination.c_str(), 0755, &mkdir_error)) {
-        *error = "cannot create directory " + quoted(mkdir_error.text) + ": " + errno_text();
-        return 0;
-    }
-    std::string temporary = destination + ".publish-tmp";
-    FILE *out = fopen(temporary.c_str(), "wb");
-    bool ok = out && fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-    if (out && fclose(out) != 0) ok = false;
-    if (!ok || chmod(temporary.c_str(), 0644) != 0 || rename(temporary.c_str(), destination.c_str()) != 0) {
-        *error = "cannot write " + quoted(destination) + ": " + errno_text();
-        unlink(temporary.c_str());
-        return 0;
-    }
-    return 1;
-}
+// An earlier release, read whole before anything of OUTPUT_DIR is replaced: its files (the served
+// tree below DIR when DIR is a published output directory, its manifest, transfers list and encoded
+// files left out) and their digests.
+struct previous_release {
+    std::string dir, root;
+    std::vector<std::string> names;
+    std::map<std::string, std::string> hashes;  // name to SHA-256
+    std::set<std::string> digests;
+};
 
-// The files of an earlier release: DIR itself, or the served tree below it when DIR is a published
-// output directory (its manifest, transfers list and encoded files left out).
-static int previous_release_files(const std::string &dir, std::string *root, std::vector<std::string> *names,
-                                  std::string *error) {
+static int read_previous_release(const std::string &dir, previous_release *release, std::string *error) {
     struct stat info;
     std::string tree = dir + "/" + server_root;
-    *root = stat(tree.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? tree : dir;
+    release->dir = dir;
+    release->root = stat(tree.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? tree : dir;
     std::vector<std::string> all;
-    if (!collect_files(*root, "", &all, error)) return 0;
-    names->clear();
-    for (const std::string &name : all)
-        if (name_problem(name).empty() && name != manifest_name) names->push_back(name);
+    if (!collect_files(release->root, "", &all, error)) return 0;
+    for (const std::string &name : all) {
+        if (!name_problem(name).empty() || name == manifest_name) continue;
+        std::string path = release->root + "/" + name;
+        char hex[content_digest_hex_length + 1];
+        int64_t size = 0;
+        if (!content_digest_of_file(path.c_str(), hex, &size)) {
+            *error = "cannot read " + quoted(path) + ": " + errno_text();
+            return 0;
+        }
+        release->names.push_back(name);
+        release->hashes[name] = hex;
+        release->digests.insert(hex);
+    }
     return 1;
 }
 
-// The base in one earlier release for the file name: the file of the same name, else the newest of
-// the same kind. Empty when there is none.
-static std::string base_for(const std::string &name, const std::vector<std::string> &previous) {
-    if (std::find(previous.begin(), previous.end(), name) != previous.end()) return name;
+// The base in one earlier release for the file name with SHA-256 hash: the file of the same name
+// when its bytes differ; else the newest file of the same kind (plain or beta) with other bytes,
+// older than name when the release holds name itself unchanged (both releases published from one
+// directory). Empty when there is none.
+static std::string base_for(const std::string &name, const std::string &hash, const previous_release &release) {
+    auto same = release.hashes.find(name);
+    if (same != release.hashes.end() && same->second != hash) return name;
+    bool unchanged = same != release.hashes.end();
     std::string best;
-    for (const std::string &candidate : previous)
-        if (is_beta(candidate) == is_beta(name) && candidate > best) best = candidate;
+    for (const std::string &candidate : release.names) {
+        if (is_beta(candidate) != is_beta(name) || release.hashes.at(candidate) == hash) continue;
+        if (unchanged && !(candidate < name)) continue;
+        if (candidate > best) best = candidate;
+    }
     return best;
 }
 
-static std::string kib(int64_t bytes) { return std::to_string((bytes + 1023) / 1024) + " KiB"; }
-
 struct encoding_options {
-    std::vector<std::string> previous;  // newest first, already cut to the number of bases
     int level = default_zstd_level;
     // Each encoded file is named by the SHA-256 of its own bytes, so that a name never changes its
     // bytes and a CDN may keep it for ever.
     bool content_addressed = false;
+    // Encode and report, but write nothing.
+    bool dry_run = false;
 };
 
-// Encodes the published file name (SHA-256 hash) every way it can, keeps what saves enough, and adds
-// the kept ones to *lines.
-static int encode_file(const std::string &directory, const std::string &name, const std::string &hash,
-                       const encoding_options &options, const std::vector<std::string> &previous_roots,
-                       const std::vector<std::vector<std::string>> &previous_names, std::string *lines,
+// Encodes the client file name (SHA-256 hash) every way it can, keeps what saves enough, writes the
+// kept ones below directory (unless a dry run) and adds them to *kept.
+static int encode_file(const std::string &source, const std::string &directory, const std::string &name,
+                       const std::string &hash, const encoding_options &options,
+                       const std::vector<previous_release> &previous, std::vector<transfer_encoding> *kept,
                        std::string *error) {
     std::string plain;
-    if (!read_whole(directory + "/" + name, &plain, error)) return 0;
+    if (!read_whole(source, &plain, error)) return 0;
     if (plain.empty()) return 1;
     struct candidate {
-        std::string base_name, base_hash, bytes;
+        std::string base_path, base_name, base_hash;
     };
     std::vector<candidate> tries;
     tries.push_back({"", "", ""});
-    std::vector<std::string> bases_seen;
-    for (size_t i = 0; i < previous_roots.size(); i++) {
-        std::string base_name = base_for(name, previous_names[i]);
+    std::set<std::string> bases_seen;
+    for (const previous_release &release : previous) {
+        std::string base_name = base_for(name, hash, release);
         if (base_name.empty()) continue;
-        std::string base_path = previous_roots[i] + "/" + base_name;
-        char base_hex[content_digest_hex_length + 1];
-        int64_t base_size = 0;
-        if (!content_digest_of_file(base_path.c_str(), base_hex, &base_size)) {
-            *error = "cannot read " + quoted(base_path) + ": " + errno_text();
-            return 0;
-        }
-        // The same file needs no patch, and one base is patched from once.
-        if (hash == base_hex || std::find(bases_seen.begin(), bases_seen.end(), base_hex) != bases_seen.end()) continue;
-        bases_seen.push_back(base_hex);
-        tries.push_back({base_name, base_hex, ""});
+        const std::string &base_hash = release.hashes.at(base_name);
+        // One base is patched from once.
+        if (!bases_seen.insert(base_hash).second) continue;
+        tries.push_back({release.root + "/" + base_name, base_name, base_hash});
     }
-    for (candidate &c : tries) {
-        std::string base;
-        if (!c.base_name.empty()) {
-            size_t i = 0;
-            while (i < previous_roots.size() && base_for(name, previous_names[i]) != c.base_name) i++;
-            if (!read_whole(previous_roots[i] + "/" + c.base_name, &base, error)) return 0;
-        }
-        if (!zstd_encode(plain, c.base_name.empty() ? nullptr : &base, options.level, &c.bytes, error)) return 0;
+    for (const candidate &c : tries) {
+        std::string base, bytes;
+        if (!c.base_name.empty() && !read_whole(c.base_path, &base, error)) return 0;
+        if (!zstd_encode(name, plain, c.base_name.empty() ? nullptr : &base, options.level, &bytes, error)) return 0;
         const char *kind = c.base_name.empty() ? "zstd" : "zstd-patch";
-        int percent = (int)((c.bytes.size() * 100 + plain.size() - 1) / plain.size());
-        bool keep = (uint64_t)c.bytes.size() * 100 <= (uint64_t)plain.size() * (100 - min_saving_percent);
+        int percent = (int)((bytes.size() * 100 + plain.size() - 1) / plain.size());
+        bool keep = (uint64_t)bytes.size() * 100 <= (uint64_t)plain.size() * (100 - min_saving_percent);
         std::string from = c.base_name.empty() ? "" : " from " + c.base_name;
         printf("%-10s %s%s: %s instead of %s (%d %%)%s\n", kind, name.c_str(), from.c_str(),
-               kib((int64_t)c.bytes.size()).c_str(), kib((int64_t)plain.size()).c_str(), percent,
+               kib((int64_t)bytes.size()).c_str(), kib((int64_t)plain.size()).c_str(), percent,
                keep ? "" : ", not kept");
         if (!keep) continue;
         transfer_encoding e;
@@ -575,25 +723,32 @@ static int encode_file(const std::string &directory, const std::string &name, co
         memcpy(e.target_hash, hash.c_str(), content_digest_hex_length);
         e.kind = c.base_name.empty() ? transfer_zstd : transfer_zstd_patch;
         if (!c.base_name.empty()) memcpy(e.base_hash, c.base_hash.c_str(), content_digest_hex_length);
-        e.encoded_size = (int64_t)c.bytes.size();
-        std::string path = std::string(transfers_directory) + "/" + hash +
-                           (c.base_name.empty() ? std::string() : ".from-" + c.base_hash) + ".zst";
+        e.encoded_size = (int64_t)bytes.size();
         content_digest_stream digest;
         if (!digest.begin()) {
-            *error = "cannot digest " + quoted(path);
+            *error = "cannot digest an encoding of " + quoted(name);
             return 0;
         }
-        digest.update(c.bytes.data(), c.bytes.size());
+        digest.update(bytes.data(), bytes.size());
         if (!digest.finish(e.encoded_hash)) {
-            *error = "cannot digest " + quoted(path);
+            *error = "cannot digest an encoding of " + quoted(name);
             return 0;
         }
-        if (options.content_addressed) path = std::string(transfers_directory) + "/" + e.encoded_hash + ".zst";
+        std::string path = transfer_encoded_path(e.target_hash, e.base_hash, e.encoded_hash, options.content_addressed);
         snprintf(e.path, sizeof e.path, "%s", path.c_str());
-        if (!place_bytes(c.bytes, directory + "/" + path, error)) return 0;
+        if (!options.dry_run && !place_bytes(bytes, directory + "/" + path, error)) return 0;
+        kept->push_back(e);
+    }
+    return 1;
+}
+
+// The transfers list text for the kept encodings.
+static int transfers_text(const std::vector<transfer_encoding> &kept, std::string *lines, std::string *error) {
+    *lines = "# target-sha256 encoding base-sha256 encoded-size encoded-sha256 path\n";
+    for (const transfer_encoding &e : kept) {
         char line[1400];
         if (transfers_list_format_line(e, line, sizeof line) < 0) {
-            *error = "the transfers list line for " + quoted(name) + " is too long";
+            *error = std::string("the transfers list line for ") + e.path + " is too long";
             return 0;
         }
         lines->append(line);
@@ -601,26 +756,25 @@ static int encode_file(const std::string &directory, const std::string &name, co
     return 1;
 }
 
-// Encodes every published file and writes the transfers list (gzip-compressed) beside the manifest.
-static int write_transfers(const std::string &directory, const std::vector<std::string> &order,
-                           const std::vector<std::string> &hashes, const encoding_options &options,
-                           std::string *error) {
-    std::vector<std::string> roots;
-    std::vector<std::vector<std::string>> names;
-    for (const std::string &dir : options.previous) {
-        std::string root;
-        std::vector<std::string> files;
-        if (!previous_release_files(dir, &root, &files, error)) return 0;
-        roots.push_back(root);
-        names.push_back(files);
+// What a launcher that has release installed downloads for the published file (hash, size): the way
+// its updater takes (a patch from a file it has, else the compressed copy, else the plain file).
+static std::string way_for(const previous_release &release, const std::string &hash, int64_t size,
+                           const std::vector<transfer_encoding> &kept) {
+    if (release.digests.count(hash)) return "nothing (already installed)";
+    if (size > xirr_file_updater::default_transfers_plain_max_size) {
+        for (const transfer_encoding &e : kept)
+            if (hash == e.target_hash && e.kind == transfer_zstd_patch && release.digests.count(e.base_hash)) {
+                std::string base;
+                for (const auto &named : release.hashes)
+                    if (named.second == e.base_hash) base = named.first;
+                return "patch from " + base + ", " + std::to_string(e.encoded_size) + " bytes instead of " +
+                       std::to_string(size);
+            }
+        for (const transfer_encoding &e : kept)
+            if (hash == e.target_hash && e.kind == transfer_zstd)
+                return "compressed, " + std::to_string(e.encoded_size) + " bytes instead of " + std::to_string(size);
     }
-    std::string lines = "# target-sha256 encoding base-sha256 encoded-size encoded-sha256 path\n";
-    for (size_t i = 0; i < order.size(); i++)
-        if (!encode_file(directory, order[i], hashes[i], options, roots, names, &lines, error)) return 0;
-    std::string plain = directory + "/transfers_macos_executables.txt.publish-tmp";
-    std::string final_path = directory + "/" + transfers_list_name;
-    if (!place_bytes(lines, plain, error)) return 0;
-    return gzip_into_place(plain, final_path, error);
+    return "plain, " + std::to_string(size) + " bytes";
 }
 
 // keygen FILE: a new key pair; the private half into FILE, the public half printed.
@@ -635,34 +789,310 @@ static int keygen(int argc, char **argv) {
     return 0;
 }
 
+struct rollout_request {
+    std::string name;
+    int percent;
+};
+
+// Prints the warning when name, put first, is not the name of its kind that sorts last: launchers
+// boot the installed name that sorts last, so players who have the later one keep booting it.
+static void warn_unless_last(const char *option, const std::string &name, const std::vector<std::string> &names) {
+    std::string last;
+    for (const std::string &other : names)
+        if (is_beta(other) == is_beta(name) && other > last) last = other;
+    if (!name.empty() && last != name)
+        fprintf(stderr,
+                "veldrith-publish: warning: %s names %s, but %s sorts after it; a launcher that has %s installed "
+                "boots %s, not %s (publish the bytes under a new name that sorts last instead)\n",
+                option, quoted(name).c_str(), quoted(last).c_str(), quoted(last).c_str(), quoted(last).c_str(),
+                quoted(name).c_str());
+}
+
+// Everything a run needs, gathered and checked before any output is written.
+struct publish_run {
+    std::string client_dir, output_dir, sign_key;
+    uint64_t serial = 0;
+    bool link_it = false, encodings = true, dry_run = false;
+    int max_bases = default_max_bases;
+    std::vector<std::string> previous_dirs;
+    std::vector<rollout_request> rollouts;
+    std::vector<std::string> withdraw;
+    encoding_options encoding;
+    std::string first_plain, first_beta;
+
+    std::vector<std::string> order, hashes;
+    std::vector<int32_t> sizes;
+    std::vector<previous_release> previous;
+    release_control withdrawn;  // the old manifest's withdrawals and the new ones
+    std::string header;         // the manifest's control lines
+};
+
+static int check_inputs(publish_run &run, std::string *error) {
+    // The key first: a bad key must not cost a run's compression work.
+    if (!run.sign_key.empty()) {
+        Buffer signature, sign_error;
+        if (!manifest_sign_digest(run.sign_key.c_str(), std::string(content_digest_hex_length, '0').c_str(), signature,
+                                  sign_error)) {
+            *error = std::string("cannot sign with --sign-key: ") + sign_error.text;
+            return 0;
+        }
+    }
+    struct stat output_info;
+    if (stat(run.output_dir.c_str(), &output_info) == 0) {
+        if (!S_ISDIR(output_info.st_mode)) {
+            *error = quoted(run.output_dir) + " is not a directory";
+            return 0;
+        }
+        skipped_device = output_info.st_dev;
+        skipped_inode = output_info.st_ino;
+        skip_set = true;
+    }
+    std::vector<std::string> names;
+    if (!collect_files(run.client_dir, "", &names, error)) return 0;
+    if (names.empty()) {
+        *error = "no files to publish in " + quoted(run.client_dir);
+        return 0;
+    }
+    for (const std::string &name : names) {
+        std::string problem = name_problem(name);
+        if (!problem.empty()) {
+            *error = "cannot publish " + quoted(name) + ": " + problem;
+            return 0;
+        }
+    }
+
+    // Withdrawals: those of the manifest being replaced stay, new ones take the digest it gives.
+    std::map<std::string, std::string> old_entries;
+    bool old_found = false;
+    std::string old_path = run.output_dir + "/" + server_root + "/" + manifest_name;
+    if (!read_old_manifest(old_path, &old_entries, &run.withdrawn, &old_found, error)) return 0;
+    run.withdrawn.rollouts.clear();
+    for (const std::string &name : run.withdraw) {
+        auto entry = old_entries.find(name);
+        if (entry == old_entries.end()) {
+            *error = "--withdraw names " + quoted(name) + ", which is not an entry of the manifest being replaced" +
+                     (old_found ? " " + quoted(old_path) : " (there is none in " + quoted(run.output_dir) + ")");
+            return 0;
+        }
+        bool known = false;
+        for (const release_withdrawal &w : run.withdrawn.withdrawals) known = known || entry->second == w.hash;
+        if (!known && run.withdrawn.note_line(release_withdrawn_line(entry->second.c_str(), name).c_str()) != 1) {
+            *error = "the manifest being replaced gives " + quoted(name) + " a malformed digest";
+            return 0;
+        }
+    }
+
+    // Digests of the client files; withdrawn builds are left out.
+    std::vector<std::string> published;
+    std::map<std::string, std::pair<std::string, int32_t>> digests;
+    for (const std::string &name : names) {
+        std::string path = run.client_dir + "/" + name;
+        char hex[content_digest_hex_length + 1];
+        int64_t size = 0;
+        show_progress("reading", name, 0, 1);
+        if (!content_digest_of_file(path.c_str(), hex, &size)) {
+            end_progress();
+            *error = "cannot read " + quoted(path) + ": " + errno_text();
+            return 0;
+        }
+        end_progress();
+        if (size > INT32_MAX) {
+            *error = "cannot publish " + quoted(name) + ": larger than 2147483647 bytes";
+            return 0;
+        }
+        bool withdrawn = std::find(run.withdraw.begin(), run.withdraw.end(), name) != run.withdraw.end();
+        for (const release_withdrawal &w : run.withdrawn.withdrawals) withdrawn = withdrawn || w.hash == std::string(hex);
+        if (withdrawn) {
+            printf("Not published, withdrawn: %s\n", name.c_str());
+            continue;
+        }
+        published.push_back(name);
+        digests[name] = {hex, (int32_t)size};
+    }
+    if (published.empty()) {
+        *error = "no files to publish in " + quoted(run.client_dir) + " but withdrawn ones";
+        return 0;
+    }
+    if (!order_entries(published, run.first_plain, run.first_beta, &run.order, error)) return 0;
+    warn_unless_last("--first", run.first_plain, published);
+    warn_unless_last("--first-beta", run.first_beta, published);
+    for (const std::string &name : run.order) {
+        run.hashes.push_back(digests[name].first);
+        run.sizes.push_back(digests[name].second);
+    }
+
+    // Rollouts: only the newest release of a kind can be staged; an older one of its kind is what
+    // the other players keep taking.
+    for (const rollout_request &r : run.rollouts) {
+        std::string newest;
+        for (const std::string &name : run.order)
+            if (is_beta(name) == is_beta(r.name)) {
+                newest = name;
+                break;
+            }
+        if (newest != r.name) {
+            *error = "--rollout names " + quoted(r.name) + ", which is not the newest " +
+                     (is_beta(r.name) ? "beta" : "plain") + " release" +
+                     (newest.empty() ? std::string() : " (that is " + quoted(newest) + ")");
+            return 0;
+        }
+        bool older = false;
+        for (const std::string &name : run.order) older = older || (name != r.name && is_beta(name) == is_beta(r.name));
+        if (!older)
+            fprintf(stderr,
+                    "veldrith-publish: warning: no older %s release is published beside %s; players outside the "
+                    "rollout are offered none\n",
+                    is_beta(r.name) ? "beta" : "plain", quoted(r.name).c_str());
+        run.header += release_rollout_line(r.percent, r.name);
+    }
+    for (const release_withdrawal &w : run.withdrawn.withdrawals) run.header += release_withdrawn_line(w.hash, w.name);
+
+    // The earlier releases, read before anything in OUTPUT_DIR is replaced.
+    if (run.encodings) {
+        if ((int)run.previous_dirs.size() > run.max_bases) {
+            printf("Patching from the first %d of %d earlier releases.\n", run.max_bases,
+                   (int)run.previous_dirs.size());
+            run.previous_dirs.resize((size_t)run.max_bases);
+        }
+        for (const std::string &dir : run.previous_dirs) {
+            previous_release release;
+            if (!read_previous_release(dir, &release, error)) return 0;
+            run.previous.push_back(release);
+        }
+    } else {
+        for (const std::string &dir : run.previous_dirs) {
+            previous_release release;
+            if (run.dry_run && !read_previous_release(dir, &release, error)) return 0;
+            run.previous.push_back(release);
+        }
+    }
+    return 1;
+}
+
+// Builds the whole release below stage (nothing when a dry run) and reports what it holds.
+static int build_release(publish_run &run, const std::string &stage, std::vector<transfer_encoding> *kept,
+                         std::string *error) {
+    std::string tree = stage + "/" + server_root;
+    for (size_t i = 0; i < run.order.size(); i++) {
+        const std::string &name = run.order[i];
+        printf("%s %10d %s\n", run.hashes[i].c_str(), (int)run.sizes[i], name.c_str());
+        if (run.dry_run) continue;
+        std::string destination = tree + "/" + name;
+        if (!place_file(run.client_dir + "/" + name, destination, run.link_it, error)) return 0;
+        // The copy is what is served: it must still be the file that was digested.
+        char hex[content_digest_hex_length + 1];
+        int64_t size = 0;
+        if (!content_digest_of_file(destination.c_str(), hex, &size)) {
+            *error = "cannot read " + quoted(destination) + ": " + errno_text();
+            return 0;
+        }
+        if (run.hashes[i] != hex || size != run.sizes[i]) {
+            *error = quoted(run.client_dir + "/" + name) + " changed while it was published";
+            return 0;
+        }
+    }
+    if (run.encodings) {
+        for (size_t i = 0; i < run.order.size(); i++)
+            if (!encode_file(run.client_dir + "/" + run.order[i], tree, run.order[i], run.hashes[i], run.encoding,
+                             run.previous, kept, error))
+                return 0;
+        std::string lines;
+        if (!transfers_text(*kept, &lines, error)) return 0;
+        if (!run.dry_run) {
+            std::string plain = tree + "/transfers_macos_executables.txt";
+            if (!place_bytes(lines, plain, error) || !gzip_to(plain, tree + "/" + transfers_list_name, error))
+                return 0;
+        }
+    }
+    if (!run.dry_run &&
+        !write_manifest(tree, run.order, run.hashes, run.sizes, run.sign_key, run.serial, run.header, error))
+        return 0;
+    return 1;
+}
+
+// 1 when the files at a and b hold the same bytes.
+static bool same_bytes(const std::string &a, const std::string &b) {
+    char hex_a[content_digest_hex_length + 1], hex_b[content_digest_hex_length + 1];
+    int64_t size_a = 0, size_b = 0;
+    return content_digest_of_file(a.c_str(), hex_a, &size_a) && content_digest_of_file(b.c_str(), hex_b, &size_b) &&
+           size_a == size_b && strcmp(hex_a, hex_b) == 0;
+}
+
+// Moves the built release from stage into OUTPUT_DIR: the files first, then the encodings and the
+// transfers list, the manifest last. A file whose bytes are already in place stays as it is.
+static int move_release(const publish_run &run, const std::string &stage,
+                        const std::vector<transfer_encoding> &kept, std::string *error) {
+    std::string from = stage + "/" + server_root, to = run.output_dir + "/" + server_root;
+    std::vector<std::string> paths = run.order;
+    for (const transfer_encoding &e : kept) paths.push_back(e.path);
+    for (const std::string &path : paths) {
+        if (!run.link_it && same_bytes(from + "/" + path, to + "/" + path)) continue;
+        if (!move_into_place(from + "/" + path, to + "/" + path, error)) return 0;
+    }
+    if (run.encodings) {
+        if (!move_into_place(from + "/" + transfers_list_name, to + "/" + transfers_list_name, error)) return 0;
+    } else if (unlink((to + "/" + transfers_list_name).c_str()) != 0 && errno != ENOENT) {
+        *error = "cannot remove the old transfers list: " + errno_text();
+        return 0;
+    }
+    return move_into_place(from + "/" + manifest_name, to + "/" + manifest_name, error);
+}
+
+static void print_dry_run(const publish_run &run, const std::vector<transfer_encoding> &kept) {
+    printf("Dry run: nothing was written to %s.\n", run.output_dir.c_str());
+    printf("The manifest would list %d entries, the newest first.\n", (int)run.order.size());
+    for (const rollout_request &r : run.rollouts) printf("Rollout: %s to %d %% of players.\n", r.name.c_str(), r.percent);
+    for (const release_withdrawal &w : run.withdrawn.withdrawals) printf("Withdrawn: %s (%s)\n", w.name.c_str(), w.hash);
+    for (const previous_release &release : run.previous) {
+        printf("A launcher with %s installed would download:\n", release.dir.c_str());
+        for (size_t i = 0; i < run.order.size(); i++)
+            printf("  %s: %s\n", run.order[i].c_str(), way_for(release, run.hashes[i], run.sizes[i], kept).c_str());
+    }
+}
+
+// Parses NAME=PERCENT.
+static int parse_rollout(const std::string &value, rollout_request *out) {
+    size_t equals = value.rfind('=');
+    if (equals == std::string::npos || equals == 0 || equals + 1 >= value.size() || value.size() - equals > 4)
+        return 0;
+    int percent = 0;
+    for (size_t i = equals + 1; i < value.size(); i++) {
+        if (value[i] < '0' || value[i] > '9') return 0;
+        percent = percent * 10 + (value[i] - '0');
+    }
+    if (percent > 100) return 0;
+    out->name = value.substr(0, equals);
+    out->percent = percent;
+    return 1;
+}
+
 int main(int argc, char **argv) {
     if (argc > 1 && strcmp(argv[1], "keygen") == 0) return keygen(argc, argv);
-    std::string first_plain, first_beta, sign_key;
-    uint64_t serial = (uint64_t)time(nullptr);
+    publish_run run;
+    run.serial = (uint64_t)time(nullptr);
     bool serial_given = false;
     std::vector<std::string> positional;
-    bool link_it = false;
-    bool encodings = true;
-    int max_bases = default_max_bases;
-    encoding_options encoding;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
             fputs(usage_text, stdout);
             return 0;
         } else if (arg == "--link") {
-            link_it = true;
+            run.link_it = true;
+        } else if (arg == "--dry-run") {
+            run.dry_run = true;
         } else if (arg == "--first" || arg == "--first-beta") {
             if (i + 1 >= argc) {
                 fprintf(stderr, "veldrith-publish: %s needs a file name\n%s", arg.c_str(), usage_text);
                 return 2;
             }
-            (arg == "--first" ? first_plain : first_beta) = argv[++i];
+            (arg == "--first" ? run.first_plain : run.first_beta) = argv[++i];
         } else if (arg == "--no-encodings") {
-            encodings = false;
+            run.encodings = false;
         } else if (arg == "--content-addressed") {
-            encoding.content_addressed = true;
-        } else if (arg == "--previous" || arg == "--max-bases" || arg == "--zstd-level") {
+            run.encoding.content_addressed = true;
+        } else if (arg == "--previous" || arg == "--max-bases" || arg == "--zstd-level" || arg == "--rollout" ||
+                   arg == "--withdraw") {
             if (i + 1 >= argc) {
                 fprintf(stderr, "veldrith-publish: %s needs a value\n%s", arg.c_str(), usage_text);
                 return 2;
@@ -671,13 +1101,18 @@ int main(int argc, char **argv) {
             char *end = nullptr;
             long number = strtol(value.c_str(), &end, 10);
             bool numeric = !value.empty() && end && *end == 0;
+            rollout_request rollout;
             if (arg == "--previous") {
                 while (value.size() > 1 && value.back() == '/') value.pop_back();
-                encoding.previous.push_back(value);
+                run.previous_dirs.push_back(value);
             } else if (arg == "--max-bases" && numeric && number >= 0 && number <= 16) {
-                max_bases = (int)number;
+                run.max_bases = (int)number;
             } else if (arg == "--zstd-level" && numeric && number >= 1 && number <= ZSTD_maxCLevel()) {
-                encoding.level = (int)number;
+                run.encoding.level = (int)number;
+            } else if (arg == "--rollout" && parse_rollout(value, &rollout)) {
+                run.rollouts.push_back(rollout);
+            } else if (arg == "--withdraw" && !value.empty()) {
+                run.withdraw.push_back(value);
             } else {
                 fprintf(stderr, "veldrith-publish: %s does not take '%s'\n", arg.c_str(), value.c_str());
                 return 2;
@@ -689,8 +1124,8 @@ int main(int argc, char **argv) {
             }
             std::string value = argv[++i];
             if (arg == "--sign-key") {
-                sign_key = value;
-            } else if (!manifest_parse_serial(value.c_str(), &serial)) {
+                run.sign_key = value;
+            } else if (!manifest_parse_serial(value.c_str(), &run.serial)) {
                 fprintf(stderr, "veldrith-publish: --serial needs a decimal number, not '%s'\n", value.c_str());
                 return 2;
             } else {
@@ -703,8 +1138,14 @@ int main(int argc, char **argv) {
             positional.push_back(arg);
         }
     }
-    if (serial_given && sign_key.empty()) {
+    if (serial_given && run.sign_key.empty()) {
         fprintf(stderr, "veldrith-publish: --serial needs --sign-key\n%s", usage_text);
+        return 2;
+    }
+    if (!run.withdraw.empty() && run.sign_key.empty()) {
+        fprintf(stderr,
+                "veldrith-publish: --withdraw needs --sign-key: launchers act only on a signed withdrawal\n%s",
+                usage_text);
         return 2;
     }
     if (positional.size() != 2) {
@@ -714,64 +1155,47 @@ int main(int argc, char **argv) {
     // The manifest code reports its own failures as notices; they go to standard error here.
     xirr_client_set_debug_logfile_name("/dev/stderr");
 
-    std::string client_dir = positional[0], output_dir = positional[1];
-    while (client_dir.size() > 1 && client_dir.back() == '/') client_dir.pop_back();
-    while (output_dir.size() > 1 && output_dir.back() == '/') output_dir.pop_back();
+    run.client_dir = positional[0];
+    run.output_dir = positional[1];
+    while (run.client_dir.size() > 1 && run.client_dir.back() == '/') run.client_dir.pop_back();
+    while (run.output_dir.size() > 1 && run.output_dir.back() == '/') run.output_dir.pop_back();
+    run.encoding.dry_run = run.dry_run;
 
     std::string error;
-    Buffer mkdir_error;
-    struct stat output_info;
-    if (!xirr_recursive_mkdir((output_dir + "/").c_str(), 0755, &mkdir_error) ||
-        stat(output_dir.c_str(), &output_info) != 0)
-        return fail("cannot create directory " + quoted(output_dir) + ": " + errno_text());
-    skipped_device = output_info.st_dev;
-    skipped_inode = output_info.st_ino;
-    skip_set = true;
-    std::vector<std::string> names;
-    if (!collect_files(client_dir, "", &names, &error)) return fail(error);
-    if (names.empty()) return fail("no files to publish in " + quoted(client_dir));
-    for (const std::string &name : names) {
-        std::string problem = name_problem(name);
-        if (!problem.empty()) return fail("cannot publish " + quoted(name) + ": " + problem);
-    }
-    std::vector<std::string> order;
-    if (!order_entries(names, first_plain, first_beta, &order, &error)) return fail(error);
+    if (!check_inputs(run, &error)) return fail(error);
 
-    std::string directory = output_dir + "/" + server_root;
-    std::vector<std::string> hashes;
-    std::vector<int32_t> sizes;
-    for (const std::string &name : order) {
-        std::string destination = directory + "/" + name;
-        if (!place_file(client_dir + "/" + name, destination, link_it, &error)) return fail(error);
-        char hex[content_digest_hex_length + 1];
-        int64_t size = 0;
-        if (!content_digest_of_file(destination.c_str(), hex, &size))
-            return fail("cannot read " + quoted(destination) + ": " + errno_text());
-        if (size > INT32_MAX) return fail("cannot publish " + quoted(name) + ": larger than 2147483647 bytes");
-        hashes.push_back(hex);
-        sizes.push_back((int32_t)size);
-        printf("%s %10d %s\n", hex, (int)size, name.c_str());
+    std::vector<transfer_encoding> kept;
+    if (run.dry_run) {
+        if (!build_release(run, "", &kept, &error)) return fail(error);
+        print_dry_run(run, kept);
+        return 0;
     }
-    if (encodings) {
-        if ((int)encoding.previous.size() > max_bases) {
-            printf("Patching from the first %d of %d earlier releases.\n", max_bases, (int)encoding.previous.size());
-            encoding.previous.resize((size_t)max_bases);
-        }
-        if (!write_transfers(directory, order, hashes, encoding, &error)) return fail(error);
-    } else if (unlink((directory + "/" + transfers_list_name).c_str()) != 0 && errno != ENOENT) {
-        return fail("cannot remove the old transfers list: " + errno_text());
-    }
-    if (!write_manifest(directory, order, hashes, sizes, sign_key, serial, &error)) return fail(error);
 
+    // OUTPUT_DIR is created only now, and removed again if this run created it and fails.
+    struct stat info;
+    bool created = stat(run.output_dir.c_str(), &info) != 0;
+    if (!make_parents(run.output_dir + "/", &error)) return fail(error);
+    std::string stage = run.output_dir + "/" + staging_name;
+    // What a run killed before it finished left behind.
+    if (!remove_tree(stage)) return fail("cannot remove the staging directory " + quoted(stage) + ": " + errno_text());
+    int built = build_release(run, stage, &kept, &error) && move_release(run, stage, kept, &error);
+    remove_tree(stage);
+    if (!built) {
+        if (created) rmdir(run.output_dir.c_str());
+        return fail(error);
+    }
+
+    std::string directory = run.output_dir + "/" + server_root;
     std::string plain_first, beta_first;
-    for (const std::string &name : order) {
+    for (const std::string &name : run.order) {
         if (is_beta(name) && beta_first.empty()) beta_first = name;
         if (!is_beta(name) && plain_first.empty()) plain_first = name;
     }
-    printf("Wrote %s/%s with %d entries (%s files into %s).\n", directory.c_str(), manifest_name, (int)order.size(),
-           link_it ? "hard-linked" : "copied", directory.c_str());
+    printf("Wrote %s/%s with %d entries (%s files into %s).\n", directory.c_str(), manifest_name,
+           (int)run.order.size(), run.link_it ? "hard-linked" : "copied", directory.c_str());
     printf("Newest plain release: %s\n", plain_first.empty() ? "(none)" : plain_first.c_str());
     printf("Newest beta release:  %s\n", beta_first.empty() ? "(none)" : beta_first.c_str());
-    if (!sign_key.empty()) printf("Signed with serial %llu.\n", (unsigned long long)serial);
+    for (const rollout_request &r : run.rollouts) printf("Rollout: %s to %d %% of players.\n", r.name.c_str(), r.percent);
+    if (!run.sign_key.empty()) printf("Signed with serial %llu.\n", (unsigned long long)run.serial);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "update/file_manifest.h"
 #include "update/transfer_decode.h"
 #include "update/transfers_list.h"
+#include "publish_fixture.h"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -22,72 +23,8 @@ using testing_support::read_file;
 using testing_support::sha256_hex;
 using testing_support::TempDir;
 using testing_support::write_file;
+using namespace publish_fixture;
 
-namespace {
-
-const std::string kTree = "/downloads/qorvex_v3/";
-const std::string kManifest = "manifest_macos_executables.txt.gz";
-
-struct Line {
-    std::string hash;
-    int size;
-    std::string name;
-};
-
-// Runs veldrith-publish with args; standard error is folded into the captured output.
-LauncherResult publish(const std::vector<std::string> &args) {
-    LauncherOptions o;
-    o.program = "/bin/sh";
-    o.args = {"-c", "exec \"$0\" \"$@\" 2>&1", testing_support::publish_binary()};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    o.capture_stdout = true;
-    o.timeout_ms = 20000;
-    return testing_support::run_launcher(o);
-}
-
-// Inflates a gzip file whole; sets *gzip_magic when it starts with the gzip header bytes.
-std::string gunzip(const std::string &path, bool *gzip_magic) {
-    std::string raw = read_file(path);
-    *gzip_magic = raw.size() > 2 && (unsigned char)raw[0] == 0x1f && (unsigned char)raw[1] == 0x8b;
-    std::string out;
-    gzFile f = gzopen(path.c_str(), "rb");
-    if (!f) return out;
-    char block[4096];
-    int got;
-    while ((got = gzread(f, block, sizeof block)) > 0) out.append(block, got);
-    gzclose(f);
-    return out;
-}
-
-// The manifest's entries as the launcher parses them ("downloaded data" lines).
-std::vector<Line> manifest_lines(const std::string &output_dir) {
-    bool magic = false;
-    std::string text = gunzip(output_dir + kTree + kManifest, &magic);
-    EXPECT_TRUE(magic) << "the manifest is gzip-compressed";
-    std::vector<Line> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        EXPECT_NE(end, std::string::npos) << "every manifest line ends with a line feed";
-        if (end == std::string::npos) break;
-        mzu_file_manifest_entry *entry = nullptr;
-        EXPECT_EQ(parse_manifest_entry("downloaded data", text.substr(start, end - start).c_str(), &entry), 1);
-        if (entry) {
-            lines.push_back({entry->hash, entry->size, entry->name});
-            delete entry;
-        }
-        start = end + 1;
-    }
-    return lines;
-}
-
-std::vector<std::string> names_of(const std::vector<Line> &lines) {
-    std::vector<std::string> names;
-    for (const Line &l : lines) names.push_back(l.name);
-    return names;
-}
-
-}  // namespace
 
 TEST(Publish, ManifestHoldsSha256SizeAndNameOfEveryFileAndTheFilesAreCopied) {
     TempDir client, out;
@@ -277,44 +214,6 @@ TEST(Publish, HelpExplainsHowToNameTheNewestRelease) {
         EXPECT_NE(r.output.find(needle), std::string::npos) << needle;
 }
 
-namespace {
-
-// Text that compresses well and differs from release to release in a few places, like a program
-// rebuilt after some changes: lines of words and numbers, with every 500th line changed in release 1.
-std::string release_bytes(int release, int lines) {
-    std::string text;
-    for (int i = 0; i < lines; i++) {
-        text += "symbol_" + std::to_string(i * 7919 % 100003) + " offset " + std::to_string(i * 31) + " size " +
-                std::to_string((i * 17) % 4096);
-        if (release > 0 && i % 500 == 0) text += " changed in release " + std::to_string(release);
-        text += "\n";
-    }
-    return text;
-}
-
-// Bytes that no encoder can shrink.
-std::string noise_bytes(size_t size) {
-    std::string bytes(size, '\0');
-    uint64_t x = 88172645463325252ull;
-    for (char &c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        c = (char)(x >> 24);
-    }
-    return bytes;
-}
-
-transfers_list read_transfers(const std::string &output_dir) {
-    bool magic = false;
-    std::string text = gunzip(output_dir + kTree + transfers_list_name, &magic);
-    EXPECT_TRUE(magic) << "the transfers list is gzip-compressed";
-    transfers_list list;
-    EXPECT_GE(list.load_text(text.data(), text.size()), 0) << text;
-    return list;
-}
-
-}  // namespace
 
 TEST(PublishEncodings, TheManifestIsByteForByteTheSameWithAndWithoutEncodings) {
     TempDir old_release, client, plain_out, encoded_out;
