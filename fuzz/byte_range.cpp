@@ -23,7 +23,7 @@ namespace {
 
 const __int128 huge = (__int128)1 << 100;
 
-// Digits to a number, anything past 40 digits as huge.
+// Digits to a number; past 2^100 it stays there, which is past any file size all the same.
 bool number(const std::string &s, __int128 *value) {
     if (s.empty()) return false;
     __int128 v = 0;

@@ -13,12 +13,14 @@
 
 namespace {
 
+// Digits to a number; past 2^100 it stays there, which is past any 64-bit value all the same.
 bool digits(const std::string &s, __int128 *value) {
-    if (s.empty() || s.size() > 40) return false;
+    const __int128 huge = (__int128)1 << 100;
+    if (s.empty()) return false;
     __int128 v = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return false;
-        v = v * 10 + (c - '0');
+        if (v < huge) v = v * 10 + (c - '0');
     }
     *value = v;
     return true;

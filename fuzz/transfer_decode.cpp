@@ -7,7 +7,12 @@
 // than the entry's size.
 //
 // Input layout: byte 0 bit 0 a patch; bytes 1-2 the entry's size (up to 64 KiB); for a patch, byte 3
-// the base's length in 64-byte steps, then the base; the rest is the encoded file.
+// the base's length in 64-byte steps, then the base; the rest is the encoded file. With bit 1 of
+// byte 0 the rest is instead the content of a frame that the harness makes (level, window, stated
+// size and checksum from bytes 0 and 1, against the base for a patch) and then damages at two places
+// named by the input's last 6 bytes; the entry's size is then the content's, one less or one more
+// (byte 2). libzstd is not instrumented, so this reaches its deeper paths with frames that are
+// nearly right.
 #define ZSTD_STATIC_LINKING_ONLY
 #include "update/transfer_decode.h"
 
@@ -73,6 +78,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t *base = data + at;
     const uint8_t *frame = base + base_length;
     size_t frame_length = size - at - base_length;
+    std::string made;
+    if (data[0] & 2) {
+        if (frame_length < 6) return 0;
+        const uint8_t *edits = frame + frame_length - 6;
+        ZSTD_CCtx *c = ZSTD_createCCtx();
+        if (!c) abort();
+        ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 1 + (data[0] >> 2) % 7);
+        ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, 10 + data[1] % 8);
+        ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, (data[0] >> 6) & 1);
+        ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, data[0] >> 7);
+        if (patch) ZSTD_CCtx_refPrefix(c, base, base_length);
+        made.resize(ZSTD_compressBound(frame_length) + 64);
+        size_t n = ZSTD_compress2(c, &made[0], made.size(), frame, frame_length - 6);
+        ZSTD_freeCCtx(c);
+        if (ZSTD_isError(n)) abort();
+        made.resize(n);
+        for (int k = 0; k < 2; k++) made[(edits[3 * k] | (edits[3 * k + 1] << 8)) % n] ^= (char)edits[3 * k + 2];
+        expected = (int64_t)(frame_length - 6) + data[2] % 3 - 1;
+        if (expected < 0) return 0;
+        frame = (const uint8_t *)made.data();
+        frame_length = made.size();
+    }
 
     const std::string &d = dir();
     std::string encoded_path = d + "/encoded", base_path = d + "/base", out_path = d + "/out";
