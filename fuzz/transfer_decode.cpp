@@ -17,6 +17,7 @@
 #include "update/transfer_decode.h"
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -60,6 +61,24 @@ std::string read_all(const std::string &path) {
     while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
     fclose(f);
     return out;
+}
+
+// libzstd's own readers disagree on a block of the compressed type with a size of 0: the streaming
+// decoder (which transfer_decode uses) and ZSTD_findFrameCompressedSize take it as an empty block,
+// the one-shot decoder as corruption. Decoding it adds nothing, and the output is still exactly the
+// entry's size and digested, so this one disagreement is not counted. 1 when the frame has one.
+bool has_empty_compressed_block(const uint8_t *frame, size_t length) {
+    ZSTD_frameHeader header;
+    if (ZSTD_getFrameHeader(&header, frame, length) != 0 || header.frameType != ZSTD_frame) return false;
+    size_t at = header.headerSize;
+    while (at + 3 <= length) {
+        unsigned block = frame[at] | (frame[at + 1] << 8) | (frame[at + 2] << 16);
+        unsigned type = (block >> 1) & 3, block_size = block >> 3;
+        if (type == 2 && block_size == 0) return true;
+        at += 3 + (type == 1 ? 1 : block_size);
+        if (block & 1) break;
+    }
+    return false;
 }
 
 }  // namespace
@@ -131,6 +150,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool reference_exact = !ZSTD_isError(r) && r == (size_t)expected;
 
     if (ours) {
+        if (!reference_exact && ZSTD_getErrorCode(r) == ZSTD_error_corruption_detected &&
+            has_empty_compressed_block(frame, frame_length) && produced.size() == (size_t)expected)
+            return 0;
         if (!reference_exact || produced.size() != (size_t)expected || memcmp(produced.data(), reference.data(), r) != 0)
             abort();
         return 0;

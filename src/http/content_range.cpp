@@ -2,6 +2,7 @@
 #include "http/content_range.h"
 
 #include <climits>
+#include <cstring>
 
 static int is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -48,4 +49,30 @@ int http_parse_content_range(const char *value, long long *first, long long *las
     *last = b;
     *total = n;
     return unsatisfied ? content_range_unsatisfied : content_range_bytes;
+}
+
+// A strong entity tag: DQUOTE, visible ASCII other than DQUOTE, DQUOTE.
+static int is_strong_tag(const char *tag) {
+    size_t n = strlen(tag);
+    if (n < 2 || n > http_validator_max_tag || tag[0] != '"' || tag[n - 1] != '"') return 0;
+    for (size_t i = 1; i + 1 < n; i++)
+        if (tag[i] < 0x21 || tag[i] > 0x7e || tag[i] == '"') return 0;
+    return 1;
+}
+
+static int is_printable(const char *text) {
+    size_t n = strlen(text);
+    if (n == 0 || n > http_validator_max_date) return 0;
+    for (size_t i = 0; i < n; i++)
+        if (text[i] < 0x20 || text[i] > 0x7e) return 0;
+    return 1;
+}
+
+int http_response_validator(const char *entity_tag, const char *last_modified, Buffer *validator) {
+    validator->clear();
+    if (is_strong_tag(entity_tag))
+        validator->append(entity_tag);
+    else if (is_printable(last_modified))
+        validator->append(last_modified);
+    return validator->length > 0;
 }

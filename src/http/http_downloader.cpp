@@ -636,10 +636,7 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
     // A 200 to a Range request is the whole resource: its body may be as long as the whole file.
     if (!append && self->resume_from > 0 && self->max_body_length >= 0) self->max_body_length += self->resume_from;
     // A weak entity tag cannot vouch for the bytes of a range; the date can, to the second.
-    if (processor->entity_tag[0] == '"')
-        self->validator.append(processor->entity_tag);
-    else if (processor->last_modified[0])
-        self->validator.append(processor->last_modified);
+    http_response_validator(processor->entity_tag, processor->last_modified, &self->validator);
     self->close_output_file();
     // Never written through a link planted at the name.
     self->output_fd = open(self->destination_file.text,

@@ -1,6 +1,6 @@
 // The Content-Range of a 206: the values of RFC 9110 and values that only look like ranges, read on
 // their own, and a resumed download that appends only an answer whose range is exactly the rest of the
-// file.
+// file. The validator a download keeps for resuming: only a whole strong tag, else a whole date.
 #include "http/content_range.h"
 #include "http/http_downloader.h"
 
@@ -98,6 +98,39 @@ TEST(ContentRange, AResumedDownloadAppendsOnlyTheRestOfTheFile) {
         ASSERT_EQ(1u, server.requests().size());
         EXPECT_NE(std::string::npos, server.requests()[0].find("\r\nRange: bytes=4-\r\nIf-Range: \"v1\"\r\n"))
             << server.requests()[0];
+    }
+}
+
+// The validator kept from a real answer's fields.
+TEST(ContentRange, ADownloadKeepsOnlyAWholeStrongTagOrAWholeDate) {
+    const std::string date = "Tue, 15 Dec 2026 18:00:00 GMT";
+    struct Case {
+        const char *name;
+        std::string fields;
+        std::string validator;
+    } cases[] = {
+        {"a strong tag", "ETag: \"v1\"\r\nLast-Modified: " + date + "\r\n", "\"v1\""},
+        {"an empty strong tag", "ETag: \"\"\r\n", "\"\""},
+        {"a weak tag", "ETag: W/\"v1\"\r\nLast-Modified: " + date + "\r\n", date},
+        {"an unterminated tag", "ETag: \"v1\r\nLast-Modified: " + date + "\r\n", date},
+        {"a quote inside", "ETag: \"v\"1\"\r\nLast-Modified: " + date + "\r\n", date},
+        {"a blank inside", "ETag: \"v 1\"\r\n", ""},
+        {"a tag too long to be kept whole", "ETag: \"" + std::string(200, 'a') + "\"\r\nLast-Modified: " + date + "\r\n", date},
+        {"the longest tag kept", "ETag: \"" + std::string(124, 'a') + "\"\r\n", "\"" + std::string(124, 'a') + "\""},
+        {"a date only", "Last-Modified: " + date + "\r\n", date},
+        {"a date too long to be kept whole", "Last-Modified: " + date + std::string(40, 'x') + "\r\n", ""},
+        {"neither", "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ScriptedServer server;
+        ASSERT_TRUE(server.ok());
+        server.add_response("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n" + c.fields + "Connection: close\r\n\r\nabc");
+        xirr_http_downloader d;
+        ASSERT_EQ(1, d.set_connection("127.0.0.1", server.port(), 0));
+        ASSERT_EQ(1, d.download("127.0.0.1", "/f", dir.file("f").c_str()));
+        EXPECT_EQ(c.validator, d.validator.text);
     }
 }
 
