@@ -2,7 +2,12 @@
 // reference reader written here from the field's grammar (with numbers held in 128 bits, so that what
 // does not fit in 64 is seen as such), and the examples of RFC 9110 are checked once at start. A value
 // that is read writes back to a value that reads the same.
+//
+// The same input, cut at its first line feed, is also an ETag and a Last-Modified value: the validator
+// a download keeps from them is a whole strong tag or a whole printable date, as a reference reads
+// them, and the resume record keeps it through a write and a read.
 #include "http/content_range.h"
+#include "update/resume_record.h"
 
 #include "range_examples.h"
 
@@ -56,6 +61,35 @@ int reference(std::string v, long long *first, long long *last, long long *total
     return 1;
 }
 
+bool strong_tag(const std::string &t) {
+    if (t.size() < 2 || t.size() > 126 || t.front() != '"' || t.back() != '"') return false;
+    for (size_t i = 1; i + 1 < t.size(); i++)
+        if ((unsigned char)t[i] < 0x21 || (unsigned char)t[i] > 0x7e || t[i] == '"') return false;
+    return true;
+}
+
+bool printable_date(const std::string &d) {
+    if (d.empty() || d.size() > 62) return false;
+    for (unsigned char c : d)
+        if (c < 0x20 || c > 0x7e) return false;
+    return true;
+}
+
+void check_validator(const std::string &input) {
+    size_t cut = input.find('\n');
+    std::string tag = input.substr(0, cut).c_str();
+    std::string date = cut == std::string::npos ? "" : std::string(input.substr(cut + 1).c_str());
+    Buffer validator;
+    int kept = http_response_validator(tag.c_str(), date.c_str(), &validator);
+    std::string want = strong_tag(tag) ? tag : printable_date(date) ? date : "";
+    if (kept != !want.empty() || want != validator.text) abort();
+    if (!kept) return;
+    const char *hash = "2c26b46b68ffc68ff99b453c1d30413413422d706483bfa0f98a5e886266e7ae";
+    Buffer record, back;
+    resume_record_text(hash, "/f", validator.text, &record);
+    if (!resume_record_read(record.text, (size_t)record.length, hash, "/f", &back) || want != back.text) abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -70,6 +104,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 256) return 0;
+    check_validator(std::string((const char *)data, size));
     std::string value = std::string((const char *)data, size).c_str();
     long long f, l, t, rf, rl, rt;
     int r = http_parse_content_range(value.c_str(), &f, &l, &t);
