@@ -1,9 +1,9 @@
 // The Content-Range field of a 206 answer and the validator a download keeps to resume from.
 //
-// Content-Range: "bytes FIRST-LAST/TOTAL" (TOTAL may be "*" when the server
-// does not know it) or "bytes */TOTAL" for a range the server could not satisfy. The unit matches in
-// any case and blanks around the value are allowed; anything else, numbers too large for 64 bits and
-// the ranges HTTP calls invalid (LAST before FIRST, TOTAL not past LAST) included, is refused.
+// Content-Range: "bytes FIRST-LAST/TOTAL" (TOTAL may be "*" when the server does not know it) or
+// "bytes */TOTAL" for a range the server could not satisfy. The unit matches in any case and blanks
+// around the value are allowed; anything else, numbers too large for 64 bits and the ranges HTTP calls
+// invalid (LAST before FIRST, TOTAL not past LAST) included, is refused.
 #ifndef VELDRITH_HTTP_CONTENT_RANGE_H
 #define VELDRITH_HTTP_CONTENT_RANGE_H
 
