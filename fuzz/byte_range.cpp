@@ -49,20 +49,20 @@ std::string lower(std::string s) {
 int reference_range(const std::string &value, long long size, long long *first, long long *last) {
     std::string v = trim(value);
     if (v.size() < 6 || lower(v.substr(0, 6)) != "bytes=") return byte_range_ignored;
-    std::string spec = trim(v.substr(6));
-    size_t dash = spec.find('-');
+    std::string wanted = trim(v.substr(6));
+    size_t dash = wanted.find('-');
     if (dash == std::string::npos) return byte_range_ignored;
     __int128 a, b;
     if (dash == 0) {
-        if (!number(spec.substr(1), &b)) return byte_range_ignored;
+        if (!number(wanted.substr(1), &b)) return byte_range_ignored;
         if (b == 0) return byte_range_unsatisfiable;
         if (size == 0) return byte_range_ignored;
         *first = b >= size ? 0 : (long long)(size - b);
         *last = size - 1;
         return byte_range_satisfiable;
     }
-    if (!number(spec.substr(0, dash), &a)) return byte_range_ignored;
-    std::string tail = spec.substr(dash + 1);
+    if (!number(wanted.substr(0, dash), &a)) return byte_range_ignored;
+    std::string tail = wanted.substr(dash + 1);
     bool open = tail.empty();
     if (!open && !number(tail, &b)) return byte_range_ignored;
     if (!open && b < a) return byte_range_ignored;
