@@ -35,6 +35,13 @@ bool number(const std::string &s, __int128 *value) {
     return true;
 }
 
+// The numbers written x and y, compared whatever their size.
+bool less_as_written(std::string x, std::string y) {
+    x.erase(0, x.find_first_not_of('0') == std::string::npos ? x.size() : x.find_first_not_of('0'));
+    y.erase(0, y.find_first_not_of('0') == std::string::npos ? y.size() : y.find_first_not_of('0'));
+    return x.size() != y.size() ? x.size() < y.size() : x < y;
+}
+
 std::string trim(const std::string &s) {
     size_t a = s.find_first_not_of(" \t");
     if (a == std::string::npos) return "";
@@ -65,7 +72,7 @@ int reference_range(const std::string &value, long long size, long long *first, 
     std::string tail = wanted.substr(dash + 1);
     bool open = tail.empty();
     if (!open && !number(tail, &b)) return byte_range_ignored;
-    if (!open && b < a) return byte_range_ignored;
+    if (!open && less_as_written(tail, wanted.substr(0, dash))) return byte_range_ignored;
     if (a >= size) return byte_range_unsatisfiable;
     *first = (long long)a;
     *last = (open || b >= size) ? size - 1 : (long long)b;

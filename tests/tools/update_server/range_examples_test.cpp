@@ -18,4 +18,25 @@ TEST(RangeExamples, TheServerReadsEveryExampleAsHttpMeansIt) {
     }
 }
 
+// A last position before the first makes the field void however large both are; numbers past 64 bits
+// are compared as written, not as the same largest number.
+TEST(RangeExamples, NumbersPast64BitsAreComparedAsWritten) {
+    const long long most = 9223372036854775807LL;
+    struct Case {
+        const char *value;
+        int result;
+    } cases[] = {
+        {"bytes=99999999999999999999-19999999999999999999", byte_range_ignored},
+        {"bytes=99999999999999999999-099999999999999999998", byte_range_ignored},
+        {"bytes=19999999999999999999-99999999999999999999", byte_range_unsatisfiable},
+        {"bytes=99999999999999999999-99999999999999999999", byte_range_unsatisfiable},
+        {"bytes=99999999999999999999-", byte_range_unsatisfiable},
+        {"bytes=0009-5", byte_range_ignored},
+    };
+    for (const Case &c : cases) {
+        long long first = -1, last = -1;
+        EXPECT_EQ(c.result, parse_byte_range(c.value, most, &first, &last)) << c.value;
+    }
+}
+
 }  // namespace
