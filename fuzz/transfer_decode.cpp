@@ -3,8 +3,8 @@
 // reports and the bounds of the fuzzer itself, it checks the result against libzstd's one-shot
 // decoder with the same base as prefix: when ours succeeds the reference produces exactly the same
 // bytes; when the reference produces exactly the entry's size from one frame whose window is within
-// the cap and whose stated size (if any) is the entry's, ours succeeds too. Nothing is ever longer
-// than the entry's size.
+// the cap and whose stated size (if any) is the entry's, ours succeeds too (unless libzstd's own
+// streaming decoder refuses it as well, below). Nothing is ever longer than the entry's size.
 //
 // Input layout: byte 0 bit 0 a patch; bytes 1-2 the entry's size (up to 64 KiB); for a patch, byte 3
 // the base's length in 64-byte steps, then the base; the rest is the encoded file. With bit 1 of
@@ -79,6 +79,22 @@ bool has_empty_compressed_block(const uint8_t *frame, size_t length) {
         if (block & 1) break;
     }
     return false;
+}
+
+// libzstd's streaming decoder with its own buffers and the largest window: 1 when it stops with
+// corruption.
+bool refused_by_plain_streaming(const uint8_t *frame, size_t length, const uint8_t *base, size_t base_length,
+                                int64_t expected) {
+    ZSTD_DCtx *context = ZSTD_createDCtx();
+    if (!context) abort();
+    ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, 31);
+    if (base) ZSTD_DCtx_refPrefix(context, base, base_length);
+    std::string out((size_t)expected + 1, '\0');
+    ZSTD_outBuffer o = {&out[0], out.size(), 0};
+    ZSTD_inBuffer in = {frame, length, 0};
+    size_t r = ZSTD_decompressStream(context, &o, &in);
+    ZSTD_freeDCtx(context);
+    return ZSTD_isError(r) && ZSTD_getErrorCode(r) == ZSTD_error_corruption_detected;
 }
 
 }  // namespace
@@ -166,6 +182,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (header.windowSize > (1ULL << window_log)) return 0;
     if (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && header.frameContentSize != (unsigned long long)expected)
         return 0;
+    // The one-shot decoder lets a match reach back past the frame's window into earlier output, where
+    // the streaming decoder (ours) stops with corruption; a frame that libzstd's own streaming decoder
+    // refuses the same way breaks its window, and refusing it is right.
+    if (refused_by_plain_streaming(frame, frame_length, patch ? base : nullptr, base_length, expected)) return 0;
     fprintf(stderr, "refused a frame the reference decodes: %s\n", why.text);
     abort();
 }
