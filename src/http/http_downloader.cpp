@@ -3,6 +3,7 @@
 #include "http/http_downloader.h"
 
 #include "base/notify.h"
+#include "http/content_range.h"
 #include "http/dns_lookup.h"
 #include "http/http_connection.h"
 #include "http/http_internal.h"
@@ -691,10 +692,7 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
     // A 200 to a Range request is the whole resource: its body may be as long as the whole file.
     if (!append && self->resume_from > 0 && self->max_body_length >= 0) self->max_body_length += self->resume_from;
     // A weak entity tag cannot vouch for the bytes of a range; the date can, to the second.
-    if (processor->entity_tag[0] == '"')
-        self->validator.append(processor->entity_tag);
-    else if (processor->last_modified[0])
-        self->validator.append(processor->last_modified);
+    http_response_validator(processor->entity_tag, processor->last_modified, &self->validator);
     self->close_output_file();
     // Never written through a link planted at the name.
     self->output_fd = open(self->destination_file.text,
@@ -781,9 +779,8 @@ int xirr_http_downloader::callback_content_body_get_tx_data(processor_type *, xi
 // "bytes FIRST-LAST/TOTAL" with FIRST the byte asked for and LAST the resource's last byte, and a body
 // of exactly that many bytes when its length is given.
 int xirr_http_downloader::range_continues_file(processor_type *processor) const {
-    long long first = -1, last = -1, total = -1;
-    char tail = 0;
-    if (std::sscanf(processor->content_range, "bytes %lld-%lld/%lld%c", &first, &last, &total, &tail) != 3) return 0;
-    if (first != resume_from || last != total - 1 || last < first) return 0;
+    long long first, last, total;
+    if (http_parse_content_range(processor->content_range, &first, &last, &total) != content_range_bytes) return 0;
+    if (first != resume_from || total < 0 || last != total - 1) return 0;
     return processor->content_length < 0 || processor->content_length == last - first + 1;
 }

@@ -19,9 +19,19 @@ static const char *setting(const char *lower, const char *upper) {
     return value && *value ? value : nullptr;
 }
 
+// 1 when host is written as an IPv4 address (digits and dots only).
+static int is_address(const char *host) {
+    if (!*host) return 0;
+    for (; *host; host++)
+        if (!(*host == '.' || (*host >= '0' && *host <= '9'))) return 0;
+    return 1;
+}
+
 // 1 when host matches one entry of a no_proxy list.
 static int host_matches(const char *list, const char *host) {
     size_t host_length = strlen(host);
+    // An address is matched whole, never by its last numbers.
+    int address = is_address(host);
     const char *p = list;
     while (*p) {
         while (*p == ',' || *p == ' ' || *p == '\t') p++;
@@ -33,7 +43,7 @@ static int host_matches(const char *list, const char *host) {
             start++;
             length--;
         }
-        if (length == 0 || length > host_length) continue;
+        if (length == 0 || length > host_length || (address && length != host_length)) continue;
         const char *tail = host + host_length - length;
         if (strncasecmp(tail, start, length) != 0) continue;
         if (length == host_length || tail[-1] == '.') return 1;
@@ -58,31 +68,58 @@ static int names_port(const char *value) {
     return 0;
 }
 
+int xirr_proxy_host_excluded(const char *no_proxy, const char *host) {
+    return list_is_wildcard(no_proxy) || host_matches(no_proxy, host);
+}
+
+int xirr_proxy_parse_setting(const char *value, xirr_proxy *proxy, const char **error) {
+    Buffer text;
+    if (!strstr(value, "://")) text.append("http://");
+    text.append(value);
+    xirr_url url;
+    *error = nullptr;
+    int usable = xirr_url_parse(text.text, &url, error);
+    if (usable && url.tls) {
+        usable = 0;
+        *error = "only http:// proxies are supported";
+    }
+    if (!usable) return 0;
+    snprintf(proxy->host, sizeof proxy->host, "%s", url.host);
+    // A proxy given without a port listens on 1080, as curl assumes.
+    proxy->port = names_port(value) ? url.port : 1080;
+    return 1;
+}
+
 int xirr_proxy_choose(int tls, const char *host, xirr_proxy *proxy) {
     const char *value = tls ? setting("https_proxy", "HTTPS_PROXY") : setting("http_proxy", nullptr);
     if (!value) value = setting("all_proxy", "ALL_PROXY");
     if (!value) return 0;
     const char *no_proxy = setting("no_proxy", "NO_PROXY");
-    if (no_proxy && (list_is_wildcard(no_proxy) || host_matches(no_proxy, host))) return 0;
-
-    Buffer text;
-    if (!strstr(value, "://")) text.append("http://");
-    text.append(value);
-    xirr_url url;
+    if (no_proxy && xirr_proxy_host_excluded(no_proxy, host)) return 0;
     const char *error = nullptr;
-    int usable = xirr_url_parse(text.text, &url, &error);
-    if (usable && url.tls) {
-        usable = 0;
-        error = "only http:// proxies are supported";
-    }
-    if (!usable) {
+    if (!xirr_proxy_parse_setting(value, proxy, &error)) {
         notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_DOWNLOADER,
                      {"Error in xirr_proxy_choose(), the proxy setting '", value, "' cannot be used: ", error, "."});
         return -1;
     }
-    snprintf(proxy->host, sizeof proxy->host, "%s", url.host);
-    // A proxy given without a port listens on 1080, as curl assumes.
-    proxy->port = names_port(value) ? url.port : 1080;
+    return 1;
+}
+
+static int is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int xirr_proxy_tunnel_answer_ok(const char *head, int length) {
+    int end = 0;
+    while (end + 1 < length && !(head[end] == '\r' && head[end + 1] == '\n')) end++;
+    if (end + 1 >= length || end < 12) return 0;
+    if (memcmp(head, "HTTP/1.", 7) != 0 || !is_digit(head[7]) || head[8] != ' ') return 0;
+    if (head[9] != '2' || !is_digit(head[10]) || !is_digit(head[11])) return 0;
+    if (end > 12 && head[12] != ' ') return 0;
+    // The reason: blanks and visible characters only (a bare line feed would end the head early).
+    for (int i = 13; i < end; i++) {
+        unsigned char c = (unsigned char)head[i];
+        if (c != '\t' && c < 0x20) return 0;
+        if (c == 0x7f) return 0;
+    }
     return 1;
 }
 
@@ -127,10 +164,10 @@ int xirr_proxy_open_tunnel(xirr_tcp_socket *socket, const xirr_proxy *proxy, con
         length += r;
     }
     head[length] = 0;
-    char *line_end = strstr(head, "\r\n");
-    *line_end = 0;
-    const char *code = strchr(head, ' ');
-    if (strncmp(head, "HTTP/1.", 7) != 0 || !code || code[1] != '2') {
+    if (!xirr_proxy_tunnel_answer_ok(head, length)) {
+        // The status line is logged; a NUL byte in it ends it early.
+        char *line_end = strstr(head, "\r\n");
+        if (line_end) *line_end = 0;
         Buffer what;
         what.append("it answered '");
         what.append(head);

@@ -29,4 +29,13 @@ int xirr_proxy_choose(int tls, const char *host, xirr_proxy *proxy);
 // line. Bounded by timeout_ms.
 int xirr_proxy_open_tunnel(xirr_tcp_socket *socket, const xirr_proxy *proxy, const char *authority, int timeout_ms);
 
+// The steps of the above that read outside text, on their own.
+// 1 when the no_proxy list sends host directly.
+int xirr_proxy_host_excluded(const char *no_proxy, const char *host);
+// Reads one proxy setting into *proxy: 1, or 0 with the reason in *error.
+int xirr_proxy_parse_setting(const char *value, xirr_proxy *proxy, const char **error);
+// 1 when the head of a proxy's answer to CONNECT (length bytes, which may hold any byte) opens with
+// the status line of a 2xx answer: "HTTP/1.x 2dd", then a space and a reason, or the line's end.
+int xirr_proxy_tunnel_answer_ok(const char *head, int length);
+
 #endif

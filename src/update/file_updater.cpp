@@ -11,6 +11,7 @@
 #include "update/manifest_name.h"
 #include "update/release_control.h"
 #include "update/remote_manifest.h"
+#include "update/resume_record.h"
 #include "update/rollback_serial.h"
 #include "update/transfer_decode.h"
 
@@ -683,23 +684,13 @@ long long xirr_file_updater::resumable_bytes(const char *file, const char *expec
     ssize_t got = read(fd, text, sizeof text - 1);
     close(fd);
     if (got <= 0) return 0;
-    text[got] = 0;
-    // Three lines: the whole file's SHA-256, the server path, the validator.
-    char *hash_end = strchr(text, '\n');
-    char *path_end = hash_end ? strchr(hash_end + 1, '\n') : nullptr;
-    char *validator_end = path_end ? strchr(path_end + 1, '\n') : nullptr;
-    if (!validator_end || validator_end[1]) return 0;
-    *hash_end = *path_end = *validator_end = 0;
-    if (strcmp(text, expected_hash) != 0 || strcmp(hash_end + 1, path) != 0) return 0;
-    const char *v = path_end + 1;
-    if (!*v || strlen(v) >= 128) return 0;
-    for (const char *p = v; *p; p++)
-        if (*p < 0x20 || *p > 0x7e) return 0;
+    Buffer kept_validator;
+    if (!resume_record_read(text, (size_t)got, expected_hash, path, &kept_validator)) return 0;
     struct stat st;
     if (lstat(file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return 0;
     if (max_size >= 0 && st.st_size >= max_size) return 0;
     validator->clear();
-    validator->append(v);
+    validator->append(kept_validator.text);
     return (long long)st.st_size;
 }
 
@@ -715,12 +706,7 @@ void xirr_file_updater::write_resume_record() {
         return;
     }
     Buffer text;
-    text.append(current_hash);
-    text.append("\n");
-    text.append(current_path);
-    text.append("\n");
-    text.append(downloader->validator.text);
-    text.append("\n");
+    resume_record_text(current_hash, current_path, downloader->validator.text, &text);
     // Written beside it and renamed into place, so that a process replaced or ended mid-write (the
     // player's play now, a close) leaves the old record or the new one, never a part of one.
     Buffer fresh;
@@ -861,9 +847,7 @@ int xirr_file_updater::install_one_encoding(const char *host, const char *root_p
     // The percentage counts what is transferred: the encoded file stands in for the plain one.
     count_transfer((double)way.encoded_size);
     Buffer why;
-    size_t prefix = strlen(transfers_directory);
-    const char *rest = way.path + prefix + 1;
-    int ok = strncmp(way.path, transfers_directory, prefix) == 0 && way.path[prefix] == '/' && manifest_name_is_safe(rest);
+    int ok = transfers_path_is_usable(way.path);
     if (!ok) why.append("its path is not below the transfers directory");
     int fetched = ok && download_to(host, root_path, way.path, way.encoded_size, encoded_tmp_filename.text, way.encoded_hash);
     if (ok && !fetched) {

@@ -2,6 +2,7 @@
 #include "update/transfers_list.h"
 
 #include "http/http_downloader.h"
+#include "update/manifest_name.h"
 
 #include <zlib.h>
 
@@ -72,6 +73,11 @@ int transfers_list_parse_line(const char *line, transfer_encoding *out) {
     out->path[length] = 0;
     while (*cursor == ' ' || *cursor == '\t' || *cursor == '\r') cursor++;
     return *cursor ? -1 : 1;
+}
+
+int transfers_path_is_usable(const char *path) {
+    size_t prefix = strlen(transfers_directory);
+    return strncmp(path, transfers_directory, prefix) == 0 && path[prefix] == '/' && manifest_name_is_safe(path + prefix + 1);
 }
 
 int transfers_list_format_line(const transfer_encoding &e, char *out, size_t room) {

@@ -50,6 +50,9 @@ const char *transfer_kind_name(int kind);
 
 int transfers_list_parse_line(const char *line, transfer_encoding *out);
 
+// 1 when an encoding's path may be fetched: a safe manifest name below transfers_directory.
+int transfers_path_is_usable(const char *path);
+
 // The line for encoding e, ending in a line feed, in out (room for at least 1300 characters); the
 // length written, or -1 when it does not fit.
 int transfers_list_format_line(const transfer_encoding &e, char *out, size_t room);

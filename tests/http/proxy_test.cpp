@@ -2,6 +2,8 @@
 // lower-case form first, no_proxy matching, the default port, and settings that cannot be used.
 #include "http/proxy.h"
 
+#include "loopback.h"
+#include "scripted_server.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,8 @@
 
 using testing_support::LogCapture;
 using testing_support::ScopedEnv;
+using testing_support::ScriptedServer;
+using net_test::loopback_address;
 
 namespace {
 
@@ -45,6 +49,7 @@ TEST(Proxy, TheEnvironmentChoosesAsCurlDoes) {
         {"no_proxy: not a part of a name", {{"http_proxy", "p:1"}, {"no_proxy", "ample"}}, 0, "h.example", 1, "p:1"},
         {"no_proxy: a list", {{"http_proxy", "p:1"}, {"NO_PROXY", "a.org, 127.0.20.1 ,b"}}, 0, "127.0.20.1", 0, ""},
         {"no_proxy: an address exactly", {{"http_proxy", "p:1"}, {"no_proxy", "127.0.20.1"}}, 0, "127.0.20.11", 1, "p:1"},
+        {"no_proxy: an address, not its last numbers", {{"http_proxy", "p:1"}, {"no_proxy", "0.20.1"}}, 0, "127.0.20.1", 1, "p:1"},
         {"no_proxy: case", {{"http_proxy", "p:1"}, {"no_proxy", "H.EXAMPLE"}}, 0, "h.example", 0, ""},
         {"no_proxy: * alone", {{"https_proxy", "p:1"}, {"no_proxy", " * "}}, 1, "h", 0, ""},
         {"no_proxy: * in a list is no wildcard", {{"https_proxy", "p:1"}, {"no_proxy", "a, *"}}, 1, "h", 1, "p:1"},
@@ -70,6 +75,46 @@ TEST(Proxy, TheEnvironmentChoosesAsCurlDoes) {
             EXPECT_EQ("", log.text());
         }
         while (!env.empty()) env.pop_back();  // restored newest first
+    }
+}
+
+// The proxy's answer to CONNECT, read from a real connection: only a 2xx status line opens the
+// tunnel, and an answer with a NUL byte in its status line is refused, not read past.
+TEST(Proxy, OnlyA2xxStatusLineOpensTheTunnel) {
+    struct Answer {
+        std::string bytes;
+        int result;
+    } answers[] = {
+        {"HTTP/1.1 200 Connection established\r\n\r\n", 1},
+        {"HTTP/1.0 204\r\n\r\n", 1},
+        {"HTTP/1.1 200 OK\r\nProxy-Agent: p\r\n\r\n", 1},
+        {std::string("HTTP/1.1 200\0 OK\r\n\r\n", 19), 0},
+        {std::string("\0\r\n\r\n", 5), 0},
+        {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", 0},
+        {"HTTP/1.1 2\r\n\r\n", 0},
+        {"HTTP/1.1 2000\r\n\r\n", 0},
+        {"HTTP/2 200\r\n\r\n", 0},
+        {"HTTP/1.1 200 OK\n\n\r\n\r\n", 0},
+    };
+    for (const Answer &a : answers) {
+        SCOPED_TRACE(testing::PrintToString(a.bytes));
+        ScriptedServer server;
+        ASSERT_TRUE(server.ok());
+        server.add_response(a.bytes);
+        xirr_tcp_socket socket;
+        sockaddr_in address = loopback_address(0);
+        ASSERT_EQ(socket.blocking_connect(&address, server.port(), 5000), 1);
+        xirr_proxy proxy;
+        snprintf(proxy.host, sizeof proxy.host, "127.0.0.1");
+        proxy.port = server.port();
+        LogCapture log;
+        EXPECT_EQ(a.result, xirr_proxy_open_tunnel(&socket, &proxy, "origin.example:443", 10000));
+        EXPECT_EQ(a.result == 0, log.contains("Error in xirr_proxy_open_tunnel(), the proxy '127.0.0.1:" +
+                                               std::to_string(server.port()) + "' gave no tunnel to 'origin.example:443'"))
+            << log.text();
+        socket.disconnect_close();
+        ASSERT_EQ(1u, server.requests().size());
+        EXPECT_EQ(0u, server.requests()[0].find("CONNECT origin.example:443 HTTP/1.1\r\nHost: origin.example:443\r\n"));
     }
 }
 

@@ -77,6 +77,28 @@ TEST(TransfersList, OneMalformedLineDiscardsTheWholeListAndPatchesComeFirst) {
     EXPECT_EQ(list.load_text(nul.data(), nul.size()), -1);
 }
 
+TEST(TransfersList, OnlyPathsBelowTheTransfersDirectoryAreFetched) {
+    struct Case {
+        const char *path;
+        int usable;
+    } cases[] = {
+        {"launcher.transfers/x.zst", 1},
+        {"launcher.transfers/a/b/c.zst", 1},
+        {"launcher.transfers/", 0},
+        {"launcher.transfers", 0},
+        {"launcher.transfersx/y.zst", 0},
+        {"launcher.transfers/../manifest.txt.gz", 0},
+        {"launcher.transfers/a/../../x", 0},
+        {"launcher.transfers//x.zst", 0},
+        {"launcher.transfers/./x.zst", 0},
+        {"launcher.transfers/a\\..\\x", 0},
+        {"/launcher.transfers/x.zst", 0},
+        {"other/x.zst", 0},
+        {"", 0},
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.usable, transfers_path_is_usable(c.path)) << c.path;
+}
+
 // A frame of bytes; window_log 0 keeps zstd's choice; with stated false the content size is left out.
 std::string frame(const std::string &bytes, int window_log = 0, bool stated = true, const std::string *prefix = nullptr) {
     ZSTD_CCtx *c = ZSTD_createCCtx();

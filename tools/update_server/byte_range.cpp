@@ -54,6 +54,14 @@ int read_number(const char **p, long long *value) {
     return 1;
 }
 
+// 1 when the digits from x to x_end name a smaller number than those from y to y_end.
+int decimal_less(const char *x, const char *x_end, const char *y, const char *y_end) {
+    while (x < x_end && *x == '0') x++;
+    while (y < y_end && *y == '0') y++;
+    if (x_end - x != y_end - y) return x_end - x < y_end - y;
+    return std::memcmp(x, y, static_cast<size_t>(x_end - x)) < 0;
+}
+
 }  // namespace
 
 int parse_byte_range(const char *value, long long size, long long *first, long long *last) {
@@ -63,14 +71,18 @@ int parse_byte_range(const char *value, long long size, long long *first, long l
     if (!p) return byte_range_ignored;
     while (is_blank(*p)) p++;
     long long a = -1, b = -1;
+    const char *a_text = nullptr, *a_end = nullptr, *b_text = nullptr, *b_end = nullptr;
     int suffix = *p == '-';
     if (suffix) {
         p++;
         if (!read_number(&p, &b)) return byte_range_ignored;
     } else {
+        a_text = p;
         if (!read_number(&p, &a) || *p != '-') return byte_range_ignored;
-        p++;
+        a_end = p++;
+        b_text = p;
         if (*p >= '0' && *p <= '9') read_number(&p, &b);
+        b_end = p;
     }
     while (is_blank(*p)) p++;
     if (*p) return byte_range_ignored;  // a second range, or something that is not a range at all
@@ -83,6 +95,8 @@ int parse_byte_range(const char *value, long long size, long long *first, long l
         return byte_range_satisfiable;
     }
     if (b >= 0 && b < a) return byte_range_ignored;  // an invalid range makes the whole field void
+    // Numbers past 64 bits both read as LLONG_MAX: compare them as written.
+    if (a == LLONG_MAX && b == LLONG_MAX && decimal_less(b_text, b_end, a_text, a_end)) return byte_range_ignored;
     if (a >= size) return byte_range_unsatisfiable;
     *first = a;
     *last = (b < 0 || b >= size) ? size - 1 : b;
