@@ -1,6 +1,6 @@
 # Debian's hardening flags for every build that is not instrumented: fortified functions, stack
-# protector and stack-clash checks, control-flow protection, format-string errors, and read-only
-# relocations bound at start. They are read from dpkg-buildflags (hardening=+all) at configure time and
+# protector, format-string errors, read-only relocations bound at start, position-independent
+# executables, and the stack-clash checks and control-flow protection of newer Debian releases. They are read from dpkg-buildflags (hardening=+all) at configure time and
 # added as compile and link options, so they hold however the tree is configured: by scripts/package,
 # by hand with -D settings, or with CFLAGS/CXXFLAGS set to something else. Optimisation and debug flags
 # are left to the build type. VELDRITH_HARDENING=OFF builds without them.
@@ -40,6 +40,16 @@ if(VELDRITH_HARDENING)
                  -Werror=format-security)
     set(ldflags -Wl,-z,relro -Wl,-z,now)
   endif()
+  # Stack-clash and control-flow protection, which newer Debian releases add by default, where the
+  # compiler has them.
+  include(CheckCXXCompilerFlag)
+  foreach(flag -fstack-clash-protection -fcf-protection)
+    string(MAKE_C_IDENTIFIER "VELDRITH_HAS${flag}" has_flag)
+    check_cxx_compiler_flag(${flag} ${has_flag})
+    if(${has_flag} AND NOT flag IN_LIST cxxflags)
+      list(APPEND cxxflags ${flag})
+    endif()
+  endforeach()
   # Fortified functions need an optimising build; a Debug build would only warn about it.
   if(CMAKE_BUILD_TYPE STREQUAL "Debug")
     list(FILTER cppflags EXCLUDE REGEX "_FORTIFY_SOURCE")

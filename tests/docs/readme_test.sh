@@ -118,7 +118,7 @@ enter_namespaces() {
   work="$(mktemp -d)"
   chmod 0755 "$work"
   cleanup_pids=()
-  trap 'for p in "${cleanup_pids[@]}"; do kill -TERM -- "-$p" 2>/dev/null || kill "$p" 2>/dev/null || true; done; [ -f /run/nginx.pid ] && kill "$(cat /run/nginx.pid)" 2>/dev/null; wait 2>/dev/null; rm -rf "$work" "$hosts" "$private"' EXIT
+  trap '[ -d "$HOME/.gnupg" ] && gpgconf --kill all 2>/dev/null; for p in "${cleanup_pids[@]}"; do kill -TERM -- "-$p" 2>/dev/null || kill "$p" 2>/dev/null || true; done; [ -f /run/nginx.pid ] && kill "$(cat /run/nginx.pid)" 2>/dev/null; wait 2>/dev/null; rm -rf "$work" "$hosts" "$private"' EXIT
   cd "$work"
   # The README's commands name the project's scripts from the top of a checkout, and the programs as
   # installed: the build's own.
@@ -260,7 +260,7 @@ scenario_serving() {
   cp releases/1.1/veldrith-client-1.1 clients/
   make_release clients/veldrith-client-1.2 1.2
   run_block publish-patches
-  zcat site/downloads/qorvex_v3/transfers_macos_executables.txt.gz | grep -q ' zstd-patch ' ||
+  zcat site/downloads/qorvex_v3/transfers_macos_executables.txt.gz | grep -c ' zstd-patch ' >/dev/null ||
     fail "publishing with --previous wrote no patch"
   cp -a site/. /srv/veldrith/site/
   chmod -R a+rX /srv/veldrith
@@ -354,6 +354,7 @@ apt_scratch() {
     "$s/apt.conf.d" "$s/preferences.d" "$s/log" "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" \
     "$root/var/lib/dpkg/triggers"
   cp /var/lib/dpkg/status "$root/var/lib/dpkg/status"
+  cp /var/lib/dpkg/info/*.list "$root/var/lib/dpkg/info/"
   : >"$root/var/lib/dpkg/available"
   cat >"$s/apt.conf" <<EOF
 Dir::Etc::main "/dev/null";
@@ -375,8 +376,7 @@ APT::Install-Recommends "false";
 Acquire::Languages "none";
 Acquire::Retries "0";
 Dpkg::Use-Pty "false";
-DPkg::Options { "--root=$root"; "--admindir=$root/var/lib/dpkg"; "--no-triggers"; };
-DPkg::ConfigurePending "false";
+DPkg::Options { "--root=$root"; "--admindir=$root/var/lib/dpkg"; };
 EOF
   export APT_CONFIG="$s/apt.conf"
   block apt-sources >"$s/sources.list.d/veldrith.sources"
@@ -404,13 +404,16 @@ scenario_ship() {
   note "hardening of the packaged programs, read from the binaries"
   local program
   for program in veldrith-launcher veldrith-publish veldrith-update-server; do
-    hardening-check --color=no unpacked/usr/bin/$program || fail "$program is not built with Debian's hardening"
+    # Control-flow protection is compiled in, but the program as a whole is only marked as protected
+    # when every object linked is, and Debian 12's C start-up files are not: no program of Debian 12
+    # passes that check, so it is left out.
+    hardening-check --nocfprotection unpacked/usr/bin/$program || fail "$program is not built with Debian's hardening"
   done
   note "the packaged launcher asks the operator's URL and trusts the operator's key"
-  strings unpacked/usr/bin/veldrith-launcher | grep -qx 'https://cdn.veldrith.example/downloads/qorvex_v3/' ||
+  strings unpacked/usr/bin/veldrith-launcher >launcher.strings
+  grep -qx 'https://cdn.veldrith.example/downloads/qorvex_v3/' launcher.strings ||
     fail "the packaged launcher does not carry the update URL"
-  strings unpacked/usr/bin/veldrith-launcher | grep -qxF "$(cat release.pub)" ||
-    fail "the packaged launcher does not carry the public key"
+  grep -qxF "$(cat release.pub)" launcher.strings || fail "the packaged launcher does not carry the public key"
 
   note "the signed apt repository, served by the README's nginx block"
   run_block apt-key
@@ -450,11 +453,13 @@ scenario_ship() {
     cp -a "$work/apt-good" /srv/veldrith/site/apt
     scripts/apt-repository --sign "Someone else" debs-1.2/ site/apt/ >/dev/null
     [ "$how" = unsigned ] && rm site/apt/dists/stable/InRelease site/apt/dists/stable/Release.gpg
-    if apt-get update >"$work/apt.out" 2>&1; then
-      cat "$work/apt.out"; fail "apt-get update accepted an index $how"
-    fi
-    grep -Eq "is not signed|NO_PUBKEY|not signed by a key|EXPKEYSIG|BADSIG|could not be verified" "$work/apt.out" ||
-      { cat "$work/apt.out"; fail "apt-get update failed for another reason than the $how index"; }
+    # apt fails on an unsigned index and warns on a wrongly signed one, keeping the index it had
+    # either way: what counts is that the new index is not used.
+    apt-get update >"$work/apt.out" 2>&1 || true
+    grep -Eq "is not signed|is no longer signed|NO_PUBKEY|not signed by a key|EXPKEYSIG|BADSIG|could not be verified" "$work/apt.out" ||
+      { cat "$work/apt.out"; fail "apt-get update did not refuse the index $how"; }
+    apt-cache policy veldrith-launcher >"$work/policy"
+    if grep -q 'Candidate: 1\.2' "$work/policy"; then cat "$work/policy"; fail "apt offers 1.2 from an index $how"; fi
     apt-get upgrade >/dev/null 2>&1 || true
     [ "$(installed_version)" = "1.1 install ok installed" ] || fail "an index $how brought $(installed_version)"
     echo "  $how: refused, 1.1 stays"
