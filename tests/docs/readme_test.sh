@@ -63,7 +63,7 @@ run_block() {
 # Like run_block, in the background (a server that runs until stopped); its output goes to $2.
 start_block() {
   local id="$1" log="$2" file
-  file="$(mktemp)"
+  file="$(mktemp -p "$work")"
   block "$id" >"$file"
   note "README block '$id' (in the background):"
   sed 's/^/    /' "$file"
