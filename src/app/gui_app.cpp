@@ -114,17 +114,25 @@ void launcher_argument_to_ascii(const char *argument, Buffer &out) {
     wx_utf8_buffer_print(wxString::From8BitData(argument ? argument : ""), out);
 }
 
+// The usage goes to the debug log, as it always has, and to standard output, where a player who typed
+// -h in a terminal looks for it.
 static void print_help(const char *program) {
+    static const char *const lines[] = {
+        "\n",
+        "Options are:\n",
+        "  -h   - this help screen\n",
+        "  -b   - switch to beta test mode\n",
+        "  -u   - switch out of beta test mode\n",
+        "  -v   - more verbose debug printing\n",
+        "\n",
+    };
+    std::printf("Syntax:\n%s [-h] [-b] [-u] [-v]\n", program);
+    for (const char *line : lines) std::fputs(line, stdout);
+    std::fflush(stdout);
     if (!log_enabled(LOG_NORMAL)) return;
     xirr_client_debug_log_function("Syntax:\n");
     xirr_client_debug_log_function("%s [-h] [-b] [-u] [-v]\n", program);
-    xirr_client_debug_log_function("\n");
-    xirr_client_debug_log_function("Options are:\n");
-    xirr_client_debug_log_function("  -h   - this help screen\n");
-    xirr_client_debug_log_function("  -b   - switch to beta test mode\n");
-    xirr_client_debug_log_function("  -u   - switch out of beta test mode\n");
-    xirr_client_debug_log_function("  -v   - more verbose debug printing\n");
-    xirr_client_debug_log_function("\n");
+    for (const char *line : lines) xirr_client_debug_log_function("%s", line);
 }
 
 void launcher_handle_command_line(int argc, char **argv) {
@@ -149,6 +157,8 @@ void launcher_handle_command_line(int argc, char **argv) {
             downloader_verbose_level = 1;
         } else {
             log_at(LOG_NORMAL, "Sorry, unknown command line option '%s'.  Use '-h' for a list.\n", argument.text);
+            // Also on the terminal: the player who typed it is looking there, not at the log.
+            std::fprintf(stderr, "Sorry, unknown command line option '%s'.  Use '-h' for a list.\n", argument.text);
             xirr_end_process(1);
         }
     }

@@ -150,6 +150,25 @@ int xirr_http_data_processor_oline::set_basic_authenticaion_credentials(const ch
     return ok;
 }
 
+static char user_agent[128];
+
+int xirr_http_set_user_agent(const char *product) {
+    if (!product) product = "";
+    size_t length = strlen(product);
+    int usable = length < sizeof user_agent;
+    for (size_t i = 0; usable && i < length; i++)
+        if ((unsigned char)product[i] < 0x20 || product[i] == 0x7f) usable = 0;
+    if (!usable) {
+        library_code_notify("Error in xirr_http_set_user_agent(), the product text is too long or holds a control character.",
+               NOTIFY_MISUSE, NOTIFY_MODULE_HTTP);
+        return 0;
+    }
+    memcpy(user_agent, product, length + 1);
+    return 1;
+}
+
+const char *xirr_http_get_user_agent() { return user_agent; }
+
 void xirr_http_data_processor_oline::print_global_header_fields(Buffer &out, int request, int length) {
     sending_chunked = 0;
     if (length == 0) {
@@ -173,6 +192,11 @@ void xirr_http_data_processor_oline::print_global_header_fields(Buffer &out, int
             credentials.append(auth_password);
             out.append("Authorization: Basic ");
             base64_encode(out, credentials.text);
+            out.append("\r\n");
+        }
+        if (user_agent[0]) {
+            out.append("User-Agent: ");
+            out.append(user_agent);
             out.append("\r\n");
         }
         out.append("Accept-Encoding: identity\r\n");

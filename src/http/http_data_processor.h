@@ -240,6 +240,13 @@ private:
     int header_field_last_modified(const char *line, const char *value, int value_length);
 };
 
+// The product a client names in the "User-Agent" line of every request it builds, so that an
+// operator's logs show which launcher versions are out there. Empty (the default) sends no such line.
+// Set once at start, before any request is built: the value is read without a lock. A text longer
+// than 127 characters, or one holding a control character, is refused (returns 0, nothing changes).
+int xirr_http_set_user_agent(const char *product);
+const char *xirr_http_get_user_agent();
+
 // The same processor seen through the types of one owner class T: the owner is a T and the callbacks
 // take the typed processor and a T. It adds no data. The typed callbacks are installed through the
 // set_*_callback templates, which store a small forwarding function in the untyped field, so that no

@@ -3,6 +3,7 @@
 
 #include "base/buffer.h"
 #include "base/notify.h"
+#include "http/http_data_processor.h"
 #include "http/url.h"
 #include "http/transfer_bounds.h"
 #include "launcher/boot.h"
@@ -191,6 +192,13 @@ static int run_update(update_progress_display *display, const char *server_host,
         xirr_client_debug_log_function("Destination path:  %s\n", destination_directory);
         xirr_client_debug_log_function("Temporary file:    %s\n", temporary_file_path);
     }
+
+    // Every request of the run names the launcher and its version ("veldrith-launcher/1.096-ruv-rc3"),
+    // so that the update server's log shows which launchers are out there.
+    Buffer product;
+    product.append("veldrith-launcher/");
+    product.append(config_get_launcher_version());
+    xirr_http_set_user_agent(product.text);
 
     // One connection for the manifest and the files, closed when the run ends.
     xirr_http_connection connection;

@@ -12,7 +12,8 @@
 // manifest (http or https, any port, any path); a URL that cannot be used ends the run with a log
 // line, and the boot goes on with what is installed. The trusted manifest signing key (base64 of
 // its 32 raw Ed25519 bytes) is chosen the same way from VELDRITH_MANIFEST_PUBKEY; with a key, only a
-// manifest signed with it and not older than the last accepted one is used.
+// manifest signed with it and not older than the last accepted one is used. Every request of a run
+// carries "User-Agent: veldrith-launcher/<launcher version>".
 #ifndef VELDRITH_LAUNCHER_UPDATE_DRIVER_H
 #define VELDRITH_LAUNCHER_UPDATE_DRIVER_H
 

@@ -21,7 +21,8 @@ class LauncherStartup : public ::testing::Test {
 protected:
     struct Outcome {
         LauncherResult result;
-        std::string log;  // the debug log the run left in its HOME
+        std::string log;     // the debug log the run left in its HOME
+        std::string errors;  // what it wrote to standard error
     };
     void SetUp() override {
         ASSERT_TRUE(getenv("DISPLAY")) << "end-to-end tests need a display: run them under xvfb-run";
@@ -31,14 +32,17 @@ protected:
     Outcome run(const std::vector<std::string> &args, const TempDir *home = nullptr) {
         TempDir fresh;
         const TempDir &h = home ? *home : fresh;
+        TempDir err;
         LauncherOptions o;
         o.home = h.path();
         o.args = args;
         o.capture_stdout = true;
+        o.stderr_file = err.file("stderr");
         o.timeout_ms = 20000;
         Outcome out;
         out.result = run_launcher(o);
         out.log = from_executable_name(read_file(h.path() + "/Library/Veldrith/qorvex_launcher_log.txt"));
+        out.errors = read_file(o.stderr_file);
         return out;
     }
     // The log from the command line on: a first start may log about its settings file before.
@@ -59,7 +63,8 @@ std::string describe(const std::vector<std::string> &args) {
 
 }  // namespace
 
-TEST_F(LauncherStartup, HelpGoesToTheLogAndEndsWithStatusZero) {
+// The help goes to the log as before and, word for word, to standard output for the terminal.
+TEST_F(LauncherStartup, HelpGoesToTheLogAndTheTerminalAndEndsWithStatusZero) {
     const std::vector<std::string> cases[] = {
         {"-h"}, {"--help"}, {"-H"}, {"--HELP"}, {"--Help"}, {"-h trailing words"}, {"-h\textra"},
     };
@@ -67,7 +72,7 @@ TEST_F(LauncherStartup, HelpGoesToTheLogAndEndsWithStatusZero) {
         Outcome r = run(args);
         EXPECT_EQ(r.result.exit_status, 0) << describe(args);
         EXPECT_EQ(r.log, exe_line() + help()) << describe(args);
-        EXPECT_EQ(r.result.output, "") << "nothing goes to standard output once the log is named: " << describe(args);
+        EXPECT_EQ(r.result.output, help()) << "the usage on standard output: " << describe(args);
     }
 }
 
@@ -91,6 +96,11 @@ TEST_F(LauncherStartup, UnknownOptionsEndWithStatusOne) {
         EXPECT_EQ(r.result.exit_status, 1) << describe(c.args);
         EXPECT_EQ(r.log, exe_line() + "Sorry, unknown command line option '" + c.shown + "'.  Use '-h' for a list.\n")
             << describe(c.args);
+        // The same line on standard error, nothing on standard output.
+        EXPECT_NE(r.errors.find("Sorry, unknown command line option '" + c.shown + "'.  Use '-h' for a list.\n"),
+                  std::string::npos)
+            << describe(c.args) << ": " << r.errors;
+        EXPECT_EQ(r.result.output, "") << describe(c.args);
     }
 }
 

@@ -36,6 +36,48 @@ TEST(HttpRequest, LauncherGetIsExactlyTheseBytes) {
     EXPECT_EQ(1, c.p.close_after_response);
 }
 
+// The product name set for the process goes into every request, after Host and before the fields
+// that frame the exchange; empty again, requests are as before. A text that could split the head is
+// refused and changes nothing.
+TEST(HttpRequest, UserAgentOfTheProcessIsInEveryRequest) {
+    struct UserAgentReset {
+        ~UserAgentReset() { xirr_http_set_user_agent(""); }
+    } reset;
+    ASSERT_EQ(1, xirr_http_set_user_agent("veldrith-launcher/1.096-ruv-rc3"));
+    {
+        Client get;
+        get.p.close_connection = 1;
+        ASSERT_EQ(1, get.p.start_http_GET("updates.example", "/m.gz"));
+        EXPECT_EQ(
+            "GET /m.gz HTTP/1.1\r\n"
+            "Host: updates.example\r\n"
+            "Content-Length: 0\r\n"
+            "User-Agent: veldrith-launcher/1.096-ruv-rc3\r\n"
+            "Accept-Encoding: identity\r\n"
+            "Connection: close\r\n"
+            "\r\n",
+            drain_tx(get.p));
+        Client head;
+        ASSERT_EQ(1, head.p.start_http_HEAD("h", "/x"));
+        EXPECT_NE(std::string::npos, drain_tx(head.p).find("\r\nUser-Agent: veldrith-launcher/1.096-ruv-rc3\r\n"));
+    }
+    {
+        LogCapture log;
+        for (const char *bad : {"a\r\nX-Injected: 1", "tab\there", "del\x7f"}) {
+            EXPECT_EQ(0, xirr_http_set_user_agent(bad)) << bad;
+        }
+        EXPECT_EQ(0, xirr_http_set_user_agent(std::string(128, 'a').c_str()));
+        EXPECT_TRUE(log.contains("Error in xirr_http_set_user_agent()"));
+        EXPECT_STREQ("veldrith-launcher/1.096-ruv-rc3", xirr_http_get_user_agent());
+    }
+    ASSERT_EQ(1, xirr_http_set_user_agent(std::string(127, 'a').c_str()));
+    ASSERT_EQ(1, xirr_http_set_user_agent(""));
+    Client plain;
+    plain.p.start_http_GET("h", "/");
+    EXPECT_EQ("GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nAccept-Encoding: identity\r\n\r\n",
+              drain_tx(plain.p));
+}
+
 TEST(HttpRequest, PathEscapingOfGetAndNotOfHeadOrPost) {
     struct {
         const char *path;

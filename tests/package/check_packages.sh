@@ -7,6 +7,8 @@
 #                                                 depends on the libraries its programs link
 #   check_packages.sh metadata OUT_DIR            AppStream metadata, menu entry and service unit are
 #                                                 valid; the unit's sandbox stays tight
+#   check_packages.sh configured SOURCE_DIR       a Release tree configured by hand compiles and links
+#                                                 with Debian's hardening flags
 # Exit status 77 (a skip) only when a checking tool is not installed, or when the fixture could not
 # make packages for that reason (OUT_DIR/SKIPPED says why); any other problem fails.
 set -euo pipefail
@@ -163,6 +165,37 @@ metadata)
   # The exposure figure is 0.0 (tight) to 10.0; the threshold is given in tenths.
   systemd-analyze security --offline=yes --root="$verify_root" --threshold=20 "/$unit" ||
     fail "the unit's sandbox is looser than an exposure of 2.0"
+  ;;
+
+configured)
+  # A tree configured by hand, the way an operator adds their own settings, with no flags in the
+  # environment: Debian's hardening is still in every compile and link line.
+  source_dir="$2"
+  need dpkg-buildflags
+  tree=$(mktemp -d)
+  trap 'rm -rf "$tree"' EXIT
+  env -u CFLAGS -u CXXFLAGS -u LDFLAGS -u CPPFLAGS cmake -S "$source_dir" -B "$tree" -DCMAKE_BUILD_TYPE=Release \
+    -DVELDRITH_BUILD_TESTS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+    -DVELDRITH_UPDATE_URL=https://cdn.veldrith.example/downloads/qorvex_v3/ >"$tree/configure.log" 2>&1 ||
+    { cat "$tree/configure.log"; fail "configuring by hand failed"; }
+  commands="$tree/compile_commands.json"
+  [ -s "$commands" ] || fail "no compile commands were written"
+  export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+  for flag in $(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS); do
+    case "$flag" in -O*|-g|-ffile-prefix-map=*) continue ;; esac
+    total=$(grep -c '"command":' "$commands")
+    with=$(grep '"command":' "$commands" | grep -cF -- " $flag ") || true
+    [ "$with" = "$total" ] || fail "$flag is in $with of $total compile commands"
+  done
+  link="$tree/src/app/CMakeFiles/veldrith-launcher.dir/link.txt"
+  [ -f "$link" ] || fail "no link command of the launcher in $link"
+  for flag in $(dpkg-buildflags --get LDFLAGS); do
+    grep -qF -- "$flag" "$link" || fail "the launcher is linked without $flag: $(cat "$link")"
+  done
+  grep -qE -- '(^| )-pie( |$)' "$link" || fail "the launcher is not linked as a position-independent executable"
+  # The setting that turns them off does turn them off, so the check above can fail.
+  cmake -S "$source_dir" -B "$tree" -DVELDRITH_HARDENING=OFF >/dev/null 2>&1 || fail "reconfiguring failed"
+  if grep -qF -- "-fstack-protector-strong" "$commands"; then fail "VELDRITH_HARDENING=OFF keeps the flags"; fi
   ;;
 
 *)

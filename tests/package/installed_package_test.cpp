@@ -80,6 +80,22 @@ std::vector<Names> options_in_manual(const std::string &roff) {
     return entries;
 }
 
+// The options a manual page's SYNOPSIS names (in bold, as "[*--listen* _ADDR_]" comes out).
+Names options_in_synopsis(const std::string &roff) {
+    Names names;
+    std::regex bold_option(R"(\\fB(--?[A-Za-z][A-Za-z0-9-]*)\\fR)");
+    bool in_synopsis = false;
+    size_t start = 0;
+    for (size_t end; (end = roff.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = roff.substr(start, end - start);
+        if (line.rfind(".SH ", 0) == 0) in_synopsis = line == ".SH SYNOPSIS";
+        if (!in_synopsis) continue;
+        for (std::sregex_iterator it(line.begin(), line.end(), bold_option), stop; it != stop; ++it)
+            names.insert((*it)[1]);
+    }
+    return names;
+}
+
 std::string manual_page(const std::string &program) {
     int status = -1;
     std::string roff = run_tool("/bin/gzip", {"-dc", root + "/usr/share/man/man1/" + program + ".1.gz"}, &status);
@@ -133,8 +149,17 @@ TEST_F(InstalledPackages, ManualPagesListTheOptionsThatHelpLists) {
         ASSERT_FALSE(in_help.empty()) << help;
         in_help.insert({"-h", "--help"});
 
-        std::vector<Names> entries = options_in_manual(manual_page(program));
+        std::string page = manual_page(program);
+        std::vector<Names> entries = options_in_manual(page);
         ASSERT_FALSE(entries.empty()) << "no options in the manual page's OPTIONS section";
+        // The synopsis is what a reader scans first: it names every option the program takes.
+        Names in_synopsis = options_in_synopsis(page);
+        for (const std::string &name : in_help)
+            EXPECT_TRUE(in_synopsis.count(name)) << "the help lists " << name << ", which the synopsis does not";
+        for (const Names &entry : entries)
+            for (const std::string &name : entry)
+                EXPECT_TRUE(in_synopsis.count(name)) << "the manual page's OPTIONS list " << name
+                                                     << ", which its synopsis does not";
         Names in_manual;
         for (const Names &entry : entries) {
             in_manual.insert(entry.begin(), entry.end());
@@ -160,6 +185,11 @@ TEST(OptionListParsing, FindsEveryOptionAndNothingElse) {
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0], (Names{"--root"}));
     EXPECT_EQ(entries[1], (Names{"-h", "--help"}));
+    std::string synopsis =
+        ".SH NAME\nx \\fB--not-here\\fR\n.SH SYNOPSIS\n.P\n\\fBx\\fR \\fB--root\\fR \\fIDIR\\fR "
+        "[\\fB--listen\\fR \\fIADDR\\fR]\n.P\n\\fBx\\fR \\fB-h\\fR|\\fB--help\\fR\n.P\n"
+        ".SH DESCRIPTION\n\\fB--later\\fR\n";
+    EXPECT_EQ(options_in_synopsis(synopsis), (Names{"--root", "--listen", "-h", "--help"}));
 }
 
 TEST_F(InstalledPackages, InstalledLauncherUpdatesFromInstalledServerAndBootsTheSampleClient) {

@@ -59,15 +59,25 @@ LauncherProcess::LauncherProcess(const LauncherOptions &options) : options_(opti
 
     int pipe_fds[2] = {-1, -1};
     if (options_.capture_stdout && pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+    int err_fd = -1;
+    if (!options_.stderr_file.empty()) {
+        err_fd = open(options_.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (err_fd < 0) {
+            if (pipe_fds[0] >= 0) close(pipe_fds[0]), close(pipe_fds[1]);
+            return;
+        }
+    }
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);  // its own group, so that a time-out kills whatever it started too
         if (options_.capture_stdout) dup2(pipe_fds[1], 1);
+        if (err_fd >= 0) dup2(err_fd, 2);
         if (dir && chdir(dir) != 0) _exit(126);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    if (err_fd >= 0) close(err_fd);
     if (options_.capture_stdout) {
         close(pipe_fds[1]);
         if (pid > 0)

@@ -33,6 +33,7 @@ struct LauncherOptions {
     std::vector<std::string> unset_env;                    // inherited variables to remove
     std::string working_directory;      // empty: the test's own
     bool capture_stdout = false;        // else standard output goes to the test's
+    std::string stderr_file;            // standard error written to this file; empty: the test's
     int timeout_ms = 30000;             // for run_launcher and wait() without an argument
 };
 

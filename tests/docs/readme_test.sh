@@ -1,0 +1,476 @@
+#!/usr/bin/env bash
+# The README's recipes, run as a reader runs them. A fenced block that an operator or player runs or
+# pastes carries a marker line just before it, invisible to a reader:
+#   <!-- test: ID -->                      this test runs the block (ID names it below)
+#   <!-- not run by the tests: REASON -->  the README says why it cannot run here
+# The commands themselves are only ever read from the README, never copied here.
+#
+#   readme_test.sh markers README         every shell and nginx block is marked, every ID is unique
+#                                         and run by one of the scenarios below
+#   readme_test.sh serving README BUILD   publish, serve with veldrith-update-server and with the nginx
+#                                         block (nginx -t, caching headers, errors), the launcher installs
+#                                         and boots from both, patches from earlier releases
+#   readme_test.sh cdn README BUILD       origin and an nginx caching front over HTTPS with a test CA, each
+#                                         "host" a network namespace of its own: the launcher installs
+#                                         through the front, a release asked for before it existed is not
+#                                         hidden, the launcher's User-Agent is in nginx's access log
+#   readme_test.sh ship README BUILD      a launcher package for the operator's own URL and key (hardening
+#                                         read back with hardening-check), a signed apt repository served
+#                                         by the nginx block, apt-get with a scratch state and root installs
+#                                         1.0, upgrades to 1.1, refuses an unsigned or wrongly signed index
+#
+# Scenarios run as root inside their own mount and network namespaces (unshare): port 80 and 443 on
+# their own loopback, host names from an /etc/hosts of their own, and the paths the recipes name
+# (/srv/veldrith, /etc/nginx/conf.d, /etc/ssl/veldrith, /var/cache, /usr/share/keyrings, /run, /var/log)
+# on tmpfs that only the namespace sees. Nothing of the machine's own state changes. Exit status 77 (a
+# skip) when not root or a needed tool is missing; any other problem fails.
+set -euo pipefail
+
+mode="$1"
+readme="$(readlink -f "$2")"
+build="${3:+$(readlink -f "$3")}"
+self="$(readlink -f "$0")"
+top="$(cd "$(dirname "$self")/../.." && pwd)"
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+fail() { echo "FAILED: $*" >&2; exit 1; }
+note() { echo "== $*"; }
+
+# The fenced block after the marker "<!-- test: ID -->", without the indentation of its fence.
+block() {
+  awk -v id="$1" '
+    inblk && /^[ \t]*```[ \t]*$/ { found = 1; exit }
+    inblk { print substr($0, ind + 1); next }
+    /^[ \t]*<!-- test: .* -->[ \t]*$/ {
+      m = $0; sub(/^[ \t]*<!-- test: /, "", m); sub(/ -->[ \t]*$/, "", m); want = (m == id); next
+    }
+    want && /^[ \t]*```/ { inblk = 1; match($0, /^[ \t]*/); ind = RLENGTH; next }
+    want && /[^ \t]/ { want = 0 }
+    END { exit found ? 0 : 1 }' "$readme" || fail "the README has no block marked 'test: $1'"
+}
+
+# Runs block ID as a shell script in the current directory, as a reader pastes it.
+run_block() {
+  local id="$1" file
+  file="$(mktemp)"
+  block "$id" >"$file"
+  note "README block '$id':"
+  sed 's/^/    /' "$file"
+  bash -e "$file" || { local status=$?; rm -f "$file"; fail "README block '$id' failed with status $status"; }
+  rm -f "$file"
+}
+
+# Like run_block, in the background (a server that runs until stopped); its output goes to $2.
+start_block() {
+  local id="$1" log="$2" file
+  file="$(mktemp -p "$work")"
+  block "$id" >"$file"
+  note "README block '$id' (in the background):"
+  sed 's/^/    /' "$file"
+  # A session of its own, so that stopping it stops what the block started.
+  setsid bash -e "$file" >"$log" 2>&1 &
+  started_pid=$!
+  cleanup_pids+=("$started_pid")
+}
+
+stop_block() { kill -TERM -- "-$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+
+wait_for() {  # seconds, then a command that succeeds once ready
+  local seconds="$1"; shift
+  local i
+  for ((i = 0; i < seconds * 10; i++)); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# A header's value in a response head saved by curl -D (the last response's, without the CR).
+header() { tr -d '\r' <"$1" | awk -v name="$(echo "$2" | tr 'A-Z' 'a-z')" -F': ' 'tolower($1) == name { v = $2 } END { print v }'; }
+status_of() { tr -d '\r' <"$1" | awk '/^HTTP\// { s = $2 } END { print s }'; }
+
+# Enters the scenario's own namespaces (once), with the machine's mounts kept from seeing any change.
+enter_namespaces() {
+  if [ -z "${VELDRITH_README_NAMESPACE:-}" ]; then
+    [ "$(id -u)" -eq 0 ] || skip "needs root: the recipes serve on ports 80 and 443 and name system paths"
+    for tool in unshare ip nginx curl openssl socat; do
+      command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (scripts/bootstrap installs it)"
+    done
+    VELDRITH_README_NAMESPACE=1 exec unshare --mount --net --fork -- "$self" "$mode" "$readme" "$build"
+  fi
+  mount --make-rprivate /
+  ip link set lo up
+  # Empty in the namespace: what the scenario writes there stays there.
+  for dir in /srv /run /var/log /var/cache /var/lib/nginx /etc/nginx/conf.d; do
+    mount -t tmpfs -o mode=0755 tmpfs "$dir"
+  done
+  # A private copy of directories whose contents are still needed (openssl's settings, the keyrings).
+  private="$(mktemp -d)"
+  for dir in /etc/ssl /usr/share/keyrings; do
+    mkdir -p "$private$dir"
+    cp -a "$dir/." "$private$dir/"
+    mount --bind "$private$dir" "$dir"
+  done
+  mkdir -p /var/log/nginx /srv/veldrith/site
+  hosts="$(mktemp)"
+  printf '127.0.0.1 localhost\n::1 localhost\n127.0.0.1 updates.veldrith.example cdn.veldrith.example\n::1 origin.veldrith.internal\n' >"$hosts"
+  mount --bind "$hosts" /etc/hosts
+  work="$(mktemp -d)"
+  chmod 0755 "$work"
+  cleanup_pids=()
+  trap '[ -d "$HOME/.gnupg" ] && gpgconf --kill all 2>/dev/null; for p in "${cleanup_pids[@]}"; do kill -TERM -- "-$p" 2>/dev/null || kill "$p" 2>/dev/null || true; done; [ -f /run/nginx.pid ] && kill "$(cat /run/nginx.pid)" 2>/dev/null; wait 2>/dev/null; rm -rf "$work" "$hosts" "$private"' EXIT
+  cd "$work"
+  # The README's commands name the project's scripts from the top of a checkout, and the programs as
+  # installed: the build's own.
+  ln -s "$top/scripts" scripts
+  export PATH="$build/bin:$PATH" HOME="$work/home"
+  mkdir -p "$HOME"
+}
+
+# A game client release: the sample client with a tail of its own, so that every release has other
+# bytes, and long enough (above 64 KiB) that the launcher looks for a patch.
+make_release() {  # path, release name
+  cp "$build/bin/veldrith-sample-client" "$1"
+  { printf '\nrelease %s\n' "$2"; seq 1 20000; } >>"$1"
+}
+
+# Runs the launcher with a fresh or given HOME and the environment given as arguments; succeeds when it
+# booted the named release. The output is in $work/launcher.out.
+launcher_boots() {  # home, release name, VAR=value...
+  local home="$1" release="$2"; shift 2
+  mkdir -p "$home"
+  local status=0
+  env HOME="$home" "$@" timeout 90 veldrith-launcher >"$work/launcher.out" 2>&1 || status=$?
+  if [ $status -ne 0 ] || ! grep -q "veldrith-sample-client 'veldrith-client-$release': started by the Veldrith launcher" "$work/launcher.out"; then
+    cat "$work/launcher.out"
+    tail -n 30 "$home/Library/Veldrith/qorvex_launcher_log.txt" 2>/dev/null || true
+    return 1
+  fi
+}
+
+check_markers() {
+  local ids
+  # Every fence that opens a shell or nginx block has a marker on the line before it.
+  awk '
+    /^[ \t]*```/ {
+      if (open) { open = 0; prev = ""; next }
+      open = 1
+      info = $0; sub(/^[ \t]*```/, "", info)
+      if (info ~ /^(sh|bash|shell|console|nginx)$/ && prev !~ /^[ \t]*<!-- (test: .+|not run by the tests: .+) -->[ \t]*$/) {
+        print "line " NR ": a " info " block without a marker"; bad = 1
+      }
+      next
+    }
+    /[^ \t]/ { prev = $0 }
+    END { exit bad }' "$readme" || fail "every shell and nginx block in the README says whether the tests run it"
+  ids=$(sed -n 's/^[ \t]*<!-- test: \(.*\) -->[ \t]*$/\1/p' "$readme")
+  [ -n "$ids" ] || fail "the README marks no block for the tests"
+  local dup
+  dup=$(sort <<<"$ids" | uniq -d)
+  [ -z "$dup" ] || fail "README markers used twice: $dup"
+  # Each marked block is run by a scenario of this script, so a marker cannot promise a test that is not
+  # there.
+  local id
+  for id in $ids; do
+    grep -Eq "(run_block|start_block|block) $id( |\$|\))" "$self" || fail "no scenario runs the README block '$id'"
+  done
+  # A marker must stand right before a fence.
+  awk '/^[ \t]*<!-- (test: |not run by the tests: )/ { m = NR; next } m && /[^ \t]/ { if ($0 !~ /^[ \t]*```/) { print "line " m ": a marker not followed by a block"; bad = 1 } m = 0 } END { exit bad }' \
+    "$readme" || fail "a README marker does not stand before a block"
+  echo "README blocks marked for the tests: $(echo $ids)"
+}
+
+# The serving recipes: publish, veldrith-update-server, the nginx block, patches.
+scenario_serving() {
+  enter_namespaces
+  mkdir clients
+  make_release clients/veldrith-client-1.0 1.0
+  run_block publish
+  [ -f site/downloads/qorvex_v3/manifest_macos_executables.txt.gz ] || fail "publishing wrote no manifest"
+
+  start_block update-server "$work/update-server.log"
+  local server=$started_pid
+  wait_for 10 curl -fsS -o /dev/null http://127.0.0.1/downloads/qorvex_v3/manifest_macos_executables.txt.gz ||
+    { cat "$work/update-server.log"; fail "veldrith-update-server does not answer on port 80"; }
+  launcher_boots "$work/player1" 1.0 VELDRITH_UPDATE_HOST=updates.veldrith.example ||
+    fail "the launcher did not install and boot release 1.0 from veldrith-update-server"
+  stop_block "$server"
+
+  note "nginx with the README's block as /etc/nginx/conf.d/veldrith.conf"
+  cp -a site/. /srv/veldrith/site/
+  # A content-addressed name and one that is not, to see which is immutable.
+  local hash
+  hash=$(printf 'encoded bytes' | sha256sum | cut -d' ' -f1)
+  mkdir -p /srv/veldrith/site/downloads/qorvex_v3/launcher.transfers
+  printf 'encoded bytes' >"/srv/veldrith/site/downloads/qorvex_v3/launcher.transfers/$hash.zst"
+  printf 'other bytes' >/srv/veldrith/site/downloads/qorvex_v3/launcher.transfers/not-a-digest.zst
+  chmod -R a+rX /srv/veldrith
+  block nginx-serving >/etc/nginx/conf.d/veldrith.conf
+  nginx -t || fail "nginx -t refuses the README's serving block"
+  nginx || fail "nginx does not start with the README's serving block"
+  wait_for 10 curl -fsS -o /dev/null -H 'Host: updates.veldrith.example' http://127.0.0.1/downloads/qorvex_v3/manifest_macos_executables.txt.gz ||
+    fail "nginx does not serve the manifest"
+
+  launcher_boots "$work/player2" 1.0 VELDRITH_UPDATE_HOST=updates.veldrith.example ||
+    fail "the launcher did not install and boot release 1.0 from nginx"
+  grep -q '"GET /downloads/qorvex_v3/manifest_macos_executables.txt.gz HTTP/1.1" 200 .*"veldrith-launcher/1.096-ruv-rc3"$' /var/log/nginx/access.log ||
+    { cat /var/log/nginx/access.log; fail "nginx's access log does not show the launcher's request with its User-Agent"; }
+
+  note "caching headers of the serving block"
+  local base=http://updates.veldrith.example/downloads/qorvex_v3
+  # path, extra curl argument, expected status, expected Cache-Control
+  local cases=(
+    "manifest_macos_executables.txt.gz||200|no-cache"
+    "manifest_missing.txt.gz||404|no-cache"
+    "transfers_missing.txt.gz||404|no-cache"
+    "veldrith-client-1.0||200|public, max-age=31536000"
+    "veldrith-client-1.0|-r 0-9|206|"
+    "veldrith-client-1.0|-r 99999999-|416|"
+    "veldrith-client-1.2||404|no-store"
+    "veldrith-client-1.2|-r 0-9|404|no-store"
+    "launcher.transfers/$hash.zst||200|public, max-age=31536000, immutable"
+    "launcher.transfers/not-a-digest.zst||200|public, max-age=31536000"
+    "launcher.transfers/$(printf '%064d' 0).zst||404|no-store"
+  )
+  local c path extra want_status want_cache got_status got_cache
+  for c in "${cases[@]}"; do
+    IFS='|' read -r path extra want_status want_cache <<<"$c"
+    # shellcheck disable=SC2086
+    curl -sS -o /dev/null -D "$work/head" $extra "$base/$path" || fail "curl could not fetch $path"
+    got_status=$(status_of "$work/head") got_cache=$(header "$work/head" Cache-Control)
+    [ "$got_status" = "$want_status" ] || fail "$path $extra: status $got_status, not $want_status"
+    [ "$got_cache" = "$want_cache" ] || fail "$path $extra ($got_status): Cache-Control '$got_cache', not '$want_cache'"
+    echo "  $path $extra: $got_status, Cache-Control '$got_cache'"
+  done
+  # A not-modified answer keeps the file's lifetime, so that a cache that revalidated keeps it.
+  local etag
+  curl -sS -o /dev/null -D "$work/head" "$base/veldrith-client-1.0"
+  etag=$(header "$work/head" ETag)
+  curl -sS -o /dev/null -D "$work/head" -H "If-None-Match: $etag" "$base/veldrith-client-1.0"
+  [ "$(status_of "$work/head")" = 304 ] && [ "$(header "$work/head" Cache-Control)" = "public, max-age=31536000" ] ||
+    fail "a 304 of a release file does not keep its Cache-Control"
+  curl -sS -o /dev/null -D "$work/head" -X POST "$base/veldrith-client-1.0"
+  [ "$(status_of "$work/head")" = 403 ] || fail "POST is not refused"
+
+  note "patches from earlier releases"
+  mkdir -p releases/1.0 releases/1.1
+  cp clients/veldrith-client-1.0 releases/1.0/
+  make_release releases/1.1/veldrith-client-1.1 1.1
+  cp releases/1.0/veldrith-client-1.0 releases/1.1/
+  cp releases/1.1/veldrith-client-1.1 clients/
+  make_release clients/veldrith-client-1.2 1.2
+  run_block publish-patches
+  zcat site/downloads/qorvex_v3/transfers_macos_executables.txt.gz | grep -c ' zstd-patch ' >/dev/null ||
+    fail "publishing with --previous wrote no patch"
+  cp -a site/. /srv/veldrith/site/
+  chmod -R a+rX /srv/veldrith
+  launcher_boots "$work/player2" 1.2 VELDRITH_UPDATE_HOST=updates.veldrith.example ||
+    fail "the launcher did not update to release 1.2 from nginx"
+  grep -q 'veldrith-client-1.2: patch from veldrith-client-1.0' "$work/player2/Library/Veldrith/qorvex_launcher_log.txt" ||
+    fail "the launcher did not fetch release 1.2 as a patch"
+  echo "passed: serving"
+}
+
+# The CDN recipe: an origin host and a caching front, each in a network namespace of its own.
+scenario_cdn() {
+  enter_namespaces
+  note "test CA and the front's certificate in /etc/ssl/veldrith"
+  mkdir -p /etc/ssl/veldrith pki
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=Veldrith test CA" \
+    -keyout pki/ca.key -out pki/ca.pem 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=cdn.veldrith.example" \
+    -keyout /etc/ssl/veldrith/key.pem -out pki/cdn.csr 2>/dev/null
+  printf 'subjectAltName=DNS:cdn.veldrith.example\n' >pki/ext
+  openssl x509 -req -in pki/cdn.csr -CA pki/ca.pem -CAkey pki/ca.key -CAcreateserial -days 2 -extfile pki/ext \
+    -out pki/cdn.pem 2>/dev/null
+  cat pki/cdn.pem pki/ca.pem >/etc/ssl/veldrith/fullchain.pem
+
+  note "the origin host: its own network namespace, reached from the front over a unix socket"
+  mkdir clients old-clients
+  make_release old-clients/veldrith-client-1.0 1.0
+  cp old-clients/veldrith-client-1.0 clients/
+  make_release clients/veldrith-client-1.1 1.1
+  local origin_script="$work/origin.sh"
+  {
+    echo 'set -e; ip link set lo up'
+    echo "socat UNIX-LISTEN:$work/origin.sock,fork,mode=0666 TCP4:127.0.0.1:80 &"
+    echo "cd $work"
+    block cdn-origin
+  } >"$origin_script"
+  note "README block 'cdn-origin', on the origin:"
+  block cdn-origin | sed 's/^/    /'
+  setsid unshare --net --fork -- bash -e "$origin_script" >"$work/origin.log" 2>&1 &
+  cleanup_pids+=($!)
+  wait_for 20 test -S "$work/origin.sock" || { cat "$work/origin.log"; fail "the origin did not start"; }
+  setsid socat TCP6-LISTEN:80,bind=[::1],fork,reuseaddr "UNIX-CONNECT:$work/origin.sock" &
+  cleanup_pids+=($!)
+  wait_for 20 curl -fsS -o /dev/null "http://origin.veldrith.internal/downloads/qorvex_v3/manifest_macos_executables.txt.gz" ||
+    { cat "$work/origin.log"; fail "the origin does not serve the published tree"; }
+
+  note "the front: the README's nginx block as /etc/nginx/conf.d/veldrith.conf, on a host with no other site"
+  mount -t tmpfs tmpfs /etc/nginx/sites-enabled
+  block nginx-cdn >/etc/nginx/conf.d/veldrith.conf
+  nginx -t || fail "nginx -t refuses the README's CDN block"
+  nginx || fail "nginx does not start with the README's CDN block"
+  # The launcher reads the trust store as OpenSSL does, curl from its own variable.
+  export SSL_CERT_FILE="$work/pki/ca.pem" CURL_CA_BUNDLE="$work/pki/ca.pem"
+  local cdn=https://cdn.veldrith.example/downloads/qorvex_v3
+  wait_for 10 curl -fsS -o /dev/null "$cdn/manifest_macos_executables.txt.gz" || fail "the front does not serve over https"
+  curl -sS -o /dev/null -D "$work/head" http://cdn.veldrith.example/downloads/qorvex_v3/x
+  [ "$(status_of "$work/head")" = 301 ] && [ "$(header "$work/head" Location)" = "$cdn/x" ] ||
+    fail "plain http on the front does not redirect to https"
+
+  launcher_boots "$work/player" 1.1 VELDRITH_UPDATE_URL="$cdn/" ||
+    fail "the launcher did not install and boot release 1.1 through the caching front"
+  grep -q '"GET /downloads/qorvex_v3/manifest_macos_executables.txt.gz HTTP/1.1" 200 .*"veldrith-launcher/1.096-ruv-rc3"$' /var/log/nginx/access.log ||
+    { cat /var/log/nginx/access.log; fail "the front's access log does not show the launcher's User-Agent"; }
+
+  note "a release is served from the cache, and one asked for before it existed is not hidden"
+  curl -fsS -o /dev/null "$cdn/veldrith-client-1.1"
+  curl -fsS -o /dev/null "$cdn/veldrith-client-1.1"
+  local origin_fetches
+  origin_fetches=$(grep -c 'GET /downloads/qorvex_v3/veldrith-client-1.1 ' "$work/origin.log" || true)
+  [ "$origin_fetches" -le 1 ] || { cat "$work/origin.log"; fail "the front asked the origin for an unchanged release $origin_fetches times"; }
+  curl -sS -o /dev/null -D "$work/head" "$cdn/veldrith-client-1.2"
+  [ "$(status_of "$work/head")" = 404 ] || fail "a release not yet published is not 404"
+  make_release clients/veldrith-client-1.2 1.2
+  run_block publish
+  curl -sS -o "$work/got" -D "$work/head" "$cdn/veldrith-client-1.2"
+  [ "$(status_of "$work/head")" = 200 ] && cmp -s "$work/got" clients/veldrith-client-1.2 ||
+    fail "release 1.2 stays hidden behind the front's cached 'not found' (status $(status_of "$work/head"))"
+  launcher_boots "$work/player" 1.2 VELDRITH_UPDATE_URL="$cdn/" ||
+    fail "the launcher did not see release 1.2 through the front: the manifest was served stale"
+  echo "passed: cdn"
+}
+
+# The apt-get options of a player's machine that is a scratch directory: its own state, cache, sources
+# and trusted keys, and dpkg installing into a root of its own. The machine's package list is copied so
+# that the launcher's libraries count as installed; nothing of the machine's apt or dpkg state is used
+# or changed.
+apt_scratch() {
+  local s="$work/player-apt"
+  root="$s/root"
+  mkdir -p "$s/state/lists/partial" "$s/cache/archives/partial" "$s/sources.list.d" "$s/trusted.gpg.d" \
+    "$s/apt.conf.d" "$s/preferences.d" "$s/log" "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" \
+    "$root/var/lib/dpkg/triggers"
+  cp /var/lib/dpkg/status "$root/var/lib/dpkg/status"
+  cp /var/lib/dpkg/info/*.list "$root/var/lib/dpkg/info/"
+  : >"$root/var/lib/dpkg/available"
+  cat >"$s/apt.conf" <<EOF
+Dir::Etc::main "/dev/null";
+Dir::Etc::Parts "$s/apt.conf.d";
+Dir::Etc::SourceList "/dev/null";
+Dir::Etc::SourceParts "$s/sources.list.d";
+Dir::Etc::Trusted "/dev/null";
+Dir::Etc::TrustedParts "$s/trusted.gpg.d";
+Dir::Etc::Preferences "/dev/null";
+Dir::Etc::PreferencesParts "$s/preferences.d";
+Dir::State "$s/state";
+Dir::State::status "$root/var/lib/dpkg/status";
+Dir::Cache "$s/cache";
+Dir::Log "$s/log";
+Debug::NoLocking "true";
+APT::Sandbox::User "root";
+APT::Get::Assume-Yes "true";
+APT::Install-Recommends "false";
+Acquire::Languages "none";
+Acquire::Retries "0";
+Dpkg::Use-Pty "false";
+DPkg::Options { "--root=$root"; "--admindir=$root/var/lib/dpkg"; };
+EOF
+  export APT_CONFIG="$s/apt.conf"
+  block apt-sources >"$s/sources.list.d/veldrith.sources"
+}
+
+installed_version() { dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Version} ${Status}' veldrith-launcher 2>/dev/null || true; }
+
+# The operator's package and the player's apt.
+scenario_ship() {
+  enter_namespaces
+  command -v hardening-check >/dev/null 2>&1 || skip "hardening-check is not installed (scripts/bootstrap installs devscripts)"
+  command -v apt-ftparchive >/dev/null 2>&1 || skip "apt-ftparchive is not installed (scripts/bootstrap installs apt-utils)"
+  command -v gpg >/dev/null 2>&1 || skip "gpg is not installed (scripts/bootstrap installs gnupg)"
+  # The package build tree is kept between runs beside the test build, so only the first run compiles.
+  export VELDRITH_PACKAGE_BUILD_DIR="$build/readme-package"
+  run_block keygen
+  run_block ship-package
+  local launcher_deb tools_deb
+  launcher_deb=$(ls debs/veldrith-launcher_1.0_*.deb) || fail "no veldrith-launcher 1.0 package in debs/"
+  tools_deb=$(ls debs/veldrith-tools_1.0_*.deb) || fail "no veldrith-tools 1.0 package in debs/"
+  mkdir unpacked
+  dpkg-deb -x "$launcher_deb" unpacked
+  dpkg-deb -x "$tools_deb" unpacked
+
+  note "hardening of the packaged programs, read from the binaries"
+  local program
+  for program in veldrith-launcher veldrith-publish veldrith-update-server; do
+    # Control-flow protection is compiled in, but the program as a whole is only marked as protected
+    # when every object linked is, and Debian 12's C start-up files are not: no program of Debian 12
+    # passes that check, so it is left out.
+    hardening-check --nocfprotection unpacked/usr/bin/$program || fail "$program is not built with Debian's hardening"
+  done
+  note "the packaged launcher asks the operator's URL and trusts the operator's key"
+  strings unpacked/usr/bin/veldrith-launcher >launcher.strings
+  grep -qx 'https://cdn.veldrith.example/downloads/qorvex_v3/' launcher.strings ||
+    fail "the packaged launcher does not carry the update URL"
+  grep -qxF "$(cat release.pub)" launcher.strings || fail "the packaged launcher does not carry the public key"
+
+  note "the signed apt repository, served by the README's nginx block"
+  run_block apt-key
+  # The served tree is the one nginx serves.
+  ln -s /srv/veldrith/site site
+  run_block apt-publish
+  chmod -R a+rX /srv/veldrith
+  block nginx-serving >/etc/nginx/conf.d/veldrith.conf
+  nginx -t || fail "nginx -t refuses the README's serving block"
+  nginx || fail "nginx does not start"
+  wait_for 10 curl -fsS -o /dev/null http://updates.veldrith.example/apt/dists/stable/InRelease ||
+    fail "nginx does not serve the apt repository"
+
+  note "a player's apt, with a scratch state and root, and the README's sources entry"
+  apt_scratch
+  cp site/apt/veldrith-archive.gpg /usr/share/keyrings/veldrith-archive.gpg
+  apt-get update || fail "apt-get update refuses the signed repository"
+  apt-get install veldrith-launcher || fail "apt-get cannot install the launcher from the repository"
+  [ "$(installed_version)" = "1.0 install ok installed" ] || fail "veldrith-launcher 1.0 is not installed: $(installed_version)"
+  [ -x "$root/usr/bin/veldrith-launcher" ] || fail "the launcher is not in the scratch root"
+  cmp -s "$root/usr/bin/veldrith-launcher" unpacked/usr/bin/veldrith-launcher || fail "the installed launcher is not the packaged one"
+
+  note "the next build reaches the player through apt-get upgrade"
+  run_block ship-next
+  apt-get update || fail "apt-get update refuses the republished repository"
+  apt-get upgrade || fail "apt-get upgrade failed"
+  [ "$(installed_version)" = "1.1 install ok installed" ] || fail "apt-get upgrade did not bring 1.1: $(installed_version)"
+
+  note "an index that is unsigned, or signed with another key, is refused"
+  cp -a /srv/veldrith/site/apt "$work/apt-good"
+  scripts/package --update-url https://cdn.veldrith.example/downloads/qorvex_v3/ --public-key "$(cat release.pub)" \
+    --version 1.2 debs-1.2/ >/dev/null 2>&1 || fail "could not build a 1.2 package"
+  gpg --batch --passphrase '' --quick-generate-key "Someone else <else@veldrith.example>" ed25519 sign never 2>/dev/null
+  local how
+  for how in unsigned other-key; do
+    rm -rf /srv/veldrith/site/apt
+    cp -a "$work/apt-good" /srv/veldrith/site/apt
+    scripts/apt-repository --sign "Someone else" debs-1.2/ site/apt/ >/dev/null
+    [ "$how" = unsigned ] && rm site/apt/dists/stable/InRelease site/apt/dists/stable/Release.gpg
+    # apt fails on an unsigned index and warns on a wrongly signed one, keeping the index it had
+    # either way: what counts is that the new index is not used.
+    apt-get update >"$work/apt.out" 2>&1 || true
+    grep -Eq "is not signed|is no longer signed|NO_PUBKEY|not signed by a key|EXPKEYSIG|BADSIG|could not be verified" "$work/apt.out" ||
+      { cat "$work/apt.out"; fail "apt-get update did not refuse the index $how"; }
+    apt-cache policy veldrith-launcher >"$work/policy"
+    if grep -q 'Candidate: 1\.2' "$work/policy"; then cat "$work/policy"; fail "apt offers 1.2 from an index $how"; fi
+    apt-get upgrade >/dev/null 2>&1 || true
+    [ "$(installed_version)" = "1.1 install ok installed" ] || fail "an index $how brought $(installed_version)"
+    echo "  $how: refused, 1.1 stays"
+  done
+  echo "passed: ship"
+}
+
+case "$mode" in
+markers) check_markers ;;
+serving) scenario_serving ;;
+cdn) scenario_cdn ;;
+ship) scenario_ship ;;
+*) fail "unknown mode '$mode'" ;;
+esac
