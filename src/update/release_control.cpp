@@ -96,7 +96,9 @@ std::string release_withdrawn_line(const char *hash, const std::string &name) {
 // The number kept in path: 1 with *draw set, 0 when the file does not exist, -1 when it holds
 // anything but one number below the range.
 static int load_draw(const char *path, int *draw) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Never through a link, and never waiting on something that is not a file (a FIFO put there):
+    // anything but a readable number is replaced by a fresh draw.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return errno == ENOENT ? 0 : -1;
     char text[32];
     ssize_t got = read(fd, text, sizeof text - 1);

@@ -14,6 +14,8 @@
 #                                         "host" a network namespace of its own: the launcher installs
 #                                         through the front, a release asked for before it existed is not
 #                                         hidden, the launcher's User-Agent is in nginx's access log
+#   readme_test.sh release README BUILD  a release staged to a share, a build withdrawn and a roll back
+#                                         to older bytes, each taken by real launchers that trust the key
 #   readme_test.sh ship README BUILD      a launcher package for the operator's own URL and key (hardening
 #                                         read back with hardening-check), a signed apt repository served
 #                                         by the nginx block, apt-get with a scratch state and root installs
@@ -271,6 +273,53 @@ scenario_serving() {
   echo "passed: serving"
 }
 
+# The release control recipes: a staged release, a withdrawn build and a roll back, each published with
+# the README's commands and taken by real launchers that trust the key from the keygen block.
+scenario_release() {
+  enter_namespaces
+  mkdir clients
+  make_release clients/veldrith-client-1.0 1.0
+  make_release clients/veldrith-client-1.1 1.1
+  run_block keygen
+  local key
+  key=$(head -n 1 release.pub)
+  veldrith-publish --sign-key release.key clients/ site/ >/dev/null
+  start_block update-server "$work/update-server.log"
+  wait_for 10 curl -fsS -o /dev/null http://127.0.0.1/downloads/qorvex_v3/manifest_macos_executables.txt.gz ||
+    { cat "$work/update-server.log"; fail "veldrith-update-server does not answer on port 80"; }
+  local trust=(VELDRITH_UPDATE_HOST=updates.veldrith.example "VELDRITH_MANIFEST_PUBKEY=$key")
+  # Two players who have 1.1, one whose number is inside a 10 % share and one outside it.
+  local inside="$work/inside" outside="$work/outside"
+  launcher_boots "$inside" 1.1 "${trust[@]}" || fail "the first player did not install release 1.1"
+  launcher_boots "$outside" 1.1 "${trust[@]}" || fail "the second player did not install release 1.1"
+  echo 5 >"$inside/Library/Veldrith/executables/launcher.rollout"
+  echo 9000 >"$outside/Library/Veldrith/executables/launcher.rollout"
+
+  note "stage a release"
+  make_release clients/veldrith-client-1.2 1.2
+  run_block stage-release
+  zcat site/downloads/qorvex_v3/manifest_macos_executables.txt.gz | grep -qx '# veldrith-rollout: 10 veldrith-client-1.2' ||
+    fail "the staged manifest carries no rollout line"
+  launcher_boots "$outside" 1.1 "${trust[@]}" || fail "a player outside the share did not keep release 1.1"
+  [ ! -e "$outside/Library/Veldrith/executables/veldrith-client-1.2" ] || fail "a player outside the share fetched 1.2"
+  launcher_boots "$inside" 1.2 "${trust[@]}" || fail "a player inside the share did not take release 1.2"
+
+  note "withdraw a build"
+  run_block withdraw-build
+  launcher_boots "$inside" 1.1 "${trust[@]}" || fail "after the withdrawal the player did not go back to 1.1"
+  [ ! -e "$inside/Library/Veldrith/executables/veldrith-client-1.2" ] || fail "the withdrawn build is still installed"
+  grep -q "Removed 'veldrith-client-1.2': the signed manifest withdraws the build" "$inside/Library/Veldrith/qorvex_launcher_log.txt" ||
+    fail "the log does not say why the build was removed"
+
+  note "roll back"
+  run_block roll-back
+  launcher_boots "$inside" 1.2.1 "${trust[@]}" || fail "the player did not take the rolled-back bytes under their new name"
+  launcher_boots "$outside" 1.2.1 "${trust[@]}" || fail "the other player did not take the rolled-back bytes"
+  cmp -s "$inside/Library/Veldrith/executables/veldrith-client-1.2.1" clients/veldrith-client-1.1 ||
+    fail "the rolled-back build is not release 1.1's bytes"
+  echo "passed: release"
+}
+
 # The CDN recipe: an origin host and a caching front, each in a network namespace of its own.
 scenario_cdn() {
   enter_namespaces
@@ -472,5 +521,6 @@ markers) check_markers ;;
 serving) scenario_serving ;;
 cdn) scenario_cdn ;;
 ship) scenario_ship ;;
+release) scenario_release ;;
 *) fail "unknown mode '$mode'" ;;
 esac

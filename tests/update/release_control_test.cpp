@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -133,6 +134,27 @@ TEST(ReleaseRollout, TheNumberIsDrawnOnceKeptInAReservedNameAndReplacedWhenDamag
     LogCapture log;
     EXPECT_EQ(release_rollout_draw(dir.file("missing/deeper").c_str(), &none), 0);
     EXPECT_TRUE(log.contains("cannot save the rollout number file")) << log.text();
+}
+
+// Something other than a file at the number's name (a FIFO, a link) never holds the launcher up nor
+// is read through: a fresh number is drawn and saved in its place.
+TEST(ReleaseRollout, AFifoOrALinkAtTheNumbersNameIsReplacedWithoutWaiting) {
+    for (int kind = 0; kind < 2; kind++) {
+        SCOPED_TRACE(kind == 0 ? "fifo" : "link");
+        TempDir dir;
+        std::string path = dir.file(release_rollout_draw_name);
+        std::string outside = dir.file("outside");
+        ASSERT_TRUE(write_file(outside, "7\n"));
+        ASSERT_EQ(kind == 0 ? mkfifo(path.c_str(), 0600) : symlink(outside.c_str(), path.c_str()), 0);
+        LogCapture log;
+        int draw = -1;
+        ASSERT_EQ(release_rollout_draw(dir.path().c_str(), &draw), 1);
+        EXPECT_EQ(read_file(path), std::to_string(draw) + "\n");
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(read_file(outside), "7\n");
+    }
 }
 
 TEST(ReleaseRollout, AShareHoldsExactlyItsPartOfTheNumbersAndALargerShareOnlyAdds) {
