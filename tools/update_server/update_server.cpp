@@ -34,6 +34,9 @@
 #include <netinet/in.h>
 #include <new>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -41,8 +44,6 @@
 
 namespace {
 
-// Body bytes queued ahead of the socket at most; the rest of a file is read as the peer takes it.
-const int body_queue_limit = 64 * 1024;
 // Bytes of request head accepted before the connection is dropped.
 const int head_limit = 64 * 1024;
 // How long a closing connection keeps reading (and discarding) so that its last response arrives.
@@ -128,6 +129,14 @@ public:
     update_server *server;
     xirr_network_socket socket;
     processor_type processor;
+    // Where the server keeps it: its place in the connection list, in the list of connections to be
+    // moved on without waiting for an event (-1 when not there), and in the chain of its address's
+    // bucket; and the events it is registered for with epoll.
+    int index = -1;
+    int pending_index = -1;
+    int doomed = 0;  // finished, to be closed at the end of the round
+    update_server_connection *same_bucket_next = nullptr;
+    unsigned int registered_events = 0;
     char peer[64];     // address and port, for the lines about the connection
     char peer_ip[64];  // address alone, for the access log
     unsigned int peer_address = 0;  // IPv4, network byte order: connections per address are counted
@@ -137,6 +146,9 @@ public:
     unsigned char output[32768];
     int output_start = 0, output_end = 0;
 
+    // A file body goes from the page cache to the socket with sendfile() once the head has gone:
+    // body_left bytes from body_offset. Text bodies of the server's own answers go through the
+    // processor's queue.
     int body_fd = -1;
     long long body_offset = 0;
     long long body_left = 0;
@@ -144,6 +156,7 @@ public:
     int text_left = 0;
 
     int request_active = 0;   // a request has been answered and its response is not fully written
+    int keep_alive_1_0 = 0;   // an HTTP/1.0 request asked to keep the connection and may
     int no_more_requests = 0; // a response said "Connection: close": later requests are ignored
     int close_requested = 0;  // the processor asked to close once its queue drained
     int closing = 0;          // write side shut; reading only to let the last response arrive
@@ -209,27 +222,15 @@ public:
         text_left = 0;
     }
 
+    // The text body of one of the server's own answers, pulled by the processor.
     int produce_body(unsigned char *buffer, int room) {
-        if (text_body) {
-            int n = text_left < room ? text_left : room;
-            if (n == 0) return -1;
-            std::memcpy(buffer, text_body, n);
-            text_body += n;
-            text_left -= n;
-            return n;
-        }
-        if (body_fd < 0 || body_left == 0) return -1;
-        if (processor.tx_queue.get_data_size() >= body_queue_limit) return 0;
-        int want = body_left < room ? static_cast<int>(body_left) : room;
-        ssize_t n;
-        do {
-            n = ::pread(body_fd, buffer, want, body_offset);
-        } while (n < 0 && errno == EINTR);
-        // A read error, or a file that shrank: the response ends short and the connection is dropped.
-        if (n <= 0) return -2;
-        body_offset += n;
-        body_left -= n;
-        return static_cast<int>(n);
+        if (!text_body) return -1;
+        int n = text_left < room ? text_left : room;
+        if (n == 0) return -1;
+        std::memcpy(buffer, text_body, n);
+        text_body += n;
+        text_left -= n;
+        return n;
     }
 
     // A header value for the log: escaped, "-" when the request had none.
@@ -259,7 +260,10 @@ public:
     // Content-Length line here and is framed by the end of the connection as well, so that no client
     // is ever told a wrong length. A 304 announces the length of the file and sends no body.
     // "100 Continue" goes first when the client asked for it and the request is accepted.
-    int queue_response(int status, const char *reason, int content_type, long long length, const char *fields) {
+    // A file body (from_file) is not queued: the processor is told there is none, and flush() sends
+    // body_left bytes of body_fd after the head.
+    int queue_response(int status, const char *reason, int content_type, long long length, const char *fields,
+                       int from_file = 0) {
         if (processor.previous_message_incomplete_fail_check("send_response")) return 0;
         Buffer head;
         char line[128];
@@ -280,14 +284,26 @@ public:
             head.append(line);
             no_more_requests = 1;
         }
-        // Without a length the processor adds "Connection: close" and closes once the body is out.
-        processor.print_global_header_fields(head, 0, long_body ? -1 : static_cast<int>(length));
+        if (keep_alive_1_0 && !long_body && !no_more_requests && !processor.close_connection) {
+            // An HTTP/1.0 client that asked to keep the connection: the processor closes every 1.0
+            // exchange, so the framing and the answer to that wish are written here.
+            std::snprintf(line, sizeof line, "Content-Length: %lld\r\nConnection: keep-alive\r\n", length);
+            head.append(line);
+        } else {
+            // Without a length the processor adds "Connection: close" and closes once the body is out.
+            processor.print_global_header_fields(head, 0, long_body ? -1 : static_cast<int>(length));
+        }
         head.append("\r\n");
         processor.tx_queue.store(head.text);
         response_head_bytes = head.length;
         // The answer to HEAD announces the length but carries no body; a long body (-1) is pulled
         // until produce_body() says it has ended.
         int no_body = answering_head() || status == 304;
+        if (from_file) {
+            if (no_body) body_left = 0;
+            processor.tx_body_remaining = 0;
+            return 1;
+        }
         processor.tx_body_remaining = no_body ? 0 : long_body ? -1 : static_cast<int>(length);
         return processor.fill_content_body();
     }
@@ -395,8 +411,8 @@ public:
         body_offset = first;
         body_left = last - first + 1;
         start_log(status);
-        if (!queue_response(status, reason, content_type_for(file_path), body_left, fields.text)) return 0;
-        if (processor.tx_body_remaining == 0) close_body();  // HEAD, or an empty body
+        if (!queue_response(status, reason, content_type_for(file_path), body_left, fields.text, 1)) return 0;
+        if (body_left == 0) close_body();  // HEAD, or an empty body
         return 1;
     }
 
@@ -422,6 +438,8 @@ public:
             processor.close_connection = 1;
             no_more_requests = 1;
         }
+        keep_alive_1_0 = version == 1 && minor == 0 && head_fields.connection_keep_alive &&
+                         !head_fields.connection_close && !no_more_requests;
 
         if (version == 0) return answer_text(400, "Bad Request", "Bad request: malformed HTTP version.\n") ? 1 : 0;
         if (version == 2)
@@ -551,23 +569,30 @@ public:
                     abort();
                     return 0;
                 }
-                if (n == 0) return 1;
+                if (n == 0) return body_left > 0 ? send_file_body(now) : 1;
                 output_start = 0;
                 output_end = n;
             }
-            int pending = output_end - output_start;
-            long long rate = server->settings.rate_limit;
-            throttled = 0;
-            if (rate > 0) {
-                // A tenth of a second's worth may go at once; then the average keeps to the rate.
-                long long allowed = rate * (now - rate_start_ms + 100) / 1000 - rate_bytes;
-                if (allowed <= 0) {
-                    throttled = 1;
-                    return 1;
+            long long pending = output_end - output_start;
+            if (!rate_allows(now, &pending)) return 1;
+            int w;
+            if (body_left > 0) {
+                // The head of a file response: the body follows at once, so the kernel may hold this
+                // back to fill whole packets with both.
+                ssize_t sent;
+                do {
+                    sent = ::send(socket.descriptor, output + output_start, static_cast<size_t>(pending),
+                                  MSG_NOSIGNAL | MSG_MORE);
+                } while (sent < 0 && errno == EINTR);
+                if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 1;
+                w = sent < 0 ? -1 : static_cast<int>(sent);
+                if (w <= 0) {
+                    abort();
+                    return 0;
                 }
-                if (allowed < pending) pending = static_cast<int>(allowed);
+            } else {
+                w = socket.write(reinterpret_cast<const char *>(output + output_start), static_cast<int>(pending));
             }
-            int w = socket.write(reinterpret_cast<const char *>(output + output_start), pending);
             if (w > 0) {
                 output_start += w;
                 rate_bytes += w;
@@ -582,9 +607,54 @@ public:
         }
     }
 
+    // Whether the rate limit lets anything go now; *pending is cut to what it allows.
+    int rate_allows(long long now, long long *pending) {
+        long long rate = server->settings.rate_limit;
+        throttled = 0;
+        if (rate <= 0) return 1;
+        // A tenth of a second's worth may go at once; then the average keeps to the rate.
+        long long allowed = rate * (now - rate_start_ms + 100) / 1000 - rate_bytes;
+        if (allowed <= 0) {
+            throttled = 1;
+            return 0;
+        }
+        if (allowed < *pending) *pending = allowed;
+        return 1;
+    }
+
+    // Sends the file body straight from the page cache until the socket would block. 0 when the
+    // connection died.
+    int send_file_body(long long now) {
+        // Several connections share the loop: one turn sends at most this much before the others'.
+        const long long turn_limit = 4 * 1024 * 1024;
+        long long sent_this_turn = 0;
+        while (body_left > 0 && sent_this_turn < turn_limit) {
+            long long pending = body_left < 1024 * 1024 ? body_left : 1024 * 1024;
+            if (!rate_allows(now, &pending)) return 1;
+            off_t offset = static_cast<off_t>(body_offset);
+            ssize_t n = ::sendfile(socket.descriptor, body_fd, &offset, static_cast<size_t>(pending));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 1;
+            if (n <= 0) {
+                // A read or write error, or a file that shrank: the response ends short and the
+                // connection is dropped.
+                abort();
+                return 0;
+            }
+            body_offset += n;
+            body_left -= n;
+            sent_this_turn += n;
+            rate_bytes += n;
+            response_written += n;
+            last_activity_ms = now;
+            last_write_ms = now;
+        }
+        return 1;
+    }
+
     int response_complete() const {
         return request_active && output_start == output_end && processor.tx_body_remaining == 0 &&
-               processor.tx_queue.is_empty();
+               processor.tx_queue.is_empty() && body_left == 0;
     }
 
     // Moves the connection as far as it can go without waiting.
@@ -599,7 +669,7 @@ public:
             close_body();
         }
         if (finished) return;
-        if (close_requested && !closing && output_start == output_end) {
+        if (close_requested && !closing && output_start == output_end && body_left == 0) {
             // Shut our side only: the peer still reads the last response while we discard the rest of
             // its input, so that the kernel does not answer that input with a reset.
             ::shutdown(socket.descriptor, SHUT_WR);
@@ -644,7 +714,8 @@ public:
         if (finished) return -1;
         if (closing) return linger_deadline_ms - linger_ms;
         if (!request_active) return idle_since_ms;
-        if (output_start < output_end && !throttled && now - last_write_ms >= stalled_write_ms) return last_write_ms;
+        if ((output_start < output_end || body_left > 0) && !throttled && now - last_write_ms >= stalled_write_ms)
+            return last_write_ms;
         return -1;
     }
 
@@ -670,17 +741,21 @@ public:
         finished = 1;
     }
 
-    short wanted_events() const {
-        short events = 0;
-        if (closing || (!peer_closed && input_end < static_cast<int>(sizeof input) && !close_requested)) events |= POLLIN;
-        if (output_start < output_end && !throttled) events |= POLLOUT;
+    unsigned int wanted_events() const {
+        unsigned int events = 0;
+        if (closing || (!peer_closed && input_end < static_cast<int>(sizeof input) && !close_requested)) events |= EPOLLIN;
+        if ((output_start < output_end || body_left > 0) && !throttled) events |= EPOLLOUT;
         return events;
     }
+
+    // Moving on needs no event: a request is buffered, or the rate limit holds the writing back.
+    int needs_turn() const { return !finished && (throttled || has_buffered_request()); }
 };
 
 update_server_options::update_server_options()
     : port(80),
       max_connections(update_server_default_max_connections),
+      max_connections_given(0),
       idle_timeout_ms(update_server_default_idle_timeout_ms),
       head_timeout_ms(update_server_default_head_timeout_ms),
       max_connections_per_address(update_server_default_max_connections_per_address),
@@ -694,12 +769,14 @@ const char *update_server_usage() {
     static char text[1024];
     std::snprintf(text, sizeof text,
                   "usage: veldrith-update-server --root DIR [--listen ADDR:PORT] [--rate-limit BYTES_PER_SECOND]\n"
-                  "                              [--head-timeout SECONDS] [--max-per-address N]\n"
+                  "                              [--head-timeout SECONDS] [--max-per-address N] [--max-connections N]\n"
                   "Serves the files under DIR over HTTP/1.1 (GET and HEAD) on ADDR:PORT (default 127.0.0.1:80;\n"
                   "port 0 picks a free port, shown in the first line of output). --rate-limit slows each\n"
                   "connection down to that many bytes per second. A request head must arrive whole within\n"
                   "--head-timeout seconds (default %d), and one client address may hold --max-per-address\n"
-                  "connections at once (default %d). Stops on SIGINT or SIGTERM. -h, --help: this text.\n",
+                  "connections at once (default %d). --max-connections caps the connections open at once\n"
+                  "(default: as many as the descriptor limit allows, raised to its hard limit at start).\n"
+                  "Stops on SIGINT or SIGTERM. -h, --help: this text.\n",
                   update_server_default_head_timeout_ms / 1000, update_server_default_max_connections_per_address);
     return text;
 }
@@ -743,7 +820,8 @@ int update_server_parse_options(int argc, char **argv, update_server_options *op
         int is_rate = !std::strncmp(arg, "--rate-limit", 12) && (arg[12] == 0 || arg[12] == '=');
         int is_head_timeout = !std::strncmp(arg, "--head-timeout", 14) && (arg[14] == 0 || arg[14] == '=');
         int is_per_address = !std::strncmp(arg, "--max-per-address", 17) && (arg[17] == 0 || arg[17] == '=');
-        if (!is_root && !is_listen && !is_rate && !is_head_timeout && !is_per_address) {
+        int is_max = !std::strncmp(arg, "--max-connections", 17) && (arg[17] == 0 || arg[17] == '=');
+        if (!is_root && !is_listen && !is_rate && !is_head_timeout && !is_per_address && !is_max) {
             std::snprintf(error, size, "unknown option '%s'", arg);
             return 0;
         }
@@ -782,6 +860,15 @@ int update_server_parse_options(int argc, char **argv, update_server_options *op
                 return 0;
             }
             options->max_connections_per_address = static_cast<int>(count);
+        } else if (is_max) {
+            long long count;
+            if (!parse_count(value, update_server_most_connections, &count)) {
+                std::snprintf(error, size, "bad connection count '%s' (expected 1 to %d)", value,
+                              update_server_most_connections);
+                return 0;
+            }
+            options->max_connections = static_cast<int>(count);
+            options->max_connections_given = 1;
         } else if (!parse_listen(value, options)) {
             std::snprintf(error, size, "bad listen address '%s' (expected IPv4-ADDRESS:PORT)", value);
             return 0;
@@ -795,15 +882,63 @@ int update_server_parse_options(int argc, char **argv, update_server_options *op
 }
 
 update_server::update_server()
-    : bound_port(0), listener(nullptr), connections(nullptr), connection_count(0) {
+    : bound_port(0),
+      listener(nullptr),
+      connections(nullptr),
+      connection_count(0),
+      event_queue(-1),
+      listener_registered(0),
+      pending(nullptr),
+      pending_count(0),
+      buckets(nullptr),
+      bucket_mask(0) {
     root_real[0] = 0;
 }
 
 update_server::~update_server() {
     for (int i = 0; i < connection_count; i++) delete connections[i];
     delete[] connections;
+    delete[] pending;
+    delete[] buckets;
+    if (event_queue >= 0) ::close(event_queue);
     if (listener) listener->socket.close();
     delete listener;
+}
+
+// Raises the soft descriptor limit to the hard one where permitted, and sizes the connection cap
+// from it unless --max-connections set one. Returns the descriptor limit, -1 when unknown.
+long long update_server::size_connection_cap() {
+    rlimit limit;
+    long long descriptors = -1;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        if (limit.rlim_cur < limit.rlim_max) {
+            rlimit raised = limit;
+            raised.rlim_cur = limit.rlim_max;
+            // The hard limit may be "unlimited", which the kernel refuses for descriptors: then as
+            // many as the kernel's own ceiling for one process usually allows.
+            if (raised.rlim_cur == RLIM_INFINITY) raised.rlim_cur = 1048576;
+            if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+        }
+        descriptors = limit.rlim_cur == RLIM_INFINITY ? 1048576 : static_cast<long long>(limit.rlim_cur);
+    }
+    if (!settings.max_connections_given) {
+        long long cap = update_server_default_max_connections;
+        if (descriptors >= update_server_few_descriptors) {
+            cap = (descriptors - update_server_reserved_descriptors) / 2;
+        } else if (descriptors > 0) {
+            // So few that every one counts: the connections may take all but one of those still
+            // free, so that a file can always be opened for one of them (the others get 503).
+            int lowest_free = fcntl(0, F_DUPFD_CLOEXEC, 0);
+            if (lowest_free >= 0) {
+                ::close(lowest_free);
+                cap = descriptors - lowest_free - 1;
+            }
+            if (cap < 1) cap = 1;
+        }
+        if (cap > update_server_most_connections) cap = update_server_most_connections;
+        settings.max_connections = static_cast<int>(cap);
+    }
+    return descriptors;
 }
 
 void update_server::log_line(const char *text) {
@@ -824,9 +959,8 @@ int update_server::start(const update_server_options &options) {
         std::fprintf(stderr, "veldrith-update-server: root '%s' is not a directory\n", settings.root);
         return 0;
     }
-    connections = new (std::nothrow) update_server_connection *[settings.max_connections];
     listener = new (std::nothrow) listener_state;
-    if (!connections || !listener) {
+    if (!listener) {
         std::fprintf(stderr, "veldrith-update-server: out of memory\n");
         return 0;
     }
@@ -851,12 +985,32 @@ int update_server::start(const update_server_options &options) {
                      std::strerror(errno));
         return 0;
     }
+    event_queue = epoll_create1(EPOLL_CLOEXEC);
+    if (event_queue < 0) {
+        std::fprintf(stderr, "veldrith-update-server: cannot make an event queue: %s\n", std::strerror(errno));
+        return 0;
+    }
+    long long descriptors = size_connection_cap();
+    unsigned int bucket_count = 64;
+    while (bucket_count < static_cast<unsigned int>(settings.max_connections) && bucket_count < (1u << 20))
+        bucket_count *= 2;
+    bucket_mask = bucket_count - 1;
+    connections = new (std::nothrow) update_server_connection *[settings.max_connections];
+    pending = new (std::nothrow) update_server_connection *[settings.max_connections];
+    buckets = new (std::nothrow) update_server_connection *[bucket_count]();
+    if (!connections || !pending || !buckets) {
+        std::fprintf(stderr, "veldrith-update-server: out of memory\n");
+        return 0;
+    }
     socklen_t length = sizeof address;
     getsockname(s.descriptor, reinterpret_cast<sockaddr *>(&address), &length);
     bound_port = ntohs(address.sin_port);
     char line[PATH_MAX + 128];
     std::snprintf(line, sizeof line, "veldrith-update-server: serving %s on %s:%d\n", root_real, settings.address,
                   bound_port);
+    log_line(line);
+    std::snprintf(line, sizeof line, "veldrith-update-server: at most %d connections at once (descriptor limit %lld)\n",
+                  settings.max_connections, descriptors);
     log_line(line);
     return 1;
 }
@@ -906,9 +1060,7 @@ void update_server::accept_connections(long long now_ms) {
         std::snprintf(c->peer, sizeof c->peer, "%s:%d", text, ntohs(peer.sin_port));
         std::snprintf(c->peer_ip, sizeof c->peer_ip, "%s", text);
         c->peer_address = peer.sin_addr.s_addr;
-        int same = 0;
-        for (int i = 0; i < connection_count; i++)
-            same += connections[i]->peer_address == c->peer_address && connections[i]->can_send_request();
+        int same = usable_from_address(c->peer_address);
         if (same >= settings.max_connections_per_address) {
             char line[200];
             std::snprintf(line, sizeof line, "%s refused: %d connections from this address already open\n", c->peer,
@@ -924,70 +1076,183 @@ void update_server::accept_connections(long long now_ms) {
         c->last_activity_ms = now_ms;
         c->idle_since_ms = now_ms;
         c->head_deadline_ms = now_ms + settings.head_timeout_ms;
+        epoll_event event;
+        std::memset(&event, 0, sizeof event);
+        event.events = c->registered_events = c->wanted_events();
+        event.data.ptr = c;
+        if (epoll_ctl(event_queue, EPOLL_CTL_ADD, c->socket.descriptor, &event) != 0) {
+            char line[200];
+            std::snprintf(line, sizeof line, "%s closed: cannot watch the connection: %s\n", c->peer,
+                          std::strerror(errno));
+            log_line(line);
+            delete c;
+            continue;
+        }
+        unsigned int bucket = ntohl(c->peer_address) & bucket_mask;
+        c->same_bucket_next = buckets[bucket];
+        buckets[bucket] = c;
+        c->index = connection_count;
         connections[connection_count++] = c;
     }
 }
 
+// Connections from this address that could still send a request: what the limit per address counts.
+int update_server::usable_from_address(unsigned int address) const {
+    int same = 0;
+    for (update_server_connection *c = buckets[ntohl(address) & bucket_mask]; c; c = c->same_bucket_next)
+        same += c->peer_address == address && c->can_send_request();
+    return same;
+}
+
+void update_server::remove_pending(update_server_connection *c) {
+    if (c->pending_index < 0) return;
+    update_server_connection *last = pending[--pending_count];
+    pending[c->pending_index] = last;
+    last->pending_index = c->pending_index;
+    c->pending_index = -1;
+}
+
 void update_server::close_connection_at(int index) {
-    delete connections[index];
-    connections[index] = connections[--connection_count];
+    update_server_connection *c = connections[index];
+    remove_pending(c);
+    update_server_connection **link = &buckets[ntohl(c->peer_address) & bucket_mask];
+    while (*link && *link != c) link = &(*link)->same_bucket_next;
+    if (*link) *link = c->same_bucket_next;
+    // Closing the socket takes it out of the event queue.
+    delete c;
+    connection_count--;
+    if (index < connection_count) {
+        connections[index] = connections[connection_count];
+        connections[index]->index = index;
+    }
+}
+
+// After a connection has moved: its events brought up to date, and a turn in the next round when it
+// can move on without one.
+void update_server::settle(update_server_connection *c) {
+    if (c->finished) return;
+    unsigned int wanted = c->wanted_events();
+    if (wanted != c->registered_events) {
+        epoll_event event;
+        std::memset(&event, 0, sizeof event);
+        event.events = wanted;
+        event.data.ptr = c;
+        if (epoll_ctl(event_queue, EPOLL_CTL_MOD, c->socket.descriptor, &event) == 0) {
+            c->registered_events = wanted;
+        } else {
+            char line[200];
+            std::snprintf(line, sizeof line, "%s closed: cannot watch the connection: %s\n", c->peer,
+                          std::strerror(errno));
+            log_line(line);
+            c->abort();
+            return;
+        }
+    }
+    if (c->needs_turn() && c->pending_index < 0) {
+        c->pending_index = pending_count;
+        pending[pending_count++] = c;
+    }
 }
 
 int update_server::run(volatile std::sig_atomic_t *stop) {
-    pollfd *fds = new (std::nothrow) pollfd[settings.max_connections + 1];
-    if (!fds) return 0;
+    // Connections taken off the pending list for this round; they may be closed during it, so they
+    // are looked up again through their place (see below).
+    const int event_room = 512;
+    update_server_connection **turns = new (std::nothrow) update_server_connection *[settings.max_connections];
+    update_server_connection **doomed =
+        new (std::nothrow) update_server_connection *[settings.max_connections + event_room];
+    if (!turns || !doomed) {
+        delete[] turns;
+        delete[] doomed;
+        std::fprintf(stderr, "veldrith-update-server: out of memory\n");
+        return 0;
+    }
+    epoll_event events[event_room];
+    // Time-outs are checked over every connection a few times a second, not in every round.
+    const int sweep_interval_ms = 100;
+    long long next_sweep_ms = 0;
     int result = 1;
     while (!*stop) {
         long long now = monotonic_ms();
-        int count = 0;
         int listening = now >= listener->accept_paused_until &&
                         (connection_count < settings.max_connections || longest_holding(now) >= 0);
-        for (int i = 0; i < connection_count; i++) {
-            fds[count].fd = connections[i]->socket.descriptor;
-            fds[count].events = connections[i]->wanted_events();
-            fds[count].revents = 0;
-            count++;
+        if (listening != listener_registered) {
+            epoll_event event;
+            std::memset(&event, 0, sizeof event);
+            event.events = EPOLLIN;
+            event.data.ptr = nullptr;
+            if (epoll_ctl(event_queue, listening ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener->socket.descriptor,
+                          &event) == 0)
+                listener_registered = listening;
         }
-        if (listening) {
-            fds[count].fd = listener->socket.descriptor;
-            fds[count].events = POLLIN;
-            fds[count].revents = 0;
-            count++;
-        }
-        int any_throttled = 0, any_buffered = 0;
-        for (int i = 0; i < connection_count; i++) {
-            any_throttled |= connections[i]->throttled;
-            any_buffered |= connections[i]->has_buffered_request();
-        }
-        int wait_ms = any_buffered ? 0 : any_throttled ? 10 : (listening || connection_count == 0 ? 1000 : 200);
-        int ready = ::poll(fds, count, wait_ms);
+        int any_buffered = 0;
+        for (int i = 0; i < pending_count; i++) any_buffered |= pending[i]->has_buffered_request();
+        long long until_sweep = next_sweep_ms - now;
+        int wait_ms = any_buffered ? 0 : pending_count ? 10 : connection_count == 0 ? 1000 : 200;
+        if (connection_count && until_sweep < wait_ms) wait_ms = until_sweep < 0 ? 0 : static_cast<int>(until_sweep);
+        if (!listener_registered && !listening && wait_ms > 200) wait_ms = 200;
+        int ready = epoll_wait(event_queue, events, event_room, wait_ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            std::fprintf(stderr, "veldrith-update-server: poll failed: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "veldrith-update-server: waiting for events failed: %s\n", std::strerror(errno));
             result = 0;
             break;
         }
         now = monotonic_ms();
-        // Connections first, by position: new ones are appended after the polled ones.
-        int polled = connection_count;
-        for (int i = 0; i < polled; i++) {
-            update_server_connection *c = connections[i];
-            short revents = fds[i].revents;
-            if (revents & (POLLIN | POLLHUP | POLLERR)) c->on_readable(now);
-            if (!c->finished) c->step(now);
+        int turn_count = pending_count;
+        for (int i = 0; i < turn_count; i++) {
+            turns[i] = pending[i];
+            turns[i]->pending_index = -1;
         }
-        for (int i = polled - 1; i >= 0; i--) {
-            update_server_connection *c = connections[i];
-            if (!c->finished && !c->closing && c->head_deadline_ms && now >= c->head_deadline_ms) c->head_timed_out();
-            if (!c->finished) {
-                long long limit = c->closing ? c->linger_deadline_ms : c->last_activity_ms + settings.idle_timeout_ms;
-                if (now >= limit) c->closing ? (void)(c->finished = 1) : c->abort();
+        pending_count = 0;
+        // Nothing is closed while the round's lists are walked; finished connections go after it.
+        int accept_ready = 0;
+        for (int i = 0; i < ready; i++) {
+            update_server_connection *c = static_cast<update_server_connection *>(events[i].data.ptr);
+            if (!c) {
+                accept_ready = 1;
+                continue;
             }
-            if (c->finished) close_connection_at(i);
+            if (c->finished) continue;
+            if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) c->on_readable(now);
+            if (!c->finished) c->step(now);
+            settle(c);
         }
-        if (listening && (fds[count - 1].revents & POLLIN)) accept_connections(now);
+        for (int i = 0; i < turn_count; i++) {
+            update_server_connection *c = turns[i];
+            if (c->finished) continue;
+            c->step(now);
+            settle(c);
+        }
+        // A connection may be in both lists: the finished ones are gathered first, then closed.
+        int doomed_count = 0;
+        for (int i = 0; i < ready + turn_count; i++) {
+            update_server_connection *c =
+                i < ready ? static_cast<update_server_connection *>(events[i].data.ptr) : turns[i - ready];
+            if (c && c->finished && !c->doomed) {
+                c->doomed = 1;
+                doomed[doomed_count++] = c;
+            }
+        }
+        for (int i = 0; i < doomed_count; i++) close_connection_at(doomed[i]->index);
+        if (now >= next_sweep_ms) {
+            next_sweep_ms = now + sweep_interval_ms;
+            for (int i = connection_count - 1; i >= 0; i--) {
+                update_server_connection *c = connections[i];
+                if (!c->finished && !c->closing && c->head_deadline_ms && now >= c->head_deadline_ms)
+                    c->head_timed_out();
+                if (!c->finished) {
+                    long long limit =
+                        c->closing ? c->linger_deadline_ms : c->last_activity_ms + settings.idle_timeout_ms;
+                    if (now >= limit) c->closing ? (void)(c->finished = 1) : c->abort();
+                }
+                if (c->finished) close_connection_at(i);
+            }
+        }
+        if (accept_ready && listening) accept_connections(now);
     }
-    delete[] fds;
+    delete[] turns;
+    delete[] doomed;
     for (int i = connection_count - 1; i >= 0; i--) {
         connections[i]->abort();
         close_connection_at(i);
