@@ -1117,8 +1117,9 @@ TEST(UpdateServerAddressCap, ConnectionsBeyondTheCapAreClosedAndLogged) {
     EXPECT_EQ(server.stop(), 0) << server.errors();
 }
 
-// The per-address cap counts only connections that can still send a request. ab speaks HTTP/1.0, so
-// the server ends each connection after its response and lingers on it briefly; 20 clients from one
+// The per-address cap counts only connections that can still send a request. ab without -k speaks
+// HTTP/1.0 without asking to keep connections, so the server ends each connection after its
+// response and lingers on it briefly; 20 clients from one
 // address (as players behind one NAT) never hold more than 20 usable connections, and none may be
 // refused however many of the ended ones still linger.
 TEST(UpdateServerAddressCap, TwentyConcurrentClientsFromOneAddressAreNeverRefused) {
@@ -1126,7 +1127,7 @@ TEST(UpdateServerAddressCap, TwentyConcurrentClientsFromOneAddressAreNeverRefuse
     ServerProcess server(tree.root, std::string(server_address) + ":0");
     ASSERT_GT(server.port(), 0) << server.errors();
     for (int run = 0; run < 3; run++) {
-        CommandResult r = run_command("ab -q -s 20 -k -n 5000 -c 20 '" + server.url("/small.txt") + "' 2>&1");
+        CommandResult r = run_command("ab -q -s 20 -n 5000 -c 20 '" + server.url("/small.txt") + "' 2>&1");
         EXPECT_EQ(r.status, 0) << r.output;
         EXPECT_NE(r.output.find("Complete requests:      5000\n"), std::string::npos) << r.output;
         EXPECT_NE(r.output.find("Failed requests:        0\n"), std::string::npos) << r.output;
