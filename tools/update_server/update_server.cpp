@@ -35,10 +35,12 @@
 #include <new>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -756,6 +758,7 @@ update_server_options::update_server_options()
     : port(80),
       max_connections(update_server_default_max_connections),
       max_connections_given(0),
+      workers(1),
       idle_timeout_ms(update_server_default_idle_timeout_ms),
       head_timeout_ms(update_server_default_head_timeout_ms),
       max_connections_per_address(update_server_default_max_connections_per_address),
@@ -766,16 +769,19 @@ update_server_options::update_server_options()
 }
 
 const char *update_server_usage() {
-    static char text[1024];
+    static char text[2048];
     std::snprintf(text, sizeof text,
                   "usage: veldrith-update-server --root DIR [--listen ADDR:PORT] [--rate-limit BYTES_PER_SECOND]\n"
                   "                              [--head-timeout SECONDS] [--max-per-address N] [--max-connections N]\n"
+                  "                              [--workers N]\n"
                   "Serves the files under DIR over HTTP/1.1 (GET and HEAD) on ADDR:PORT (default 127.0.0.1:80;\n"
                   "port 0 picks a free port, shown in the first line of output). --rate-limit slows each\n"
                   "connection down to that many bytes per second. A request head must arrive whole within\n"
                   "--head-timeout seconds (default %d), and one client address may hold --max-per-address\n"
                   "connections at once (default %d). --max-connections caps the connections open at once\n"
                   "(default: as many as the descriptor limit allows, raised to its hard limit at start).\n"
+                  "--workers N serves with N processes sharing the port (default 1); the limits then apply\n"
+                  "to each worker, and a worker that ends is logged while the others serve on.\n"
                   "Stops on SIGINT or SIGTERM. -h, --help: this text.\n",
                   update_server_default_head_timeout_ms / 1000, update_server_default_max_connections_per_address);
     return text;
@@ -821,7 +827,8 @@ int update_server_parse_options(int argc, char **argv, update_server_options *op
         int is_head_timeout = !std::strncmp(arg, "--head-timeout", 14) && (arg[14] == 0 || arg[14] == '=');
         int is_per_address = !std::strncmp(arg, "--max-per-address", 17) && (arg[17] == 0 || arg[17] == '=');
         int is_max = !std::strncmp(arg, "--max-connections", 17) && (arg[17] == 0 || arg[17] == '=');
-        if (!is_root && !is_listen && !is_rate && !is_head_timeout && !is_per_address && !is_max) {
+        int is_workers = !std::strncmp(arg, "--workers", 9) && (arg[9] == 0 || arg[9] == '=');
+        if (!is_root && !is_listen && !is_rate && !is_head_timeout && !is_per_address && !is_max && !is_workers) {
             std::snprintf(error, size, "unknown option '%s'", arg);
             return 0;
         }
@@ -869,6 +876,13 @@ int update_server_parse_options(int argc, char **argv, update_server_options *op
             }
             options->max_connections = static_cast<int>(count);
             options->max_connections_given = 1;
+        } else if (is_workers) {
+            long long count;
+            if (!parse_count(value, update_server_most_workers, &count)) {
+                std::snprintf(error, size, "bad worker count '%s' (expected 1 to %d)", value, update_server_most_workers);
+                return 0;
+            }
+            options->workers = static_cast<int>(count);
         } else if (!parse_listen(value, options)) {
             std::snprintf(error, size, "bad listen address '%s' (expected IPv4-ADDRESS:PORT)", value);
             return 0;
@@ -884,6 +898,7 @@ int update_server_parse_options(int argc, char **argv, update_server_options *op
 update_server::update_server()
     : bound_port(0),
       listener(nullptr),
+      worker_number(0),
       connections(nullptr),
       connection_count(0),
       event_queue(-1),
@@ -901,6 +916,7 @@ update_server::~update_server() {
     delete[] pending;
     delete[] buckets;
     if (event_queue >= 0) ::close(event_queue);
+
     if (listener) listener->socket.close();
     delete listener;
 }
@@ -923,18 +939,7 @@ long long update_server::size_connection_cap() {
     }
     if (!settings.max_connections_given) {
         long long cap = update_server_default_max_connections;
-        if (descriptors >= update_server_few_descriptors) {
-            cap = (descriptors - update_server_reserved_descriptors) / 2;
-        } else if (descriptors > 0) {
-            // So few that every one counts: the connections may take all but one of those still
-            // free, so that a file can always be opened for one of them (the others get 503).
-            int lowest_free = fcntl(0, F_DUPFD_CLOEXEC, 0);
-            if (lowest_free >= 0) {
-                ::close(lowest_free);
-                cap = descriptors - lowest_free - 1;
-            }
-            if (cap < 1) cap = 1;
-        }
+        if (descriptors >= update_server_few_descriptors) cap = (descriptors - update_server_reserved_descriptors) / 2;
         if (cap > update_server_most_connections) cap = update_server_most_connections;
         settings.max_connections = static_cast<int>(cap);
     }
@@ -971,25 +976,7 @@ int update_server::start(const update_server_options &options) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(settings.port));
     inet_pton(AF_INET, settings.address, &address.sin_addr);
-    xirr_network_socket &s = listener->socket;
-    if (!s.open(AF_INET, SOCK_STREAM, 0) || !s.set_reuse_port_mode() ||
-        !s.bind_port(reinterpret_cast<sockaddr *>(&address), sizeof address)) {
-        std::fprintf(stderr, "veldrith-update-server: cannot listen on %s:%d: %s\n", settings.address, settings.port,
-                     std::strerror(errno));
-        return 0;
-    }
-    // The socket wrapper listens with the launcher's small fixed backlog; a server that takes many
-    // clients at once needs the system's full accept queue, so the listen call is made here.
-    if (::listen(s.descriptor, SOMAXCONN) != 0 || !s.set_nonblocking()) {
-        std::fprintf(stderr, "veldrith-update-server: cannot listen on %s:%d: %s\n", settings.address, settings.port,
-                     std::strerror(errno));
-        return 0;
-    }
-    event_queue = epoll_create1(EPOLL_CLOEXEC);
-    if (event_queue < 0) {
-        std::fprintf(stderr, "veldrith-update-server: cannot make an event queue: %s\n", std::strerror(errno));
-        return 0;
-    }
+    if (!open_listener(&listener->socket, &address)) return 0;
     long long descriptors = size_connection_cap();
     unsigned int bucket_count = 64;
     while (bucket_count < static_cast<unsigned int>(settings.max_connections) && bucket_count < (1u << 20))
@@ -1003,7 +990,7 @@ int update_server::start(const update_server_options &options) {
         return 0;
     }
     socklen_t length = sizeof address;
-    getsockname(s.descriptor, reinterpret_cast<sockaddr *>(&address), &length);
+    getsockname(listener->socket.descriptor, reinterpret_cast<sockaddr *>(&address), &length);
     bound_port = ntohs(address.sin_port);
     char line[PATH_MAX + 128];
     std::snprintf(line, sizeof line, "veldrith-update-server: serving %s on %s:%d\n", root_real, settings.address,
@@ -1014,6 +1001,49 @@ int update_server::start(const update_server_options &options) {
     log_line(line);
     return 1;
 }
+
+// Opens, binds and listens on address. With several workers each has a listening socket of its own
+// on the same port (SO_REUSEPORT) and the system spreads new connections over them; a single server
+// does not set it, so that a second server started on a port in use is refused.
+int update_server::open_listener(xirr_network_socket *s, sockaddr_in *address) {
+    int on = 1;
+    if (!s->open(AF_INET, SOCK_STREAM, 0) || !s->set_reuse_port_mode() ||
+        (settings.workers > 1 && setsockopt(s->descriptor, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) ||
+        !s->bind_port(reinterpret_cast<sockaddr *>(address), sizeof *address)) {
+        std::fprintf(stderr, "veldrith-update-server: cannot listen on %s:%d: %s\n", settings.address,
+                     ntohs(address->sin_port), std::strerror(errno));
+        return 0;
+    }
+    // The socket wrapper listens with the launcher's small fixed backlog; a server that takes many
+    // clients at once needs the system's full accept queue, so the listen call is made here.
+    if (::listen(s->descriptor, SOMAXCONN) != 0 || !s->set_nonblocking()) {
+        std::fprintf(stderr, "veldrith-update-server: cannot listen on %s:%d: %s\n", settings.address,
+                     ntohs(address->sin_port), std::strerror(errno));
+        return 0;
+    }
+    return 1;
+}
+
+int update_server::become_worker(int number) {
+    worker_number = number;
+    // The first worker keeps the socket the port was bound with; the others open their own.
+    if (number > 1) {
+        listener->socket.close();
+        sockaddr_in address;
+        std::memset(&address, 0, sizeof address);
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(bound_port));
+        inet_pton(AF_INET, settings.address, &address.sin_addr);
+        if (!open_listener(&listener->socket, &address)) return 0;
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "veldrith-update-server: worker %d of %d serving as process %d\n", number,
+                  settings.workers, static_cast<int>(getpid()));
+    log_line(line);
+    return 1;
+}
+
+void update_server::close_listener() { listener->socket.close(); }
 
 // The connection that has held the server longest without a complete request or without reading
 // what it was sent; -1 when every connection is being served.
@@ -1155,6 +1185,12 @@ void update_server::settle(update_server_connection *c) {
 }
 
 int update_server::run(volatile std::sig_atomic_t *stop) {
+    // Made here rather than at start, so that every worker process has a queue of its own.
+    event_queue = epoll_create1(EPOLL_CLOEXEC);
+    if (event_queue < 0) {
+        std::fprintf(stderr, "veldrith-update-server: cannot make an event queue: %s\n", std::strerror(errno));
+        return 0;
+    }
     // Connections taken off the pending list for this round; they may be closed during it, so they
     // are looked up again through their place (see below).
     const int event_room = 512;
@@ -1257,6 +1293,95 @@ int update_server::run(volatile std::sig_atomic_t *stop) {
         connections[i]->abort();
         close_connection_at(i);
     }
-    log_line("veldrith-update-server: stopped\n");
+    if (worker_number) {
+        char line[120];
+        std::snprintf(line, sizeof line, "veldrith-update-server: worker %d stopped\n", worker_number);
+        log_line(line);
+    } else {
+        log_line("veldrith-update-server: stopped\n");
+    }
     return result;
+}
+
+// Workers are processes rather than threads: one that crashes takes no other down with it, and
+// nothing in the event loop has to be shared or locked. This process starts them, logs every one
+// that ends, and stops the rest on SIGINT or SIGTERM.
+int update_server_serve(update_server *server, volatile std::sig_atomic_t *stop) {
+    int count = server->settings.workers;
+    if (count <= 1) return server->run(stop);
+    pid_t pids[update_server_most_workers];
+    int alive = 0;
+    char line[200];
+    for (int number = 1; number <= count; number++) {
+        if (server->settings.log) std::fflush(server->settings.log);
+        pid_t pid = fork();
+        if (pid == 0) {
+            // A worker whose starter is gone stops too, rather than serve on unwatched.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            int ok = server->become_worker(number) && server->run(stop);
+            if (server->settings.log) std::fflush(server->settings.log);
+            _exit(ok ? 0 : 1);
+        }
+        pids[number - 1] = pid;
+        if (pid < 0) {
+            std::snprintf(line, sizeof line, "veldrith-update-server: cannot start worker %d: %s\n", number,
+                          std::strerror(errno));
+            server->log_line(line);
+            continue;
+        }
+        alive++;
+    }
+    server->close_listener();
+    while (!*stop && alive > 0) {
+        int status = 0;
+        pid_t ended = waitpid(-1, &status, WNOHANG);
+        if (ended <= 0) {
+            struct timespec pause = {0, 100 * 1000 * 1000};
+            nanosleep(&pause, nullptr);  // a signal cuts it short
+            continue;
+        }
+        int number = 0;
+        for (int i = 0; i < count; i++)
+            if (pids[i] == ended) {
+                pids[i] = -1;
+                number = i + 1;
+            }
+        if (!number) continue;
+        alive--;
+        char how[64];
+        if (WIFSIGNALED(status))
+            std::snprintf(how, sizeof how, "by signal %d", WTERMSIG(status));
+        else
+            std::snprintf(how, sizeof how, "with status %d", WEXITSTATUS(status));
+        std::snprintf(line, sizeof line, "veldrith-update-server: worker %d (process %d) ended %s; %d serve on\n",
+                      number, static_cast<int>(ended), how, alive);
+        server->log_line(line);
+    }
+    int served_to_the_end = alive > 0;
+    for (int i = 0; i < count; i++)
+        if (pids[i] > 0) kill(pids[i], SIGTERM);
+    // Each worker stops within a second or so; one that does not is killed.
+    for (int round = 0; round < 100 && alive > 0; round++) {
+        for (int i = 0; i < count; i++) {
+            if (pids[i] <= 0) continue;
+            int status;
+            if (waitpid(pids[i], &status, WNOHANG) == pids[i]) {
+                pids[i] = -1;
+                alive--;
+            }
+        }
+        struct timespec pause = {0, 50 * 1000 * 1000};
+        if (alive > 0) nanosleep(&pause, nullptr);
+    }
+    for (int i = 0; i < count; i++) {
+        if (pids[i] <= 0) continue;
+        std::snprintf(line, sizeof line, "veldrith-update-server: worker %d (process %d) did not stop: killed\n",
+                      i + 1, static_cast<int>(pids[i]));
+        server->log_line(line);
+        kill(pids[i], SIGKILL);
+        waitpid(pids[i], nullptr, 0);
+    }
+    if (!served_to_the_end) server->log_line("veldrith-update-server: no worker left\n");
+    server->log_line("veldrith-update-server: stopped\n");
+    return served_to_the_end;
 }

@@ -31,18 +31,22 @@
 #include <cstdio>
 
 class update_server_connection;
+class xirr_network_socket;
+struct sockaddr_in;
 
 // Defaults of the limits that keep one client from holding the server. The connection cap is sized
 // at start from the descriptor limit (raised to its hard limit where permitted): half of what is left
 // after the server's own descriptors, since each connection may hold a socket and a file. Below
-// update_server_few_descriptors, all free descriptors but one; a file that finds none gets 503.
-// update_server_default_max_connections is the cap when the limit cannot be read.
+// update_server_few_descriptors, or when the limit cannot be read, the cap is
+// update_server_default_max_connections and running out of descriptors is met where it happens (a
+// pause in accepting; a 503 for a file that finds none).
 const int update_server_default_max_connections = 500;
 const int update_server_few_descriptors = 48;
 // Descriptors the server keeps for itself: standard streams, listener, event queue, log.
 const int update_server_reserved_descriptors = 16;
 // The cap never goes beyond this, whatever the descriptor limit.
 const int update_server_most_connections = 500000;
+const int update_server_most_workers = 64;
 const int update_server_default_idle_timeout_ms = 60000;
 const int update_server_default_head_timeout_ms = 15000;
 const int update_server_default_max_connections_per_address = 32;
@@ -53,6 +57,7 @@ struct update_server_options {
     int port;          // 0 picks a free port (see update_server::bound_port)
     int max_connections;  // each may hold a socket and an open file: keep twice this under the descriptor limit
     int max_connections_given;  // set by --max-connections; otherwise start() sizes it from the descriptor limit
+    int workers;  // processes serving the port, each with its own event loop (--workers)
     int idle_timeout_ms;
     int head_timeout_ms;  // a request head must be whole this long after its first byte
     int max_connections_per_address;
@@ -63,7 +68,8 @@ struct update_server_options {
 };
 
 // Reads the command line: --root DIR (required), --listen ADDR:PORT (default 127.0.0.1:80),
-// --rate-limit BYTES_PER_SECOND, --head-timeout SECONDS, --max-per-address N, --max-connections N, --help. Returns 1 with options filled, 0 after writing a message to error (size bytes), 2 for --help.
+// --rate-limit BYTES_PER_SECOND, --head-timeout SECONDS, --max-per-address N, --max-connections N,
+// --workers N, --help. Returns 1 with options filled, 0 after writing a message to error (size bytes), 2 for --help.
 int update_server_parse_options(int argc, char **argv, update_server_options *options, char *error, int size);
 
 // Usage text for --help and for errors.
@@ -78,6 +84,11 @@ public:
 
     // Resolves the root, binds and listens. 1 on success; 0 with a message on stderr.
     int start(const update_server_options &options);
+    // In a worker process made after start(): a listening socket of its own on the bound port for
+    // every worker after the first. 1 on success; 0 with a message on stderr.
+    int become_worker(int number);
+    // In the process that started the workers: it serves nothing itself.
+    void close_listener();
     // Serves until *stop becomes non-zero (checked at least once a second and after every signal),
     // then closes every connection and the listening socket. 1 after a clean stop, 0 on a failed wait.
     int run(volatile std::sig_atomic_t *stop);
@@ -94,6 +105,7 @@ public:
 private:
     struct listener_state;
     listener_state *listener;
+    int worker_number;  // 0 in a server of one process
     update_server_connection **connections;
     int connection_count;
     // epoll: only connections with something to do are visited in a round.
@@ -113,6 +125,12 @@ private:
     void remove_pending(update_server_connection *c);
     int usable_from_address(unsigned int address) const;
     long long size_connection_cap();
+    int open_listener(xirr_network_socket *s, sockaddr_in *address);
 };
+
+// Serves with server->settings.workers processes after start(), or in this one when there is one
+// worker, until *stop becomes non-zero. 1 after a clean stop; 0 when serving failed or no worker
+// was left.
+int update_server_serve(update_server *server, volatile std::sig_atomic_t *stop);
 
 #endif

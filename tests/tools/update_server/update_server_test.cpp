@@ -304,11 +304,11 @@ TEST(UpdateServerRateLimit, SlowsEveryConnectionDownAndKeepsTheBytes) {
 }
 
 TEST(UpdateServerDescriptors, OutOfDescriptorsGives503NotAMissingFile) {
-    // With nine descriptors the server holds its standard streams, the listener and a few
-    // connections; slow transfers keep the files open, so later requests find no descriptor for their
-    // file. They get 503, never 404, and every 200 carries its whole body.
+    // With ten descriptors the server holds its standard streams, the listener, its event queue and
+    // a few connections; slow transfers keep the files open, so later requests find no descriptor for
+    // their file. They get 503, never 404, and every 200 carries its whole body.
     Tree tree;
-    ServerProcess server(tree.root, std::string(server_address) + ":0", {"--rate-limit", "1000000"}, 9);
+    ServerProcess server(tree.root, std::string(server_address) + ":0", {"--rate-limit", "1000000"}, 10);
     ASSERT_GT(server.port(), 0) << server.errors();
     std::string urls;
     for (int i = 0; i < 6; i++) urls += " -o /dev/null '" + server.url("/big.bin") + "'";
@@ -1421,4 +1421,69 @@ TEST(UpdateServerScale, TheConnectionCapFollowsTheDescriptorLimitAndIsLogged) {
         std::string want = "(descriptor limit " + std::to_string(saved.rlim_max) + ")\n";
         EXPECT_EQ(count_of(server.log(), want), 1) << server.log();
     }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Several workers.
+
+namespace {
+
+// The process ids of the workers, by number, from their start lines (empty until all have started).
+std::vector<int> worker_processes(const ServerProcess &server, int count) {
+    std::vector<int> pids;
+    for (int attempt = 0; attempt < 250; attempt++) {
+        std::string log = server.log();
+        pids.clear();
+        for (int n = 1; n <= count; n++) {
+            std::string key = "worker " + std::to_string(n) + " of " + std::to_string(count) + " serving as process ";
+            size_t at = log.find(key);
+            if (at == std::string::npos) break;
+            pids.push_back(std::atoi(log.c_str() + at + key.size()));
+        }
+        if (static_cast<int>(pids.size()) == count) return pids;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+}
+
+}  // namespace
+
+// Three workers share the port; one that crashes is logged and the others serve every request on;
+// a stop ends them all. When the last one is gone the server ends, saying so.
+TEST(UpdateServerWorkers, ACrashedWorkerIsLoggedAndTheOthersServeOn) {
+    Tree tree;
+    ServerProcess server(tree.root, std::string(server_address) + ":0", {"--workers", "3"});
+    ASSERT_GT(server.port(), 0) << server.errors();
+    std::vector<int> pids = worker_processes(server, 3);
+    ASSERT_EQ(pids.size(), 3u) << server.log();
+    CommandResult r = run_command("ab -q -k -n 3000 -c 30 '" + server.url("/small.txt") + "' 2>&1");
+    EXPECT_NE(r.output.find("Complete requests:      3000\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Failed requests:        0\n"), std::string::npos) << r.output;
+
+    ASSERT_EQ(kill(pids[1], SIGSEGV), 0);
+    std::string ended = "worker 2 (process " + std::to_string(pids[1]) + ") ended by signal 11; 2 serve on\n";
+    std::string log = wait_for_log(server, ended, 1);
+    EXPECT_EQ(count_of(log, ended), 1) << log;
+    TempDir out;
+    for (int i = 0; i < 30; i++) {
+        EXPECT_EQ(curl_status("-m 10 '" + server.url("/big.bin") + "'", out.file("body")), 200) << i;
+        EXPECT_TRUE(read_file(out.file("body")) == tree.big) << i;
+    }
+    EXPECT_FALSE(server.exited());
+    EXPECT_EQ(server.stop(), 0) << server.errors();
+    log = server.log();
+    EXPECT_EQ(count_of(log, "worker 1 stopped\n") + count_of(log, "worker 3 stopped\n"), 2) << log;
+    EXPECT_EQ(count_of(log, "veldrith-update-server: stopped\n"), 1) << log;
+
+    ServerProcess second(tree.root, std::string(server_address) + ":0", {"--workers", "2"});
+    ASSERT_GT(second.port(), 0) << second.errors();
+    pids = worker_processes(second, 2);
+    ASSERT_EQ(pids.size(), 2u) << second.log();
+    for (int pid : pids) kill(pid, SIGKILL);
+    bool gone = false;
+    for (int i = 0; i < 250 && !(gone = second.exited()); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(count_of(second.log(), "veldrith-update-server: no worker left\n"), 1) << second.log();
+    EXPECT_EQ(second.stop(), 1);
 }
