@@ -1,8 +1,8 @@
-// The update server's poll loop, its connections and its command line.
+// The update server's event loop (epoll), its connections, its workers and its command line.
 //
 // A connection feeds what it reads to its message processor and answers each request from the
-// processor's message callback. Request heads are fed one byte at a time and no new head is fed while
-// a response is still going out, so pipelined requests are answered strictly in order and the
+// processor's message callback. A request head is fed up to its ending empty line and no further, and
+// no new head is fed while a response is still going out, so pipelined requests are answered strictly in order and the
 // processor's fields always describe the request being answered. The same bytes pass through
 // request_head_fields, which keeps the fields the processor does not (Range,
 // If-Range, the preconditions, Expect, Host, Referer, User-Agent) and refuse a bare CR, a NUL or an
@@ -11,7 +11,8 @@
 //
 // Response heads are built here rather than by the processor's send_response, which has no room for
 // the date, validator and range fields; the processor still adds the framing and connection lines and
-// pulls the body.
+// pulls the bodies of the server's own short answers. File bodies go from the page cache to the
+// socket with sendfile().
 #include "update_server.h"
 
 #include "cache_policy.h"
@@ -48,6 +49,9 @@ namespace {
 
 // Bytes of request head accepted before the connection is dropped.
 const int head_limit = 64 * 1024;
+// File bodies up to this size are read into the buffer behind their head; larger ones are sent with
+// sendfile().
+const long long small_body_limit = 16 * 1024;
 // How long a closing connection keeps reading (and discarding) so that its last response arrives.
 const int linger_ms = 2000;
 // A response whose peer has taken nothing for this long may be closed to make room for a new client.
@@ -165,6 +169,9 @@ public:
     int peer_closed = 0;
     int finished = 0;
     int head_bytes = 0;
+    // Where the head under way stands: its current line has text, an earlier line had.
+    int head_line_has_text = 0;
+    int head_has_text = 0;
     // When the request head under way must be complete; 0 while none is (between requests the idle
     // time-out applies). Set at accept for the first request, then at the first byte of each head.
     long long head_deadline_ms = 0;
@@ -512,7 +519,8 @@ public:
         if (discarding) input_start = input_end;
         while (input_start < input_end && !closing && !close_requested && !finished) {
             if (request_active && !processor.in_body) break;
-            int n = 1;
+            int n = 0;
+            int verdict = request_head_go_on;
             if (processor.in_body) {
                 n = input_end - input_start;
                 if (!processor.rx_chunked && processor.content_length >= 0) {
@@ -520,25 +528,34 @@ public:
                     if (owed >= 1 && owed < n) n = owed;
                 }
             } else {
-                if (++head_bytes > head_limit) {
-                    abort();
-                    return;
-                }
-                if (!head_deadline_ms) {
-                    head_deadline_ms = now + server->settings.head_timeout_ms;
-                    head_fields.reset();
-                }
-                int verdict = head_fields.take(input[input_start]);
-                if (verdict == request_head_bad_line) {
-                    refuse_head(400, "Bad Request", "Bad request: a carriage return without a line feed, or a NUL.\n");
-                    return;
-                }
-                if (verdict == request_head_bad_expect) {
-                    refuse_head(417, "Expectation Failed", "Only the expectation 100-continue is understood.\n");
-                    return;
+                // The head's bytes go to the processor in one piece, up to the empty line that ends
+                // the head (never beyond, so that a pipelined request waits its turn) or up to the
+                // byte that refuses it.
+                while (input_start + n < input_end) {
+                    if (++head_bytes > head_limit) {
+                        abort();
+                        return;
+                    }
+                    if (!head_deadline_ms) {
+                        head_deadline_ms = now + server->settings.head_timeout_ms;
+                        head_fields.reset();
+                        head_line_has_text = head_has_text = 0;
+                    }
+                    unsigned char c = input[input_start + n];
+                    verdict = head_fields.take(c);
+                    if (verdict != request_head_go_on) break;
+                    n++;
+                    if (c == '\n') {
+                        int ends_head = !head_line_has_text && head_has_text;
+                        head_has_text |= head_line_has_text;
+                        head_line_has_text = 0;
+                        if (ends_head) break;
+                    } else if (c != '\r') {
+                        head_line_has_text = 1;
+                    }
                 }
             }
-            int r = processor.process_rx_data_block(input + input_start, n);
+            int r = n ? processor.process_rx_data_block(input + input_start, n) : 1;
             input_start += n;
             if (r < 0) {
                 abort();
@@ -555,6 +572,14 @@ public:
                     add_date_to_processor_answer();
                 }
                 no_more_requests = 1;
+                return;
+            }
+            if (verdict == request_head_bad_line) {
+                refuse_head(400, "Bad Request", "Bad request: a carriage return without a line feed, or a NUL.\n");
+                return;
+            }
+            if (verdict == request_head_bad_expect) {
+                refuse_head(417, "Expectation Failed", "Only the expectation 100-continue is understood.\n");
                 return;
             }
         }
@@ -574,6 +599,20 @@ public:
                 if (n == 0) return body_left > 0 ? send_file_body(now) : 1;
                 output_start = 0;
                 output_end = n;
+                // A small file goes out with its head in one write: one call instead of two, and the
+                // copy of a few pages costs less than the call.
+                if (body_left > 0 && body_left <= small_body_limit &&
+                    body_left <= static_cast<long long>(sizeof output) - output_end) {
+                    ssize_t got;
+                    do {
+                        got = ::pread(body_fd, output + output_end, static_cast<size_t>(body_left), body_offset);
+                    } while (got < 0 && errno == EINTR);
+                    if (got > 0) {
+                        output_end += static_cast<int>(got);
+                        body_offset += got;
+                        body_left -= got;
+                    }
+                }
             }
             long long pending = output_end - output_start;
             if (!rate_allows(now, &pending)) return 1;
@@ -899,6 +938,8 @@ update_server::update_server()
     : bound_port(0),
       listener(nullptr),
       worker_number(0),
+      log_batching(0),
+      log_pending(0),
       connections(nullptr),
       connection_count(0),
       event_queue(-1),
@@ -948,8 +989,37 @@ long long update_server::size_connection_cap() {
 
 void update_server::log_line(const char *text) {
     if (!settings.log) return;
-    std::fputs(text, settings.log);
-    std::fflush(settings.log);
+    if (!log_batching) {
+        std::fputs(text, settings.log);
+        std::fflush(settings.log);
+        return;
+    }
+    size_t n = std::strlen(text);
+    if (log_pending + n > sizeof log_batch) flush_log();
+    if (n > sizeof log_batch) {
+        std::fputs(text, settings.log);
+        std::fflush(settings.log);
+        return;
+    }
+    std::memcpy(log_batch + log_pending, text, n);
+    log_pending += n;
+}
+
+// The lines of one round of the loop go out in one write, each whole: workers share the log.
+void update_server::flush_log() {
+    if (!log_pending || !settings.log) return;
+    int fd = fileno(settings.log);
+    size_t done = 0;
+    while (done < log_pending) {
+        ssize_t w = ::write(fd, log_batch + done, log_pending - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            std::fprintf(stderr, "veldrith-update-server: cannot write the log: %s\n", std::strerror(errno));
+            break;
+        }
+        done += static_cast<size_t>(w);
+    }
+    log_pending = 0;
 }
 
 int update_server::start(const update_server_options &options) {
@@ -1191,6 +1261,8 @@ int update_server::run(volatile std::sig_atomic_t *stop) {
         std::fprintf(stderr, "veldrith-update-server: cannot make an event queue: %s\n", std::strerror(errno));
         return 0;
     }
+    if (settings.log) std::fflush(settings.log);
+    log_batching = 1;
     // Connections taken off the pending list for this round; they may be closed during it, so they
     // are looked up again through their place (see below).
     const int event_room = 512;
@@ -1227,6 +1299,7 @@ int update_server::run(volatile std::sig_atomic_t *stop) {
         int wait_ms = any_buffered ? 0 : pending_count ? 10 : connection_count == 0 ? 1000 : 200;
         if (connection_count && until_sweep < wait_ms) wait_ms = until_sweep < 0 ? 0 : static_cast<int>(until_sweep);
         if (!listener_registered && !listening && wait_ms > 200) wait_ms = 200;
+        flush_log();
         int ready = epoll_wait(event_queue, events, event_room, wait_ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -1293,6 +1366,8 @@ int update_server::run(volatile std::sig_atomic_t *stop) {
         connections[i]->abort();
         close_connection_at(i);
     }
+    flush_log();
+    log_batching = 0;
     if (worker_number) {
         char line[120];
         std::snprintf(line, sizeof line, "veldrith-update-server: worker %d stopped\n", worker_number);

@@ -28,6 +28,7 @@
 
 #include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 
 class update_server_connection;
@@ -106,6 +107,10 @@ private:
     struct listener_state;
     listener_state *listener;
     int worker_number;  // 0 in a server of one process
+    // While the loop runs, log lines are gathered and written once per round.
+    int log_batching;
+    size_t log_pending;
+    char log_batch[65536];
     update_server_connection **connections;
     int connection_count;
     // epoll: only connections with something to do are visited in a round.
@@ -125,6 +130,7 @@ private:
     void remove_pending(update_server_connection *c);
     int usable_from_address(unsigned int address) const;
     long long size_connection_cap();
+    void flush_log();
     int open_listener(xirr_network_socket *s, sockaddr_in *address);
 };
 

@@ -1487,3 +1487,33 @@ TEST(UpdateServerWorkers, ACrashedWorkerIsLoggedAndTheOthersServeOn) {
     EXPECT_EQ(count_of(second.log(), "veldrith-update-server: no worker left\n"), 1) << second.log();
     EXPECT_EQ(second.stop(), 1);
 }
+
+// Heads ending in every way HTTP/1.1 allows (CR LF, bare LF, a stray empty line before a request),
+// pipelined in one write: each is answered in turn, the small files with their heads in one piece
+// and the large one from the file, none merged with the next.
+TEST(UpdateServerPipelining, HeadsEndingInEveryWayAreAnsweredInOrder) {
+    Tree tree;
+    ServerProcess server(tree.root, std::string(server_address) + ":0");
+    ASSERT_GT(server.port(), 0) << server.errors();
+    int fd = connect_to(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+                             "\r\nGET /downloads/qorvex_v3/mid.bin HTTP/1.1\nHost: x\n\n"
+                             "HEAD /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"
+                             "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"
+                             "GET /small.txt HTTP/1.1\nHost: x\r\n\r\n"));
+    ResponseReader reader(fd);
+    Response first = reader.next();
+    EXPECT_EQ(first.body, tree.small);
+    Response mid = reader.next();
+    EXPECT_TRUE(mid.body == tree.mid) << mid.head;
+    Response head = reader.next(true);
+    EXPECT_EQ(field(head.head, "Content-Length"), std::to_string(tree.big.size()));
+    Response big = reader.next();
+    EXPECT_TRUE(big.body == tree.big) << big.head;
+    Response last = reader.next();
+    EXPECT_EQ(last.body, tree.small);
+    close(fd);
+    std::string log = wait_for_log(server, "\" 200 5 \"", 2);
+    EXPECT_EQ(access_lines(log).size(), 5u) << log;
+}
