@@ -149,7 +149,10 @@ public:
 
     unsigned char input[8192];
     int input_start = 0, input_end = 0;
-    unsigned char output[32768];
+    // What goes out next; held only while a response is going out, so that the many connections
+    // that sit between requests cost little memory.
+    static const int output_size = 32768;
+    unsigned char *output = nullptr;
     int output_start = 0, output_end = 0;
 
     // A file body goes from the page cache to the socket with sendfile() once the head has gone:
@@ -210,6 +213,7 @@ public:
         processor.set_connection_close_callback<&update_server_connection::on_close>();
     }
     ~update_server_connection() {
+        delete[] output;
         close_body();
         socket.close();
     }
@@ -591,7 +595,14 @@ public:
         for (;;) {
             if (output_start == output_end) {
                 if (!request_active) return 1;
-                int n = processor.get_tx_data_block(output, sizeof output);
+                if (!output && !(output = new (std::nothrow) unsigned char[output_size])) {
+                    char line[200];
+                    std::snprintf(line, sizeof line, "%s closed: out of memory for its answer\n", peer);
+                    server->log_line(line);
+                    abort();
+                    return 0;
+                }
+                int n = processor.get_tx_data_block(output, output_size);
                 if (n < 0) {
                     abort();
                     return 0;
@@ -602,7 +613,7 @@ public:
                 // A small file goes out with its head in one write: one call instead of two, and the
                 // copy of a few pages costs less than the call.
                 if (body_left > 0 && body_left <= small_body_limit &&
-                    body_left <= static_cast<long long>(sizeof output) - output_end) {
+                    body_left <= static_cast<long long>(output_size) - output_end) {
                     ssize_t got;
                     do {
                         got = ::pread(body_fd, output + output_end, static_cast<size_t>(body_left), body_offset);
@@ -708,6 +719,10 @@ public:
             request_active = 0;
             idle_since_ms = now;
             close_body();
+            if (output_start == output_end) {
+                delete[] output;
+                output = nullptr;
+            }
         }
         if (finished) return;
         if (close_requested && !closing && output_start == output_end && body_left == 0) {
