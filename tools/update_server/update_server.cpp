@@ -132,9 +132,22 @@ class update_server_connection {
 public:
     typedef xirr_http_data_processor<update_server_connection> processor_type;
 
+    // What only a connection with a request under way needs: its message processor, the fields of
+    // its head, what it has read and what its log line says. The many connections that wait between
+    // requests hold none of it.
+    struct exchange {
+        static const int input_size = 8192;
+        processor_type processor;
+        request_head_fields head_fields;
+        unsigned char input[input_size];
+        char log_request[600];
+        char log_referer[300];
+        char log_user_agent[300];
+    };
+
     update_server *server;
+    exchange *x = nullptr;
     xirr_network_socket socket;
-    processor_type processor;
     // Where the server keeps it: its place in the connection list, in the list of connections to be
     // moved on without waiting for an event (-1 when not there), and in the chain of its address's
     // bucket; and the events it is registered for with epoll.
@@ -147,7 +160,6 @@ public:
     char peer_ip[64];  // address alone, for the access log
     unsigned int peer_address = 0;  // IPv4, network byte order: connections per address are counted
 
-    unsigned char input[8192];
     int input_start = 0, input_end = 0;
     // What goes out next; held only while a response is going out, so that the many connections
     // that sit between requests cost little memory.
@@ -178,8 +190,7 @@ public:
     // When the request head under way must be complete; 0 while none is (between requests the idle
     // time-out applies). Set at accept for the first request, then at the first byte of each head.
     long long head_deadline_ms = 0;
-    request_head_fields head_fields;
-    int discarding = 0;       // refused by the server itself: input is thrown away until the close
+    int discarding = 0;       // refused by the server itself: x->input is thrown away until the close
     int continue_wanted = 0;  // "Expect: 100-continue" on a request with a body
     long long last_activity_ms = 0;
     // Since when the connection has waited for a complete request (accept, or its last response
@@ -193,26 +204,35 @@ public:
     long long rate_bytes = 0;
     int throttled = 0;
 
-    char log_request[600];
-    char log_referer[300];
-    char log_user_agent[300];
     int log_status = 0;
     // Bytes of this response written to the socket, and how many of them are its head (and any
     // interim answer): the log counts the body bytes actually sent.
     long long response_written = 0;
     long long response_head_bytes = 0;
 
-    explicit update_server_connection(update_server *owner) : server(owner) {
-        peer[0] = peer_ip[0] = 0;
-        log_request[0] = log_referer[0] = log_user_agent[0] = 0;
-        processor.set_owner(this);
-        processor.set_message_received_callback<&update_server_connection::on_request>();
-        processor.set_content_body_received_callback<&update_server_connection::on_body_end>();
-        processor.set_content_data_received_callback<&update_server_connection::on_body_data>();
-        processor.set_content_body_get_tx_data_callback<&update_server_connection::on_tx_data>();
-        processor.set_connection_close_callback<&update_server_connection::on_close>();
+    explicit update_server_connection(update_server *owner) : server(owner) { peer[0] = peer_ip[0] = 0; }
+
+    // The exchange under way: made when a request starts to arrive, dropped when the connection
+    // waits for the next one. 0 when out of memory.
+    int take_exchange() {
+        if (x) return 1;
+        x = new (std::nothrow) exchange;
+        if (!x) return 0;
+        x->log_request[0] = x->log_referer[0] = x->log_user_agent[0] = 0;
+        x->processor.set_owner(this);
+        x->processor.set_message_received_callback<&update_server_connection::on_request>();
+        x->processor.set_content_body_received_callback<&update_server_connection::on_body_end>();
+        x->processor.set_content_data_received_callback<&update_server_connection::on_body_data>();
+        x->processor.set_content_body_get_tx_data_callback<&update_server_connection::on_tx_data>();
+        x->processor.set_connection_close_callback<&update_server_connection::on_close>();
+        return 1;
+    }
+    void drop_exchange() {
+        delete x;
+        x = nullptr;
     }
     ~update_server_connection() {
+        drop_exchange();
         delete[] output;
         close_body();
         socket.close();
@@ -235,7 +255,7 @@ public:
         text_left = 0;
     }
 
-    // The text body of one of the server's own answers, pulled by the processor.
+    // The text body of one of the server's own answers, pulled by the x->processor.
     int produce_body(unsigned char *buffer, int room) {
         if (!text_body) return -1;
         int n = text_left < room ? text_left : room;
@@ -257,15 +277,15 @@ public:
 
     void start_log(int status) {
         // A head refused before its request line ended has no request line of its own yet.
-        copy_for_log(log_request, sizeof log_request, head_fields.request_line_done ? processor.first_line.text : "");
-        log_value(log_referer, sizeof log_referer, head_fields.referer);
-        log_value(log_user_agent, sizeof log_user_agent, head_fields.user_agent);
+        copy_for_log(x->log_request, sizeof x->log_request, x->head_fields.request_line_done ? x->processor.first_line.text : "");
+        log_value(x->log_referer, sizeof x->log_referer, x->head_fields.referer);
+        log_value(x->log_user_agent, sizeof x->log_user_agent, x->head_fields.user_agent);
         log_status = status;
         response_written = 0;
         response_head_bytes = 0;
     }
 
-    int answering_head() const { return !std::strcmp(head_fields.method, "HEAD"); }
+    int answering_head() const { return !std::strcmp(x->head_fields.method, "HEAD"); }
 
     // Queues a response head and the start of its body: the start line, Date, the lines in fields
     // (each ending in CR LF), Content-Type (none when content_type is negative), then the processor's
@@ -277,16 +297,16 @@ public:
     // body_left bytes of body_fd after the head.
     int queue_response(int status, const char *reason, int content_type, long long length, const char *fields,
                        int from_file = 0) {
-        if (processor.previous_message_incomplete_fail_check("send_response")) return 0;
+        if (x->processor.previous_message_incomplete_fail_check("send_response")) return 0;
         Buffer head;
         char line[128];
         if (continue_wanted && status < 400) head.append("HTTP/1.1 100 Continue\r\n\r\n");
-        std::snprintf(line, sizeof line, "%s %d %s\r\n", processor.get_http_version_string(), status, reason);
+        std::snprintf(line, sizeof line, "%s %d %s\r\n", x->processor.get_http_version_string(), status, reason);
         head.append(line);
         append_date_field(head);
         head.append(fields);
         if (content_type >= 0) {
-            const char *type = processor.lookup_content_type_string(content_type);
+            const char *type = x->processor.lookup_content_type_string(content_type);
             head.append("Content-Type: ");
             head.append(type);
             head.append(content_type_is_text(type) ? "; charset=utf-8\r\n" : "\r\n");
@@ -297,28 +317,28 @@ public:
             head.append(line);
             no_more_requests = 1;
         }
-        if (keep_alive_1_0 && !long_body && !no_more_requests && !processor.close_connection) {
+        if (keep_alive_1_0 && !long_body && !no_more_requests && !x->processor.close_connection) {
             // An HTTP/1.0 client that asked to keep the connection: the processor closes every 1.0
             // exchange, so the framing and the answer to that wish are written here.
             std::snprintf(line, sizeof line, "Content-Length: %lld\r\nConnection: keep-alive\r\n", length);
             head.append(line);
         } else {
             // Without a length the processor adds "Connection: close" and closes once the body is out.
-            processor.print_global_header_fields(head, 0, long_body ? -1 : static_cast<int>(length));
+            x->processor.print_global_header_fields(head, 0, long_body ? -1 : static_cast<int>(length));
         }
         head.append("\r\n");
-        processor.tx_queue.store(head.text);
+        x->processor.tx_queue.store(head.text);
         response_head_bytes = head.length;
         // The answer to HEAD announces the length but carries no body; a long body (-1) is pulled
         // until produce_body() says it has ended.
         int no_body = answering_head() || status == 304;
         if (from_file) {
             if (no_body) body_left = 0;
-            processor.tx_body_remaining = 0;
+            x->processor.tx_body_remaining = 0;
             return 1;
         }
-        processor.tx_body_remaining = no_body ? 0 : long_body ? -1 : static_cast<int>(length);
-        return processor.fill_content_body();
+        x->processor.tx_body_remaining = no_body ? 0 : long_body ? -1 : static_cast<int>(length);
+        return x->processor.fill_content_body();
     }
 
     // A fixed answer with a short text body, so that people trying the server with a browser or curl
@@ -335,15 +355,15 @@ public:
     }
 
     // Refuses the request whose head is arriving, at the byte that showed the fault: the answer goes
-    // out with "Connection: close" and the rest of the input is thrown away.
+    // out with "Connection: close" and the rest of the x->input is thrown away.
     void refuse_head(int status, const char *reason, const char *text) {
         input_start = input_end;
         head_deadline_ms = 0;
         discarding = 1;
         no_more_requests = 1;
         request_active = 1;
-        processor.close_connection = 1;
-        processor.tx_queue.clear();
+        x->processor.close_connection = 1;
+        x->processor.tx_queue.clear();
         if (!answer_text(status, reason, text)) abort();
     }
 
@@ -351,16 +371,16 @@ public:
     // that answer gets the Date line after its start line too.
     void add_date_to_processor_answer() {
         Buffer queued;
-        if (!processor.tx_queue.copy_text_without_remove(queued)) return;
+        if (!x->processor.tx_queue.copy_text_without_remove(queued)) return;
         const char *end = std::strstr(queued.text, "\r\n");
         if (!end) return;
         Buffer date;
         append_date_field(date);
         int start_line = static_cast<int>(end + 2 - queued.text);
-        processor.tx_queue.clear();
-        processor.tx_queue.store(queued.text, start_line);
-        processor.tx_queue.store(date.text);
-        processor.tx_queue.store(queued.text + start_line);
+        x->processor.tx_queue.clear();
+        x->processor.tx_queue.store(queued.text, start_line);
+        x->processor.tx_queue.store(date.text);
+        x->processor.tx_queue.store(queued.text + start_line);
     }
 
     // Answers a GET or HEAD for an open regular file: the whole file, or the one range asked for.
@@ -391,7 +411,7 @@ public:
         fields.append(update_server_cache_control(file_path));
         fields.append("\r\n");
 
-        int condition = evaluate_conditional_request(head_fields, etag, shown_modified, now);
+        int condition = evaluate_conditional_request(x->head_fields, etag, shown_modified, now);
         if (condition == conditional_failed) {
             close_body();
             return answer_text(412, "Precondition Failed", "Precondition failed.\n") ? 1 : 0;
@@ -404,7 +424,7 @@ public:
         }
 
         long long first = 0, last = size - 1;
-        const char *range = head_fields.range.range_to_serve(etag, info.st_mtim.tv_sec, now);
+        const char *range = x->head_fields.range.range_to_serve(etag, info.st_mtim.tv_sec, now);
         int choice = range ? parse_byte_range(range, size, &first, &last) : byte_range_ignored;
         char line[128];
         if (choice == byte_range_unsatisfiable) {
@@ -439,33 +459,33 @@ public:
         rate_bytes = 0;
         // The processor queues "100 continue" on its own for every request with a body that uses
         // PUT or POST or asks for it; this server decides that itself (queue_response).
-        processor.tx_queue.clear();
+        x->processor.tx_queue.clear();
         int minor = 0;
-        int version = head_fields.version_kind(&minor);
+        int version = x->head_fields.version_kind(&minor);
         // A request with a body is answered before the body has arrived; the connection is then not
         // worth keeping.
-        int has_body = processor.expecting_content_body();
-        if (has_body) processor.close_connection = 1;
-        continue_wanted = has_body && head_fields.expect_count && version == 1 && minor >= 1;
-        if (processor.close_connection || version != 1) {
-            processor.close_connection = 1;
+        int has_body = x->processor.expecting_content_body();
+        if (has_body) x->processor.close_connection = 1;
+        continue_wanted = has_body && x->head_fields.expect_count && version == 1 && minor >= 1;
+        if (x->processor.close_connection || version != 1) {
+            x->processor.close_connection = 1;
             no_more_requests = 1;
         }
-        keep_alive_1_0 = version == 1 && minor == 0 && head_fields.connection_keep_alive &&
-                         !head_fields.connection_close && !no_more_requests;
+        keep_alive_1_0 = version == 1 && minor == 0 && x->head_fields.connection_keep_alive &&
+                         !x->head_fields.connection_close && !no_more_requests;
 
         if (version == 0) return answer_text(400, "Bad Request", "Bad request: malformed HTTP version.\n") ? 1 : 0;
         if (version == 2)
             return answer_text(505, "HTTP Version Not Supported", "Only HTTP/1.0 and HTTP/1.1 are served.\n") ? 1 : 0;
         // One Host field, and in HTTP/1.1 exactly one (RFC 9112 section 3.2).
-        if (head_fields.host_count > 1 || (minor >= 1 && head_fields.host_count == 0))
+        if (x->head_fields.host_count > 1 || (minor >= 1 && x->head_fields.host_count == 0))
             return answer_text(400, "Bad Request", "Bad request: one Host field is required.\n") ? 1 : 0;
-        if (std::strcmp(head_fields.method, "GET") && std::strcmp(head_fields.method, "HEAD"))
+        if (std::strcmp(x->head_fields.method, "GET") && std::strcmp(x->head_fields.method, "HEAD"))
             return answer_text(405, "Method Not Allowed", "Only GET and HEAD are allowed.\n", "Allow: GET, HEAD\r\n")
                        ? 1
                        : 0;
         char target[PATH_MAX];
-        request_line_target(processor.first_line.text, target, sizeof target);
+        request_line_target(x->processor.first_line.text, target, sizeof target);
         char file_path[PATH_MAX];
         int result = target[0] ? resolve_request_target(server->root_real, target, file_path) : request_target_too_long;
         int fd = -1;
@@ -476,7 +496,7 @@ public:
                 if (errno == EMFILE || errno == ENFILE) {
                     // Out of descriptors is our trouble, not a missing file: the client may retry.
                     // Closing this connection gives one descriptor back.
-                    processor.close_connection = 1;
+                    x->processor.close_connection = 1;
                     no_more_requests = 1;
                     return answer_text(503, "Service Unavailable", "Busy, try again.\n") ? 1 : 0;
                 }
@@ -506,8 +526,8 @@ public:
         char when[40];
         format_log_time(time(nullptr), when, sizeof when);
         long long body = response_written > response_head_bytes ? response_written - response_head_bytes : 0;
-        std::snprintf(line, sizeof line, "%s - - [%s] \"%s\" %d %lld \"%s\" \"%s\"%s\n", peer_ip, when, log_request,
-                      log_status, body, log_referer, log_user_agent, outcome);
+        std::snprintf(line, sizeof line, "%s - - [%s] \"%s\" %d %lld \"%s\" \"%s\"%s\n", peer_ip, when, x->log_request,
+                      log_status, body, x->log_referer, x->log_user_agent, outcome);
         server->log_line(line);
     }
 
@@ -518,17 +538,17 @@ public:
         finished = 1;
     }
 
-    // Feeds buffered input to the processor up to the end of the next request head.
+    // Feeds buffered x->input to the processor up to the end of the next request head.
     void feed(long long now) {
         if (discarding) input_start = input_end;
         while (input_start < input_end && !closing && !close_requested && !finished) {
-            if (request_active && !processor.in_body) break;
+            if (request_active && !x->processor.in_body) break;
             int n = 0;
             int verdict = request_head_go_on;
-            if (processor.in_body) {
+            if (x->processor.in_body) {
                 n = input_end - input_start;
-                if (!processor.rx_chunked && processor.content_length >= 0) {
-                    int owed = processor.content_length - processor.body_received;
+                if (!x->processor.rx_chunked && x->processor.content_length >= 0) {
+                    int owed = x->processor.content_length - x->processor.body_received;
                     if (owed >= 1 && owed < n) n = owed;
                 }
             } else {
@@ -542,11 +562,11 @@ public:
                     }
                     if (!head_deadline_ms) {
                         head_deadline_ms = now + server->settings.head_timeout_ms;
-                        head_fields.reset();
+                        x->head_fields.reset();
                         head_line_has_text = head_has_text = 0;
                     }
-                    unsigned char c = input[input_start + n];
-                    verdict = head_fields.take(c);
+                    unsigned char c = x->input[input_start + n];
+                    verdict = x->head_fields.take(c);
                     if (verdict != request_head_go_on) break;
                     n++;
                     if (c == '\n') {
@@ -559,7 +579,7 @@ public:
                     }
                 }
             }
-            int r = n ? processor.process_rx_data_block(input + input_start, n) : 1;
+            int r = n ? x->processor.process_rx_data_block(x->input + input_start, n) : 1;
             input_start += n;
             if (r < 0) {
                 abort();
@@ -602,7 +622,7 @@ public:
                     abort();
                     return 0;
                 }
-                int n = processor.get_tx_data_block(output, output_size);
+                int n = x->processor.get_tx_data_block(output, output_size);
                 if (n < 0) {
                     abort();
                     return 0;
@@ -705,8 +725,8 @@ public:
     }
 
     int response_complete() const {
-        return request_active && output_start == output_end && processor.tx_body_remaining == 0 &&
-               processor.tx_queue.is_empty() && body_left == 0;
+        return request_active && output_start == output_end && x->processor.tx_body_remaining == 0 &&
+               x->processor.tx_queue.is_empty() && body_left == 0;
     }
 
     // Moves the connection as far as it can go without waiting.
@@ -727,15 +747,20 @@ public:
         if (finished) return;
         if (close_requested && !closing && output_start == output_end && body_left == 0) {
             // Shut our side only: the peer still reads the last response while we discard the rest of
-            // its input, so that the kernel does not answer that input with a reset.
+            // its x->input, so that the kernel does not answer that x->input with a reset.
             ::shutdown(socket.descriptor, SHUT_WR);
             closing = 1;
             linger_deadline_ms = now + linger_ms;
         }
         if (peer_closed && !request_active && !closing) {
-            processor.indicate_connection_closed();
+            if (x) x->processor.indicate_connection_closed();
             finished = 1;
+            return;
         }
+        // Waiting for the next request with nothing of it read: the exchange goes until it comes.
+        if (x && !request_active && input_start == input_end && !head_deadline_ms && !discarding && !closing &&
+            !close_requested && !no_more_requests && output_start == output_end)
+            drop_exchange();
     }
 
     void on_readable(long long now) {
@@ -746,8 +771,15 @@ public:
             return;
         }
         if (peer_closed) return;
-        if (input_end == static_cast<int>(sizeof input)) return;
-        int r = socket.read(reinterpret_cast<char *>(input + input_end), static_cast<int>(sizeof input) - input_end);
+        if (!take_exchange()) {
+            char line[200];
+            std::snprintf(line, sizeof line, "%s closed: out of memory for its request\n", peer);
+            server->log_line(line);
+            abort();
+            return;
+        }
+        if (input_end == exchange::input_size) return;
+        int r = socket.read(reinterpret_cast<char *>(x->input + input_end), exchange::input_size - input_end);
         if (r > 0) {
             input_end += r;
             last_activity_ms = now;
@@ -799,7 +831,7 @@ public:
 
     unsigned int wanted_events() const {
         unsigned int events = 0;
-        if (closing || (!peer_closed && input_end < static_cast<int>(sizeof input) && !close_requested)) events |= EPOLLIN;
+        if (closing || (!peer_closed && input_end < exchange::input_size && !close_requested)) events |= EPOLLIN;
         if ((output_start < output_end || body_left > 0) && !throttled) events |= EPOLLOUT;
         return events;
     }
