@@ -1,9 +1,10 @@
 // update_server: the static HTTP/1.1 file server that serves a release tree made by veldrith-publish
 // (the remote manifest and the client files) to launchers, used by the demo and the tests.
 //
-// One thread and one poll() loop. The listening socket and every connection are xirr_network_socket
-// objects in non-blocking mode; every connection owns one message processor in server mode, which
-// parses the requests. GET and HEAD are served from the root directory (request_target.h keeps every
+// One thread and one epoll loop per worker process (one by default; --workers starts more, which
+// share the port). The listening socket and every connection are xirr_network_socket objects in
+// non-blocking mode; a connection with a request under way owns one message processor in server
+// mode, which parses it, and a connection waiting between requests holds little more than its socket. GET and HEAD are served from the root directory (request_target.h keeps every
 // path inside it); other methods get 405, missing files 404. The server writes its response heads
 // itself: every response carries a Date field, every file response an entity tag, Last-Modified and
 // Accept-Ranges; preconditions give 304 or 412 (conditional_request.h), a single byte range 206 or
