@@ -37,5 +37,5 @@ int main(int argc, char **argv) {
 
     update_server server;
     if (!server.start(options)) return 1;
-    return server.run(&stop_requested) ? 0 : 1;
+    return update_server_serve(&server, &stop_requested) ? 0 : 1;
 }

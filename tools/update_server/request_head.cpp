@@ -51,6 +51,7 @@ void request_head_fields::reset() {
     request_line_done = request_line_overflow = 0;
     host_count = expect_count = 0;
     expect_continue = 1;
+    connection_keep_alive = connection_close = 0;
     clear_value(&if_match);
     clear_value(&if_none_match);
     clear_value(&if_modified_since);
@@ -131,6 +132,21 @@ void request_head_fields::end_line() {
         int same = !overflow && n == std::strlen(want);
         for (size_t i = 0; same && i < n; i++) same = lower(value[i]) == want[i];
         if (!same) expect_continue = 0;
+    } else if ((value = field_value(line, "connection")) != nullptr) {
+        // A comma-separated list of options, blanks around each.
+        const char *p = value;
+        while (*p) {
+            while (*p == ',' || is_blank(*p)) p++;
+            const char *start = p;
+            while (*p && *p != ',' && !is_blank(*p)) p++;
+            size_t n = static_cast<size_t>(p - start);
+            char option[16];
+            if (n == 0 || n >= sizeof option) continue;
+            for (size_t i = 0; i < n; i++) option[i] = lower(start[i]);
+            option[n] = 0;
+            if (!std::strcmp(option, "keep-alive")) connection_keep_alive = 1;
+            if (!std::strcmp(option, "close")) connection_close = 1;
+        }
     } else if ((value = field_value(line, "if-match")) != nullptr) {
         add_value(&if_match, value, overflow, 1);
     } else if ((value = field_value(line, "if-none-match")) != nullptr) {

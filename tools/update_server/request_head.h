@@ -1,6 +1,6 @@
 // The fields of one request head that the update server acts on and its message processor does not
 // keep, read from the raw bytes while the head is fed to the processor: the method and version words
-// of the request line, how many Host fields there are, the Expect field, the validators of a
+// of the request line, how many Host fields there are, the Expect field, the Connection options, the validators of a
 // conditional request, Referer and User-Agent for the access log, and (through request_range_fields,
 // which it feeds) Range and If-Range.
 //
@@ -35,6 +35,10 @@ struct request_head_fields {
     int host_count;
     int expect_count;
     int expect_continue;  // every Expect line said exactly "100-continue"
+    // Connection options: "keep-alive" (an HTTP/1.0 client asking to keep the connection) and
+    // "close", in any field line and any case.
+    int connection_keep_alive;
+    int connection_close;
     request_head_value if_match;       // lines joined with ", "
     request_head_value if_none_match;  // lines joined with ", "
     request_head_value if_modified_since;

@@ -1,15 +1,16 @@
 // update_server: the static HTTP/1.1 file server that serves a release tree made by veldrith-publish
 // (the remote manifest and the client files) to launchers, used by the demo and the tests.
 //
-// One thread and one poll() loop. The listening socket and every connection are xirr_network_socket
-// objects in non-blocking mode; every connection owns one message processor in server mode, which
-// parses the requests. GET and HEAD are served from the root directory (request_target.h keeps every
+// One thread and one epoll loop per worker process (one by default; --workers starts more, which
+// share the port). The listening socket and every connection are xirr_network_socket objects in
+// non-blocking mode; a connection with a request under way owns one message processor in server
+// mode, which parses it, and a connection waiting between requests holds little more than its socket. GET and HEAD are served from the root directory (request_target.h keeps every
 // path inside it); other methods get 405, missing files 404. The server writes its response heads
 // itself: every response carries a Date field, every file response an entity tag, Last-Modified and
 // Accept-Ranges; preconditions give 304 or 412 (conditional_request.h), a single byte range 206 or
 // 416 (byte_range.h); HEAD gets the head that GET would get. What HTTP/1.1 says to refuse (no Host,
-// another version, a bare CR, a NUL, an unknown expectation) is refused (request_head.h). Files are streamed: at most about 64 KiB of a body is queued at any time,
-// whatever the file's size. Connections stay open between requests (HTTP/1.1 keep-alive) until
+// another version, a bare CR, a NUL, an unknown expectation) is refused (request_head.h). A file body goes from the page cache to the socket with sendfile() after its
+// head, nothing of it copied through the server, whatever the file's size. Connections stay open between requests (HTTP/1.1 keep-alive) until
 // either side says "Connection: close", the peer closes, or they sit idle for idle_timeout_ms.
 // Pipelined requests are answered one after the other, without waiting in poll() while any of them
 // is buffered.
@@ -28,12 +29,26 @@
 
 #include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 
 class update_server_connection;
+class xirr_network_socket;
+struct sockaddr_in;
 
-// Defaults of the limits that keep one client from holding the server.
+// Defaults of the limits that keep one client from holding the server. The connection cap is sized
+// at start from the descriptor limit (raised to its hard limit where permitted): half of what is left
+// after the server's own descriptors, since each connection may hold a socket and a file. Below
+// update_server_few_descriptors, or when the limit cannot be read, the cap is
+// update_server_default_max_connections and running out of descriptors is met where it happens (a
+// pause in accepting; a 503 for a file that finds none).
 const int update_server_default_max_connections = 500;
+const int update_server_few_descriptors = 48;
+// Descriptors the server keeps for itself: standard streams, listener, event queue, log.
+const int update_server_reserved_descriptors = 16;
+// The cap never goes beyond this, whatever the descriptor limit.
+const int update_server_most_connections = 500000;
+const int update_server_most_workers = 64;
 const int update_server_default_idle_timeout_ms = 60000;
 const int update_server_default_head_timeout_ms = 15000;
 const int update_server_default_max_connections_per_address = 32;
@@ -43,6 +58,8 @@ struct update_server_options {
     char address[64];  // dotted IPv4 address to listen on
     int port;          // 0 picks a free port (see update_server::bound_port)
     int max_connections;  // each may hold a socket and an open file: keep twice this under the descriptor limit
+    int max_connections_given;  // set by --max-connections; otherwise start() sizes it from the descriptor limit
+    int workers;  // processes serving the port, each with its own event loop (--workers)
     int idle_timeout_ms;
     int head_timeout_ms;  // a request head must be whole this long after its first byte
     int max_connections_per_address;
@@ -53,7 +70,8 @@ struct update_server_options {
 };
 
 // Reads the command line: --root DIR (required), --listen ADDR:PORT (default 127.0.0.1:80),
-// --rate-limit BYTES_PER_SECOND, --head-timeout SECONDS, --max-per-address N, --help. Returns 1 with options filled, 0 after writing a message to error (size bytes), 2 for --help.
+// --rate-limit BYTES_PER_SECOND, --head-timeout SECONDS, --max-per-address N, --max-connections N,
+// --workers N, --help. Returns 1 with options filled, 0 after writing a message to error (size bytes), 2 for --help.
 int update_server_parse_options(int argc, char **argv, update_server_options *options, char *error, int size);
 
 // Usage text for --help and for errors.
@@ -68,6 +86,11 @@ public:
 
     // Resolves the root, binds and listens. 1 on success; 0 with a message on stderr.
     int start(const update_server_options &options);
+    // In a worker process made after start(): a listening socket of its own on the bound port for
+    // every worker after the first. 1 on success; 0 with a message on stderr.
+    int become_worker(int number);
+    // In the process that started the workers: it serves nothing itself.
+    void close_listener();
     // Serves until *stop becomes non-zero (checked at least once a second and after every signal),
     // then closes every connection and the listening socket. 1 after a clean stop, 0 on a failed wait.
     int run(volatile std::sig_atomic_t *stop);
@@ -84,12 +107,37 @@ public:
 private:
     struct listener_state;
     listener_state *listener;
+    int worker_number;  // 0 in a server of one process
+    // While the loop runs, log lines are gathered and written once per round.
+    int log_batching;
+    size_t log_pending;
+    char log_batch[65536];
     update_server_connection **connections;
     int connection_count;
+    // epoll: only connections with something to do are visited in a round.
+    int event_queue;
+    int listener_registered;
+    // Connections to move on in the next round without waiting for an event (needs_turn()).
+    update_server_connection **pending;
+    int pending_count;
+    // Connections by peer address, for the limit per address: a chain per bucket.
+    update_server_connection **buckets;
+    unsigned int bucket_mask;
 
     void accept_connections(long long now_ms);
     int longest_holding(long long now_ms) const;
     void close_connection_at(int index);
+    void settle(update_server_connection *c);
+    void remove_pending(update_server_connection *c);
+    int usable_from_address(unsigned int address) const;
+    long long size_connection_cap();
+    void flush_log();
+    int open_listener(xirr_network_socket *s, sockaddr_in *address);
 };
+
+// Serves with server->settings.workers processes after start(), or in this one when there is one
+// worker, until *stop becomes non-zero. 1 after a clean stop; 0 when serving failed or no worker
+// was left.
+int update_server_serve(update_server *server, volatile std::sig_atomic_t *stop);
 
 #endif

@@ -521,6 +521,74 @@ TEST(UpdateServerOptions, Table) {
     }
 }
 
+// The connection cap: sized from the descriptor limit at start unless given, from 1 to the most the
+// server ever holds.
+TEST(UpdateServerOptions, ConnectionCap) {
+    struct Case {
+        std::vector<const char *> args;
+        int result;
+        int max_connections;
+        int given;
+    } cases[] = {
+        {{}, 1, update_server_default_max_connections, 0},
+        {{"--max-connections", "1"}, 1, 1, 1},
+        {{"--max-connections=20000"}, 1, 20000, 1},
+        {{"--max-connections", "500000"}, 1, update_server_most_connections, 1},
+        {{"--max-connections", "500001"}, 0, 0, 0},
+        {{"--max-connections", "0"}, 0, 0, 0},
+        {{"--max-connections", "1e4"}, 0, 0, 0},
+        {{"--max-connections"}, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        std::vector<const char *> args{"--root", "/srv"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        update_server_options options;
+        char error[256];
+        int r = parse_arguments(args, &options, error, sizeof error);
+        std::string shown = c.args.empty() ? "(none)" : c.args.back();
+        EXPECT_EQ(r, c.result) << shown;
+        if (r == 1 && c.result == 1) {
+            EXPECT_EQ(options.max_connections, c.max_connections) << shown;
+            EXPECT_EQ(options.max_connections_given, c.given) << shown;
+        }
+        if (r == 0) {
+            EXPECT_NE(error[0], 0) << shown;
+        }
+    }
+}
+
+// Workers: one by default, from 1 to the most there may be.
+TEST(UpdateServerOptions, Workers) {
+    struct Case {
+        std::vector<const char *> args;
+        int result;
+        int workers;
+    } cases[] = {
+        {{}, 1, 1},
+        {{"--workers", "4"}, 1, 4},
+        {{"--workers=64"}, 1, update_server_most_workers},
+        {{"--workers", "65"}, 0, 0},
+        {{"--workers", "0"}, 0, 0},
+        {{"--workers", "two"}, 0, 0},
+        {{"--workers"}, 0, 0},
+    };
+    for (const Case &c : cases) {
+        std::vector<const char *> args{"--root", "/srv"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        update_server_options options;
+        char error[256];
+        int r = parse_arguments(args, &options, error, sizeof error);
+        std::string shown = c.args.empty() ? "(none)" : c.args.back();
+        EXPECT_EQ(r, c.result) << shown;
+        if (r == 1 && c.result == 1) {
+            EXPECT_EQ(options.workers, c.workers) << shown;
+        }
+        if (r == 0) {
+            EXPECT_NE(error[0], 0) << shown;
+        }
+    }
+}
+
 TEST(UpdateServerOptions, LimitsOfOneClient) {
     struct Case {
         std::vector<const char *> args;

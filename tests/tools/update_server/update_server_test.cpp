@@ -94,6 +94,22 @@ int connect_to(int port, const char *source = nullptr) {
     return fd;
 }
 
+// A connection with a small receive buffer, so that a large answer soon waits for it to read.
+int connect_slow_reader(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, server_address, &to.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool send_all(int fd, const std::string &data) {
     size_t sent = 0;
     while (sent < data.size()) {
@@ -288,11 +304,11 @@ TEST(UpdateServerRateLimit, SlowsEveryConnectionDownAndKeepsTheBytes) {
 }
 
 TEST(UpdateServerDescriptors, OutOfDescriptorsGives503NotAMissingFile) {
-    // With nine descriptors the server holds its standard streams, the listener and a few
-    // connections; slow transfers keep the files open, so later requests find no descriptor for their
-    // file. They get 503, never 404, and every 200 carries its whole body.
+    // With ten descriptors the server holds its standard streams, the listener, its event queue and
+    // a few connections; slow transfers keep the files open, so later requests find no descriptor for
+    // their file. They get 503, never 404, and every 200 carries its whole body.
     Tree tree;
-    ServerProcess server(tree.root, std::string(server_address) + ":0", {"--rate-limit", "1000000"}, 9);
+    ServerProcess server(tree.root, std::string(server_address) + ":0", {"--rate-limit", "1000000"}, 10);
     ASSERT_GT(server.port(), 0) << server.errors();
     std::string urls;
     for (int i = 0; i < 6; i++) urls += " -o /dev/null '" + server.url("/big.bin") + "'";
@@ -939,8 +955,8 @@ TEST_F(UpdateServer, ThousandPipelinedRequestsFlowWithoutPauses) {
 }
 
 TEST_F(UpdateServer, ApacheBenchWithKeepAliveCompletesEveryRequest) {
-    // ab speaks HTTP/1.0, whose connections the server closes after each response; ab then opens
-    // new ones. Every request must still succeed with the right length.
+    // ab speaks HTTP/1.0 and asks with -k to keep its connections. Every request must succeed with
+    // the right length.
     struct Case {
         const char *args;
         const char *path;
@@ -1101,8 +1117,9 @@ TEST(UpdateServerAddressCap, ConnectionsBeyondTheCapAreClosedAndLogged) {
     EXPECT_EQ(server.stop(), 0) << server.errors();
 }
 
-// The per-address cap counts only connections that can still send a request. ab speaks HTTP/1.0, so
-// the server ends each connection after its response and lingers on it briefly; 20 clients from one
+// The per-address cap counts only connections that can still send a request. ab without -k speaks
+// HTTP/1.0 without asking to keep connections, so the server ends each connection after its
+// response and lingers on it briefly; 20 clients from one
 // address (as players behind one NAT) never hold more than 20 usable connections, and none may be
 // refused however many of the ended ones still linger.
 TEST(UpdateServerAddressCap, TwentyConcurrentClientsFromOneAddressAreNeverRefused) {
@@ -1110,7 +1127,7 @@ TEST(UpdateServerAddressCap, TwentyConcurrentClientsFromOneAddressAreNeverRefuse
     ServerProcess server(tree.root, std::string(server_address) + ":0");
     ASSERT_GT(server.port(), 0) << server.errors();
     for (int run = 0; run < 3; run++) {
-        CommandResult r = run_command("ab -q -s 20 -k -n 5000 -c 20 '" + server.url("/small.txt") + "' 2>&1");
+        CommandResult r = run_command("ab -q -s 20 -n 5000 -c 20 '" + server.url("/small.txt") + "' 2>&1");
         EXPECT_EQ(r.status, 0) << r.output;
         EXPECT_NE(r.output.find("Complete requests:      5000\n"), std::string::npos) << r.output;
         EXPECT_NE(r.output.find("Failed requests:        0\n"), std::string::npos) << r.output;
@@ -1128,17 +1145,14 @@ TEST(UpdateServerGlobalCap, IdleConnectionsNeverHoldOffANewClient) {
     const int count = 1000;
     ASSERT_TRUE(allow_descriptors(count + 200)) << "needs more descriptors than the hard limit allows";
     Tree tree;
-    ServerProcess server(tree.root, std::string(server_address) + ":0", {"--head-timeout", "120"});
+    // The cap is held at the old fixed size, so that a thousand connections fill it.
+    ServerProcess server(tree.root, std::string(server_address) + ":0",
+                         {"--head-timeout", "120", "--max-connections",
+                          std::to_string(update_server_default_max_connections)});
     ASSERT_GT(server.port(), 0) << server.errors();
     // The download that stops reading: a small receive buffer, so the 5 MiB answer soon stalls.
-    int stalled = socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;
-    setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(server.port()));
-    inet_pton(AF_INET, server_address, &to.sin_addr);
-    ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    int stalled = connect_slow_reader(server.port());
+    ASSERT_GE(stalled, 0);
     ASSERT_TRUE(send_all(stalled, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     std::vector<int> idle;
@@ -1194,4 +1208,312 @@ TEST(UpdateServerGlobalCap, IdleConnectionsNeverHoldOffANewClient) {
     }
     EXPECT_LE(open_idle, update_server_default_max_connections);
     for (int fd : idle) close(fd);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Kept connections for HTTP/1.0, file bodies sent straight from the file, and many connections.
+
+// An HTTP/1.0 client that asks to keep its connection gets "Connection: keep-alive" and the
+// connection stays open for the next request, whatever the answer; one that does not ask, or also
+// says "close", gets "Connection: close" and the end of the connection.
+TEST_F(UpdateServer, HttpOneZeroClientsThatAskKeepTheirConnection) {
+    struct Case {
+        const char *request;
+        int status;
+        const char *length;  // the Content-Length value
+        bool for_head;
+    } cases[] = {
+        {"GET /small.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, "5", false},
+        {"HEAD /downloads/qorvex_v3/mid.bin HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", 200, "100000", true},
+        {"GET /missing HTTP/1.0\r\nconnection: keep-alive\r\n\r\n", 404, nullptr, false},
+        {"GET /downloads/qorvex_v3/mid.bin HTTP/1.0\r\nRange: bytes=10-19\r\nConnection: keep-alive\r\n\r\n", 206,
+         "10", false},
+        {"GET /empty HTTP/1.0\r\nConnection: x-other, keep-alive\r\n\r\n", 200, "0", false},
+        {"GET /big.bin HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, "5242897", false},
+    };
+    int fd = connect_to(server.port());
+    ASSERT_GE(fd, 0);
+    ResponseReader reader(fd);
+    // All in one write: the kept connection answers them in order.
+    std::string all;
+    for (const Case &c : cases) all += c.request;
+    ASSERT_TRUE(send_all(fd, all));
+    for (const Case &c : cases) {
+        Response r = reader.next(c.for_head);
+        ASSERT_TRUE(r.ok) << c.request;
+        EXPECT_EQ(r.status, c.status) << c.request;
+        EXPECT_EQ(field(r.head, "Connection"), "keep-alive") << r.head;
+        if (c.length) {
+            EXPECT_EQ(field(r.head, "Content-Length"), c.length) << r.head;
+        }
+        if (c.status == 206) {
+            EXPECT_EQ(r.body, tree.mid.substr(10, 10));
+        }
+        if (std::string(c.request).find("big.bin") != std::string::npos) {
+            EXPECT_TRUE(r.body == tree.big);
+        }
+    }
+    // Then a request that does not ask: the answer closes the connection.
+    ASSERT_TRUE(send_all(fd, "GET /small.txt HTTP/1.0\r\n\r\n"));
+    Response last = reader.next();
+    EXPECT_EQ(last.body, tree.small);
+    EXPECT_EQ(field(last.head, "Connection"), "close") << last.head;
+    EXPECT_TRUE(reader.at_end()) << reader.pending();
+    close(fd);
+
+    // "keep-alive" together with "close": close wins.
+    fd = connect_to(server.port());
+    ASSERT_GE(fd, 0);
+    ResponseReader second(fd);
+    ASSERT_TRUE(send_all(fd, "GET /small.txt HTTP/1.0\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n"
+                             "GET /small.txt HTTP/1.0\r\n\r\n"));
+    Response closing = second.next();
+    EXPECT_EQ(field(closing.head, "Connection"), "close") << closing.head;
+    EXPECT_TRUE(second.at_end()) << second.pending();
+    close(fd);
+
+    // ab asks for kept connections with HTTP/1.0: every request goes over one.
+    CommandResult r = run_command("ab -q -k -n 2000 -c 8 '" + server.url("/small.txt") + "' 2>&1");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("Complete requests:      2000\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Failed requests:        0\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Keep-Alive requests:    2000\n"), std::string::npos) << r.output;
+}
+
+// Range after range of the large file, pipelined on one kept connection: each body comes straight
+// from the file at its own offset, byte for byte, and the log counts the bytes of each.
+TEST_F(UpdateServer, PipelinedRangesOfALargeFileMatchByteForByte) {
+    const long long size = static_cast<long long>(tree.big.size());
+    struct Span {
+        long long first, last;
+    };
+    std::vector<Span> spans;
+    for (long long first = 0; first < size; first += 397 * 1024 + 13)
+        spans.push_back({first, std::min(size - 1, first + (first % 3) * 700000 + 4095)});
+    spans.push_back({size - 1, size - 1});
+    spans.push_back({0, size - 1});
+    std::string requests;
+    for (const Span &s : spans)
+        requests += "GET /big.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=" + std::to_string(s.first) + "-" +
+                    std::to_string(s.last) + "\r\n\r\n";
+    requests += "GET /big.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=-1000\r\n\r\n";
+    spans.push_back({size - 1000, size - 1});
+    int fd = connect_to(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, requests));
+    ResponseReader reader(fd);
+    for (const Span &s : spans) {
+        Response r = reader.next();
+        ASSERT_TRUE(r.ok) << s.first;
+        EXPECT_EQ(r.status, 206) << r.head;
+        EXPECT_EQ(field(r.head, "Content-Range"),
+                  "bytes " + std::to_string(s.first) + "-" + std::to_string(s.last) + "/" + std::to_string(size));
+        EXPECT_TRUE(r.body == tree.big.substr(s.first, s.last - s.first + 1)) << s.first << "-" << s.last;
+    }
+    close(fd);
+    std::string log = wait_for_log(server, "\" 206 1000 \"", 1);
+    std::vector<AccessLine> lines = access_lines(log);
+    ASSERT_EQ(lines.size(), spans.size()) << log;
+    for (size_t i = 0; i < spans.size(); i++)
+        EXPECT_EQ(lines[i].bytes, spans[i].last - spans[i].first + 1) << lines[i].request;
+}
+
+// A download cut off part way is logged with the bytes that reached the socket, no more: a client
+// with a small receive buffer reads a little of the large file and leaves.
+TEST_F(UpdateServer, ADownloadLeftPartWayIsLoggedWithTheBytesSent) {
+    int fd = connect_slow_reader(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+    char buffer[65536];
+    size_t got = 0;
+    while (got < 100000) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0);
+        got += n;
+    }
+    // A reset, so that the server's next write fails at once.
+    linger hard{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(fd);
+    std::string log = wait_for_log(server, " aborted\n", 1);
+    std::vector<AccessLine> lines = access_lines(log);
+    ASSERT_EQ(lines.size(), 1u) << log;
+    EXPECT_EQ(lines[0].rest, " aborted");
+    // What the client read, at most what the socket buffers on both sides held besides, and never
+    // the whole file.
+    EXPECT_GE(lines[0].bytes, static_cast<long long>(got) - 1000) << log;
+    EXPECT_LT(lines[0].bytes, static_cast<long long>(tree.big.size())) << log;
+}
+
+// More idle kept connections than the old fixed cap of 500, over many addresses, are all held
+// while a new client is served at once: the cap follows the descriptor limit, and nothing is closed
+// to make room.
+TEST(UpdateServerScale, HundredsOfIdleConnectionsAreHeldWhileANewClientIsServed) {
+    const int count = 800;
+    ASSERT_TRUE(allow_descriptors(count + 400)) << "needs more descriptors than the hard limit allows";
+    Tree tree;
+    ServerProcess server(tree.root, std::string(server_address) + ":0", {"--head-timeout", "120"});
+    ASSERT_GT(server.port(), 0) << server.errors();
+    std::vector<int> idle;
+    for (int i = 0; i < count; i++) {
+        std::string source = "127.0.4." + std::to_string(1 + i % 40);
+        int fd = connect_to(server.port(), source.c_str());
+        ASSERT_GE(fd, 0) << "connection " << i;
+        // A quarter have had an answer and are kept for the next request; the rest have sent nothing.
+        if (i % 4 == 0) {
+            ASSERT_TRUE(send_all(fd, "GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+            ResponseReader reader(fd);
+            Response r = reader.next();
+            ASSERT_TRUE(r.ok) << "connection " << i;
+            ASSERT_EQ(r.body, tree.small);
+        }
+        idle.push_back(fd);
+    }
+    TempDir out;
+    for (int i = 0; i < 3; i++) {
+        long long start = testing_support::now_ms();
+        EXPECT_EQ(curl_status("-m 20 --interface 127.0.4.200 '" + server.url("/big.bin") + "'", out.file("body")),
+                  200);
+        EXPECT_LT(testing_support::now_ms() - start, 5000) << "request " << i;
+        EXPECT_TRUE(read_file(out.file("body")) == tree.big);
+    }
+    // Every idle connection is still open and still served.
+    for (size_t i = 0; i < idle.size(); i += 50) {
+        ASSERT_TRUE(send_all(idle[i], "GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
+        ResponseReader reader(idle[i]);
+        Response r = reader.next();
+        EXPECT_TRUE(r.ok && r.body == tree.small) << "connection " << i;
+    }
+    std::string log = server.log();
+    EXPECT_EQ(count_of(log, " closed to make room"), 0) << log.substr(0, 2000);
+    EXPECT_EQ(count_of(log, " refused: "), 0) << log.substr(0, 2000);
+    for (int fd : idle) close(fd);
+}
+
+// The cap follows the descriptor limit: half of what is left after the server's own, or what
+// --max-connections says; it is logged at start.
+TEST(UpdateServerScale, TheConnectionCapFollowsTheDescriptorLimitAndIsLogged) {
+    struct Case {
+        int nofile;
+        std::vector<std::string> extra;
+        const char *line;
+    } cases[] = {
+        {1000, {}, "at most 492 connections at once (descriptor limit 1000)\n"},
+        {4096, {}, "at most 2040 connections at once (descriptor limit 4096)\n"},
+        {1000, {"--max-connections", "7"}, "at most 7 connections at once (descriptor limit 1000)\n"},
+    };
+    Tree tree;
+    for (const Case &c : cases) {
+        ServerProcess server(tree.root, std::string(server_address) + ":0", c.extra, c.nofile);
+        ASSERT_GT(server.port(), 0) << server.errors();
+        EXPECT_EQ(count_of(server.log(), c.line), 1) << server.log();
+        EXPECT_EQ(curl_status("'" + server.url("/small.txt") + "'"), 200);
+    }
+    // A soft limit below the hard one is raised to it.
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max >= 2048 && saved.rlim_max <= 1000000) {
+        rlimit lowered{256, saved.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        ServerProcess server(tree.root, std::string(server_address) + ":0");
+        setrlimit(RLIMIT_NOFILE, &saved);
+        ASSERT_GT(server.port(), 0) << server.errors();
+        std::string want = "(descriptor limit " + std::to_string(saved.rlim_max) + ")\n";
+        EXPECT_EQ(count_of(server.log(), want), 1) << server.log();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Several workers.
+
+namespace {
+
+// The process ids of the workers, by number, from their start lines (empty until all have started).
+std::vector<int> worker_processes(const ServerProcess &server, int count) {
+    std::vector<int> pids;
+    for (int attempt = 0; attempt < 250; attempt++) {
+        std::string log = server.log();
+        pids.clear();
+        for (int n = 1; n <= count; n++) {
+            std::string key = "worker " + std::to_string(n) + " of " + std::to_string(count) + " serving as process ";
+            size_t at = log.find(key);
+            if (at == std::string::npos) break;
+            pids.push_back(std::atoi(log.c_str() + at + key.size()));
+        }
+        if (static_cast<int>(pids.size()) == count) return pids;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+}
+
+}  // namespace
+
+// Three workers share the port; one that crashes is logged and the others serve every request on;
+// a stop ends them all. When the last one is gone the server ends, saying so.
+TEST(UpdateServerWorkers, ACrashedWorkerIsLoggedAndTheOthersServeOn) {
+    Tree tree;
+    ServerProcess server(tree.root, std::string(server_address) + ":0", {"--workers", "3"});
+    ASSERT_GT(server.port(), 0) << server.errors();
+    std::vector<int> pids = worker_processes(server, 3);
+    ASSERT_EQ(pids.size(), 3u) << server.log();
+    CommandResult r = run_command("ab -q -k -n 3000 -c 30 '" + server.url("/small.txt") + "' 2>&1");
+    EXPECT_NE(r.output.find("Complete requests:      3000\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Failed requests:        0\n"), std::string::npos) << r.output;
+
+    ASSERT_EQ(kill(pids[1], SIGSEGV), 0);
+    std::string ended = "worker 2 (process " + std::to_string(pids[1]) + ") ended by signal 11; 2 serve on\n";
+    std::string log = wait_for_log(server, ended, 1);
+    EXPECT_EQ(count_of(log, ended), 1) << log;
+    TempDir out;
+    for (int i = 0; i < 30; i++) {
+        EXPECT_EQ(curl_status("-m 10 '" + server.url("/big.bin") + "'", out.file("body")), 200) << i;
+        EXPECT_TRUE(read_file(out.file("body")) == tree.big) << i;
+    }
+    EXPECT_FALSE(server.exited());
+    EXPECT_EQ(server.stop(), 0) << server.errors();
+    log = server.log();
+    EXPECT_EQ(count_of(log, "worker 1 stopped\n") + count_of(log, "worker 3 stopped\n"), 2) << log;
+    EXPECT_EQ(count_of(log, "veldrith-update-server: stopped\n"), 1) << log;
+
+    ServerProcess second(tree.root, std::string(server_address) + ":0", {"--workers", "2"});
+    ASSERT_GT(second.port(), 0) << second.errors();
+    pids = worker_processes(second, 2);
+    ASSERT_EQ(pids.size(), 2u) << second.log();
+    for (int pid : pids) kill(pid, SIGKILL);
+    bool gone = false;
+    for (int i = 0; i < 250 && !(gone = second.exited()); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(count_of(second.log(), "veldrith-update-server: no worker left\n"), 1) << second.log();
+    EXPECT_EQ(second.stop(), 1);
+}
+
+// Heads ending in every way HTTP/1.1 allows (CR LF, bare LF, a stray empty line before a request),
+// pipelined in one write: each is answered in turn, the small files with their heads in one piece
+// and the large one from the file, none merged with the next.
+TEST(UpdateServerPipelining, HeadsEndingInEveryWayAreAnsweredInOrder) {
+    Tree tree;
+    ServerProcess server(tree.root, std::string(server_address) + ":0");
+    ASSERT_GT(server.port(), 0) << server.errors();
+    int fd = connect_to(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+                             "\r\nGET /downloads/qorvex_v3/mid.bin HTTP/1.1\nHost: x\n\n"
+                             "HEAD /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"
+                             "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"
+                             "GET /small.txt HTTP/1.1\nHost: x\r\n\r\n"));
+    ResponseReader reader(fd);
+    Response first = reader.next();
+    EXPECT_EQ(first.body, tree.small);
+    Response mid = reader.next();
+    EXPECT_TRUE(mid.body == tree.mid) << mid.head;
+    Response head = reader.next(true);
+    EXPECT_EQ(field(head.head, "Content-Length"), std::to_string(tree.big.size()));
+    Response big = reader.next();
+    EXPECT_TRUE(big.body == tree.big) << big.head;
+    Response last = reader.next();
+    EXPECT_EQ(last.body, tree.small);
+    close(fd);
+    std::string log = wait_for_log(server, "\" 200 5 \"", 2);
+    EXPECT_EQ(access_lines(log).size(), 5u) << log;
 }
