@@ -1460,8 +1460,9 @@ TEST(UpdateServerWorkers, ACrashedWorkerIsLoggedAndTheOthersServeOn) {
     EXPECT_NE(r.output.find("Complete requests:      3000\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("Failed requests:        0\n"), std::string::npos) << r.output;
 
-    ASSERT_EQ(kill(pids[1], SIGSEGV), 0);
-    std::string ended = "worker 2 (process " + std::to_string(pids[1]) + ") ended by signal 11; 2 serve on\n";
+    // A worker killed outright: no handler (a sanitizer's own included) can turn it into an exit.
+    ASSERT_EQ(kill(pids[1], SIGKILL), 0);
+    std::string ended = "worker 2 (process " + std::to_string(pids[1]) + ") ended by signal 9; 2 serve on\n";
     std::string log = wait_for_log(server, ended, 1);
     EXPECT_EQ(count_of(log, ended), 1) << log;
     TempDir out;
