@@ -122,51 +122,59 @@ void transfers_list::ways_for(const char *target_hash, std::vector<const transfe
         }
 }
 
-namespace {
-// The inflating sink of the list's download.
-struct list_sink {
-    z_stream stream;
-    std::string text;
-    int compressed = 0;
-    int failed = 0;  // 1 malformed, 2 too large
-    int ended = 0;
-};
-}  // namespace
+transfers_list_inflater::transfers_list_inflater() : stream_(new z_stream_s()) {
+    ready_ = inflateInit2(stream_.get(), 47) == Z_OK;
+    if (!ready_) failed_ = malformed;
+}
 
-static int list_data(void *owner, const unsigned char *data, int length) {
-    list_sink *sink = (list_sink *)owner;
-    sink->compressed += length;
-    if (sink->compressed > transfers_list::max_compressed_bytes) {
-        sink->failed = 2;
+transfers_list_inflater::~transfers_list_inflater() {
+    if (ready_) inflateEnd(stream_.get());
+}
+
+int transfers_list_inflater::ready() const { return ready_; }
+
+int transfers_list_inflater::take(const unsigned char *data, int length) {
+    if (failed_ != none) return 0;
+    if (length < 0) {
+        failed_ = malformed;
         return 0;
     }
-    sink->stream.next_in = const_cast<unsigned char *>(data);
-    sink->stream.avail_in = (uInt)length;
+    compressed_ += length;
+    if (compressed_ > transfers_list::max_compressed_bytes) {
+        failed_ = too_large;
+        return 0;
+    }
+    z_stream &stream = *stream_;
+    stream.next_in = const_cast<unsigned char *>(data);
+    stream.avail_in = (uInt)length;
     unsigned char out[16384];
-    while (sink->stream.avail_in > 0 && !sink->ended) {
-        sink->stream.next_out = out;
-        sink->stream.avail_out = sizeof out;
-        int r = inflate(&sink->stream, Z_NO_FLUSH);
+    while (stream.avail_in > 0 && !ended_) {
+        stream.next_out = out;
+        stream.avail_out = sizeof out;
+        int r = inflate(&stream, Z_NO_FLUSH);
         if (r != Z_OK && r != Z_STREAM_END) {
-            sink->failed = 1;
+            failed_ = malformed;
             return 0;
         }
-        sink->text.append((const char *)out, sizeof out - sink->stream.avail_out);
-        if (sink->text.size() > (size_t)transfers_list::max_text_bytes) {
-            sink->failed = 2;
+        text_.append((const char *)out, sizeof out - stream.avail_out);
+        if (text_.size() > (size_t)transfers_list::max_text_bytes) {
+            failed_ = too_large;
             return 0;
         }
-        if (r == Z_STREAM_END) sink->ended = 1;
+        if (r == Z_STREAM_END) ended_ = 1;
     }
     return 1;
+}
+
+static int list_data(void *owner, const unsigned char *data, int length) {
+    return ((transfers_list_inflater *)owner)->take(data, length);
 }
 
 int transfers_list::fetch(const char *host, const char *root_path, const char *list_name, Buffer *why) {
     entries.clear();
     why->clear();
-    list_sink sink;
-    memset(&sink.stream, 0, sizeof sink.stream);
-    if (inflateInit2(&sink.stream, 47) != Z_OK) {
+    transfers_list_inflater sink;
+    if (!sink.ready()) {
         why->append("cannot set up inflate");
         return -1;
     }
@@ -182,15 +190,14 @@ int transfers_list::fetch(const char *host, const char *root_path, const char *l
     downloader.connection = connection;
     downloader.bounds = bounds;
     int fetched = downloader.set_connection(host, server_port, server_tls) && downloader.download(host, path.text);
-    inflateEnd(&sink.stream);
-    if (!fetched || !sink.ended) {
-        why->append(sink.failed == 2   ? "larger than a transfers list may be"
-                    : sink.failed == 1 ? "not gzip or zlib data"
+    if (!fetched || !sink.ended()) {
+        why->append(sink.failed() == transfers_list_inflater::too_large   ? "larger than a transfers list may be"
+                    : sink.failed() == transfers_list_inflater::malformed ? "not gzip or zlib data"
                     : fetched          ? "cut short"
                                        : "not served");
         return -1;
     }
-    if (load_text(sink.text.data(), sink.text.size()) < 0) {
+    if (load_text(sink.text().data(), sink.text().size()) < 0) {
         why->append("a malformed line");
         return -1;
     }

@@ -28,8 +28,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+struct z_stream_s;
 
 extern const char *const transfers_list_name;   // "transfers_macos_executables.txt.gz"
 extern const char *const transfers_directory;   // "launcher.transfers"
@@ -56,6 +59,36 @@ int transfers_path_is_usable(const char *path);
 // The line for encoding e, ending in a line feed, in out (room for at least 1300 characters); the
 // length written, or -1 when it does not fit.
 int transfers_list_format_line(const transfer_encoding &e, char *out, size_t room);
+
+// Inflates the transfers list as it arrives, gzip or zlib, in pieces of any size, within the list's
+// limits (transfers_list::max_compressed_bytes in, max_text_bytes out). Bytes after the end of the
+// compressed stream are ignored.
+class transfers_list_inflater {
+public:
+    enum failure { none = 0, malformed = 1, too_large = 2 };
+
+    transfers_list_inflater();
+    ~transfers_list_inflater();
+    transfers_list_inflater(const transfers_list_inflater &) = delete;
+    transfers_list_inflater &operator=(const transfers_list_inflater &) = delete;
+
+    // 1 when the inflater could be set up (zlib had memory for it).
+    int ready() const;
+    // Takes the next piece; 0 once the list is malformed or too large (failed() says which).
+    int take(const unsigned char *data, int length);
+    // 1 once the end of the compressed stream was read.
+    int ended() const { return ended_; }
+    failure failed() const { return failed_; }
+    const std::string &text() const { return text_; }
+
+private:
+    std::unique_ptr<z_stream_s> stream_;
+    int ready_ = 0;
+    int64_t compressed_ = 0;
+    int ended_ = 0;
+    failure failed_ = none;
+    std::string text_;
+};
 
 class transfers_list {
 public:

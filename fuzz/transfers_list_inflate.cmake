@@ -1,0 +1,1 @@
+veldrith_add_fuzzer(transfers_list_inflate SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/transfers_list_inflate.cpp LIBS update)
