@@ -20,6 +20,7 @@
 #include "base/buffer.h"
 
 #include <atomic>
+#include <string>
 
 // Where an update run shows its overall percentage and what it fetches ("veldrith-1.1: 38 KiB patch
 // instead of 515 KiB"). Both are called on the worker with user_data (describe
@@ -50,7 +51,8 @@ const char *last_update_server_host();
 
 // The update server's host name (see above).
 const char *launcher_update_host();
-// The update URL (see above), written into *url.
+// The update URL (see above), written into *url (the Buffer form cuts it at the Buffer's size).
+void launcher_update_url(std::string *url);
 void launcher_update_url(Buffer *url);
 // The trusted manifest key (see above); the empty text when none is configured.
 const char *launcher_manifest_public_key();

@@ -60,6 +60,7 @@
 #include "update/file_digest_follower.h"
 #include "update/file_manifest.h"
 #include "update/transfers_list.h"
+#include "update/update_source.h"
 #include "util/pointer_array.h"
 
 #include <sys/stat.h>
@@ -84,7 +85,8 @@ public:
     int last_save_time;  // seconds of the system clock
     int verbose;
     int download_delay_ms;
-    // How the update server is reached: port (80 by default) and TLS (off by default).
+    // How the host and root path forms of update and download_file reach the update server: port (80
+    // by default) and TLS (off by default); the source forms take everything from the source.
     int server_port = 80;
     int server_tls = 0;
     // The connection kept between downloads (http/http_connection.h), lent by the owner; null: each
@@ -93,7 +95,8 @@ public:
     // The run's shared bounds (http/transfer_bounds.h), lent by the owner and passed to every
     // download; null: none. Once they say the run may no longer wait on the server, no further way,
     // retry or file is tried: the rest waits for the next run (what arrived is kept for resuming).
-    // Files that cannot be saved or put in place are noted there too.
+    // Files that cannot be saved or put in place are noted there too. The source forms of update take
+    // the source's bounds.
     xirr_transfer_bounds *bounds = nullptr;
     double current_file_bytes;
     void *user_data;
@@ -143,9 +146,13 @@ public:
     int should_update(const mzu_file_manifest_entry *entry);
     enum { found_unverified = 2 };
 
-    // Downloads, checks and installs the given entries (not taken over), in order.
+    // Downloads, checks and installs the given entries (not taken over), in order, from source.
+    int update(const xirr_update_source &source, const PointerArray<mzu_file_manifest_entry const> &entries);
+    // Fetches list_name from source's directory and updates what differs.
+    int update(const xirr_update_source &source, const char *list_name);
+    // The same from root_path on host, reached as server_port, server_tls, connection, bounds and
+    // verbose say.
     int update(const char *host, const char *root_path, const PointerArray<mzu_file_manifest_entry const> &entries);
-    // Fetches root_path/list_name from host and updates what differs.
     int update(const char *host, const char *root_path, const char *list_name);
 
     // One GET of root_path + "/" + name into the temporary file. 1 on success, 0 on failure; a body
@@ -185,8 +192,9 @@ public:
     static void download_progress_callback(void *context, int received, int expected);
     static void remote_manifest_download_progress_callback(void *context, int received, int expected);
 
-    // Sends text to status_callback when it is set.
+    // Sends text to status_callback when it is set; report_to is the same for a callback's context.
     void report(const char *text);
+    static void report_to(void *updater, const char *text);
 
 private:
     // The SHA-256 of the file being written (a download or a decoded file), read back behind the
@@ -203,11 +211,11 @@ private:
 
     // GET of root_path + "/" + name into file, digested as it arrives, resumed as described above when
     // expected_hash is given; as download_file.
-    int download_to(const char *host, const char *root_path, const char *name, long long max_size, const char *file,
+    int download_to(const xirr_update_source &source, const char *name, long long max_size, const char *file,
                     const char *expected_hash);
     // One attempt of download_to: 1 done, 0 failed; *resumable set when a partial file and its
     // record were kept.
-    int download_once(const char *host, const char *path, long long max_size, const char *file,
+    int download_once(const xirr_update_source &source, const char *path, long long max_size, const char *file,
                       const char *expected_hash, int *resumable);
     // The bytes of file that a valid record lets a download continue from; 0 when none.
     long long resumable_bytes(const char *file, const char *expected_hash, const char *path, long long max_size,
@@ -222,7 +230,7 @@ private:
     const char *current_path = nullptr;
     long long current_offset = 0;
     // Reads the transfers list once, at the first file that could use it (reported when unusable).
-    void load_transfers(const char *host, const char *root_path);
+    void load_transfers(const xirr_update_source &source);
     // 1 when way can be used for entry (smaller than the file; a patch's base installed, named in
     // *base_name), else 0.
     int usable_way(const mzu_file_manifest_entry *entry, const transfer_encoding &way, const char **base_name);
@@ -235,10 +243,10 @@ private:
     int current_plan_counted = 0;
     // Tries the encodings of entry; 1 installed, 0 none worked (each failure reported), -1 matched
     // but not moved.
-    int install_encoded(const char *host, const char *root_path, const mzu_file_manifest_entry *entry,
+    int install_encoded(const xirr_update_source &source, const mzu_file_manifest_entry *entry,
                         const char *destination);
     // One way: fetch, check and decode into the temporary file, then install. As install_encoded.
-    int install_one_encoding(const char *host, const char *root_path, const mzu_file_manifest_entry *entry,
+    int install_one_encoding(const xirr_update_source &source, const mzu_file_manifest_entry *entry,
                              const transfer_encoding &way, const char *base_name, const char *destination);
     // The installed file recorded with SHA-256 hash (and of its recorded size), or null.
     const mzu_file_manifest_entry *installed_file_with_hash(const char *hash);
@@ -256,6 +264,8 @@ private:
     int record_installed_file(const mzu_file_manifest_entry *entry);
     // download_target_directory + "/" + name (name alone when the directory is empty).
     void destination_path(const char *name, Buffer *path) const;
+    // The update source of the host and root path forms, from this updater's fields.
+    xirr_update_source source_of(const char *host, const char *root_path) const;
     void save_manifest_or_exit();
     void report_overall_progress();
     // 1 while the bounds let the run ask the server again; else 0, reported once.
