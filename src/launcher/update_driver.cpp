@@ -8,6 +8,7 @@
 #include "launcher/boot.h"
 #include "launcher/launcher_globals.h"
 #include "launcher/system_config.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "update/file_updater.h"
 #include "update/release_control.h"
@@ -20,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #ifndef VELDRITH_DEFAULT_UPDATE_HOST
 #define VELDRITH_DEFAULT_UPDATE_HOST "updates.veldrith.example"
@@ -272,7 +272,7 @@ static int run_from_source(update_progress_display *display, const xirr_update_s
     } else {
         log_run(0, "%d files to update.", chosen.count);
     }
-    last_progress_report_time = (int)time(nullptr);
+    last_progress_report_time = (int)monotonic_seconds();
     updater.update(source, chosen);
     return 1;
 }
@@ -304,7 +304,7 @@ void update_progress_callback(void *display, double done, double total) {
     update_progress_display *to = (update_progress_display *)display;
     if (to && to->amounts) to->amounts(to->user_data, done, total);
     if (to && to->show) to->show(to->user_data, percent);
-    int now = (int)time(nullptr);
+    int now = (int)monotonic_seconds();
     if (now != last_progress_report_time) {
         if (downloader_verbose_level == 0) log_at(LOG_NORMAL, "%5.1f%% complete.\n", percent);
         last_progress_report_time = now;

@@ -37,7 +37,8 @@ struct update_progress_display {
 extern const char *const update_server_root_path;      // "/downloads/qorvex_v3"
 extern const char *const update_server_manifest_name;  // "manifest_macos_executables.txt.gz"
 
-// Seconds of the system clock when the last "complete" line was logged (worker only).
+// Seconds of the monotonic clock (platform/clock.h) when the last "complete" line was logged (worker
+// only).
 extern int last_progress_report_time;
 // 1 when the last run could not fetch the remote manifest. Written by the worker before it sets
 // downloader_finished, read by the main window to tell the player why no game can be started.

@@ -5,6 +5,7 @@
 #include "base/buffer.h"
 #include "base/notify.h"
 #include "http/http_downloader.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/thread.h"
 #include "update/content_digest.h"
@@ -17,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <vector>
@@ -30,7 +30,9 @@ static void record_name(const char *file, Buffer *record) {
     record->append(xirr_file_updater::resume_record_suffix);
 }
 
-static int now_seconds() { return (int)time(nullptr); }
+// The pace of saving the manifest is a duration: the monotonic clock, which no change of the time
+// of day moves.
+static int now_seconds() { return (int)monotonic_seconds(); }
 static long long kib(double bytes) { return (long long)((bytes + 1023) / 1024); }
 
 // Replaces *owned with a copy of text.

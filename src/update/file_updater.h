@@ -82,7 +82,7 @@ public:
     char *download_tmp_filename;
     char *download_target_directory;
     int manifest_dirty;
-    int last_save_time;  // seconds of the system clock
+    int last_save_time;  // seconds of the monotonic clock (platform/clock.h)
     int verbose;
     int download_delay_ms;
     // How the host and root path forms of update and download_file reach the update server: port (80
