@@ -41,32 +41,7 @@ static void replace_owned(char **owned, const char *text) {
     *owned = xirr_string_dup(text);
 }
 
-xirr_file_updater::xirr_file_updater()
-    : local_manifest_filename(nullptr),
-      download_tmp_filename(nullptr),
-      download_target_directory(nullptr),
-      manifest_dirty(0),
-      last_save_time(0),
-      verbose(0),
-      download_delay_ms(0),
-      current_file_bytes(0),
-      user_data(nullptr),
-      file_progress_callback(nullptr),
-      overall_progress_callback(nullptr),
-      status_callback(nullptr),
-      filter_callback(nullptr),
-      entries_loaded(0),
-      entries_remaining(0),
-      records_retrieved(0),
-      files_skipped(0),
-      files_to_update(0),
-      files_updated(0),
-      downloads_failed(0),
-      files_failed(0),
-      bytes_total(0),
-      bytes_done(0),
-      progress_bytes(0),
-      bytes_updated(0) {}
+xirr_file_updater::xirr_file_updater() {}
 
 xirr_file_updater::~xirr_file_updater() {
     xirr_string_free(&local_manifest_filename);

@@ -5,7 +5,8 @@
 // inflate output area on the stack per block, one Buffer for the current line, and the entries.
 //
 // The update driver and the file updater's manifest-fetching update each create one on the stack of
-// the updater thread, set the progress fields, call fetch and walk entry_list. The entries belong
+// the updater thread, set the progress fields, call fetch_for_run (the fetch they share, from the
+// run's update source) and walk entry_list. The entries belong
 // to this object and live until it is destroyed or fetches again.
 //
 // Trust: with trusted_public_key set, the manifest must open with a valid signature line
