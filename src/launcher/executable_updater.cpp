@@ -11,15 +11,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 int executable_updater_thread(void *display) {
     Buffer temporary_file;
     temporary_file.append(xirr_client_get_config_directory_path());
     temporary_file.append("/executables/download.tmp");
     // A failed run ends like a good one: the boot uses whatever is installed.
-    Buffer update_url;
+    std::string update_url;
     launcher_update_url(&update_url);
-    run_executable_updater_from_url((update_progress_display *)display, update_url.text, update_server_manifest_name,
+    run_executable_updater_from_url((update_progress_display *)display, update_url.c_str(), update_server_manifest_name,
                                     manifest_file_name.text, executable_dest_dir.text, temporary_file.text);
 
     // The lock goes before the flag: once the main thread sees the flag it may boot or take the

@@ -4,24 +4,23 @@
 #include "base/buffer.h"
 #include "base/notify.h"
 #include "http/http_data_processor.h"
-#include "http/url.h"
 #include "http/transfer_bounds.h"
 #include "launcher/boot.h"
 #include "launcher/launcher_globals.h"
 #include "launcher/system_config.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "update/file_updater.h"
 #include "update/release_control.h"
 #include "update/transfers_list.h"
 #include "update/remote_manifest.h"
-#include "update/rollback_serial.h"
+#include "update/update_source.h"
 #include "util/pointer_array.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #ifndef VELDRITH_DEFAULT_UPDATE_HOST
 #define VELDRITH_DEFAULT_UPDATE_HOST "updates.veldrith.example"
@@ -50,18 +49,24 @@ const char *launcher_update_host() {
     return host && *host ? host : VELDRITH_DEFAULT_UPDATE_HOST;
 }
 
-void launcher_update_url(Buffer *url) {
-    url->clear();
+void launcher_update_url(std::string *url) {
     const char *text = getenv("VELDRITH_UPDATE_URL");
     if (!text || !*text) text = VELDRITH_DEFAULT_UPDATE_URL;
     if (*text) {
-        url->append(text);
+        *url = text;
         return;
     }
-    url->append("http://");
-    url->append(launcher_update_host());
-    url->append(update_server_root_path);
-    url->append("/");
+    *url = "http://";
+    *url += launcher_update_host();
+    *url += update_server_root_path;
+    *url += "/";
+}
+
+void launcher_update_url(Buffer *url) {
+    std::string text;
+    launcher_update_url(&text);
+    url->clear();
+    url->append(text.c_str());
 }
 
 const char *launcher_manifest_public_key() {
@@ -139,54 +144,46 @@ static void choose_files(xirr_file_updater *updater, const mzu_file_manifest_ent
     }
 }
 
-static int run_update(update_progress_display *display, const char *server_host, int server_port, int server_tls,
-                      const char *root_path, const char *remote_manifest_name, const char *local_manifest_path,
-                      const char *destination_directory, const char *temporary_file_path);
-static int run_with_bounds(xirr_transfer_bounds *bounds, xirr_http_connection *run_connection,
-                           update_progress_display *display, const char *server_host, int server_port,
-                           int server_tls, const char *root_path, const char *remote_manifest_name,
-                           const char *local_manifest_path, const char *destination_directory,
-                           const char *temporary_file_path);
+static int run_update(update_progress_display *display, xirr_update_source *source, const char *remote_manifest_name,
+                      const char *local_manifest_path, const char *destination_directory,
+                      const char *temporary_file_path);
+static int run_from_source(update_progress_display *display, const xirr_update_source &source,
+                           const char *remote_manifest_name, const char *local_manifest_path,
+                           const char *destination_directory, const char *temporary_file_path);
 
 int run_executable_updater(update_progress_display *display, const char *server_host, const char *root_path,
                            const char *remote_manifest_name, const char *local_manifest_path,
                            const char *destination_directory, const char *temporary_file_path) {
-    return run_update(display, server_host, 80, 0, root_path, remote_manifest_name, local_manifest_path,
-                      destination_directory, temporary_file_path);
+    xirr_update_source source;
+    source.set_server(server_host, 80, 0, root_path);
+    return run_update(display, &source, remote_manifest_name, local_manifest_path, destination_directory,
+                      temporary_file_path);
 }
 
 int run_executable_updater_from_url(update_progress_display *display, const char *update_url,
                                     const char *remote_manifest_name, const char *local_manifest_path,
                                     const char *destination_directory, const char *temporary_file_path) {
-    xirr_url location;
+    xirr_update_source source;
     const char *error = nullptr;
-    int usable = xirr_url_parse(update_url, &location, &error);
-    // The manifest's name is appended to the directory: a query there would end up before it.
-    if (usable && strchr(location.target, '?')) {
-        usable = 0;
-        error = "a directory URL cannot carry a query";
-    }
-    if (!usable) {
+    if (!source.set_url(update_url, &error)) {
         log_run(0, "Error in run_executable_updater(), the update URL '%s' cannot be used: %s.", update_url, error);
         snprintf(last_server_host, sizeof last_server_host, "%s", update_url);
         last_update_failure_cause.store(xirr_transfer_bounds::cause_unreachable, std::memory_order_release);
         last_update_manifest_fetch_failed.store(1, std::memory_order_release);
         return 0;
     }
-    // The directory without its closing slash, as the fixed root path is written.
-    int length = (int)strlen(location.target);
-    while (length > 0 && location.target[length - 1] == '/') location.target[--length] = 0;
-    return run_update(display, location.host, location.port, location.tls, location.target,
-                      remote_manifest_name, local_manifest_path, destination_directory, temporary_file_path);
+    return run_update(display, &source, remote_manifest_name, local_manifest_path, destination_directory,
+                      temporary_file_path);
 }
 
-static int run_update(update_progress_display *display, const char *server_host, int server_port, int server_tls,
-                      const char *root_path, const char *remote_manifest_name, const char *local_manifest_path,
-                      const char *destination_directory, const char *temporary_file_path) {
+// The run's shared parts (the kept connection, the bounds, the verbosity) join the source here.
+static int run_update(update_progress_display *display, xirr_update_source *source, const char *remote_manifest_name,
+                      const char *local_manifest_path, const char *destination_directory,
+                      const char *temporary_file_path) {
     if (downloader_verbose_level > 0 && log_enabled(LOG_TRACE)) {
         xirr_client_debug_log_function("Filesystem updater -------\n");
-        xirr_client_debug_log_function("Server name:       %s\n", server_host);
-        xirr_client_debug_log_function("Root path:         %s\n", root_path);
+        xirr_client_debug_log_function("Server name:       %s\n", source->host.c_str());
+        xirr_client_debug_log_function("Root path:         %s\n", source->root_path.c_str());
         xirr_client_debug_log_function("Remote file list:  %s\n", remote_manifest_name);
         xirr_client_debug_log_function("Local manifest:    %s\n", local_manifest_path);
         xirr_client_debug_log_function("Destination path:  %s\n", destination_directory);
@@ -206,38 +203,32 @@ static int run_update(update_progress_display *display, const char *server_host,
     // way and retry: the game is then started with what is installed.
     xirr_transfer_bounds bounds;
     bounds.one_wait = launcher_game_installed(local_manifest_path, destination_directory);
-    snprintf(last_server_host, sizeof last_server_host, "%s", server_host);
+    source->connection = &connection;
+    source->bounds = &bounds;
+    source->verbose = downloader_verbose_level;
+    snprintf(last_server_host, sizeof last_server_host, "%s", source->host.c_str());
     last_update_failure_cause.store(xirr_transfer_bounds::cause_none, std::memory_order_release);
-    int run = run_with_bounds(&bounds, &connection, display, server_host, server_port, server_tls, root_path,
-                              remote_manifest_name, local_manifest_path, destination_directory, temporary_file_path);
+    int run = run_from_source(display, *source, remote_manifest_name, local_manifest_path, destination_directory,
+                              temporary_file_path);
+    source->connection = nullptr;
+    source->bounds = nullptr;
     last_update_failure_cause.store(bounds.cause, std::memory_order_release);
     return run;
 }
 
-static int run_with_bounds(xirr_transfer_bounds *bounds, xirr_http_connection *run_connection,
-                           update_progress_display *display, const char *server_host, int server_port,
-                           int server_tls, const char *root_path, const char *remote_manifest_name,
-                           const char *local_manifest_path, const char *destination_directory,
-                           const char *temporary_file_path) {
-    xirr_http_connection &connection = *run_connection;
+static void log_run_text(void *, const char *text) { log_run(0, "%s", text); }
+
+static int run_from_source(update_progress_display *display, const xirr_update_source &source,
+                           const char *remote_manifest_name, const char *local_manifest_path,
+                           const char *destination_directory, const char *temporary_file_path) {
+    xirr_transfer_bounds *bounds = source.bounds;
     http_fetch_remote_manifest_data remote;
     remote.progress_callback = remote_manifest_download_progress_callback;
     remote.progress_user_data = nullptr;
-    Buffer serial_file;
-    rollback_serial_file_name(local_manifest_path, serial_file);
-    remote.trusted_public_key = launcher_manifest_public_key();
-    remote.serial_file_path = serial_file.text;
-    remote.server_port = server_port;
-    remote.server_tls = server_tls;
-    remote.verbose = downloader_verbose_level;
-    remote.connection = &connection;
-    remote.bounds = bounds;
-    int count = remote.fetch_from_update_server(server_host, root_path, remote_manifest_name);
+    int count = remote.fetch_for_run(source, remote_manifest_name, local_manifest_path,
+                                     launcher_manifest_public_key(), log_run_text, nullptr);
     last_update_manifest_fetch_failed.store(count < 0 ? 1 : 0, std::memory_order_release);
-    if (count < 0) {
-        log_run(0, "Error fetching update file '%s' from remote server, aborting update.", remote_manifest_name);
-        return 0;
-    }
+    if (count < 0) return 0;
     log_run(1, "Retrieved %d records from remote server.", count);
 
     xirr_file_updater updater;
@@ -249,9 +240,6 @@ static int run_with_bounds(xirr_transfer_bounds *bounds, xirr_http_connection *r
     updater.transfer_callback = update_transfer_callback;
     updater.download_delay_ms = 0;
     updater.transfers_list_file = transfers_list_name;
-    updater.server_port = server_port;
-    updater.server_tls = server_tls;
-    updater.connection = &connection;
     updater.bounds = bounds;
 
     if (!updater.set_download_target_directory(destination_directory)) {
@@ -284,8 +272,8 @@ static int run_with_bounds(xirr_transfer_bounds *bounds, xirr_http_connection *r
     } else {
         log_run(0, "%d files to update.", chosen.count);
     }
-    last_progress_report_time = (int)time(nullptr);
-    updater.update(server_host, root_path, chosen);
+    last_progress_report_time = (int)monotonic_seconds();
+    updater.update(source, chosen);
     return 1;
 }
 
@@ -316,7 +304,7 @@ void update_progress_callback(void *display, double done, double total) {
     update_progress_display *to = (update_progress_display *)display;
     if (to && to->amounts) to->amounts(to->user_data, done, total);
     if (to && to->show) to->show(to->user_data, percent);
-    int now = (int)time(nullptr);
+    int now = (int)monotonic_seconds();
     if (now != last_progress_report_time) {
         if (downloader_verbose_level == 0) log_at(LOG_NORMAL, "%5.1f%% complete.\n", percent);
         last_progress_report_time = now;

@@ -20,6 +20,7 @@
 #include "base/buffer.h"
 
 #include <atomic>
+#include <string>
 
 // Where an update run shows its overall percentage and what it fetches ("veldrith-1.1: 38 KiB patch
 // instead of 515 KiB"). Both are called on the worker with user_data (describe
@@ -36,7 +37,8 @@ struct update_progress_display {
 extern const char *const update_server_root_path;      // "/downloads/qorvex_v3"
 extern const char *const update_server_manifest_name;  // "manifest_macos_executables.txt.gz"
 
-// Seconds of the system clock when the last "complete" line was logged (worker only).
+// Seconds of the monotonic clock (platform/clock.h) when the last "complete" line was logged (worker
+// only).
 extern int last_progress_report_time;
 // 1 when the last run could not fetch the remote manifest. Written by the worker before it sets
 // downloader_finished, read by the main window to tell the player why no game can be started.
@@ -50,7 +52,8 @@ const char *last_update_server_host();
 
 // The update server's host name (see above).
 const char *launcher_update_host();
-// The update URL (see above), written into *url.
+// The update URL (see above), written into *url (the Buffer form cuts it at the Buffer's size).
+void launcher_update_url(std::string *url);
 void launcher_update_url(Buffer *url);
 // The trusted manifest key (see above); the empty text when none is configured.
 const char *launcher_manifest_public_key();

@@ -1,4 +1,4 @@
-// The monotonic clock.
+// The monotonic clock and the wall clock.
 #include "platform/clock.h"
 
 #include <ctime>
@@ -14,3 +14,7 @@ long long monotonic_us() {
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
+
+long long monotonic_seconds() { return monotonic_ms() / 1000; }
+
+long long wall_clock_seconds() { return static_cast<long long>(time(nullptr)); }

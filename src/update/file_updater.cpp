@@ -5,6 +5,7 @@
 #include "base/buffer.h"
 #include "base/notify.h"
 #include "http/http_downloader.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/thread.h"
 #include "update/content_digest.h"
@@ -12,14 +13,13 @@
 #include "update/release_control.h"
 #include "update/remote_manifest.h"
 #include "update/resume_record.h"
-#include "update/rollback_serial.h"
 #include "update/transfer_decode.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
+#include <string>
 #include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,7 +30,9 @@ static void record_name(const char *file, Buffer *record) {
     record->append(xirr_file_updater::resume_record_suffix);
 }
 
-static int now_seconds() { return (int)time(nullptr); }
+// The pace of saving the manifest is a duration: the monotonic clock, which no change of the time
+// of day moves.
+static int now_seconds() { return (int)monotonic_seconds(); }
 static long long kib(double bytes) { return (long long)((bytes + 1023) / 1024); }
 
 // Replaces *owned with a copy of text.
@@ -39,32 +41,7 @@ static void replace_owned(char **owned, const char *text) {
     *owned = xirr_string_dup(text);
 }
 
-xirr_file_updater::xirr_file_updater()
-    : local_manifest_filename(nullptr),
-      download_tmp_filename(nullptr),
-      download_target_directory(nullptr),
-      manifest_dirty(0),
-      last_save_time(0),
-      verbose(0),
-      download_delay_ms(0),
-      current_file_bytes(0),
-      user_data(nullptr),
-      file_progress_callback(nullptr),
-      overall_progress_callback(nullptr),
-      status_callback(nullptr),
-      filter_callback(nullptr),
-      entries_loaded(0),
-      entries_remaining(0),
-      records_retrieved(0),
-      files_skipped(0),
-      files_to_update(0),
-      files_updated(0),
-      downloads_failed(0),
-      files_failed(0),
-      bytes_total(0),
-      bytes_done(0),
-      progress_bytes(0),
-      bytes_updated(0) {}
+xirr_file_updater::xirr_file_updater() {}
 
 xirr_file_updater::~xirr_file_updater() {
     xirr_string_free(&local_manifest_filename);
@@ -75,6 +52,8 @@ xirr_file_updater::~xirr_file_updater() {
 void xirr_file_updater::report(const char *text) {
     if (status_callback) status_callback(user_data, text);
 }
+
+void xirr_file_updater::report_to(void *updater, const char *text) { ((xirr_file_updater *)updater)->report(text); }
 
 // ---------------------------------------------------------------------------------------------
 // Setup
@@ -391,8 +370,27 @@ int xirr_file_updater::arrival_digest_covers(const struct stat *file, char *hex)
            inode == file->st_ino;
 }
 
+xirr_update_source xirr_file_updater::source_of(const char *host, const char *root_path) const {
+    xirr_update_source source;
+    source.set_server(host, server_port, server_tls, root_path);
+    source.verbose = verbose;
+    source.connection = connection;
+    source.bounds = bounds;
+    return source;
+}
+
 int xirr_file_updater::update(const char *host, const char *root_path,
                               const PointerArray<mzu_file_manifest_entry const> &entries) {
+    return update(source_of(host, root_path), entries);
+}
+
+int xirr_file_updater::update(const char *host, const char *root_path, const char *list_name) {
+    return update(source_of(host, root_path), list_name);
+}
+
+int xirr_file_updater::update(const xirr_update_source &source,
+                              const PointerArray<mzu_file_manifest_entry const> &entries) {
+    bounds = source.bounds;
     if (!download_tmp_filename) {
         report("No temporary download filename set.");
         return 1;
@@ -412,7 +410,7 @@ int xirr_file_updater::update(const char *host, const char *root_path,
     // The total counts what each file is planned to take: its encoding where one can be used.
     if (transfers_list_file) {
         for (int i = 0; i < entries.count && transfers_state == 0; i++)
-            if (entries[i]->hash && entries[i]->size > transfers_plain_max_size) load_transfers(host, root_path);
+            if (entries[i]->hash && entries[i]->size > transfers_plain_max_size) load_transfers(source);
     }
     for (int i = 0; i < entries.count; i++) bytes_total += planned_transfer_size(entries[i]);
     files_to_update = entries.count;
@@ -447,7 +445,7 @@ int xirr_file_updater::update(const char *host, const char *root_path,
         current_plan = planned_transfer_size(entry);
         current_plan_counted = 0;
         if (transfers_list_file && entry->hash && entry->size > transfers_plain_max_size)
-            installed = install_encoded(host, root_path, entry, destination.text);
+            installed = install_encoded(source, entry, destination.text);
         if (installed == 0 && !may_wait_on_server()) break;
         if (installed == 0) {
             char what[96];
@@ -457,7 +455,8 @@ int xirr_file_updater::update(const char *host, const char *root_path,
             told.append(what);
             tell_transfer(told.text);
             count_transfer((double)entry->size);
-            int downloaded = download_file(host, root_path, name, entry->size >= 0 ? entry->size : 0, entry->hash);
+            int downloaded =
+                download_to(source, name, entry->size >= 0 ? entry->size : 0, download_tmp_filename, entry->hash);
             // The attempt is over: bytes_done now counts the file. A download without a length never
             // reports a received count equal to the expected one, so the count is cleared here.
             current_file_bytes = 0;
@@ -490,7 +489,8 @@ int xirr_file_updater::update(const char *host, const char *root_path,
     return 0;
 }
 
-int xirr_file_updater::update(const char *host, const char *root_path, const char *list_name) {
+int xirr_file_updater::update(const xirr_update_source &source, const char *list_name) {
+    bounds = source.bounds;
     if (!local_manifest_filename) {
         report("No manifest filename set.");
         return 3;
@@ -506,24 +506,8 @@ int xirr_file_updater::update(const char *host, const char *root_path, const cha
     http_fetch_remote_manifest_data remote;
     remote.progress_callback = remote_manifest_download_progress_callback;
     remote.progress_user_data = this;
-    Buffer serial_file;
-    rollback_serial_file_name(local_manifest_filename, serial_file);
-    remote.trusted_public_key = manifest_public_key;
-    remote.serial_file_path = serial_file.text;
-    remote.server_port = server_port;
-    remote.server_tls = server_tls;
-    remote.verbose = verbose;
-    remote.connection = connection;
-    remote.bounds = bounds;
-    int count = remote.fetch_from_update_server(host, root_path, list_name);
-    if (count < 0) {
-        Buffer message;
-        message.append("Error fetching update file '");
-        message.append(list_name);
-        message.append("' from remote server, aborting update.");
-        report(message.text);
-        return 4;
-    }
+    int count = remote.fetch_for_run(source, list_name, local_manifest_filename, manifest_public_key, report_to, this);
+    if (count < 0) return 4;
     // Releases staged for a share of players, and withdrawn builds.
     if (release_control_apply(&remote, &local_manifest, download_target_directory)) manifest_dirty = 1;
     records_retrieved = count;
@@ -556,12 +540,12 @@ int xirr_file_updater::update(const char *host, const char *root_path, const cha
         snprintf(scratch, sizeof scratch, "%d files to update.", chosen.count);
         report(scratch);
     }
-    return update(host, root_path, chosen);
+    return update(source, chosen);
 }
 
 int xirr_file_updater::download_file(const char *host, const char *root_path, const char *name, long long max_size,
                                      const char *expected_hash) {
-    return download_to(host, root_path, name, max_size, download_tmp_filename, expected_hash);
+    return download_to(source_of(host, root_path), name, max_size, download_tmp_filename, expected_hash);
 }
 
 void xirr_file_updater::discard_partial(const char *file) {
@@ -570,27 +554,23 @@ void xirr_file_updater::discard_partial(const char *file) {
     unlink(record.text);
 }
 
-int xirr_file_updater::download_to(const char *host, const char *root_path, const char *name, long long max_size,
+int xirr_file_updater::download_to(const xirr_update_source &source, const char *name, long long max_size,
                                    const char *file, const char *expected_hash) {
     if (!file) {
         report("Unable to create temporary download file '(null)'.");
         return 0;
     }
-    Buffer path;
-    path.append(root_path);
-    if (!name || name[0] != '/') path.append("/");
-    path.append(name);
-    // A host that does not resolve must not lead to whatever answers at the unset address.
+    std::string path = source.path_of(name);
     for (int attempt = 0;; attempt++) {
         int resumable = 0;
-        if (download_once(host, path.text, max_size, file, expected_hash, &resumable)) return 1;
+        if (download_once(source, path.c_str(), max_size, file, expected_hash, &resumable)) return 1;
         if (!resumable || attempt >= max_resumes_per_run || !may_wait_on_server()) return 0;
         char scratch[96];
         snprintf(scratch, sizeof scratch, "', resuming in %d ms (%d of %d).", resume_pause_ms * (attempt + 1), attempt + 1,
                  max_resumes_per_run);
         Buffer message;
         message.append("Download of '");
-        message.append(path.text);
+        message.append(path.c_str());
         message.append("' stopped");
         message.append(scratch);
         report(message.text);
@@ -598,8 +578,8 @@ int xirr_file_updater::download_to(const char *host, const char *root_path, cons
     }
 }
 
-int xirr_file_updater::download_once(const char *host, const char *path, long long max_size, const char *file,
-                                     const char *expected_hash, int *resumable) {
+int xirr_file_updater::download_once(const xirr_update_source &source, const char *path, long long max_size,
+                                     const char *file, const char *expected_hash, int *resumable) {
     *resumable = 0;
     Buffer validator;
     long long kept = expected_hash ? resumable_bytes(file, expected_hash, path, max_size, &validator) : 0;
@@ -633,10 +613,7 @@ int xirr_file_updater::download_once(const char *host, const char *path, long lo
     downloader.resume_validator = kept > 0 ? validator.text : nullptr;
     if (arrival_digest_used) downloader.file_length_callback = downloaded_file_length;
     // A host that does not resolve must not lead to whatever answers at the unset address.
-    downloader.bounds = bounds;
-    if (!downloader.set_connection(host, server_port, server_tls)) return 0;
-    downloader.verbose = verbose;
-    downloader.connection = connection;
+    if (!source.connect(&downloader)) return 0;
     if (verbose || kept > 0) {
         Buffer message;
         message.append("Starting download of file '");
@@ -654,7 +631,7 @@ int xirr_file_updater::download_once(const char *host, const char *path, long lo
     current_hash = expected_hash;
     current_path = path;
     current_offset = kept;
-    int ok = downloader.download(host, path, file) ? 1 : 0;
+    int ok = source.download(&downloader, path, file);
     current_downloader = nullptr;
     current_offset = 0;
     if (ok && downloader.resumed) resumes_done++;
@@ -740,15 +717,10 @@ const mzu_file_manifest_entry *xirr_file_updater::installed_file_with_hash(const
     return nullptr;
 }
 
-void xirr_file_updater::load_transfers(const char *host, const char *root_path) {
+void xirr_file_updater::load_transfers(const xirr_update_source &source) {
     if (transfers_state != 0 || !transfers_list_file) return;
     Buffer why;
-    transfers.server_port = server_port;
-    transfers.server_tls = server_tls;
-    transfers.verbose = verbose;
-    transfers.connection = connection;
-    transfers.bounds = bounds;
-    int count = transfers.fetch(host, root_path, transfers_list_file, &why);
+    int count = transfers.fetch(source, transfers_list_file, &why);
     transfers_state = count < 0 ? -1 : 1;
     Buffer message;
     message.append("Transfers list '");
@@ -802,9 +774,9 @@ void xirr_file_updater::tell_transfer(const char *text) {
     if (transfer_callback) transfer_callback(user_data, text);
 }
 
-int xirr_file_updater::install_encoded(const char *host, const char *root_path, const mzu_file_manifest_entry *entry,
+int xirr_file_updater::install_encoded(const xirr_update_source &source, const mzu_file_manifest_entry *entry,
                                        const char *destination) {
-    load_transfers(host, root_path);
+    load_transfers(source);
     if (transfers_state < 0) return 0;
     std::vector<const transfer_encoding *> ways;
     transfers.ways_for(entry->hash, &ways);
@@ -812,13 +784,13 @@ int xirr_file_updater::install_encoded(const char *host, const char *root_path, 
         const char *base_name;
         if (!usable_way(entry, *way, &base_name)) continue;
         if (!may_wait_on_server()) return 0;
-        int installed = install_one_encoding(host, root_path, entry, *way, base_name, destination);
+        int installed = install_one_encoding(source, entry, *way, base_name, destination);
         if (installed != 0) return installed;
     }
     return 0;
 }
 
-int xirr_file_updater::install_one_encoding(const char *host, const char *root_path, const mzu_file_manifest_entry *entry,
+int xirr_file_updater::install_one_encoding(const xirr_update_source &source, const mzu_file_manifest_entry *entry,
                                             const transfer_encoding &way, const char *base_name,
                                             const char *destination) {
     char scratch[160];
@@ -849,7 +821,7 @@ int xirr_file_updater::install_one_encoding(const char *host, const char *root_p
     Buffer why;
     int ok = transfers_path_is_usable(way.path);
     if (!ok) why.append("its path is not below the transfers directory");
-    int fetched = ok && download_to(host, root_path, way.path, way.encoded_size, encoded_tmp_filename.text, way.encoded_hash);
+    int fetched = ok && download_to(source, way.path, way.encoded_size, encoded_tmp_filename.text, way.encoded_hash);
     if (ok && !fetched) {
         why.append("download failed");
         ok = 0;

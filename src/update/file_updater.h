@@ -4,10 +4,11 @@
 // against the remote entry, moves it over the installed file with one rename, records the entry in
 // the local manifest and saves the manifest at intervals (at most every ~11 s) and at the end.
 //
-// The update driver creates one on the stack of the updater thread, sets the public fields, calls
-// set_download_target_directory, set_download_tmp_filename and use_local_manifest, chooses the
-// entries itself with should_update and calls the array form of update. The manifest form of update
-// fetches the remote manifest itself and honours an exclude manifest.
+// The update driver creates one on the stack of the updater thread, sets the fields the caller sets,
+// calls set_download_target_directory, set_download_tmp_filename and use_local_manifest, chooses the
+// entries itself with should_update and calls the array form of update with the run's update source
+// (update/update_source.h). The manifest form of update fetches the remote manifest itself, by the
+// same fetch as the driver's, and honours an exclude manifest.
 //
 // Names from either manifest pass manifest_name_is_safe (update/manifest_name.h) or are skipped with
 // a report: never requested, installed or recorded. A file is installed only when the file about to
@@ -60,6 +61,7 @@
 #include "update/file_digest_follower.h"
 #include "update/file_manifest.h"
 #include "update/transfers_list.h"
+#include "update/update_source.h"
 #include "util/pointer_array.h"
 
 #include <sys/stat.h>
@@ -75,16 +77,11 @@ public:
     typedef void (*transfer_callback_type)(void *user_data, const char *text);
     typedef int (*filter_callback_type)(const char *name);
 
-    mzu_exclude_manifest exclude_manifest;
-    mzu_file_manifest local_manifest;
-    char *local_manifest_filename;
-    char *download_tmp_filename;
-    char *download_target_directory;
-    int manifest_dirty;
-    int last_save_time;  // seconds of the system clock
-    int verbose;
-    int download_delay_ms;
-    // How the update server is reached: port (80 by default) and TLS (off by default).
+    // ---- Set by the caller before a run ----
+    int verbose = 0;
+    int download_delay_ms = 0;
+    // How the host and root path forms of update and download_file reach the update server: port (80
+    // by default) and TLS (off by default); the source forms take everything from the source.
     int server_port = 80;
     int server_tls = 0;
     // The connection kept between downloads (http/http_connection.h), lent by the owner; null: each
@@ -93,30 +90,56 @@ public:
     // The run's shared bounds (http/transfer_bounds.h), lent by the owner and passed to every
     // download; null: none. Once they say the run may no longer wait on the server, no further way,
     // retry or file is tried: the rest waits for the next run (what arrived is kept for resuming).
-    // Files that cannot be saved or put in place are noted there too.
+    // Files that cannot be saved or put in place are noted there too. The source forms of update take
+    // the source's bounds.
     xirr_transfer_bounds *bounds = nullptr;
-    double current_file_bytes;
-    void *user_data;
-    file_progress_callback_type file_progress_callback;
-    overall_progress_callback_type overall_progress_callback;
-    status_callback_type status_callback;
+    void *user_data = nullptr;
+    file_progress_callback_type file_progress_callback = nullptr;
+    overall_progress_callback_type overall_progress_callback = nullptr;
+    status_callback_type status_callback = nullptr;
     transfer_callback_type transfer_callback = nullptr;
-    filter_callback_type filter_callback;
-    int entries_loaded;
-    int entries_remaining;
-    int records_retrieved;
-    int files_skipped;
-    int files_to_update;
-    int files_updated;
-    int downloads_failed;  // downloads that failed, or whose size or digest did not match
-    int files_failed;      // files that could not be put in place (bad name, directory, rename)
+    filter_callback_type filter_callback = nullptr;
+    static constexpr const char *resume_record_suffix = ".resume";
+    static const int default_max_resumes_per_run = 3;
+    static const int default_resume_pause_ms = 500;
+    int max_resumes_per_run = default_max_resumes_per_run;
+    int resume_pause_ms = default_resume_pause_ms;
+    // Name of the transfers list beside the remote manifest; null: every file is fetched plain. Not owned.
+    const char *transfers_list_file = nullptr;
+    // Files of at most this size are always fetched plain: the list's request costs more than it saves.
+    static const long long default_transfers_plain_max_size = 64 * 1024;
+    long long transfers_plain_max_size = default_transfers_plain_max_size;
+    // Base64 of the trusted manifest key for the manifest form of update; null: not checked. With a
+    // key, the accepted serial is kept beside the local manifest. Not owned.
+    const char *manifest_public_key = nullptr;
+
+    // ---- The local manifest and its saving: loaded by use_local_manifest, read and changed by the
+    // caller between the setup and the run ----
+    mzu_file_manifest local_manifest;
+    char *local_manifest_filename = nullptr;
+    int manifest_dirty = 0;
+    int last_save_time = 0;  // seconds of the monotonic clock (platform/clock.h)
+
+    // ---- Read by the caller after a run ----
+    int entries_loaded = 0;
+    int entries_remaining = 0;
+    int records_retrieved = 0;
+    int files_skipped = 0;
+    int files_to_update = 0;
+    int files_updated = 0;
+    int downloads_failed = 0;  // downloads that failed, or whose size or digest did not match
+    int files_failed = 0;      // files that could not be put in place (bad name, directory, rename)
     // Files whose check had to read them again because the digest taken while they were written did
     // not cover them (it could not be set up, the file was changed behind the writer, ...).
     int files_digested_again = 0;
-    double bytes_total;
-    double bytes_done;
-    double progress_bytes;
-    double bytes_updated;
+    int resumes_done = 0;  // resumed downloads in this updater's life (206 answers continued)
+    // Encoded files fetched, and the plain bytes they stood for (for reports and measurements).
+    int encoded_files_installed = 0;
+    double encoded_bytes_fetched = 0;
+    double encoded_bytes_replaced = 0;
+    double bytes_total = 0;
+    double bytes_done = 0;
+    double bytes_updated = 0;
 
     xirr_file_updater();
     ~xirr_file_updater();
@@ -143,9 +166,13 @@ public:
     int should_update(const mzu_file_manifest_entry *entry);
     enum { found_unverified = 2 };
 
-    // Downloads, checks and installs the given entries (not taken over), in order.
+    // Downloads, checks and installs the given entries (not taken over), in order, from source.
+    int update(const xirr_update_source &source, const PointerArray<mzu_file_manifest_entry const> &entries);
+    // Fetches list_name from source's directory and updates what differs.
+    int update(const xirr_update_source &source, const char *list_name);
+    // The same from root_path on host, reached as server_port, server_tls, connection, bounds and
+    // verbose say.
     int update(const char *host, const char *root_path, const PointerArray<mzu_file_manifest_entry const> &entries);
-    // Fetches root_path/list_name from host and updates what differs.
     int update(const char *host, const char *root_path, const char *list_name);
 
     // One GET of root_path + "/" + name into the temporary file. 1 on success, 0 on failure; a body
@@ -153,27 +180,6 @@ public:
     // With expected_hash (the whole file's SHA-256) a partial download is kept and resumed.
     int download_file(const char *host, const char *root_path, const char *name, long long max_size = -1,
                       const char *expected_hash = nullptr);
-
-    static constexpr const char *resume_record_suffix = ".resume";
-    static const int default_max_resumes_per_run = 3;
-    static const int default_resume_pause_ms = 500;
-    int max_resumes_per_run = default_max_resumes_per_run;
-    int resume_pause_ms = default_resume_pause_ms;
-    int resumes_done = 0;  // resumed downloads in this updater's life (206 answers continued)
-
-    // Name of the transfers list beside the remote manifest; null: every file is fetched plain. Not owned.
-    const char *transfers_list_file = nullptr;
-    // Files of at most this size are always fetched plain: the list's request costs more than it saves.
-    static const long long default_transfers_plain_max_size = 64 * 1024;
-    long long transfers_plain_max_size = default_transfers_plain_max_size;
-    // Encoded files fetched, and the plain bytes they stood for (for reports and measurements).
-    int encoded_files_installed = 0;
-    double encoded_bytes_fetched = 0;
-    double encoded_bytes_replaced = 0;
-
-    // Base64 of the trusted manifest key for the manifest form of update; null: not checked. With a
-    // key, the accepted serial is kept beside the local manifest. Not owned.
-    const char *manifest_public_key = nullptr;
 
     // Saving the local manifest: at most every ten seconds while files arrive (try), once at the
     // end when anything changed (finish), or forgetting the pending changes (clear). A manifest that
@@ -185,10 +191,20 @@ public:
     static void download_progress_callback(void *context, int received, int expected);
     static void remote_manifest_download_progress_callback(void *context, int received, int expected);
 
-    // Sends text to status_callback when it is set.
+    // Sends text to status_callback when it is set; report_to is the same for a callback's context.
     void report(const char *text);
+    static void report_to(void *updater, const char *text);
 
 private:
+    // ---- Internal ----
+    mzu_exclude_manifest exclude_manifest;  // loaded by use_local_exclude_manifest
+    char *download_tmp_filename = nullptr;
+    char *download_target_directory = nullptr;
+    // Bytes of the file being downloaded so far, and the last overall progress reported (bytes_done
+    // plus those).
+    double current_file_bytes = 0;
+    double progress_bytes = 0;
+
     // The SHA-256 of the file being written (a download or a decoded file), read back behind the
     // writer on a helper thread; used when it covers exactly the file that is checked, else the
     // file is read again for the check.
@@ -203,11 +219,11 @@ private:
 
     // GET of root_path + "/" + name into file, digested as it arrives, resumed as described above when
     // expected_hash is given; as download_file.
-    int download_to(const char *host, const char *root_path, const char *name, long long max_size, const char *file,
+    int download_to(const xirr_update_source &source, const char *name, long long max_size, const char *file,
                     const char *expected_hash);
     // One attempt of download_to: 1 done, 0 failed; *resumable set when a partial file and its
     // record were kept.
-    int download_once(const char *host, const char *path, long long max_size, const char *file,
+    int download_once(const xirr_update_source &source, const char *path, long long max_size, const char *file,
                       const char *expected_hash, int *resumable);
     // The bytes of file that a valid record lets a download continue from; 0 when none.
     long long resumable_bytes(const char *file, const char *expected_hash, const char *path, long long max_size,
@@ -222,7 +238,7 @@ private:
     const char *current_path = nullptr;
     long long current_offset = 0;
     // Reads the transfers list once, at the first file that could use it (reported when unusable).
-    void load_transfers(const char *host, const char *root_path);
+    void load_transfers(const xirr_update_source &source);
     // 1 when way can be used for entry (smaller than the file; a patch's base installed, named in
     // *base_name), else 0.
     int usable_way(const mzu_file_manifest_entry *entry, const transfer_encoding &way, const char **base_name);
@@ -235,10 +251,10 @@ private:
     int current_plan_counted = 0;
     // Tries the encodings of entry; 1 installed, 0 none worked (each failure reported), -1 matched
     // but not moved.
-    int install_encoded(const char *host, const char *root_path, const mzu_file_manifest_entry *entry,
+    int install_encoded(const xirr_update_source &source, const mzu_file_manifest_entry *entry,
                         const char *destination);
     // One way: fetch, check and decode into the temporary file, then install. As install_encoded.
-    int install_one_encoding(const char *host, const char *root_path, const mzu_file_manifest_entry *entry,
+    int install_one_encoding(const xirr_update_source &source, const mzu_file_manifest_entry *entry,
                              const transfer_encoding &way, const char *base_name, const char *destination);
     // The installed file recorded with SHA-256 hash (and of its recorded size), or null.
     const mzu_file_manifest_entry *installed_file_with_hash(const char *hash);
@@ -256,6 +272,8 @@ private:
     int record_installed_file(const mzu_file_manifest_entry *entry);
     // download_target_directory + "/" + name (name alone when the directory is empty).
     void destination_path(const char *name, Buffer *path) const;
+    // The update source of the host and root path forms, from this updater's fields.
+    xirr_update_source source_of(const char *host, const char *root_path) const;
     void save_manifest_or_exit();
     void report_overall_progress();
     // 1 while the bounds let the run ask the server again; else 0, reported once.

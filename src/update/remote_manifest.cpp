@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
     : entry_list(nullptr),
@@ -70,6 +71,15 @@ int http_fetch_remote_manifest_data::reset() {
 int http_fetch_remote_manifest_data::zlib_decompress_finish() { return inflateEnd(&inflate_stream); }
 
 int http_fetch_remote_manifest_data::fetch(const char *host, int port, int tls, const char *path) {
+    xirr_update_source source;
+    source.set_server(host, port, tls, "");
+    source.verbose = verbose;
+    source.connection = connection;
+    source.bounds = bounds;
+    return fetch_path(source, path);
+}
+
+int http_fetch_remote_manifest_data::fetch_path(const xirr_update_source &source, const char *path) {
     // A line left over from an earlier transfer (cut off by a failure, or a last line that was never
     // fed) must not be glued to the first line of this one.
     line_buffer.clear();
@@ -94,11 +104,7 @@ int http_fetch_remote_manifest_data::fetch(const char *host, int port, int tls, 
     downloader.data_callback = download_data_callback;
     downloader.callback_owner = this;
     downloader.deadline_ms = xirr_http_downloader::short_transfer_deadline_ms;  // a manifest is small
-    downloader.verbose = verbose;
-    downloader.connection = connection;
-    downloader.bounds = bounds;
-    int resolved = downloader.set_connection(host, port, tls);
-    int result = resolved && downloader.download(host, path);
+    int result = source.connect(&downloader) && source.download(&downloader, path);
     zlib_decompress_finish();
 
     int usable = result && !final_line_failed;
@@ -175,11 +181,37 @@ int http_fetch_remote_manifest_data::check_trust() {
 
 int http_fetch_remote_manifest_data::fetch_from_update_server(const char *host, const char *root_path,
                                                               const char *list_name) {
-    Buffer path;
-    path.append(root_path);
-    path.append("/");
-    path.append(list_name);
-    return fetch(host, server_port, server_tls, path.text);
+    xirr_update_source source;
+    source.set_server(host, server_port, server_tls, root_path);
+    source.verbose = verbose;
+    source.connection = connection;
+    source.bounds = bounds;
+    return fetch_from(source, list_name);
+}
+
+int http_fetch_remote_manifest_data::fetch_from(const xirr_update_source &source, const char *list_name) {
+    std::string path = source.root_path + "/";
+    path += list_name ? list_name : "(null)";
+    return fetch_path(source, path.c_str());
+}
+
+int http_fetch_remote_manifest_data::fetch_for_run(const xirr_update_source &source, const char *list_name,
+                                                   const char *local_manifest_path, const char *public_key,
+                                                   void (*report)(void *user_data, const char *text),
+                                                   void *report_user_data) {
+    Buffer serial_file;
+    if (local_manifest_path) rollback_serial_file_name(local_manifest_path, serial_file);
+    trusted_public_key = public_key;
+    serial_file_path = local_manifest_path ? serial_file.text : nullptr;
+    int count = fetch_from(source, list_name);
+    serial_file_path = nullptr;  // the name lived on this stack
+    if (count < 0 && report) {
+        std::string message = "Error fetching update file '";
+        message += list_name ? list_name : "(null)";
+        message += "' from remote server, aborting update.";
+        report(report_user_data, message.c_str());
+    }
+    return count;
 }
 
 int http_fetch_remote_manifest_data::download_data_callback(void *context, const unsigned char *data, int length) {

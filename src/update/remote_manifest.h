@@ -5,7 +5,8 @@
 // inflate output area on the stack per block, one Buffer for the current line, and the entries.
 //
 // The update driver and the file updater's manifest-fetching update each create one on the stack of
-// the updater thread, set the progress fields, call fetch and walk entry_list. The entries belong
+// the updater thread, set the progress fields, call fetch_for_run (the fetch they share, from the
+// run's update source) and walk entry_list. The entries belong
 // to this object and live until it is destroyed or fetches again.
 //
 // Trust: with trusted_public_key set, the manifest must open with a valid signature line
@@ -28,6 +29,7 @@
 #include "update/file_manifest.h"
 #include "update/manifest_signature.h"
 #include "update/release_control.h"
+#include "update/update_source.h"
 
 #include <cstdint>
 #include <zlib.h>
@@ -99,6 +101,15 @@ public:
     // The update server's form: root_path + "/" + list_name from server_port of host, with TLS when
     // server_tls is set.
     int fetch_from_update_server(const char *host, const char *root_path, const char *list_name);
+    // list_name in the source's directory, with the source's connection, bounds and verbosity; as fetch.
+    int fetch_from(const xirr_update_source &source, const char *list_name);
+    // The fetch of an update run, the one the update driver and the file updater share: checked with
+    // public_key (null or empty: not checked) and the accepted serial kept beside local_manifest_path
+    // (null: no rollback check), then fetch_from. A failure is told to report as "Error fetching update
+    // file '<list_name>' from remote server, aborting update." As fetch.
+    int fetch_for_run(const xirr_update_source &source, const char *list_name, const char *local_manifest_path,
+                      const char *public_key, void (*report)(void *user_data, const char *text),
+                      void *report_user_data);
     // Destroys the entries and starts a fresh inflate stream (window bits 47). 1, or 0 when the
     // stream cannot be initialised. line_buffer is left as it is.
     int reset();
@@ -119,6 +130,8 @@ private:
     int first_line_done;
     int lines_seen;
 
+    // One GET of path from source, parsed; as fetch.
+    int fetch_path(const xirr_update_source &source, const char *path);
     int inflate_block(const unsigned char *data, int length);
     // Counts, digests and passes on one run of inflated bytes. 1, or 0 to abandon.
     int take_inflated(const unsigned char *data, int length);

@@ -171,6 +171,15 @@ static int list_data(void *owner, const unsigned char *data, int length) {
 }
 
 int transfers_list::fetch(const char *host, const char *root_path, const char *list_name, Buffer *why) {
+    xirr_update_source source;
+    source.set_server(host, server_port, server_tls, root_path);
+    source.verbose = verbose;
+    source.connection = connection;
+    source.bounds = bounds;
+    return fetch(source, list_name, why);
+}
+
+int transfers_list::fetch(const xirr_update_source &source, const char *list_name, Buffer *why) {
     entries.clear();
     why->clear();
     transfers_list_inflater sink;
@@ -182,14 +191,9 @@ int transfers_list::fetch(const char *host, const char *root_path, const char *l
     downloader.data_callback = list_data;
     downloader.callback_owner = &sink;
     downloader.deadline_ms = xirr_http_downloader::short_transfer_deadline_ms;
-    Buffer path;
-    path.append(root_path);
-    path.append("/");
-    path.append(list_name);
-    downloader.verbose = verbose;
-    downloader.connection = connection;
-    downloader.bounds = bounds;
-    int fetched = downloader.set_connection(host, server_port, server_tls) && downloader.download(host, path.text);
+    std::string path = source.root_path + "/";
+    path += list_name ? list_name : "(null)";
+    int fetched = source.connect(&downloader) && source.download(&downloader, path);
     if (!fetched || !sink.ended()) {
         why->append(sink.failed() == transfers_list_inflater::too_large   ? "larger than a transfers list may be"
                     : sink.failed() == transfers_list_inflater::malformed ? "not gzip or zlib data"

@@ -25,6 +25,7 @@
 #include "http/http_connection.h"
 #include "http/transfer_bounds.h"
 #include "update/content_digest.h"
+#include "update/update_source.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -111,6 +112,8 @@ public:
     // the remote manifest's fetch), inflates it (gzip or zlib) and loads it. The number of encodings, or -1 with
     // the reason in *why when there is no usable list (not served, cut short, too large, malformed).
     int fetch(const char *host, const char *root_path, const char *list_name, Buffer *why);
+    // The same from source's directory, with its connection, bounds and verbosity.
+    int fetch(const xirr_update_source &source, const char *list_name, Buffer *why);
 
     // Parses the whole text (lines ended by line feeds; a last line without one is read too).
     int load_text(const char *text, size_t length);

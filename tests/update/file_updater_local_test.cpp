@@ -5,6 +5,7 @@
 
 #include "base/buffer.h"
 #include "file_updater_fixture.h"
+#include "platform/clock.h"
 #include "test_support.h"
 #include "update/file_manifest.h"
 
@@ -147,7 +148,7 @@ TEST(FileUpdaterSaving, TheManifestIsSavedOnlyWhenDirtyAndMoreThanTenSecondsHave
         Entry e = Entry::of("a", "a");
         f.updater.local_manifest.update_entry(&e.e);
         f.updater.manifest_dirty = c.dirty;
-        int before = (int)time(nullptr) - c.age;
+        int before = (int)monotonic_seconds() - c.age;
         f.updater.last_save_time = before;
         f.updater.try_file_save();
         EXPECT_EQ(access(f.manifest.c_str(), F_OK) == 0, c.saved) << c.what;

@@ -20,6 +20,7 @@
 // covered by its signature.
 #include "base/buffer.h"
 #include "base/notify.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "update/content_digest.h"
 #include "update/file_manifest.h"
@@ -1069,7 +1070,7 @@ static int parse_rollout(const std::string &value, rollout_request *out) {
 int main(int argc, char **argv) {
     if (argc > 1 && strcmp(argv[1], "keygen") == 0) return keygen(argc, argv);
     publish_run run;
-    run.serial = (uint64_t)time(nullptr);
+    run.serial = (uint64_t)wall_clock_seconds();
     bool serial_given = false;
     std::vector<std::string> positional;
     for (int i = 1; i < argc; i++) {

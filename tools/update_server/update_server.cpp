@@ -63,7 +63,7 @@ const int accepts_per_round = 64;
 // "Date: " and the current time, as every response carries it.
 void append_date_field(Buffer &head) {
     char date[http_date_size];
-    if (!format_http_date(time(nullptr), date)) return;
+    if (!format_http_date((time_t)wall_clock_seconds(), date)) return;
     head.append("Date: ");
     head.append(date);
     head.append("\r\n");
@@ -390,7 +390,7 @@ public:
         char etag[entity_tag_size];
         format_entity_tag(size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec, etag);
         // A modification time ahead of the clock is shown as now: Last-Modified may not pass Date.
-        time_t now = time(nullptr);
+        time_t now = (time_t)wall_clock_seconds();
         time_t shown_modified = info.st_mtim.tv_sec < now ? info.st_mtim.tv_sec : now;
         char modified[http_date_size];
         Buffer fields;
@@ -524,7 +524,7 @@ public:
     void write_log(const char *outcome) {
         char line[1600];
         char when[40];
-        format_log_time(time(nullptr), when, sizeof when);
+        format_log_time((time_t)wall_clock_seconds(), when, sizeof when);
         long long body = response_written > response_head_bytes ? response_written - response_head_bytes : 0;
         std::snprintf(line, sizeof line, "%s - - [%s] \"%s\" %d %lld \"%s\" \"%s\"%s\n", peer_ip, when, x->log_request,
                       log_status, body, x->log_referer, x->log_user_agent, outcome);
