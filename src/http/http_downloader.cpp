@@ -101,7 +101,6 @@ xirr_http_downloader::xirr_http_downloader() {
     verbose = 0;
     connection = nullptr;
     redirect_status = 0;
-    redirect_location[0] = 0;
 }
 
 xirr_http_downloader::~xirr_http_downloader() {
@@ -127,6 +126,12 @@ int xirr_http_downloader::set_connection(const char *host, int port_, int tls) {
     if (xirr_dns_blocking_lookup(host, &address)) return 1;
     failure_cause = xirr_transfer_bounds::cause_unreachable;
     if (bounds) bounds->note_failure(failure_cause);
+    return 0;
+}
+
+int xirr_http_downloader::no_memory_for(const char *what) {
+    notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER,
+                 {"Error in xirr_http_downloader::download(), no memory for ", what, "."});
     return 0;
 }
 
@@ -331,15 +336,15 @@ int xirr_http_downloader::download_following(const char *host, const char *path)
     current.tls = use_ssl ? 1 : 0;
     current.port = port;
     snprintf(current.host, sizeof current.host, "%s", host);
-    snprintf(current.target, sizeof current.target, "%s", path);
+    if (!current.target.assign(path)) return no_memory_for("the path");
     for (int hop = 0;; hop++) {
         Buffer host_field;
         xirr_url_host_field(&current, &host_field);
         redirect_status = 0;
-        redirect_location[0] = 0;
-        int ok = download_once(current.host, host_field.text, current.target);
+        redirect_location.clear();
+        int ok = download_once(current.host, host_field.text, current.target.text());
         // A kept connection that the server had ended before it saw the request: once more on a new one.
-        if (!ok && reuse_failed) ok = download_once(current.host, host_field.text, current.target);
+        if (!ok && reuse_failed) ok = download_once(current.host, host_field.text, current.target.text());
         if (ok || !redirect_status) return ok;
 
         Buffer from;
@@ -350,12 +355,19 @@ int xirr_http_downloader::download_following(const char *host, const char *path)
                     max_redirects, from.text);
             return 0;
         }
+        if (redirect_location.length() > max_location_length) {
+            notifyf(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
+                    "Error in xirr_http_downloader::download(), redirect from '%s' refused: its Location is %d "
+                    "bytes long, more than the %d followed.",
+                    from.text, redirect_location.length(), max_location_length);
+            return 0;
+        }
         xirr_url next;
         const char *error = nullptr;
-        if (!xirr_url_resolve(&current, redirect_location, &next, &error)) {
+        if (!xirr_url_resolve(&current, redirect_location.text(), &next, &error)) {
             notify_parts(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
                          {"Error in xirr_http_downloader::download(), redirect from '", from.text, "' to '",
-                          redirect_location, "' refused: ", error, "."});
+                          redirect_location.text(), "' refused: ", error, "."});
             return 0;
         }
         Buffer to;
@@ -431,12 +443,9 @@ int xirr_http_downloader::download_once(const char *host, const char *host_field
         return finish(0);
     }
     // A plain request through a proxy names the whole URL.
-    Buffer target;
-    if (proxied && !use_ssl) {
-        target.append("http://");
-        target.append(host_field);
-    }
-    target.append(path);
+    xirr_http_text target;
+    if ((proxied && !use_ssl && (!target.append("http://") || !target.append(host_field))) || !target.append(path))
+        return finish(no_memory_for("the request target"));
 
     processor_type processor;
     processor.set_owner(this);
@@ -451,7 +460,7 @@ int xirr_http_downloader::download_once(const char *host, const char *host_field
         if (resume_validator) http_copy_cut(processor.if_range, resume_validator, sizeof processor.if_range);
     }
 
-    if (!processor.start_http_GET(host_field, target.text)) {
+    if (!processor.start_http_GET(host_field, target.text())) {
         library_code_notify("Error in xirr_http_downloader::download(), unable to start HTTP GET?", NOTIFY_RUNTIME,
                             NOTIFY_MODULE_DOWNLOADER);
         return finish(0);
@@ -643,7 +652,7 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
     self->received_length = 0;
     self->expected_length = processor->content_length;
     if (is_redirect_status(processor->status)) {
-        if (!processor->location[0]) {
+        if (!processor->location.length()) {
             library_code_notify("Error in xirr_http_downloader::callback_message_received(), a redirect without a "
                                 "Location.",
                                 NOTIFY_MALFORMED, NOTIFY_MODULE_DOWNLOADER);
@@ -651,7 +660,7 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
         }
         // The answer's body is not wanted: the connection ends here and download() follows.
         self->redirect_status = processor->status;
-        http_copy_cut(self->redirect_location, processor->location, sizeof self->redirect_location);
+        self->redirect_location = processor->location;
         return 0;
     }
     // The request asked for the body as it is; a coding the launcher cannot undo would be saved

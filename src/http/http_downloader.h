@@ -128,6 +128,8 @@ public:
 
     // Redirects followed per download() at most; one more fails it.
     static const int max_redirects = 5;
+    // The longest Location followed; a longer one fails the download as a refused redirect.
+    static const int max_location_length = 16 * 1024;
     // Non-zero: each redirect followed is logged (the launcher's -v).
     int verbose;
     // The status and resolved target of the redirect being followed; 0 while none.
@@ -160,7 +162,7 @@ private:
     // host_field the Host field. Leaves redirect_status and redirect_location set for a redirect.
     int download_once(const char *host, const char *host_field, const char *target);
     // The Location of a redirect answer, as received.
-    char redirect_location[2048];
+    xirr_http_text redirect_location;
 
     // Set once this download has created (or replaced) the output file: only then may a failure
     // delete it.
@@ -184,6 +186,8 @@ private:
     long long write_behind_start = 0;
     void start_write_behind(int length);
 
+    // Reports that what could not be allocated, and returns 0.
+    int no_memory_for(const char *what);
     // Notes why the download fails (the first reason found wins) and returns 0.
     int fail_as(int cause);
     // A stall or a crawl: the run's patience is spent (bounds), and the download fails as unreachable.

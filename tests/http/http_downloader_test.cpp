@@ -242,6 +242,54 @@ TEST_F(HttpDownloader, RedirectToAnotherHostConnectsThereAndLogsTheHopWhenVerbos
                              "/file.bin' to '" + target + "'.\n"));
 }
 
+// A signed URL in a Location can be long: up to 16 KiB it is followed whole (the server sees every
+// byte of the target), beyond that the redirect is refused with a line naming the length and the limit.
+TEST_F(HttpDownloader, LongLocationsAreFollowedWholeUpToTheirLimit) {
+    struct {
+        const char *name;
+        bool absolute;
+        size_t location_length;
+        bool followed;
+    } cases[] = {
+        {"3,000 bytes, relative", false, 3000, true},
+        {"16 KiB, absolute", true, 16 * 1024, true},
+        {"17 KiB, absolute", true, 17 * 1024, false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer s;
+        ASSERT_TRUE(s.ok());
+        std::string prefix = c.absolute ? "http://127.0.0.1:" + std::to_string(s.port()) + "/signed/file.bin?sig="
+                                        : "signed/file.bin?sig=";
+        std::string location = prefix + std::string(c.location_length - prefix.size(), 'x');
+        // The target the second request must carry, exactly.
+        std::string target = (c.absolute ? "" : "/dir/") + location.substr(location.find("signed/"));
+        if (c.absolute) target = "/" + target;
+        s.add_response(redirect(302, location));
+        s.add_response(ok_head(4) + "data");
+        xirr_http_downloader dl;
+        DownloadRecorder r;
+        r.attach(dl, true);
+        ASSERT_EQ(1, dl.set_connection("127.0.0.1", s.port(), 0));
+        LogCapture log;
+        EXPECT_EQ(c.followed ? 1 : 0, dl.download("127.0.0.1", "/dir/file.bin"));
+        if (c.followed) {
+            EXPECT_EQ("data", r.data);
+            ASSERT_EQ(2u, s.requests().size());
+            EXPECT_EQ("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) + "\r\n" +
+                          kRequestTail,
+                      s.requests()[1]);
+        } else {
+            EXPECT_EQ(1, s.connection_count());
+            EXPECT_TRUE(r.data.empty());
+            EXPECT_TRUE(log.contains("Error in xirr_http_downloader::download(), redirect from 'http://127.0.0.1:" +
+                                     std::to_string(s.port()) + "/dir/file.bin' refused: its Location is " +
+                                     std::to_string(c.location_length) + " bytes long, more than the 16384 followed.\n"))
+                << log.text().substr(0, 400);
+        }
+    }
+}
+
 TEST_F(HttpDownloader, RedirectsThatCannotBeFollowedFail) {
     struct {
         const char *name;
@@ -949,3 +997,4 @@ TEST(HttpDownloaderKeepAlive, AKeptConnectionIsUsedOnlyWhileItIsSound) {
             << log.text();
     }
 }
+
