@@ -120,13 +120,24 @@ int xirr_http_downloader::set_connection(const char *host, int port_, int tls) {
     }
     use_ssl = tls;
     port = port_;
+    address_looked_up = 0;
     // Through a proxy the origin's name is the proxy's to resolve.
     xirr_proxy proxy;
     if (xirr_proxy_choose(tls, host, &proxy) == 1) return 1;
+    // The kept connection is used without an address; should it have ended, download() looks the
+    // name up before it makes a new one.
+    if (connection && connection->enabled && connection->leads_to(host, port, tls, nullptr)) return 1;
+    address_looked_up = 1;
     if (xirr_dns_blocking_lookup(host, &address)) return 1;
     failure_cause = xirr_transfer_bounds::cause_unreachable;
     if (bounds) bounds->note_failure(failure_cause);
     return 0;
+}
+
+int xirr_http_downloader::look_up_address(const char *host) {
+    address_looked_up = 1;
+    if (xirr_dns_blocking_lookup(host, &address)) return 1;
+    return fail_as(xirr_transfer_bounds::cause_unreachable);
 }
 
 int xirr_http_downloader::no_memory_for(const char *what) {
@@ -379,10 +390,8 @@ int xirr_http_downloader::download_following(const char *host, const char *path)
             return 0;
         }
         if (verbose) log_at(LOG_NORMAL, "Redirect %d from '%s' to '%s'.\n", redirect_status, from.text, to.text);
-        xirr_proxy proxy;
-        if (std::strcmp(next.host, current.host) != 0 && xirr_proxy_choose(next.tls, next.host, &proxy) != 1 &&
-            !xirr_dns_blocking_lookup(next.host, &address))
-            return 0;
+        // Another host is looked up when a connection to it is made.
+        if (std::strcmp(next.host, current.host) != 0) address_looked_up = 0;
         use_ssl = next.tls;
         port = next.port;
         current = next;
@@ -436,6 +445,8 @@ int xirr_http_downloader::download_once(const char *host, const char *host_field
         connection->reused_requests++;
     } else if (proxied) {
         if (!connect_through_proxy(proxy, host, wait_within(io_timeout_ms))) return finish(0);
+    } else if (!address_looked_up && !look_up_address(host)) {
+        return finish(0);
     } else if (socket.blocking_connect(&address, port, wait_within(io_timeout_ms)) != 1) {
         report_tls_refusal(host);
         library_code_notify("Error in xirr_http_downloader::download(), connect failed.", NOTIFY_CONNECTION,

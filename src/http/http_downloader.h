@@ -141,7 +141,8 @@ public:
     xirr_http_downloader &operator=(const xirr_http_downloader &) = delete;
 
     // Stores port and TLS flag and resolves host into address; the lookup's 1 or 0. The Host field
-    // carries ":port" when the port is not the scheme's default.
+    // carries ":port" when the port is not the scheme's default. When the lent connection already
+    // leads to host, the name is not looked up now but only if a new connection must be made.
     int set_connection(const char *host, int port, int tls);
     // File mode: the body goes to destination (replaced). 1 success, 0 failure.
     int download(const char *host, const char *path, const char *destination);
@@ -216,6 +217,11 @@ private:
     int response_reusable = 0;
     // The request failed on a kept connection before any answer came.
     int reuse_failed = 0;
+    // 1 once address holds what the lookup of the host asked for gave (or the lookup was tried and
+    // reported); 0 while a new connection would first have to look the name up.
+    int address_looked_up = 0;
+    // Looks host up into address; 1, or 0 (reported, the download fails as unreachable).
+    int look_up_address(const char *host);
     // Moves the kept connection into socket when it leads to host (and was not ended or written to
     // meanwhile); 1 when it did.
     int take_kept_connection(const char *host, const char *proxy_name);

@@ -998,3 +998,30 @@ TEST(HttpDownloaderKeepAlive, AKeptConnectionIsUsedOnlyWhileItIsSound) {
     }
 }
 
+// The name is looked up when a connection is made, not for every transfer: a transfer whose kept
+// connection the server has meanwhile ended looks the name up before it connects anew. The server
+// listens on 127.0.0.2, which a connect to the all-zero address of a skipped lookup would not reach.
+TEST(HttpDownloaderKeepAlive, TheNameIsLookedUpWhenANewConnectionIsMade) {
+    ScriptedServer s("127.0.0.2", 0);
+    ASSERT_TRUE(s.ok());
+    s.add_response(ok_head(5) + "first");
+    s.add_response(ok_head(6) + "second");
+    xirr_http_connection kept;
+    long long before = xirr_dns_lookup_count();
+    std::string data[2];
+    for (int i = 0; i < 2; i++) {
+        if (i == 1) testing_support::sleep_ms(100);  // the server's end of the first connection arrives
+        xirr_http_downloader dl;
+        DownloadRecorder r;
+        r.attach(dl, true);
+        dl.connection = &kept;
+        ASSERT_EQ(1, dl.set_connection("127.0.0.2", s.port(), 0));
+        EXPECT_EQ(1, dl.download("127.0.0.2", "/f"));
+        data[i] = r.data;
+        EXPECT_EQ(i + 1, xirr_dns_lookup_count() - before) << "after transfer " << i + 1;
+    }
+    EXPECT_EQ("first", data[0]);
+    EXPECT_EQ("second", data[1]);
+    EXPECT_EQ(2, s.connection_count());
+    EXPECT_EQ(0, kept.reused_requests);
+}
