@@ -82,12 +82,17 @@ int xirr_http_data_processor_oline::read_line(const unsigned char *data, int len
             break;
         }
         if (last_char == '\r') bare_cr_in_line = 1;
-        if (c != '\r' && !line.append_char(static_cast<char>(c))) {
+        last_char = c;
+        if (c == '\r') continue;
+        // A server reads request lines as it always has, cut at 5999 characters (the update server
+        // answers an overlong request line by what is left of it); a client holds a response's
+        // lines whole, bounded by max_header_bytes.
+        if (!client_mode && line.length() >= Buffer::capacity - 1) continue;
+        if (!line.append_char(static_cast<char>(c))) {
             notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP, {rx_error_prefix, "no memory for a received line."});
             failed = 1;
             return -1;
         }
-        last_char = c;
     }
     return taken;
 }
