@@ -157,27 +157,37 @@ std::string head_of(int port, const std::string &path) {
                                       path);
 }
 
+// Writes the configuration of one nginx process in the foreground with everything under dir's
+// prefix, serving www on 127.0.0.1:port; http_lines and server_lines go into those blocks. The
+// configuration's path, or "" when it could not be written.
+std::string write_nginx_conf(const TempDir &dir, int port, const std::string &www, const std::string &http_lines,
+                             const std::string &server_lines) {
+    for (const char *sub : {"body", "proxy", "fastcgi", "uwsgi", "scgi", "logs"}) mkdir(dir.file(sub).c_str(), 0755);
+    std::string conf = dir.file("nginx.conf");
+    bool written = write_file(conf,
+                              "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                              "error_log " + dir.file("logs/error.log") + ";\npid " + dir.file("nginx.pid") + ";\n"
+                              "events { worker_connections 64; }\n"
+                              "http {\n" + http_lines +
+                              "  client_body_temp_path " + dir.file("body") + ";\n  proxy_temp_path " +
+                              dir.file("proxy") + ";\n  fastcgi_temp_path " + dir.file("fastcgi") +
+                              ";\n  uwsgi_temp_path " + dir.file("uwsgi") + ";\n  scgi_temp_path " + dir.file("scgi") +
+                              ";\n"
+                              "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + www +
+                              ";\n" + server_lines + "  }\n}\n");
+    return written ? conf : "";
+}
+
 TEST(HttpRealPeers, Nginx) {
     if (!executable("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
     TempDir dir;
     std::string www = dir.file("www");
     write_sized_files(www);
-    for (const char *sub : {"body", "proxy", "fastcgi", "uwsgi", "scgi", "logs"}) mkdir(dir.file(sub).c_str(), 0755);
     int port = free_loopback_port();
-    std::string conf = dir.file("nginx.conf");
-    // One process, in the foreground, everything under the temporary prefix.
-    ASSERT_TRUE(write_file(conf,
-                           "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                           "error_log " + dir.file("logs/error.log") + ";\npid " + dir.file("nginx.pid") + ";\n"
-                           "events { worker_connections 64; }\n"
-                           "http {\n"
-                           "  access_log off;\n  gzip off;\n  default_type application/octet-stream;\n"
-                           "  client_body_temp_path " + dir.file("body") + ";\n  proxy_temp_path " + dir.file("proxy") +
-                           ";\n  fastcgi_temp_path " + dir.file("fastcgi") + ";\n  uwsgi_temp_path " +
-                           dir.file("uwsgi") + ";\n  scgi_temp_path " + dir.file("scgi") + ";\n"
-                           "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + www + ";\n"
-                           "    location /chunked/ { alias " + www + "/; ssi on; ssi_types *; }\n"
-                           "  }\n}\n"));
+    std::string conf = write_nginx_conf(dir, port, www,
+                                        "  access_log off;\n  gzip off;\n  default_type application/octet-stream;\n",
+                                        "    location /chunked/ { alias " + www + "/; ssi on; ssi_types *; }\n");
+    ASSERT_FALSE(conf.empty());
     ServerProcess nginx({"/usr/sbin/nginx", "-p", dir.path(), "-e", dir.file("logs/error.log"), "-c", conf},
                         dir.file("nginx.out"));
     ASSERT_TRUE(nginx.wait_ready(port)) << read_file(dir.file("nginx.out")) << read_file(dir.file("logs/error.log"));
@@ -211,21 +221,13 @@ TEST(HttpRealPeers, NginxKeptConnectionLooksTheNameUpOncePerConnection) {
     std::string www = dir.file("www");
     mkdir(www.c_str(), 0755);
     for (int i = 0; i < 5; i++) ASSERT_TRUE(write_file(www + "/f" + std::to_string(i), "file " + std::to_string(i)));
-    for (const char *sub : {"body", "proxy", "fastcgi", "uwsgi", "scgi", "logs"}) mkdir(dir.file(sub).c_str(), 0755);
     int port = free_loopback_port();
-    std::string conf = dir.file("nginx.conf");
-    ASSERT_TRUE(write_file(conf,
-                           "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                           "error_log " + dir.file("logs/error.log") + ";\npid " + dir.file("nginx.pid") + ";\n"
-                           "events { worker_connections 64; }\n"
-                           "http {\n"
-                           "  log_format conn '$connection $request';\n"
-                           "  access_log " + dir.file("logs/access.log") + " conn;\n"
-                           "  keepalive_requests 3;\n  keepalive_timeout 60s;\n"
-                           "  client_body_temp_path " + dir.file("body") + ";\n  proxy_temp_path " + dir.file("proxy") +
-                           ";\n  fastcgi_temp_path " + dir.file("fastcgi") + ";\n  uwsgi_temp_path " +
-                           dir.file("uwsgi") + ";\n  scgi_temp_path " + dir.file("scgi") + ";\n"
-                           "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + www + ";\n  }\n}\n"));
+    std::string conf = write_nginx_conf(dir, port, www,
+                                        "  log_format conn '$connection $request';\n  access_log " +
+                                            dir.file("logs/access.log") +
+                                            " conn;\n  keepalive_requests 3;\n  keepalive_timeout 60s;\n",
+                                        "");
+    ASSERT_FALSE(conf.empty());
     ServerProcess nginx({"/usr/sbin/nginx", "-p", dir.path(), "-e", dir.file("logs/error.log"), "-c", conf},
                         dir.file("nginx.out"));
     ASSERT_TRUE(nginx.wait_ready(port)) << read_file(dir.file("nginx.out")) << read_file(dir.file("logs/error.log"));
