@@ -162,6 +162,32 @@ private:
     // One GET of target from the connected address; host names the certificate's expected name,
     // host_field the Host field. Leaves redirect_status and redirect_location set for a redirect.
     int download_once(const char *host, const char *host_field, const char *target);
+
+    // What the phases of one transfer share: the way to the server and the receive area.
+    struct transfer_state {
+        xirr_proxy proxy;
+        int proxied = 0;            // xirr_proxy_choose's answer: 1 through proxy
+        char proxy_name[300] = "";  // "host:port" of the proxy, when proxied
+        int keep_alive = 0;         // the connection may be kept for the next download
+        int reused = 0;             // the request goes out on the kept connection
+        int wait_ms = 1;            // the longest single wait, cut to the stall bound
+        unsigned char *rx = nullptr;
+        int rx_size = 0;
+    };
+    // The phases of download_once, in order. Each returns 1 or 0 (reported); receive_phase returns
+    // response_received when the processor has completed the response, and otherwise the transfer's
+    // result through finish().
+    static const int response_received = 2;
+    int connect_phase(const char *host, transfer_state *t);
+    int start_request(processor_type &processor, const char *host_field, const char *path, const transfer_state &t);
+    int send_phase(processor_type &processor, transfer_state &t);
+    int receive_phase(processor_type &processor, transfer_state &t);
+    int finish_phase(processor_type &processor, const char *host, const transfer_state &t);
+    // The time bounds of the transfer under way (stall, deadline, rate floor).
+    xirr_transfer_limits limits;
+    // 1 when one of the checked bounds (xirr_transfer_limits::check_*) is crossed: the wait is noted
+    // and the bound's own line logged.
+    int out_of_bounds(int checks);
     // The Location of a redirect answer, as received.
     xirr_http_text redirect_location;
 
@@ -203,6 +229,8 @@ private:
     // Response bytes have arrived in this download_once.
     int answer_started = 0;
 
+    // Opens destination_file for the body: appended to (a resumed body) or replaced. 1, or 0 (reported).
+    int open_output_file(int append);
     // Closes the output file; 1, or 0 when the close failed (data may not have reached the disk).
     int close_output_file();
     // Ends a download: the output file is closed and, on failure, the connection too.
