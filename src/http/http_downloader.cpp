@@ -246,9 +246,11 @@ void xirr_http_downloader::start_write_behind(int length) {
     bytes_since_write_behind += length;
     if (bytes_since_write_behind < write_behind_step) return;
     bytes_since_write_behind = 0;
-    // What has been written to the file goes to the disk now, without waiting for it: the write-out
-    // of a large file overlaps the transfer instead of stalling whoever makes the file durable later
-    // (the local manifest's save). Only a hint: a failure here changes nothing.
+    // What has been written to the file starts on its way to the disk now, without waiting for it:
+    // a large file's pages are written out while the transfer goes on, instead of all at once when
+    // the system (or a later sync elsewhere, such as the local manifest's save) gets to them. This
+    // makes nothing durable: the downloaded file itself is never synced, so after a crash it may be
+    // short. Only a hint: a failure here changes nothing.
     off_t end = (off_t)(output_length_at_open + output_bytes_written);
     if (end > write_behind_start) {
         sync_file_range(output_fd, write_behind_start, end - write_behind_start, SYNC_FILE_RANGE_WRITE);

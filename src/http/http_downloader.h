@@ -25,7 +25,8 @@
 // Guarantees beyond the plain exchange: a transfer that makes no progress for stall_timeout_ms fails;
 // a body that ends before its Content-Length (or a chunked body before its last chunk) fails; a body
 // framed by the end of the connection completes when the server closes; and download() never returns
-// while the output file is open, so the data on disk is complete when the caller moves the file.
+// while the output file is open, so every byte is in the file when the caller moves it (written, not
+// synced: nothing here makes the file durable).
 //
 // Resuming (file mode): with resume_from above 0 the request asks for the rest of the resource from
 // that byte on ("Range"), only if it still has resume_validator ("If-Range", when given). A 206 whose
