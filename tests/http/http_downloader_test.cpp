@@ -1025,3 +1025,62 @@ TEST(HttpDownloaderKeepAlive, TheNameIsLookedUpWhenANewConnectionIsMade) {
     EXPECT_EQ(2, s.connection_count());
     EXPECT_EQ(0, kept.reused_requests);
 }
+
+// The time bounds of one transfer on a clock the test moves: the stall bound counts from the last
+// progress, the deadline from the start, and the rate floor only once a whole window has passed since
+// receiving began; crossed() names the first bound crossed among those checked.
+TEST(HttpDownloaderBounds, TransferLimitsOnAGivenClock) {
+    typedef xirr_transfer_limits L;
+    const int all = L::check_stall | L::check_deadline | L::check_rate;
+    struct Step {
+        long long at_ms;
+        int received;  // bytes that came in at at_ms (-1: a byte went out)
+        int checks;
+        int crossed;
+    };
+    struct {
+        const char *name;
+        int stall_ms, deadline_ms, min_rate, window_ms;
+        long long receiving_from_ms;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"a stall counts from the last progress", 400, 0, 0, 0, 0,
+         {{399, 0, all, L::bound_none}, {300, -1, all, L::bound_none}, {699, 0, all, L::bound_none},
+          {700, 0, all, L::bound_stall}, {700, 0, L::check_deadline | L::check_rate, L::bound_none}}},
+        {"the deadline counts from the start", 100000, 500, 0, 0, 0,
+         {{300, 10, all, L::bound_none}, {499, 0, all, L::bound_none}, {500, 0, all, L::bound_deadline},
+          {500, 0, L::check_stall | L::check_rate, L::bound_none}}},
+        {"the stall is named before the deadline", 400, 400, 0, 0, 0, {{450, 0, all, L::bound_stall}}},
+        {"the rate window starts with receiving", 100000, 0, 1000, 1200, 100,
+         {{1299, 0, all, L::bound_none}, {1300, 0, all, L::bound_rate}}},
+        {"exactly the floor over the window passes", 100000, 0, 1000, 1200, 0,
+         {{100, 600, all, L::bound_none}, {1100, 600, all, L::bound_none}, {1250, 0, all, L::bound_none}}},
+        {"one byte short of the floor fails", 100000, 0, 1000, 1200, 0,
+         {{100, 600, all, L::bound_none}, {1100, 599, all, L::bound_none}, {1250, 0, all, L::bound_rate}}},
+        {"bytes older than the window no longer count", 100000, 0, 1000, 1200, 0,
+         {{100, 5000, all, L::bound_none}, {2600, 100, all, L::bound_rate}}},
+        {"no floor without a window", 100000, 0, 1000, 0, 0, {{99999, 0, all, L::bound_none}}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        L limits;
+        limits.start(0, c.stall_ms, c.deadline_ms, c.min_rate, c.window_ms);
+        limits.start_receiving(c.receiving_from_ms);
+        for (const Step &s : c.steps) {
+            SCOPED_TRACE(s.at_ms);
+            if (s.received < 0) limits.note_progress(s.at_ms);
+            if (s.received > 0) limits.note_received(s.at_ms, s.received);
+            EXPECT_EQ(s.crossed, limits.crossed(s.at_ms, s.checks));
+        }
+    }
+    // Each wait ends by the deadline, and never in under a millisecond.
+    L limits;
+    limits.start(1000, 400, 500, 0, 0);
+    EXPECT_EQ(1500, limits.deadline_at());
+    EXPECT_EQ(300, limits.wait_within(1200, 5000));
+    EXPECT_EQ(200, limits.wait_within(1000, 200));
+    EXPECT_EQ(1, limits.wait_within(1600, 5000));
+    limits.start(1000, 400, 0, 0, 0);
+    EXPECT_EQ(-1, limits.deadline_at());
+    EXPECT_EQ(5000, limits.wait_within(1000000, 5000));
+}
