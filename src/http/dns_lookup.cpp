@@ -8,6 +8,7 @@
 #include "util/words.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <netdb.h>
@@ -36,8 +37,13 @@ int xirr_dns_is_string_an_ip_address(const char *text) {
     return dots == 3 && digits >= 4 && digits <= 12;
 }
 
+static std::atomic<long long> lookups{0};
+
+long long xirr_dns_lookup_count() { return lookups.load(); }
+
 int xirr_dns_blocking_lookup(const char *host, sockaddr_in *address) {
     if (!host || !address) return 0;
+    lookups++;
     if (xirr_dns_is_string_an_ip_address(host)) {
         address->sin_addr.s_addr = inet_addr(host);
         address->sin_family = AF_INET;

@@ -16,4 +16,8 @@ int xirr_dns_is_string_an_ip_address(const char *text);
 // A dotted address is converted with inet_addr, so a group with a leading zero reads as octal.
 int xirr_dns_blocking_lookup(const char *host, sockaddr_in *address);
 
+// How many lookups xirr_dns_blocking_lookup has made in this process (dotted addresses included),
+// so that a test can check that a name is looked up only when a connection is made.
+long long xirr_dns_lookup_count();
+
 #endif

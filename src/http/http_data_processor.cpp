@@ -3,6 +3,7 @@
 #include "http/http_data_processor.h"
 
 #include "http/http_internal.h"
+#include "http/http_text.h"
 #include "util/base64.h"
 #include "util/words.h"
 
@@ -31,8 +32,6 @@ xirr_http_data_processor_oline::~xirr_http_data_processor_oline() {
     free_cookie_list(&outgoing_cookies);
     tx_queue.clear();
     // A dangling reference to a destroyed processor shows "dead" in a dump.
-    std::memcpy(line.text, "dead", 5);
-    line.length = 4;
     std::memcpy(first_line.text, "dead", 5);
     first_line.length = 4;
 }
@@ -93,7 +92,7 @@ void xirr_http_data_processor_oline::clear_message_header_fields() {
     entity_tag[0] = 0;
     last_modified[0] = 0;
     content_type_index = 0;
-    location[0] = 0;
+    location.clear();
     expect_continue_received = 0;
     header_line_count = 0;
     header_block_open = 0;
@@ -230,24 +229,35 @@ int xirr_http_data_processor_oline::start_request(const char *operation, const c
     http_copy_cut(request_method_sent, method_name, sizeof request_method_sent);
 
     Buffer head;
-    head.append(method_name);
-    head.append(" ");
     if (escape_path) {
-        for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path); *p; p++) {
+        // A GET's request line is queued whole, however long its target (a signed URL from a
+        // redirect, say): cut short it would ask for another resource.
+        xirr_http_text request_line;
+        int ok = request_line.append(method_name) && request_line.append(" ");
+        for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path); ok && *p; p++) {
             if (*p < 0x21 || *p >= 0x7f) {
                 char esc[4];
                 std::snprintf(esc, sizeof esc, "%%%02x", *p);
-                head.append(esc);
+                ok = request_line.append(esc);
             } else {
-                head.append_char(static_cast<char>(*p));
+                ok = request_line.append_char(static_cast<char>(*p));
             }
         }
+        if (!ok || !request_line.append(" ") || !request_line.append(get_http_version_string()) ||
+            !request_line.append("\r\n")) {
+            notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP,
+                         {"Error in xirr_http_data_processor_oline::", operation, "(), no memory for the request line."});
+            return 0;
+        }
+        tx_queue.store(request_line.text());
     } else {
+        head.append(method_name);
+        head.append(" ");
         head.append(path);
+        head.append(" ");
+        head.append(get_http_version_string());
+        head.append("\r\n");
     }
-    head.append(" ");
-    head.append(get_http_version_string());
-    head.append("\r\n");
     head.append("Host: ");
     head.append(host);
     head.append("\r\n");

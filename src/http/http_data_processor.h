@@ -22,6 +22,7 @@
 
 #include "base/buffer.h"
 #include "http/http_cookies.h"
+#include "http/http_text.h"
 #include "net/socket_data_queue.h"
 
 class xirr_http_data_processor_oline {
@@ -93,11 +94,11 @@ public:
     char entity_tag[128];
     char last_modified[64];
     int content_type_index;
-    char location[2048];  // Location of a response, empty when none
+    xirr_http_text location;  // Location of a response, whole; empty when none
     int expect_continue_received;
 
-    // Receive machinery.
-    Buffer line;
+    // Receive machinery. The line grows with what arrives; max_header_bytes bounds it.
+    xirr_http_text line;
     int line_complete;
     int last_char;
     int header_line_count;
@@ -107,7 +108,7 @@ public:
     int bare_cr_in_line;
     // Client: the last field line of a response, held until the next line shows whether it goes on
     // there (an obsolete folded line, joined to it with one blank); field_line_held is 1 while one is.
-    Buffer held_field_line;
+    xirr_http_text held_field_line;
     int field_line_held;
     // Bytes of the current header section (empty lines before it included), or of the framing lines
     // of a chunked body since its last data; more than max_header_bytes fails the message, so that a

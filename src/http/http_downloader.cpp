@@ -35,52 +35,6 @@ static const int receive_buffer_size = 256 * 1024;
 static_assert(sizeof(xirr_http_downloader::processor_type) == sizeof(xirr_http_data_processor_oline),
               "the typed processor must add no data");
 
-// Bytes received over the last window, kept in twelve slices of it, so that the average rate of the
-// last window is known without remembering every read.
-namespace {
-class recent_rate {
-public:
-    recent_rate(int window_ms, long long now_ms)
-        : window_ms_(window_ms), slice_ms_(window_ms / slices > 0 ? window_ms / slices : 1), started_ms_(now_ms),
-          slice_start_ms_(now_ms) {}
-
-    void add(long long now_ms, int bytes) {
-        advance(now_ms);
-        bytes_[current_] += bytes;
-    }
-
-    // 1 once a whole window has passed and the bytes of the last window average below floor per second.
-    int below(long long now_ms, int floor_per_s) {
-        if (window_ms_ <= 0 || floor_per_s <= 0 || now_ms - started_ms_ < window_ms_) return 0;
-        advance(now_ms);
-        long long sum = 0;
-        for (long long b : bytes_) sum += b;
-        return sum * 1000 < static_cast<long long>(floor_per_s) * window_ms_;
-    }
-
-private:
-    static const int slices = 12;
-    void advance(long long now_ms) {
-        if (now_ms - slice_start_ms_ >= static_cast<long long>(window_ms_) + slice_ms_) {
-            for (long long &b : bytes_) b = 0;
-            slice_start_ms_ = now_ms;
-            return;
-        }
-        while (now_ms - slice_start_ms_ >= slice_ms_) {
-            slice_start_ms_ += slice_ms_;
-            current_ = (current_ + 1) % slices;
-            bytes_[current_] = 0;
-        }
-    }
-    int window_ms_;
-    int slice_ms_;
-    long long started_ms_;
-    long long slice_start_ms_;
-    int current_ = 0;
-    long long bytes_[slices] = {};
-};
-}  // namespace
-
 xirr_http_downloader::xirr_http_downloader() {
     use_ssl = 0;
     port = 0;
@@ -101,7 +55,6 @@ xirr_http_downloader::xirr_http_downloader() {
     verbose = 0;
     connection = nullptr;
     redirect_status = 0;
-    redirect_location[0] = 0;
 }
 
 xirr_http_downloader::~xirr_http_downloader() {
@@ -121,12 +74,29 @@ int xirr_http_downloader::set_connection(const char *host, int port_, int tls) {
     }
     use_ssl = tls;
     port = port_;
+    address_looked_up = 0;
     // Through a proxy the origin's name is the proxy's to resolve.
     xirr_proxy proxy;
     if (xirr_proxy_choose(tls, host, &proxy) == 1) return 1;
+    // The kept connection is used without an address; should it have ended, download() looks the
+    // name up before it makes a new one.
+    if (connection && connection->enabled && connection->leads_to(host, port, tls, nullptr)) return 1;
+    address_looked_up = 1;
     if (xirr_dns_blocking_lookup(host, &address)) return 1;
     failure_cause = xirr_transfer_bounds::cause_unreachable;
     if (bounds) bounds->note_failure(failure_cause);
+    return 0;
+}
+
+int xirr_http_downloader::look_up_address(const char *host) {
+    address_looked_up = 1;
+    if (xirr_dns_blocking_lookup(host, &address)) return 1;
+    return fail_as(xirr_transfer_bounds::cause_unreachable);
+}
+
+int xirr_http_downloader::no_memory_for(const char *what) {
+    notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER,
+                 {"Error in xirr_http_downloader::download(), no memory for ", what, "."});
     return 0;
 }
 
@@ -276,9 +246,11 @@ void xirr_http_downloader::start_write_behind(int length) {
     bytes_since_write_behind += length;
     if (bytes_since_write_behind < write_behind_step) return;
     bytes_since_write_behind = 0;
-    // What has been written to the file goes to the disk now, without waiting for it: the write-out
-    // of a large file overlaps the transfer instead of stalling whoever makes the file durable later
-    // (the local manifest's save). Only a hint: a failure here changes nothing.
+    // What has been written to the file starts on its way to the disk now, without waiting for it:
+    // a large file's pages are written out while the transfer goes on, instead of all at once when
+    // the system (or a later sync elsewhere, such as the local manifest's save) gets to them. This
+    // makes nothing durable: the downloaded file itself is never synced, so after a crash it may be
+    // short. Only a hint: a failure here changes nothing.
     off_t end = (off_t)(output_length_at_open + output_bytes_written);
     if (end > write_behind_start) {
         sync_file_range(output_fd, write_behind_start, end - write_behind_start, SYNC_FILE_RANGE_WRITE);
@@ -331,15 +303,15 @@ int xirr_http_downloader::download_following(const char *host, const char *path)
     current.tls = use_ssl ? 1 : 0;
     current.port = port;
     snprintf(current.host, sizeof current.host, "%s", host);
-    snprintf(current.target, sizeof current.target, "%s", path);
+    if (!current.target.assign(path)) return no_memory_for("the path");
     for (int hop = 0;; hop++) {
         Buffer host_field;
         xirr_url_host_field(&current, &host_field);
         redirect_status = 0;
-        redirect_location[0] = 0;
-        int ok = download_once(current.host, host_field.text, current.target);
+        redirect_location.clear();
+        int ok = download_once(current.host, host_field.text, current.target.text());
         // A kept connection that the server had ended before it saw the request: once more on a new one.
-        if (!ok && reuse_failed) ok = download_once(current.host, host_field.text, current.target);
+        if (!ok && reuse_failed) ok = download_once(current.host, host_field.text, current.target.text());
         if (ok || !redirect_status) return ok;
 
         Buffer from;
@@ -350,12 +322,19 @@ int xirr_http_downloader::download_following(const char *host, const char *path)
                     max_redirects, from.text);
             return 0;
         }
+        if (redirect_location.length() > max_location_length) {
+            notifyf(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
+                    "Error in xirr_http_downloader::download(), redirect from '%s' refused: its Location is %d "
+                    "bytes long, more than the %d followed.",
+                    from.text, redirect_location.length(), max_location_length);
+            return 0;
+        }
         xirr_url next;
         const char *error = nullptr;
-        if (!xirr_url_resolve(&current, redirect_location, &next, &error)) {
+        if (!xirr_url_resolve(&current, redirect_location.text(), &next, &error)) {
             notify_parts(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
                          {"Error in xirr_http_downloader::download(), redirect from '", from.text, "' to '",
-                          redirect_location, "' refused: ", error, "."});
+                          redirect_location.text(), "' refused: ", error, "."});
             return 0;
         }
         Buffer to;
@@ -367,22 +346,40 @@ int xirr_http_downloader::download_following(const char *host, const char *path)
             return 0;
         }
         if (verbose) log_at(LOG_NORMAL, "Redirect %d from '%s' to '%s'.\n", redirect_status, from.text, to.text);
-        xirr_proxy proxy;
-        if (std::strcmp(next.host, current.host) != 0 && xirr_proxy_choose(next.tls, next.host, &proxy) != 1 &&
-            !xirr_dns_blocking_lookup(next.host, &address))
-            return 0;
+        // Another host is looked up when a connection to it is made.
+        if (std::strcmp(next.host, current.host) != 0) address_looked_up = 0;
         use_ssl = next.tls;
         port = next.port;
         current = next;
     }
 }
 
+// One GET in four phases: connect (or take the kept connection), send the request, receive the
+// answer, and finish (hand the connection back or see the stream end). Every phase that fails ends
+// the transfer through finish(0).
 int xirr_http_downloader::download_once(const char *host, const char *host_field, const char *path) {
-    xirr_proxy proxy;
-    int proxied = xirr_proxy_choose(use_ssl, host, &proxy);
-    if (proxied < 0) return 0;
+    transfer_state t;
+    t.proxied = xirr_proxy_choose(use_ssl, host, &t.proxy);
+    if (t.proxied < 0) return 0;
+    if (!connect_phase(host, &t)) return finish(0);
+    processor_type processor;
+    if (!start_request(processor, host_field, path, t)) return finish(0);
+    if (!send_phase(processor, t)) return finish(0);
+    // The receive buffer lives as long as the downloader: every transfer it makes reuses it.
+    if (!receive_buffer) receive_buffer = static_cast<unsigned char *>(std::malloc(receive_buffer_size));
+    unsigned char fallback[16384];
+    t.rx = receive_buffer ? receive_buffer : fallback;
+    t.rx_size = receive_buffer ? receive_buffer_size : (int)sizeof fallback;
+    int received = receive_phase(processor, t);
+    if (received != response_received) return received;
+    return finish_phase(processor, host, t);
+}
+
+// Sets the transfer up and connects: the kept connection when it leads to host, else a new one,
+// directly or through the proxy. 1, or 0 (reported).
+int xirr_http_downloader::connect_phase(const char *host, transfer_state *t) {
     // Through a proxy the connection to it is plain; TLS, if any, runs inside the tunnel.
-    if (use_ssl && !proxied) {
+    if (use_ssl && !t->proxied) {
         socket.enable_ssl();
         socket.set_peer_host_name(host);  // the certificate must be issued for this name
     } else {
@@ -398,137 +395,104 @@ int xirr_http_downloader::download_once(const char *host, const char *host_field
     output_file_created = 0;
     expected_length = -1;
     received_length = 0;
+    limits.start(monotonic_ms(), stall_timeout_ms, deadline_ms, min_rate_bytes_per_s, rate_window_ms);
 
-    long long start_ms = monotonic_ms();
-    long long deadline_at = deadline_ms > 0 ? start_ms + deadline_ms : -1;
-    // The time to wait next: at most limit, and never past the deadline.
-    auto wait_within = [&](int limit) {
-        if (deadline_at < 0) return limit;
-        long long left = deadline_at - monotonic_ms();
-        return left < 1 ? 1 : (left < limit ? static_cast<int>(left) : limit);
-    };
-    auto past_deadline = [&]() {
-        if (deadline_at < 0 || monotonic_ms() < deadline_at) return false;
-        note_wait();
-        notifyf(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
-                "Error in xirr_http_downloader::download(), not finished within %d ms, giving up.", deadline_ms);
-        return true;
-    };
-
-    char proxy_name[300] = "";
-    if (proxied) snprintf(proxy_name, sizeof proxy_name, "%s:%d", proxy.host, proxy.port);
-    int keep_alive = connection && connection->enabled;
-    int reused = keep_alive && take_kept_connection(host, proxied ? proxy_name : nullptr);
-    if (!reused && connection) connection->drop();
-    if (reused) {
+    if (t->proxied) snprintf(t->proxy_name, sizeof t->proxy_name, "%s:%d", t->proxy.host, t->proxy.port);
+    const char *proxy_name = t->proxied ? t->proxy_name : nullptr;
+    t->keep_alive = connection && connection->enabled;
+    t->reused = t->keep_alive && take_kept_connection(host, proxy_name);
+    if (!t->reused && connection) connection->drop();
+    if (t->reused) {
         connection->reused_requests++;
-    } else if (proxied) {
-        if (!connect_through_proxy(proxy, host, wait_within(io_timeout_ms))) return finish(0);
-    } else if (socket.blocking_connect(&address, port, wait_within(io_timeout_ms)) != 1) {
-        report_tls_refusal(host);
-        library_code_notify("Error in xirr_http_downloader::download(), connect failed.", NOTIFY_CONNECTION,
-                            NOTIFY_MODULE_DOWNLOADER);
-        return finish(0);
+        return 1;
     }
-    // A plain request through a proxy names the whole URL.
-    Buffer target;
-    if (proxied && !use_ssl) {
-        target.append("http://");
-        target.append(host_field);
-    }
-    target.append(path);
+    int timeout_ms = limits.wait_within(monotonic_ms(), io_timeout_ms);
+    if (t->proxied) return connect_through_proxy(t->proxy, host, timeout_ms);
+    if (!address_looked_up && !look_up_address(host)) return 0;
+    if (socket.blocking_connect(&address, port, timeout_ms) == 1) return 1;
+    report_tls_refusal(host);
+    library_code_notify("Error in xirr_http_downloader::download(), connect failed.", NOTIFY_CONNECTION,
+                        NOTIFY_MODULE_DOWNLOADER);
+    return 0;
+}
 
-    processor_type processor;
+// Sets the processor up for this downloader and queues the GET. 1, or 0 (reported).
+int xirr_http_downloader::start_request(processor_type &processor, const char *host_field, const char *path,
+                                        const transfer_state &t) {
+    // A plain request through a proxy names the whole URL.
+    xirr_http_text target;
+    if ((t.proxied && !use_ssl && (!target.append("http://") || !target.append(host_field))) || !target.append(path))
+        return no_memory_for("the request target");
     processor.set_owner(this);
     processor.set_connection_close_callback<callback_connection_close>();
     processor.set_message_received_callback<callback_message_received>();
     processor.set_content_body_received_callback<callback_content_body_received>();
     processor.set_content_data_received_callback<callback_content_data_received>();
     processor.set_content_body_get_tx_data_callback<callback_content_body_get_tx_data>();
-    processor.close_connection = keep_alive ? 0 : 1;
+    processor.close_connection = t.keep_alive ? 0 : 1;
     if (resume_from > 0 && destination_file.length > 0) {
         processor.range_from = resume_from;
         if (resume_validator) http_copy_cut(processor.if_range, resume_validator, sizeof processor.if_range);
     }
+    if (processor.start_http_GET(host_field, target.text())) return 1;
+    library_code_notify("Error in xirr_http_downloader::download(), unable to start HTTP GET?", NOTIFY_RUNTIME,
+                        NOTIFY_MODULE_DOWNLOADER);
+    return 0;
+}
 
-    if (!processor.start_http_GET(host_field, target.text)) {
-        library_code_notify("Error in xirr_http_downloader::download(), unable to start HTTP GET?", NOTIFY_RUNTIME,
-                            NOTIFY_MODULE_DOWNLOADER);
-        return finish(0);
-    }
-
+// Writes the request out. 1, or 0 (reported; reuse_failed when a kept connection refused it).
+int xirr_http_downloader::send_phase(processor_type &processor, transfer_state &t) {
     // Each wait is cut to the stall bound, so that a lowered bound is noticed in time.
-    int wait_ms = stall_timeout_ms < io_timeout_ms ? stall_timeout_ms : io_timeout_ms;
-    if (wait_ms < 1) wait_ms = 1;
-    long long last_progress = monotonic_ms();
-    auto stalled = [&]() {
-        if (monotonic_ms() - last_progress < stall_timeout_ms) return false;
-        note_wait();
-        notifyf(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
-                "Error in xirr_http_downloader::download(), no progress for %d ms, giving up.", stall_timeout_ms);
-        return true;
-    };
-
+    t.wait_ms = stall_timeout_ms < io_timeout_ms ? stall_timeout_ms : io_timeout_ms;
+    if (t.wait_ms < 1) t.wait_ms = 1;
+    limits.note_progress(monotonic_ms());  // the stall bound counts from the request on
     unsigned char tx[8192];
     while (socket.get_connection_status() == xirr_tcp_socket::state_connected) {
         int n = processor.get_tx_data_block(tx, sizeof tx);
         if (n <= 0) break;
         int sent = 0;
         while (sent < n) {
-            int w = socket.blocking_write(reinterpret_cast<const char *>(tx) + sent, n - sent, wait_ms);
-            if (w < 0 && reused) {
+            int w = socket.blocking_write(reinterpret_cast<const char *>(tx) + sent, n - sent, t.wait_ms);
+            if (w < 0 && t.reused) {
                 reuse_failed = 1;
-                return finish(0);
+                return 0;
             }
             if (w < 0) {
                 library_code_notify("Error in xirr_http_downloader::download(), blocking write failed.", NOTIFY_RUNTIME,
                                     NOTIFY_MODULE_DOWNLOADER);
-                return finish(0);
+                return 0;
             }
             if (w == 0) {
-                if (stalled() || past_deadline()) return finish(0);
+                if (out_of_bounds(xirr_transfer_limits::check_stall | xirr_transfer_limits::check_deadline)) return 0;
                 continue;
             }
             sent += w;
-            last_progress = monotonic_ms();
+            limits.note_progress(monotonic_ms());
         }
     }
+    return 1;
+}
 
-    // The receive buffer lives as long as the downloader: every transfer it makes reuses it.
-    if (!receive_buffer) receive_buffer = static_cast<unsigned char *>(std::malloc(receive_buffer_size));
-    unsigned char fallback[16384];
-    unsigned char *rx = receive_buffer ? receive_buffer : fallback;
-    const int rx_size = receive_buffer ? receive_buffer_size : (int)sizeof fallback;
-    recent_rate rate(rate_window_ms, monotonic_ms());
-    auto too_slow = [&]() {
-        if (!rate.below(monotonic_ms(), min_rate_bytes_per_s)) return false;
-        note_wait();
-        notifyf(
-            NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
-            "Error in xirr_http_downloader::download(), fewer than %d bytes per second over the last %d ms, giving up.",
-            min_rate_bytes_per_s, rate_window_ms);
-        return true;
-    };
+// Feeds the answer to the processor until it has completed the response (response_received), or
+// ends the transfer otherwise and returns its result through finish().
+int xirr_http_downloader::receive_phase(processor_type &processor, transfer_state &t) {
+    const int all_bounds = xirr_transfer_limits::check_stall | xirr_transfer_limits::check_deadline |
+                           xirr_transfer_limits::check_rate;
+    limits.start_receiving(monotonic_ms());
     int got_bytes = 0;
     for (;;) {
-        if (response_complete && keep_alive && response_reusable) {
-            connection->keep(socket, host, port, use_ssl, proxied ? proxy_name : nullptr);
-            return finish(1);
-        }
-        if (response_complete) {
-            int ok = expect_end_of_stream(processor, rx, rx_size, deadline_at);
-            socket.disconnect_close();
-            return finish(ok);
-        }
+        if (response_complete) return response_received;
         int unconnected = socket.get_connection_status() == xirr_tcp_socket::state_unconnected;
-        int r = unconnected ? -1 : socket.blocking_read(reinterpret_cast<char *>(rx), rx_size, wait_within(wait_ms));
-        if (r < 0 && reused && !got_bytes) {
+        int r = unconnected ? -1
+                            : socket.blocking_read(reinterpret_cast<char *>(t.rx), t.rx_size,
+                                                   limits.wait_within(monotonic_ms(), t.wait_ms));
+        if (r < 0 && t.reused && !got_bytes) {
             reuse_failed = 1;
             return finish(0);
         }
         if (unconnected) return finish(handle_orderly_end(processor));
         if (r == 0) {
-            if (stalled() || past_deadline() || too_slow()) return finish(0);
+            if (out_of_bounds(all_bounds)) return finish(0);
             continue;
         }
         if (r < 0) {
@@ -537,9 +501,8 @@ int xirr_http_downloader::download_once(const char *host, const char *host_field
         }
         got_bytes = 1;
         answer_started = 1;
-        last_progress = monotonic_ms();
-        rate.add(last_progress, r);
-        int result = processor.process_rx_data_block(rx, r);
+        limits.note_received(monotonic_ms(), r);
+        int result = processor.process_rx_data_block(t.rx, r);
         if (result == -1 && redirect_status) return finish(0);  // the redirect is followed by the caller
         if (result == -1) {
             library_code_notify("Error in xirr_http_downloader::download(), http data fetch failed.", NOTIFY_RUNTIME,
@@ -547,8 +510,40 @@ int xirr_http_downloader::download_once(const char *host, const char *host_field
             return finish(0);
         }
         if (result == 0) return finish(1);
-        if (!response_complete && (past_deadline() || too_slow())) return finish(0);
+        if (!response_complete &&
+            out_of_bounds(xirr_transfer_limits::check_deadline | xirr_transfer_limits::check_rate))
+            return finish(0);
     }
+}
+
+// After the complete response: the connection goes back to the owner when it may carry another
+// request; otherwise the server must end the stream with nothing more.
+int xirr_http_downloader::finish_phase(processor_type &processor, const char *host, const transfer_state &t) {
+    if (t.keep_alive && response_reusable) {
+        connection->keep(socket, host, port, use_ssl, t.proxied ? t.proxy_name : nullptr);
+        return finish(1);
+    }
+    int ok = expect_end_of_stream(processor, t.rx, t.rx_size, limits.deadline_at());
+    socket.disconnect_close();
+    return finish(ok);
+}
+
+int xirr_http_downloader::out_of_bounds(int checks) {
+    int crossed = limits.crossed(monotonic_ms(), checks);
+    if (crossed == xirr_transfer_limits::bound_none) return 0;
+    note_wait();
+    if (crossed == xirr_transfer_limits::bound_stall)
+        notifyf(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
+                "Error in xirr_http_downloader::download(), no progress for %d ms, giving up.", stall_timeout_ms);
+    else if (crossed == xirr_transfer_limits::bound_deadline)
+        notifyf(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
+                "Error in xirr_http_downloader::download(), not finished within %d ms, giving up.", deadline_ms);
+    else
+        notifyf(
+            NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
+            "Error in xirr_http_downloader::download(), fewer than %d bytes per second over the last %d ms, giving up.",
+            min_rate_bytes_per_s, rate_window_ms);
+    return 1;
 }
 
 int xirr_http_downloader::expect_end_of_stream(processor_type &processor, unsigned char *buffer, int size,
@@ -643,7 +638,7 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
     self->received_length = 0;
     self->expected_length = processor->content_length;
     if (is_redirect_status(processor->status)) {
-        if (!processor->location[0]) {
+        if (!processor->location.length()) {
             library_code_notify("Error in xirr_http_downloader::callback_message_received(), a redirect without a "
                                 "Location.",
                                 NOTIFY_MALFORMED, NOTIFY_MODULE_DOWNLOADER);
@@ -651,7 +646,7 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
         }
         // The answer's body is not wanted: the connection ends here and download() follows.
         self->redirect_status = processor->status;
-        http_copy_cut(self->redirect_location, processor->location, sizeof self->redirect_location);
+        self->redirect_location = processor->location;
         return 0;
     }
     // The request asked for the body as it is; a coding the launcher cannot undo would be saved
@@ -693,28 +688,30 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
     if (!append && self->resume_from > 0 && self->max_body_length >= 0) self->max_body_length += self->resume_from;
     // A weak entity tag cannot vouch for the bytes of a range; the date can, to the second.
     http_response_validator(processor->entity_tag, processor->last_modified, &self->validator);
-    self->close_output_file();
+    return self->open_output_file(append);
+}
+
+int xirr_http_downloader::open_output_file(int append) {
+    close_output_file();
     // Never written through a link planted at the name.
-    self->output_fd = open(self->destination_file.text,
-                           O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0666);
-    if (self->output_fd >= 0) {
-        self->output_file_created = 1;
-        struct stat st;
-        self->output_length_at_open = append && fstat(self->output_fd, &st) == 0 ? (long long)st.st_size : 0;
-        self->output_bytes_written = 0;
-        self->report_file_length();
-        self->bytes_since_write_behind = 0;
-        self->write_behind_start = self->output_length_at_open;
-        self->output_buffer = static_cast<char *>(std::malloc(output_buffer_size));
-        self->output_buffered = 0;
-    }
-    if (self->output_fd < 0) {
-        self->fail_as(xirr_transfer_bounds::cause_not_saved);
+    output_fd = open(destination_file.text, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC),
+                     0666);
+    if (output_fd < 0) {
+        fail_as(xirr_transfer_bounds::cause_not_saved);
         notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER,
                      {"Warning in xirr_http_downloader::callback_message_received(), unable to open output file '",
-                      self->destination_file.text, "'.  Aborting download."});
+                      destination_file.text, "'.  Aborting download."});
         return 0;
     }
+    output_file_created = 1;
+    struct stat st;
+    output_length_at_open = append && fstat(output_fd, &st) == 0 ? (long long)st.st_size : 0;
+    output_bytes_written = 0;
+    report_file_length();
+    bytes_since_write_behind = 0;
+    write_behind_start = output_length_at_open;
+    output_buffer = static_cast<char *>(std::malloc(output_buffer_size));
+    output_buffered = 0;
     return 1;
 }
 

@@ -25,7 +25,8 @@
 // Guarantees beyond the plain exchange: a transfer that makes no progress for stall_timeout_ms fails;
 // a body that ends before its Content-Length (or a chunked body before its last chunk) fails; a body
 // framed by the end of the connection completes when the server closes; and download() never returns
-// while the output file is open, so the data on disk is complete when the caller moves the file.
+// while the output file is open, so every byte is in the file when the caller moves it (written, not
+// synced: nothing here makes the file durable).
 //
 // Resuming (file mode): with resume_from above 0 the request asks for the rest of the resource from
 // that byte on ("Range"), only if it still has resume_validator ("If-Range", when given). A 206 whose
@@ -128,6 +129,8 @@ public:
 
     // Redirects followed per download() at most; one more fails it.
     static const int max_redirects = 5;
+    // The longest Location followed; a longer one fails the download as a refused redirect.
+    static const int max_location_length = 16 * 1024;
     // Non-zero: each redirect followed is logged (the launcher's -v).
     int verbose;
     // The status and resolved target of the redirect being followed; 0 while none.
@@ -139,7 +142,8 @@ public:
     xirr_http_downloader &operator=(const xirr_http_downloader &) = delete;
 
     // Stores port and TLS flag and resolves host into address; the lookup's 1 or 0. The Host field
-    // carries ":port" when the port is not the scheme's default.
+    // carries ":port" when the port is not the scheme's default. When the lent connection already
+    // leads to host, the name is not looked up now but only if a new connection must be made.
     int set_connection(const char *host, int port, int tls);
     // File mode: the body goes to destination (replaced). 1 success, 0 failure.
     int download(const char *host, const char *path, const char *destination);
@@ -159,8 +163,34 @@ private:
     // One GET of target from the connected address; host names the certificate's expected name,
     // host_field the Host field. Leaves redirect_status and redirect_location set for a redirect.
     int download_once(const char *host, const char *host_field, const char *target);
+
+    // What the phases of one transfer share: the way to the server and the receive area.
+    struct transfer_state {
+        xirr_proxy proxy;
+        int proxied = 0;            // xirr_proxy_choose's answer: 1 through proxy
+        char proxy_name[300] = "";  // "host:port" of the proxy, when proxied
+        int keep_alive = 0;         // the connection may be kept for the next download
+        int reused = 0;             // the request goes out on the kept connection
+        int wait_ms = 1;            // the longest single wait, cut to the stall bound
+        unsigned char *rx = nullptr;
+        int rx_size = 0;
+    };
+    // The phases of download_once, in order. Each returns 1 or 0 (reported); receive_phase returns
+    // response_received when the processor has completed the response, and otherwise the transfer's
+    // result through finish().
+    static const int response_received = 2;
+    int connect_phase(const char *host, transfer_state *t);
+    int start_request(processor_type &processor, const char *host_field, const char *path, const transfer_state &t);
+    int send_phase(processor_type &processor, transfer_state &t);
+    int receive_phase(processor_type &processor, transfer_state &t);
+    int finish_phase(processor_type &processor, const char *host, const transfer_state &t);
+    // The time bounds of the transfer under way (stall, deadline, rate floor).
+    xirr_transfer_limits limits;
+    // 1 when one of the checked bounds (xirr_transfer_limits::check_*) is crossed: the wait is noted
+    // and the bound's own line logged.
+    int out_of_bounds(int checks);
     // The Location of a redirect answer, as received.
-    char redirect_location[2048];
+    xirr_http_text redirect_location;
 
     // Set once this download has created (or replaced) the output file: only then may a failure
     // delete it.
@@ -184,6 +214,8 @@ private:
     long long write_behind_start = 0;
     void start_write_behind(int length);
 
+    // Reports that what could not be allocated, and returns 0.
+    int no_memory_for(const char *what);
     // Notes why the download fails (the first reason found wins) and returns 0.
     int fail_as(int cause);
     // A stall or a crawl: the run's patience is spent (bounds), and the download fails as unreachable.
@@ -198,6 +230,8 @@ private:
     // Response bytes have arrived in this download_once.
     int answer_started = 0;
 
+    // Opens destination_file for the body: appended to (a resumed body) or replaced. 1, or 0 (reported).
+    int open_output_file(int append);
     // Closes the output file; 1, or 0 when the close failed (data may not have reached the disk).
     int close_output_file();
     // Ends a download: the output file is closed and, on failure, the connection too.
@@ -212,6 +246,11 @@ private:
     int response_reusable = 0;
     // The request failed on a kept connection before any answer came.
     int reuse_failed = 0;
+    // 1 once address holds what the lookup of the host asked for gave (or the lookup was tried and
+    // reported); 0 while a new connection would first have to look the name up.
+    int address_looked_up = 0;
+    // Looks host up into address; 1, or 0 (reported, the download fails as unreachable).
+    int look_up_address(const char *host);
     // Moves the kept connection into socket when it leads to host (and was not ended or written to
     // meanwhile); 1 when it did.
     int take_kept_connection(const char *host, const char *proxy_name);

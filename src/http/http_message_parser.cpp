@@ -82,8 +82,17 @@ int xirr_http_data_processor_oline::read_line(const unsigned char *data, int len
             break;
         }
         if (last_char == '\r') bare_cr_in_line = 1;
-        if (c != '\r') line.append_char(static_cast<char>(c));
         last_char = c;
+        if (c == '\r') continue;
+        // A server reads request lines as it always has, cut at 5999 characters (the update server
+        // answers an overlong request line by what is left of it); a client holds a response's
+        // lines whole, bounded by max_header_bytes.
+        if (!client_mode && line.length() >= Buffer::capacity - 1) continue;
+        if (!line.append_char(static_cast<char>(c))) {
+            notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP, {rx_error_prefix, "no memory for a received line."});
+            failed = 1;
+            return -1;
+        }
     }
     return taken;
 }
@@ -102,10 +111,11 @@ int xirr_http_data_processor_oline::header_step(const unsigned char *data, int l
         return -1;
     }
     // A held field line is complete as soon as the next line's first byte shows it is not folded.
-    if (field_line_held && line.length == 0 && !line_complete && data[0] != ' ' && data[0] != '\t' &&
+    if (field_line_held && line.length() == 0 && !line_complete && data[0] != ' ' && data[0] != '\t' &&
         parse_held_field_line() == 1)
         return refuse_message(nullptr, nullptr);
     int taken = read_line(data, length);
+    if (taken < 0) return -1;
     if (!count_header_bytes(taken)) {
         notifyf(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, "%sheader section longer than %d bytes.", rx_error_prefix,
                 max_header_bytes);
@@ -114,15 +124,15 @@ int xirr_http_data_processor_oline::header_step(const unsigned char *data, int l
     if (!line_complete) return taken;
     if (bare_cr_in_line) return refuse_message(rx_error_prefix, "got a carriage return inside a header line.");
 
-    if (line.length > 0 && client_mode && header_block_open) {
+    if (line.length() > 0 && client_mode && header_block_open) {
         header_line_count++;
         if (!hold_field_line()) return refuse_message(nullptr, nullptr);
         clear_line();
         return taken;
     }
-    if (line.length > 0) {
+    if (line.length() > 0) {
         header_line_count++;
-        int r = header_line_parse(line.text);
+        int r = header_line_parse(line.text());
         if (client_mode ? r == 1 : r != 0) return refuse_message(nullptr, nullptr);
         clear_line();
         return taken;
@@ -264,6 +274,7 @@ int xirr_http_data_processor_oline::chunked_body_step(const unsigned char *data,
 
     // Size lines, the line ends after chunk data and trailer fields share the header section's bound.
     int taken = read_line(data, length);
+    if (taken < 0) return -1;
     if (!count_header_bytes(taken)) {
         notifyf(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, "%sheader section longer than %d bytes.", rx_error_prefix,
                 max_header_bytes);
@@ -272,14 +283,14 @@ int xirr_http_data_processor_oline::chunked_body_step(const unsigned char *data,
     if (!line_complete) return taken;
     if (bare_cr_in_line) return refuse_message(rx_error_prefix, "got a carriage return inside a chunk line.");
     if (chunk_state == chunk_data_end) {
-        if (line.length > 0) return refuse_message(rx_error_prefix, "got text instead of the end of chunk data.");
+        if (line.length() > 0) return refuse_message(rx_error_prefix, "got text instead of the end of chunk data.");
         chunk_state = chunk_size_line;
         clear_line();
         return taken;
     }
     if (chunk_state == chunk_trailer) {
         // Trailer fields after the last chunk are read and dropped; the empty line ends the message.
-        if (line.length > 0) {
+        if (line.length() > 0) {
             clear_line();
             return taken;
         }
@@ -287,7 +298,7 @@ int xirr_http_data_processor_oline::chunked_body_step(const unsigned char *data,
     }
     // chunk_size_line: the size line.
     int size = 0;
-    if (!parse_chunk_size(line.text, &size))
+    if (!parse_chunk_size(line.text(), &size))
         return refuse_message(rx_error_prefix, "got bad chunk size line.");
     if (size == 0) {
         chunk_state = chunk_trailer;
@@ -486,8 +497,9 @@ int xirr_http_data_processor_oline::header_field_last_modified(const char *, con
 }
 
 int xirr_http_data_processor_oline::header_field_location(const char *, const char *value, int) {
-    http_copy_cut(location, value, sizeof location);
-    return 0;
+    if (location.assign(value)) return 0;
+    notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP, {parse_warning_prefix, "no memory for the Location."});
+    return 1;
 }
 
 // The header fields the processor reads, each with its handler; every other field is ignored.
@@ -511,34 +523,36 @@ const xirr_http_data_processor_oline::header_field xirr_http_data_processor_olin
 // blank continues it (obsolete line folding, RFC 9112 section 5.2) and is joined to it with one blank.
 // A request's folded line is refused instead (header_line_parse), as peers may read it differently.
 int xirr_http_data_processor_oline::hold_field_line() {
-    if (line.text[0] != ' ' && line.text[0] != '\t') {
+    if (line.text()[0] != ' ' && line.text()[0] != '\t') {
         if (parse_held_field_line() == 1) return 0;
-        held_field_line.clear();
-        held_field_line.append(line.text);
+        if (!held_field_line.assign(line.text())) {
+            notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP, {parse_warning_prefix, "no memory for a field line."});
+            return 0;
+        }
         field_line_held = 1;
         return 1;
     }
     if (!field_line_held) {
         notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP,
-                     {parse_warning_prefix, "got a folded line with no field line before it: ", line.text});
+                     {parse_warning_prefix, "got a folded line with no field line before it: ", line.text()});
         return 0;
     }
-    const char *rest = line.text;
+    const char *rest = line.text();
     while (*rest == ' ' || *rest == '\t') rest++;
-    if (held_field_line.length + 1 + (int)std::strlen(rest) >= Buffer::capacity) {
+    // The joined line is bounded by the header section's own bound.
+    if (held_field_line.length() + 1 + (int)std::strlen(rest) > max_header_bytes ||
+        !held_field_line.append_char(' ') || !held_field_line.append(rest)) {
         notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP,
-                     {parse_warning_prefix, "got a folded field line too long to join: ", held_field_line.text});
+                     {parse_warning_prefix, "got a folded field line too long to join: ", held_field_line.text()});
         return 0;
     }
-    held_field_line.append_char(' ');
-    held_field_line.append(rest);
     return 1;
 }
 
 int xirr_http_data_processor_oline::parse_held_field_line() {
     if (!field_line_held) return 0;
     field_line_held = 0;
-    return header_line_parse(held_field_line.text);
+    return header_line_parse(held_field_line.text());
 }
 
 int xirr_http_data_processor_oline::header_field_content_encoding(const char *, const char *value, int) {
@@ -585,22 +599,33 @@ int xirr_http_data_processor_oline::header_line_parse(const char *text) {
                          {parse_warning_prefix, "got white space in a field name, line: ", text});
             return 1;
         }
-    char value[Buffer::capacity];
     const char *v = colon + 1;
     while (*v == ' ' || *v == '\t') v++;
-    http_copy_cut(value, v, sizeof value);
-    int value_length = static_cast<int>(std::strlen(value));
-    while (value_length > 0 && (value[value_length - 1] == ' ' || value[value_length - 1] == '\t'))
-        value[--value_length] = 0;
+    size_t trimmed = std::strlen(v);
+    while (trimmed > 0 && (v[trimmed - 1] == ' ' || v[trimmed - 1] == '\t')) trimmed--;
+    int value_length = static_cast<int>(trimmed);
+    // The whole value, however long: the line holds all of it, and so does the copy.
+    xirr_http_text value_text;
+    if (!value_text.assign(v, trimmed)) {
+        notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP, {parse_warning_prefix, "no memory for a field value."});
+        return 1;
+    }
+    const char *value = value_text.text();
 
     for (const header_field *field = header_fields; field->name; field++)
         if (field_name_is(text, name_length, field->name)) return (this->*field->handle)(text, value, value_length);
     return 0;
 }
 
-int xirr_http_data_processor_oline::parse_response_args(const char *text) {
+// The start line as the owner reads it (the update server logs it): its first 5999 characters, cut
+// there without a report.
+static void keep_first_line(Buffer &first_line, const char *text) {
     first_line.clear();
-    first_line.append(text);
+    for (const char *c = text; *c && first_line.length < Buffer::capacity - 1; c++) first_line.append_char(*c);
+}
+
+int xirr_http_data_processor_oline::parse_response_args(const char *text) {
+    keep_first_line(first_line, text);
     http_copy_word_cut(version_text, text, sizeof version_text);
     version = try_extract_http_version_number(version_text);
     const char *code = next_arg(text);
@@ -614,8 +639,7 @@ int xirr_http_data_processor_oline::parse_response_args(const char *text) {
 }
 
 int xirr_http_data_processor_oline::parse_request_args(const char *text) {
-    first_line.clear();
-    first_line.append(text);
+    keep_first_line(first_line, text);
     http_copy_word_cut(method, text, sizeof method);
     const char *target_word = next_arg(text);
     if (!target_word) return 0;

@@ -37,4 +37,48 @@ public:
     void note_failure(int why) { cause = why; }
 };
 
+// xirr_transfer_limits: the time bounds of one transfer (one request and its answer), in one place.
+// A transfer that neither sends nor receives a byte for stall_ms is stalled; one still running
+// deadline_ms after it started is past its deadline (0: no deadline); once it has received for
+// rate_window_ms, fewer than min_rate_bytes_per_s on average over the last rate_window_ms is too slow
+// (0 in either: no floor). The owner reads the clock and passes the time in; this only keeps count.
+class xirr_transfer_limits {
+public:
+    enum bound_type { bound_none = 0, bound_stall, bound_deadline, bound_rate };
+    // The bounds to check, in the order they are checked: crossed() names the first one crossed.
+    enum { check_stall = 1, check_deadline = 2, check_rate = 4 };
+
+    void start(long long now_ms, int stall_ms, int deadline_ms, int min_rate_bytes_per_s, int rate_window_ms);
+    // The rate is measured from here on.
+    void start_receiving(long long now_ms);
+    // Progress: a byte went out (the stall bound counts from here), or bytes came in (counted for the
+    // rate too).
+    void note_progress(long long now_ms) { last_progress_ms_ = now_ms; }
+    void note_received(long long now_ms, int bytes);
+
+    // The longest wait that ends by the deadline: limit, or less (at least 1) when the deadline is near.
+    int wait_within(long long now_ms, int limit) const;
+    // When the deadline falls; -1 without one.
+    long long deadline_at() const { return deadline_at_; }
+    // The first of the checked bounds that is crossed at now_ms, bound_none when none is.
+    int crossed(long long now_ms, int checks);
+
+private:
+    int stall_ms_ = 0;
+    long long deadline_at_ = -1;
+    long long last_progress_ms_ = 0;
+    int min_rate_ = 0;
+    // Bytes received over the last window, kept in twelve slices of it, so that the average rate of the
+    // last window is known without remembering every read.
+    static const int slices = 12;
+    int window_ms_ = 0;
+    int slice_ms_ = 1;
+    long long receiving_since_ms_ = 0;
+    long long slice_start_ms_ = 0;
+    int current_ = 0;
+    long long bytes_[slices] = {};
+    void advance(long long now_ms);
+    int below_rate(long long now_ms);
+};
+
 #endif

@@ -12,50 +12,50 @@ static int fail(const char **error, const char *text) {
 
 static int default_port(int tls) { return tls ? 443 : 80; }
 
-// Removes "." and ".." segments from the path part of target (the query is left alone).
-static void remove_dot_segments(char *target, size_t size) {
-    char *query = std::strchr(target, '?');
-    char saved_query[2048] = "";
-    if (query) {
-        snprintf(saved_query, sizeof saved_query, "%s", query);
-        *query = 0;
-    }
-    char out[2048];
-    size_t out_length = 0;
+static int no_memory(const char **error) { return fail(error, "out of memory"); }
+
+// Removes "." and ".." segments from the path part of target (the query is left alone) and puts the
+// result in out.
+static int remove_dot_segments(const char *target, xirr_http_text *out, const char **error) {
+    const char *query = std::strchr(target, '?');
+    const char *path_end = query ? query : target + std::strlen(target);
+    out->clear();
     const char *p = target;
-    while (*p) {
+    while (p < path_end) {
         // p points at a '/'; the segment runs to the next one.
-        const char *next = std::strchr(p + 1, '/');
-        size_t length = next ? (size_t)(next - p) : std::strlen(p);
+        const char *next = static_cast<const char *>(std::memchr(p + 1, '/', (size_t)(path_end - p - 1)));
+        size_t length = next ? (size_t)(next - p) : (size_t)(path_end - p);
+        int ok = 1;
         if (length == 2 && p[1] == '.') {
-            if (!next) out[out_length++] = '/';
+            if (!next) ok = out->append_char('/');
         } else if (length == 3 && p[1] == '.' && p[2] == '.') {
             // Drops the last segment written, with its slash.
-            while (out_length > 0 && out[out_length - 1] != '/') out_length--;
+            char *text = *out;
+            size_t out_length = std::strlen(text);
+            while (out_length > 0 && text[out_length - 1] != '/') out_length--;
             if (out_length > 0) out_length--;
-            if (!next) out[out_length++] = '/';
-        } else if (out_length + length < sizeof out) {
-            std::memcpy(out + out_length, p, length);
-            out_length += length;
+            text[out_length] = 0;
+            if (!next) ok = out->append_char('/');
+        } else {
+            ok = out->append(p, length);
         }
+        if (!ok) return no_memory(error);
         p += length;
     }
-    if (out_length == 0) out[out_length++] = '/';
-    out[out_length] = 0;
-    snprintf(target, size, "%s%s", out, saved_query);
+    if (out->length() == 0 && !out->append_char('/')) return no_memory(error);
+    if (query && !out->append(query)) return no_memory(error);
+    return 1;
 }
 
-// Copies a request target (starting with '/'), refusing blanks and control characters and dropping
-// a fragment.
-static int copy_target(const char *from, char *target, size_t size, const char **error) {
+// Appends a request target (starting with '/') to target, refusing blanks and control characters and
+// dropping a fragment.
+static int copy_target(const char *from, xirr_http_text *target, const char **error) {
     size_t length = 0;
-    for (const char *p = from; *p && *p != '#'; p++) {
+    for (const char *p = from; *p && *p != '#'; p++, length++) {
         unsigned char c = (unsigned char)*p;
         if (c <= 0x20 || c == 0x7f) return fail(error, "a blank or control character in the path");
-        if (length + 1 >= size) return fail(error, "the path is too long");
-        target[length++] = (char)c;
     }
-    target[length] = 0;
+    if (!target->append(from, length)) return no_memory(error);
     return 1;
 }
 
@@ -99,16 +99,14 @@ int xirr_url_parse(const char *text, xirr_url *url, const char **error) {
         if (digits == 0 || port < 1 || port > 65535) return fail(error, "the port is not a number from 1 to 65535");
         url->port = (int)port;
     }
-    if (*p == 0 || *p == '#') {
-        std::strcpy(url->target, "/");
-        return 1;
-    }
+    url->target.clear();
+    if (*p == 0 || *p == '#') return url->target.append_char('/') ? 1 : no_memory(error);
     if (*p == '?') {
-        url->target[0] = '/';
-        return copy_target(p, url->target + 1, sizeof url->target - 1, error);
+        if (!url->target.append_char('/')) return no_memory(error);
+        return copy_target(p, &url->target, error);
     }
     if (*p != '/') return fail(error, "a character that cannot follow the host");
-    return copy_target(p, url->target, sizeof url->target, error);
+    return copy_target(p, &url->target, error);
 }
 
 int xirr_url_resolve(const xirr_url *base, const char *location, xirr_url *out, const char **error) {
@@ -116,43 +114,32 @@ int xirr_url_resolve(const xirr_url *base, const char *location, xirr_url *out, 
     if (strncasecmp(location, "http://", 7) == 0 || strncasecmp(location, "https://", 8) == 0)
         return xirr_url_parse(location, out, error);
     if (location[0] == '/' && location[1] == '/') {
-        Buffer absolute;
-        absolute.append(base->tls ? "https:" : "http:");
-        absolute.append(location);
-        if (absolute.length >= Buffer::capacity - 1) return fail(error, "the location is too long");
-        return xirr_url_parse(absolute.text, out, error);
+        xirr_http_text absolute;
+        if (!absolute.append(base->tls ? "https:" : "http:") || !absolute.append(location)) return no_memory(error);
+        return xirr_url_parse(absolute.text(), out, error);
     }
     // Any other scheme ("ftp:", "file:") names no place the launcher may go.
     for (const char *p = location; *p && *p != '/' && *p != '?' && *p != '#'; p++)
         if (*p == ':') return fail(error, "not an http:// or https:// location");
-    *out = *base;
-    char merged[2048];
-    if (location[0] == '/') {
-        if (!copy_target(location, merged, sizeof merged, error)) return 0;
-    } else {
-        // Relative to the directory of base's path (its query dropped).
-        char directory[2048];
-        snprintf(directory, sizeof directory, "%s", base->target);
-        char *query = std::strchr(directory, '?');
-        if (query) *query = 0;
-        char *slash = std::strrchr(directory, '/');
-        if (slash) slash[1] = 0;
-        char rest[2048];
-        if (location[0] == '?') {
-            // A query alone replaces base's query on the same path.
-            snprintf(directory, sizeof directory, "%s", base->target);
-            query = std::strchr(directory, '?');
-            if (query) *query = 0;
-        }
-        if (!copy_target(location, rest, sizeof rest, error)) return 0;
-        size_t directory_length = std::strlen(directory), rest_length = std::strlen(rest);
-        if (directory_length + rest_length + 1 > sizeof merged) return fail(error, "the path is too long");
-        std::memcpy(merged, directory, directory_length);
-        std::memcpy(merged + directory_length, rest, rest_length + 1);
+    xirr_http_text merged;
+    if (location[0] != '/') {
+        // Relative to the directory of base's path (its query dropped); a query alone replaces base's
+        // query on the same path.
+        const char *base_target = base->target.text();
+        const char *query = std::strchr(base_target, '?');
+        size_t keep = query ? (size_t)(query - base_target) : std::strlen(base_target);
+        if (location[0] != '?')
+            while (keep > 0 && base_target[keep - 1] != '/') keep--;
+        if (!merged.append(base_target, keep)) return no_memory(error);
     }
-    remove_dot_segments(merged, sizeof merged);
-    snprintf(out->target, sizeof out->target, "%s", merged);
-    return 1;
+    if (!copy_target(location, &merged, error)) return 0;
+    xirr_http_text target;
+    if (!remove_dot_segments(merged.text(), &target, error)) return 0;
+    out->tls = base->tls;
+    out->port = base->port;
+    std::memcpy(out->host, base->host, sizeof out->host);
+    out->target = target;
+    return out->target.length() == target.length() ? 1 : no_memory(error);
 }
 
 void xirr_url_host_field(const xirr_url *url, Buffer *out) {
@@ -167,5 +154,12 @@ void xirr_url_host_field(const xirr_url *url, Buffer *out) {
 void xirr_url_format(const xirr_url *url, Buffer *out) {
     out->append(url->tls ? "https://" : "http://");
     xirr_url_host_field(url, out);
-    out->append(url->target);
+    out->append(url->target.text());
+}
+
+int xirr_url_format(const xirr_url *url, xirr_http_text *out) {
+    Buffer host_field;
+    xirr_url_host_field(url, &host_field);
+    return out->append(url->tls ? "https://" : "http://") && out->append(host_field.text) &&
+           out->append(url->target.text());
 }

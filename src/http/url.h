@@ -9,17 +9,19 @@
 // control characters are refused. A fragment ("#...") is dropped.
 //
 // Every function returns 1 on success and 0 on failure; on failure *error (when not null) names the
-// reason in a short fixed text, and the output is unspecified. Nothing allocates.
+// reason in a short fixed text, and the output is unspecified. The target grows with the URL (only a
+// failed allocation refuses it, as "out of memory").
 #ifndef VELDRITH_HTTP_URL_H
 #define VELDRITH_HTTP_URL_H
 
 #include "base/buffer.h"
+#include "http/http_text.h"
 
 struct xirr_url {
     int tls;         // 1 for https
     int port;        // the given port, or 80 (http) / 443 (https)
     char host[256];  // lower case
-    char target[2048];  // path and query, starting with "/"
+    xirr_http_text target;  // path and query, starting with "/"
 };
 
 int xirr_url_parse(const char *text, xirr_url *url, const char **error);
@@ -29,8 +31,10 @@ int xirr_url_parse(const char *text, xirr_url *url, const char **error);
 // resolved).
 int xirr_url_resolve(const xirr_url *base, const char *location, xirr_url *out, const char **error);
 
-// "scheme://host[:port]target", the port only when it is not the scheme's default.
+// "scheme://host[:port]target", the port only when it is not the scheme's default. The Buffer form
+// is for log lines (cut at the Buffer's size); the growing form holds the whole URL (0: no memory).
 void xirr_url_format(const xirr_url *url, Buffer *out);
+int xirr_url_format(const xirr_url *url, xirr_http_text *out);
 // The Host field value: host, and ":port" when it is not the scheme's default.
 void xirr_url_host_field(const xirr_url *url, Buffer *out);
 

@@ -242,6 +242,54 @@ TEST_F(HttpDownloader, RedirectToAnotherHostConnectsThereAndLogsTheHopWhenVerbos
                              "/file.bin' to '" + target + "'.\n"));
 }
 
+// A signed URL in a Location can be long: up to 16 KiB it is followed whole (the server sees every
+// byte of the target), beyond that the redirect is refused with a line naming the length and the limit.
+TEST_F(HttpDownloader, LongLocationsAreFollowedWholeUpToTheirLimit) {
+    struct {
+        const char *name;
+        bool absolute;
+        size_t location_length;
+        bool followed;
+    } cases[] = {
+        {"3,000 bytes, relative", false, 3000, true},
+        {"16 KiB, absolute", true, 16 * 1024, true},
+        {"17 KiB, absolute", true, 17 * 1024, false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer s;
+        ASSERT_TRUE(s.ok());
+        std::string prefix = c.absolute ? "http://127.0.0.1:" + std::to_string(s.port()) + "/signed/file.bin?sig="
+                                        : "signed/file.bin?sig=";
+        std::string location = prefix + std::string(c.location_length - prefix.size(), 'x');
+        // The target the second request must carry, exactly.
+        std::string target = (c.absolute ? "" : "/dir/") + location.substr(location.find("signed/"));
+        if (c.absolute) target = "/" + target;
+        s.add_response(redirect(302, location));
+        s.add_response(ok_head(4) + "data");
+        xirr_http_downloader dl;
+        DownloadRecorder r;
+        r.attach(dl, true);
+        ASSERT_EQ(1, dl.set_connection("127.0.0.1", s.port(), 0));
+        LogCapture log;
+        EXPECT_EQ(c.followed ? 1 : 0, dl.download("127.0.0.1", "/dir/file.bin"));
+        if (c.followed) {
+            EXPECT_EQ("data", r.data);
+            ASSERT_EQ(2u, s.requests().size());
+            EXPECT_EQ("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) + "\r\n" +
+                          kRequestTail,
+                      s.requests()[1]);
+        } else {
+            EXPECT_EQ(1, s.connection_count());
+            EXPECT_TRUE(r.data.empty());
+            EXPECT_TRUE(log.contains("Error in xirr_http_downloader::download(), redirect from 'http://127.0.0.1:" +
+                                     std::to_string(s.port()) + "/dir/file.bin' refused: its Location is " +
+                                     std::to_string(c.location_length) + " bytes long, more than the 16384 followed.\n"))
+                << log.text().substr(0, 400);
+        }
+    }
+}
+
 TEST_F(HttpDownloader, RedirectsThatCannotBeFollowedFail) {
     struct {
         const char *name;
@@ -948,4 +996,91 @@ TEST(HttpDownloaderKeepAlive, AKeptConnectionIsUsedOnlyWhileItIsSound) {
                                          "on a kept connection; it is closed and a new one made."))
             << log.text();
     }
+}
+
+// The name is looked up when a connection is made, not for every transfer: a transfer whose kept
+// connection the server has meanwhile ended looks the name up before it connects anew. The server
+// listens on 127.0.0.2, which a connect to the all-zero address of a skipped lookup would not reach.
+TEST(HttpDownloaderKeepAlive, TheNameIsLookedUpWhenANewConnectionIsMade) {
+    ScriptedServer s("127.0.0.2", 0);
+    ASSERT_TRUE(s.ok());
+    s.add_response(ok_head(5) + "first");
+    s.add_response(ok_head(6) + "second");
+    xirr_http_connection kept;
+    long long before = xirr_dns_lookup_count();
+    std::string data[2];
+    for (int i = 0; i < 2; i++) {
+        if (i == 1) testing_support::sleep_ms(100);  // the server's end of the first connection arrives
+        xirr_http_downloader dl;
+        DownloadRecorder r;
+        r.attach(dl, true);
+        dl.connection = &kept;
+        ASSERT_EQ(1, dl.set_connection("127.0.0.2", s.port(), 0));
+        EXPECT_EQ(1, dl.download("127.0.0.2", "/f"));
+        data[i] = r.data;
+        EXPECT_EQ(i + 1, xirr_dns_lookup_count() - before) << "after transfer " << i + 1;
+    }
+    EXPECT_EQ("first", data[0]);
+    EXPECT_EQ("second", data[1]);
+    EXPECT_EQ(2, s.connection_count());
+    EXPECT_EQ(0, kept.reused_requests);
+}
+
+// The time bounds of one transfer on a clock the test moves: the stall bound counts from the last
+// progress, the deadline from the start, and the rate floor only once a whole window has passed since
+// receiving began; crossed() names the first bound crossed among those checked.
+TEST(HttpDownloaderBounds, TransferLimitsOnAGivenClock) {
+    typedef xirr_transfer_limits L;
+    const int all = L::check_stall | L::check_deadline | L::check_rate;
+    struct Step {
+        long long at_ms;
+        int received;  // bytes that came in at at_ms (-1: a byte went out)
+        int checks;
+        int crossed;
+    };
+    struct {
+        const char *name;
+        int stall_ms, deadline_ms, min_rate, window_ms;
+        long long receiving_from_ms;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"a stall counts from the last progress", 400, 0, 0, 0, 0,
+         {{399, 0, all, L::bound_none}, {300, -1, all, L::bound_none}, {699, 0, all, L::bound_none},
+          {700, 0, all, L::bound_stall}, {700, 0, L::check_deadline | L::check_rate, L::bound_none}}},
+        {"the deadline counts from the start", 100000, 500, 0, 0, 0,
+         {{300, 10, all, L::bound_none}, {499, 0, all, L::bound_none}, {500, 0, all, L::bound_deadline},
+          {500, 0, L::check_stall | L::check_rate, L::bound_none}}},
+        {"the stall is named before the deadline", 400, 400, 0, 0, 0, {{450, 0, all, L::bound_stall}}},
+        {"the rate window starts with receiving", 100000, 0, 1000, 1200, 100,
+         {{1299, 0, all, L::bound_none}, {1300, 0, all, L::bound_rate}}},
+        {"exactly the floor over the window passes", 100000, 0, 1000, 1200, 0,
+         {{100, 600, all, L::bound_none}, {1100, 600, all, L::bound_none}, {1250, 0, all, L::bound_none}}},
+        {"one byte short of the floor fails", 100000, 0, 1000, 1200, 0,
+         {{100, 600, all, L::bound_none}, {1100, 599, all, L::bound_none}, {1250, 0, all, L::bound_rate}}},
+        {"bytes older than the window no longer count", 100000, 0, 1000, 1200, 0,
+         {{100, 5000, all, L::bound_none}, {2600, 100, all, L::bound_rate}}},
+        {"no floor without a window", 100000, 0, 1000, 0, 0, {{99999, 0, all, L::bound_none}}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        L limits;
+        limits.start(0, c.stall_ms, c.deadline_ms, c.min_rate, c.window_ms);
+        limits.start_receiving(c.receiving_from_ms);
+        for (const Step &s : c.steps) {
+            SCOPED_TRACE(s.at_ms);
+            if (s.received < 0) limits.note_progress(s.at_ms);
+            if (s.received > 0) limits.note_received(s.at_ms, s.received);
+            EXPECT_EQ(s.crossed, limits.crossed(s.at_ms, s.checks));
+        }
+    }
+    // Each wait ends by the deadline, and never in under a millisecond.
+    L limits;
+    limits.start(1000, 400, 500, 0, 0);
+    EXPECT_EQ(1500, limits.deadline_at());
+    EXPECT_EQ(300, limits.wait_within(1200, 5000));
+    EXPECT_EQ(200, limits.wait_within(1000, 200));
+    EXPECT_EQ(1, limits.wait_within(1600, 5000));
+    limits.start(1000, 400, 0, 0, 0);
+    EXPECT_EQ(-1, limits.deadline_at());
+    EXPECT_EQ(5000, limits.wait_within(1000000, 5000));
 }

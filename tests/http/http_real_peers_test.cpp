@@ -7,10 +7,13 @@
 #include "http/http_downloader.h"
 
 #include "downloader_fixture.h"
+#include "http/dns_lookup.h"
+#include "http/http_connection.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
@@ -154,27 +157,37 @@ std::string head_of(int port, const std::string &path) {
                                       path);
 }
 
+// Writes the configuration of one nginx process in the foreground with everything under dir's
+// prefix, serving www on 127.0.0.1:port; http_lines and server_lines go into those blocks. The
+// configuration's path, or "" when it could not be written.
+std::string write_nginx_conf(const TempDir &dir, int port, const std::string &www, const std::string &http_lines,
+                             const std::string &server_lines) {
+    for (const char *sub : {"body", "proxy", "fastcgi", "uwsgi", "scgi", "logs"}) mkdir(dir.file(sub).c_str(), 0755);
+    std::string conf = dir.file("nginx.conf");
+    bool written = write_file(conf,
+                              "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                              "error_log " + dir.file("logs/error.log") + ";\npid " + dir.file("nginx.pid") + ";\n"
+                              "events { worker_connections 64; }\n"
+                              "http {\n" + http_lines +
+                              "  client_body_temp_path " + dir.file("body") + ";\n  proxy_temp_path " +
+                              dir.file("proxy") + ";\n  fastcgi_temp_path " + dir.file("fastcgi") +
+                              ";\n  uwsgi_temp_path " + dir.file("uwsgi") + ";\n  scgi_temp_path " + dir.file("scgi") +
+                              ";\n"
+                              "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + www +
+                              ";\n" + server_lines + "  }\n}\n");
+    return written ? conf : "";
+}
+
 TEST(HttpRealPeers, Nginx) {
     if (!executable("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
     TempDir dir;
     std::string www = dir.file("www");
     write_sized_files(www);
-    for (const char *sub : {"body", "proxy", "fastcgi", "uwsgi", "scgi", "logs"}) mkdir(dir.file(sub).c_str(), 0755);
     int port = free_loopback_port();
-    std::string conf = dir.file("nginx.conf");
-    // One process, in the foreground, everything under the temporary prefix.
-    ASSERT_TRUE(write_file(conf,
-                           "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                           "error_log " + dir.file("logs/error.log") + ";\npid " + dir.file("nginx.pid") + ";\n"
-                           "events { worker_connections 64; }\n"
-                           "http {\n"
-                           "  access_log off;\n  gzip off;\n  default_type application/octet-stream;\n"
-                           "  client_body_temp_path " + dir.file("body") + ";\n  proxy_temp_path " + dir.file("proxy") +
-                           ";\n  fastcgi_temp_path " + dir.file("fastcgi") + ";\n  uwsgi_temp_path " +
-                           dir.file("uwsgi") + ";\n  scgi_temp_path " + dir.file("scgi") + ";\n"
-                           "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + www + ";\n"
-                           "    location /chunked/ { alias " + www + "/; ssi on; ssi_types *; }\n"
-                           "  }\n}\n"));
+    std::string conf = write_nginx_conf(dir, port, www,
+                                        "  access_log off;\n  gzip off;\n  default_type application/octet-stream;\n",
+                                        "    location /chunked/ { alias " + www + "/; ssi on; ssi_types *; }\n");
+    ASSERT_FALSE(conf.empty());
     ServerProcess nginx({"/usr/sbin/nginx", "-p", dir.path(), "-e", dir.file("logs/error.log"), "-c", conf},
                         dir.file("nginx.out"));
     ASSERT_TRUE(nginx.wait_ready(port)) << read_file(dir.file("nginx.out")) << read_file(dir.file("logs/error.log"));
@@ -197,6 +210,60 @@ TEST(HttpRealPeers, Nginx) {
     EXPECT_TRUE(log.contains("download failed for file '" + dir.file("out/nope") + "'.  Aborting download."));
     struct stat st;
     EXPECT_NE(0, stat(dir.file("out/nope").c_str(), &st));
+}
+
+// Transfers of one run share the kept connection and look the name up once per connection made:
+// nginx ends a connection after its third request (saying so in the third answer), so five
+// transfers take two connections and two look-ups.
+TEST(HttpRealPeers, NginxKeptConnectionLooksTheNameUpOncePerConnection) {
+    if (!executable("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+    TempDir dir;
+    std::string www = dir.file("www");
+    mkdir(www.c_str(), 0755);
+    for (int i = 0; i < 5; i++) ASSERT_TRUE(write_file(www + "/f" + std::to_string(i), "file " + std::to_string(i)));
+    int port = free_loopback_port();
+    std::string conf = write_nginx_conf(dir, port, www,
+                                        "  log_format conn '$connection $request';\n  access_log " +
+                                            dir.file("logs/access.log") +
+                                            " conn;\n  keepalive_requests 3;\n  keepalive_timeout 60s;\n",
+                                        "");
+    ASSERT_FALSE(conf.empty());
+    ServerProcess nginx({"/usr/sbin/nginx", "-p", dir.path(), "-e", dir.file("logs/error.log"), "-c", conf},
+                        dir.file("nginx.out"));
+    ASSERT_TRUE(nginx.wait_ready(port)) << read_file(dir.file("nginx.out")) << read_file(dir.file("logs/error.log"));
+
+    xirr_http_connection kept;
+    long long before = xirr_dns_lookup_count();
+    for (int i = 0; i < 5; i++) {
+        SCOPED_TRACE(i);
+        xirr_http_downloader d;
+        DownloadRecorder rec;
+        rec.attach(d, true);
+        d.connection = &kept;
+        ASSERT_EQ(1, d.set_connection("127.0.0.1", port, 0));
+        ASSERT_EQ(1, d.download("127.0.0.1", ("/f" + std::to_string(i)).c_str()));
+        EXPECT_EQ("file " + std::to_string(i), rec.data);
+    }
+    EXPECT_EQ(2, xirr_dns_lookup_count() - before);
+    EXPECT_EQ(3, kept.reused_requests);
+    // The server saw the same two connections: three requests on the first, two on the second. It
+    // logs a request after answering it, so the last line may come a moment after the answer.
+    std::string log;
+    for (int i = 0; i < 500; i++) {
+        log = read_file(dir.file("logs/access.log"));
+        if (std::count(log.begin(), log.end(), '\n') >= 5) break;
+        usleep(10000);
+    }
+    std::vector<std::string> connections;
+    for (size_t at = 0; at < log.size();) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos) break;
+        connections.push_back(log.substr(at, log.find(' ', at) - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(5u, connections.size()) << log;
+    EXPECT_TRUE(connections[0] == connections[1] && connections[1] == connections[2]) << log;
+    EXPECT_TRUE(connections[3] == connections[4] && connections[3] != connections[2]) << log;
 }
 
 TEST(HttpRealPeers, Lighttpd) {
