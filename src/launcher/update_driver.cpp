@@ -240,7 +240,6 @@ static int run_from_source(update_progress_display *display, const xirr_update_s
     updater.transfer_callback = update_transfer_callback;
     updater.download_delay_ms = 0;
     updater.transfers_list_file = transfers_list_name;
-    updater.bounds = bounds;
 
     if (!updater.set_download_target_directory(destination_directory)) {
         log_run(0, "Unable to set download target directory, to '%s', aborting update.", destination_directory);
