@@ -621,8 +621,16 @@ int xirr_http_downloader::handle_read_failure() {
         "file.",
         NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
     close_output_file();
-    if (destination_file.length > 0) unlink(destination_file.text);
+    if (destination_file.length > 0 && output_sink < 0) unlink(destination_file.text);
     return 0;
+}
+
+// The owner's lent descriptor, placed where the body goes (after the kept part, or at the start of the
+// emptied file), as a duplicate the downloader may close; -1 when that fails.
+static int lent_output(int sink, int append) {
+    if (!append && ftruncate(sink, 0) != 0) return -1;
+    if (lseek(sink, 0, append ? SEEK_END : SEEK_SET) < 0) return -1;
+    return fcntl(sink, F_DUPFD_CLOEXEC, 0);
 }
 
 // The processor asks to close once the response is complete; download() closes after it has made
@@ -695,8 +703,10 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
     http_response_validator(processor->entity_tag, processor->last_modified, &self->validator);
     self->close_output_file();
     // Never written through a link planted at the name.
-    self->output_fd = open(self->destination_file.text,
-                           O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0666);
+    self->output_fd = self->output_sink >= 0
+                          ? lent_output(self->output_sink, append)
+                          : open(self->destination_file.text,
+                                 O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0666);
     if (self->output_fd >= 0) {
         self->output_file_created = 1;
         struct stat st;

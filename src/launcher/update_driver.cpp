@@ -142,6 +142,10 @@ static void choose_files(xirr_file_updater *updater, const mzu_file_manifest_ent
 static int run_update(update_progress_display *display, const char *server_host, int server_port, int server_tls,
                       const char *root_path, const char *remote_manifest_name, const char *local_manifest_path,
                       const char *destination_directory, const char *temporary_file_path);
+// The local manifest could not be saved (the updater has said so): what is installed may no longer
+// be what it records, so the launcher ends with status 1 rather than boot from it.
+[[noreturn]] static void end_unrecorded() { xirr_end_process(1); }
+
 static int run_with_bounds(xirr_transfer_bounds *bounds, xirr_http_connection *run_connection,
                            update_progress_display *display, const char *server_host, int server_port,
                            int server_tls, const char *root_path, const char *remote_manifest_name,
@@ -276,7 +280,7 @@ static int run_with_bounds(xirr_transfer_bounds *bounds, xirr_http_connection *r
         log_run(0, "Everything appears to be up to date already.");
         // Changes made while choosing (a local manifest that did not load whole, records of files
         // found already in place) are saved now, by the same rule as after a download.
-        updater.finish_file_save();
+        if (!updater.finish_file_save()) end_unrecorded();
         return 1;
     }
     if (chosen.count == 1) {
@@ -285,7 +289,8 @@ static int run_with_bounds(xirr_transfer_bounds *bounds, xirr_http_connection *r
         log_run(0, "%d files to update.", chosen.count);
     }
     last_progress_report_time = (int)time(nullptr);
-    updater.update(server_host, root_path, chosen);
+    if (updater.update(server_host, root_path, chosen) == xirr_file_updater::update_manifest_not_saved)
+        end_unrecorded();
     return 1;
 }
 
