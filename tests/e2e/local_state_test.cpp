@@ -179,13 +179,21 @@ TEST_P(LauncherLocalState, SomethingElseAtAnOwnNameIsClearedAndUpdatesGoOn) {
         copy_tree(pristine.path() + "/executables", executables);
         ASSERT_TRUE(write_file(outside_file, outside_content));
         plant(kind, own, outside_file);
+        std::string first_answer = kNotFound;
         if (name == "download.tmp" && kind == Kind::hard_link_out) {
-            // With a valid record, a launcher that trusted the name would append to the outside file.
+            // With a valid record, a launcher that trusted the name would ask for the rest and append
+            // it to the outside file, then install that. The server has the rest for such a request
+            // only: a whole-file request is refused.
             Buffer record;
             resume_record_text(sha256_hex(new_body).c_str(), (request_prefix + kNew).c_str(), "\"v1\"", &record);
             ASSERT_TRUE(write_file(own + ".resume", record.text));
+            size_t from = outside_content.size();
+            first_answer = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+                           std::to_string(new_body.size() - 1) + "/" + std::to_string(new_body.size()) +
+                           "\r\nContent-Length: " + std::to_string(new_body.size() - from) +
+                           "\r\nETag: \"v1\"\r\nConnection: close\r\n\r\n" + new_body.substr(from);
         }
-        run_and_check_boot(kNotFound, kOld, "the file is not on the server");
+        run_and_check_boot(first_answer, kOld, "the file is not on the server");
         EXPECT_EQ(read_file(outside_file), outside_content) << log();
         run_and_check_boot(ok_answer(new_body), kNew, "a good server");
         EXPECT_EQ(read_file(executables + "/" + kNew), new_body) << log();
