@@ -12,11 +12,14 @@
 #include "platform/files.h"
 #include "util/words.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 
 wxIconBundle xirr_gui_app::global_frame_icons;
 int xirr_gui_app::global_frame_icons_built = 0;
@@ -164,9 +167,26 @@ void launcher_handle_command_line(int argc, char **argv) {
     }
 }
 
+void launcher_set_aside_non_directory(const char *path) {
+    // A link to a directory elsewhere (the game moved to another disk) is the player's choice and kept.
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return;
+    if (lstat(path, &st) != 0) return;
+    Buffer aside;
+    aside.append(path);
+    aside.append(".set-aside");
+    if (rename(path, aside.text) == 0)
+        log_at(LOG_NORMAL, "'%s' was not a directory; set aside as '%s'.\n", path, aside.text);
+    else
+        log_at(LOG_NORMAL, "'%s' is not a directory and cannot be set aside (%s); nothing can be installed.\n", path,
+               strerror(errno));
+}
+
 int launcher_take_updater_lock() {
     fill_path(global_lock_filename, "/executables/lock.tmp");
-    // Creates the executables directory on the way; a failure shows as a failed lock below.
+    // Creates the executables directory on the way; a failure shows as a failed lock below. Anything
+    // else at its name (a file, a link) would stop every update for good: it is set aside first.
+    launcher_set_aside_non_directory(executable_dest_dir.text);
     xirr_recursive_mkdir(global_lock_filename.text, 0700, nullptr);
     int fd = xirr_try_get_file_lock(global_lock_filename.text);
     global_lock_fd.store(fd, std::memory_order_release);

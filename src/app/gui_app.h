@@ -60,6 +60,9 @@ void launcher_build_fixed_paths();
 void launcher_handle_command_line(int argc, char **argv);
 // The ASCII form of one argument's bytes, written into the cleared out.
 void launcher_argument_to_ascii(const char *argument, Buffer &out);
+// Sets aside whatever is at path when it is not a directory (nor a link to one), so that the
+// directory can be made there; logged.
+void launcher_set_aside_non_directory(const char *path);
 // Fills global_lock_filename, creates the directories on the way to it and tries the updater
 // lock into global_lock_fd. 1 when the lock is held, else 0 (another launcher has it).
 int launcher_take_updater_lock();

@@ -616,8 +616,16 @@ int xirr_http_downloader::handle_read_failure() {
         "file.",
         NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
     close_output_file();
-    if (destination_file.length > 0) unlink(destination_file.text);
+    if (destination_file.length > 0 && output_sink < 0) unlink(destination_file.text);
     return 0;
+}
+
+// The owner's lent descriptor, placed where the body goes (after the kept part, or at the start of the
+// emptied file), as a duplicate the downloader may close; -1 when that fails.
+static int lent_output(int sink, int append) {
+    if (!append && ftruncate(sink, 0) != 0) return -1;
+    if (lseek(sink, 0, append ? SEEK_END : SEEK_SET) < 0) return -1;
+    return fcntl(sink, F_DUPFD_CLOEXEC, 0);
 }
 
 // The processor asks to close once the response is complete; download() closes after it has made
@@ -694,8 +702,9 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
 int xirr_http_downloader::open_output_file(int append) {
     close_output_file();
     // Never written through a link planted at the name.
-    output_fd = open(destination_file.text, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC),
-                     0666);
+    output_fd = output_sink >= 0 ? lent_output(output_sink, append)
+                                 : open(destination_file.text,
+                                        O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0666);
     if (output_fd < 0) {
         fail_as(xirr_transfer_bounds::cause_not_saved);
         notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER,

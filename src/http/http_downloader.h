@@ -84,6 +84,12 @@ public:
     typedef void (*file_length_callback_type)(void *owner, long long length);
     file_length_callback_type file_length_callback;
 
+    // File mode with a descriptor lent by the owner (open for writing, a regular file): the body goes
+    // there (from its first byte, or after the kept part when resumed) and the destination name only
+    // names it in log texts. The downloader never opens, deletes or closes the lent descriptor.
+    // -1: the destination is opened by name.
+    int output_sink = -1;
+
     long long resume_from = 0;
     const char *resume_validator = nullptr;  // not owned
     int resumed = 0;

@@ -150,6 +150,9 @@ static int run_update(update_progress_display *display, xirr_update_source *sour
 static int run_from_source(update_progress_display *display, const xirr_update_source &source,
                            const char *remote_manifest_name, const char *local_manifest_path,
                            const char *destination_directory, const char *temporary_file_path);
+// The local manifest could not be saved (the updater has said so): what is installed may no longer
+// be what it records, so the launcher ends with status 1 rather than boot from it.
+[[noreturn]] static void end_unrecorded() { xirr_end_process(1); }
 
 int run_executable_updater(update_progress_display *display, const char *server_host, const char *root_path,
                            const char *remote_manifest_name, const char *local_manifest_path,
@@ -263,7 +266,7 @@ static int run_from_source(update_progress_display *display, const xirr_update_s
         log_run(0, "Everything appears to be up to date already.");
         // Changes made while choosing (a local manifest that did not load whole, records of files
         // found already in place) are saved now, by the same rule as after a download.
-        updater.finish_file_save();
+        if (!updater.finish_file_save()) end_unrecorded();
         return 1;
     }
     if (chosen.count == 1) {
@@ -272,7 +275,7 @@ static int run_from_source(update_progress_display *display, const xirr_update_s
         log_run(0, "%d files to update.", chosen.count);
     }
     last_progress_report_time = (int)monotonic_seconds();
-    updater.update(source, chosen);
+    if (updater.update(source, chosen) == xirr_file_updater::update_manifest_not_saved) end_unrecorded();
     return 1;
 }
 

@@ -6,6 +6,7 @@
 #include "base/notify.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -85,8 +86,96 @@ int xirr_create_new_file(const char *path, int mode) {
         return -1;
     }
     // unlink removes a link itself; O_EXCL|O_NOFOLLOW then refuses anything that appears in between.
-    unlink(path);
-    return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, (mode_t)mode);
+    // A directory at the name would block the file for good: it is cleared away.
+    if (unlink(path) != 0 && (errno == EISDIR || errno == EPERM)) {
+        struct stat st;
+        if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) xirr_clear_own_name(path);
+    }
+    return open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, (mode_t)mode);
+}
+
+static int is_own_file(const struct stat &st) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid();
+}
+
+int xirr_open_own_file(const char *path, int flags, int *found) {
+    if (found) *found = 0;
+    if (!path) {
+        library_code_notify("Error in xirr_open_own_file(), NULL path.", NOTIFY_MISUSE, NOTIFY_MODULE_UTIL);
+        return -1;
+    }
+    int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (found) *found = errno != ENOENT;
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !is_own_file(st)) {
+        close(fd);
+        if (found) *found = 1;
+        return -1;
+    }
+    // The file is a regular one: its reads and writes never wait anyway, but the flag is not kept.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+int xirr_own_name_state(const char *path) {
+    struct stat st;
+    if (!path || lstat(path, &st) != 0) return errno == ENOENT || !path ? xirr_own_name_free : xirr_own_name_foreign;
+    return is_own_file(st) ? xirr_own_name_file : xirr_own_name_foreign;
+}
+
+// What st is, in a word for the log.
+static const char *kind_of(const struct stat &st) {
+    if (S_ISDIR(st.st_mode)) return "a directory";
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+    if (st.st_nlink != 1) return "a file with other links";
+    if (st.st_uid != geteuid()) return "a file of another user";
+    return "a file";
+}
+
+int xirr_clear_own_name(const char *path) {
+    struct stat st;
+    if (!path || lstat(path, &st) != 0) return 1;
+    const char *kind = kind_of(st);
+    if (!S_ISDIR(st.st_mode)) {
+        if (unlink(path) != 0 && errno != ENOENT) {
+            notifyf(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL, "Cannot remove %s at '%s', the launcher's own name: %s.", kind,
+                    path, strerror(errno));
+            return 0;
+        }
+        notifyf(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL, "Removed %s at '%s', the launcher's own name.", kind, path);
+        return 1;
+    }
+    if (rmdir(path) == 0) {
+        notifyf(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL, "Removed an empty directory at '%s', the launcher's own name.",
+                path);
+        return 1;
+    }
+    // A directory with entries may hold something of the player's: it is kept, under another name.
+    for (int n = 1; n <= 100; n++) {
+        Buffer aside;
+        aside.append(path);
+        aside.append(".set-aside");
+        if (n > 1) {
+            char number[16];
+            snprintf(number, sizeof number, "-%d", n);
+            aside.append(number);
+        }
+        struct stat taken;
+        if (lstat(aside.text, &taken) == 0) continue;
+        if (rename(path, aside.text) != 0) break;
+        notifyf(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL,
+                "Set aside a directory at '%s', the launcher's own name, as '%s'.", path, aside.text);
+        return 1;
+    }
+    notifyf(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL, "Cannot set aside the directory at '%s', the launcher's own name: %s.",
+            path, strerror(errno));
+    return 0;
 }
 
 int xirr_replace_file(const char *path, int (*write_content)(FILE *file, void *context), void *context) {

@@ -49,10 +49,29 @@ int xirr_recursive_mkdir(const char *path, int mode, Buffer *error);
 // appended to error when given.
 int xirr_create_and_check_writeable_directory(const char *path, int mode, Buffer *error);
 
-// Removes whatever is at path (a file, or a symbolic link itself, never what it points to) and creates
-// a new empty file there with O_CREAT|O_EXCL|O_NOFOLLOW and mode, for writing. Returns the descriptor
-// (close-on-exec), or -1 when the file cannot be created (the error number is left as open set it).
+// Removes whatever is at path (a file, or a symbolic link itself, never what it points to; a directory
+// as xirr_clear_own_name does) and creates a new empty file there with O_CREAT|O_EXCL|O_NOFOLLOW and
+// mode, for reading and writing. Returns the descriptor (close-on-exec), or -1 when the file cannot
+// be created (the error number is left as open set it).
 int xirr_create_new_file(const char *path, int mode);
+
+// Opens path with flags (O_RDONLY or O_RDWR) only when it is a regular file with one link, owned by
+// the process's user: never through a symbolic link, and without waiting on whatever else is there
+// (a FIFO does not hang the open). Returns the descriptor (close-on-exec), or -1; *found (when
+// given) is then 1 when something else than such a file is at path, 0 when nothing is.
+int xirr_open_own_file(const char *path, int flags, int *found);
+
+// What is at path, one of the launcher's own names: xirr_own_name_free (nothing), xirr_own_name_file
+// (a regular file with one link, owned by the process's user) or xirr_own_name_foreign (anything
+// else: a directory, a link, a FIFO, a device, a socket, a hard-linked or foreign file).
+enum { xirr_own_name_free = 0, xirr_own_name_file = 1, xirr_own_name_foreign = -1 };
+int xirr_own_name_state(const char *path);
+
+// Frees path, one of the launcher's own names, of what is there: an empty directory is removed, a
+// directory with entries is renamed aside (path + ".set-aside", or ".set-aside-2" ... when taken),
+// anything else is unlinked (the name only, never what a link leads to). Each step is logged.
+// 1 when the name is free afterwards, else 0 (logged).
+int xirr_clear_own_name(const char *path);
 
 // Replaces the small file at path as one step: write_content(file, context) writes the new content
 // to a temporary file beside it (path + ".tmp", made with xirr_create_new_file, mode 0600), which is

@@ -44,6 +44,8 @@ static void replace_owned(char **owned, const char *text) {
 xirr_file_updater::xirr_file_updater() {}
 
 xirr_file_updater::~xirr_file_updater() {
+    release(&download_tmp);
+    release(&encoded_tmp);
     xirr_string_free(&local_manifest_filename);
     xirr_string_free(&download_tmp_filename);
     xirr_string_free(&download_target_directory);
@@ -69,6 +71,8 @@ int xirr_file_updater::check_download_path_base() {
 }
 
 int xirr_file_updater::set_download_tmp_filename(const char *path) {
+    release(&download_tmp);
+    release(&encoded_tmp);
     replace_owned(&download_tmp_filename, path);
     // Encoded files arrive beside the temporary file, under a name the launcher keeps for itself.
     encoded_tmp_filename.clear();
@@ -81,30 +85,73 @@ int xirr_file_updater::set_download_tmp_filename(const char *path) {
 int xirr_file_updater::check_download_tmp_filename() {
     if (!download_tmp_filename) return 0;
     if (!xirr_recursive_mkdir(download_tmp_filename, 0700, nullptr)) return 0;
-    // A partial download with its resume record is kept for the next attempt, if it is a plain file
-    // that can be written.
-    Buffer record;
-    record_name(download_tmp_filename, &record);
-    struct stat st;
-    if (lstat(record.text, &st) == 0 && S_ISREG(st.st_mode)) {
-        int fd = open(download_tmp_filename, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-        int usable = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        if (fd >= 0) close(fd);
-        if (usable) return 1;
-    }
-    return create_download_tmp_file();
+    download_tmp.name = download_tmp_filename;
+    encoded_tmp.name = encoded_tmp_filename.text;
+    if (download_tmp.fd >= 0) return 1;
+    // A partial download with its resume record is kept for the next attempt; else the file is
+    // created now, which proves that it can be written.
+    if (hold_kept_part(&download_tmp)) return 1;
+    return hold_new_file(&download_tmp);
 }
 
-int xirr_file_updater::create_download_tmp_file() {
+void xirr_file_updater::clear_foreign(const char *path) {
+    if (xirr_own_name_state(path) != xirr_own_name_foreign) return;
+    Buffer message;
+    message.append("Something else than the launcher's own file is at '");
+    message.append(path);
+    message.append("'; it is cleared away.");
+    report(message.text);
+    xirr_clear_own_name(path);
+}
+
+int xirr_file_updater::hold_new_file(held_file *file) {
+    release(file);
+    if (!file->name) return 0;
+    clear_foreign(file->name);
     // Always a new, empty file: a link planted at its name is removed, never written through.
-    int fd = xirr_create_new_file(download_tmp_filename, 0600);
-    if (fd < 0) return 0;
-    close(fd);
-    return 1;
+    file->fd = xirr_create_new_file(file->name, 0600);
+    file->fresh = file->fd >= 0;
+    return file->fd >= 0;
+}
+
+int xirr_file_updater::hold_kept_part(held_file *file) {
+    release(file);
+    Buffer record;
+    record_name(file->name, &record);
+    clear_foreign(record.text);
+    clear_foreign(file->name);
+    if (xirr_own_name_state(record.text) != xirr_own_name_file) return 0;
+    file->fd = xirr_open_own_file(file->name, O_RDWR, nullptr);
+    file->fresh = 0;
+    return file->fd >= 0;
+}
+
+int xirr_file_updater::name_leads_to(const held_file *file) {
+    struct stat at_name, held;
+    return lstat(file->name, &at_name) == 0 && fstat(file->fd, &held) == 0 && at_name.st_dev == held.st_dev &&
+           at_name.st_ino == held.st_ino;
+}
+
+void xirr_file_updater::release(held_file *file) {
+    if (file->fd >= 0) close(file->fd);
+    file->fd = -1;
+    file->fresh = 0;
+}
+
+void xirr_file_updater::clear_foreign_manifest(const char *path) {
+    // The manifest is read and replaced, never written in place: only what cannot be read as a file
+    // of the launcher's own (and would stop every later save or hang the read) is cleared away.
+    if (!path) return;
+    clear_foreign(path);
+    Buffer temporary;
+    temporary.append(path);
+    temporary.append(".tmp");
+    clear_foreign(temporary.text);
 }
 
 int xirr_file_updater::use_local_manifest(const char *path) {
     replace_owned(&local_manifest_filename, path);
+    clear_foreign_manifest(path);
     int count = local_manifest.load_file(path);
     if (count < 0) {
         // A file that exists but did not load whole (a damaged line) is written again from what was
@@ -321,13 +368,13 @@ static void report_unable(xirr_file_updater *updater, const char *name, const ch
 // but could not be moved.
 int xirr_file_updater::install_downloaded_file(const mzu_file_manifest_entry *entry, const char *destination) {
     char hex[content_digest_hex_length + 1];
-    int fd = open(download_tmp_filename, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = download_tmp.fd;
     struct stat st;
     int matches = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == (off_t)entry->size;
     if (!arrival_digest_covers(matches ? &st : nullptr, hex) && matches) {
         files_digested_again++;
         int64_t size = -1;
-        matches = content_digest_of_fd(fd, hex, &size) && size == (int64_t)st.st_size;
+        matches = lseek(fd, 0, SEEK_SET) == 0 && content_digest_of_fd(fd, hex, &size) && size == (int64_t)st.st_size;
     }
     if (matches) matches = entry->hash && strcmp(hex, entry->hash) == 0;
     // The name must still lead to the file that was checked.
@@ -335,7 +382,6 @@ int xirr_file_updater::install_downloaded_file(const mzu_file_manifest_entry *en
     if (matches)
         matches = lstat(download_tmp_filename, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
     if (!matches) {
-        if (fd >= 0) close(fd);
         note_failure(xirr_transfer_bounds::cause_server_error);
         Buffer message;
         message.append("Downloaded file '");
@@ -344,9 +390,9 @@ int xirr_file_updater::install_downloaded_file(const mzu_file_manifest_entry *en
         report(message.text);
         return 0;
     }
-    // rename replaces the installed file in one step, so on failure the old one is intact.
-    int moved = rename(download_tmp_filename, destination) == 0;
-    close(fd);
+    // The rename replaces the installed file in one step, so on failure the old one is intact.
+    int moved = xirr_move_into_place(download_tmp_filename, destination);
+    if (moved) release(&download_tmp);
     return moved ? 1 : -1;
 }
 
@@ -420,7 +466,7 @@ int xirr_file_updater::update(const xirr_update_source &source,
     for (int i = 0; i < entries.count; i++) {
         const mzu_file_manifest_entry *entry = entries[i];
         const char *name = entry->name;
-        if (!may_wait_on_server()) break;
+        if (manifest_not_saved || !may_wait_on_server()) break;
         // A name that could leave the destination directory, or that names one of the updater's own
         // files, is never used as a path.
         const char *problem = manifest_name_problem(name);
@@ -485,8 +531,7 @@ int xirr_file_updater::update(const xirr_update_source &source,
         }
         if (download_delay_ms > 0) xirr_sleep_ms(download_delay_ms);
     }
-    finish_file_save();
-    return 0;
+    return finish_file_save() ? 0 : update_manifest_not_saved;
 }
 
 int xirr_file_updater::update(const xirr_update_source &source, const char *list_name) {
@@ -545,7 +590,7 @@ int xirr_file_updater::update(const xirr_update_source &source, const char *list
 
 int xirr_file_updater::download_file(const char *host, const char *root_path, const char *name, long long max_size,
                                      const char *expected_hash) {
-    return download_to(source_of(host, root_path), name, max_size, download_tmp_filename, expected_hash);
+    return download_to(source_of(host, root_path), name, max_size, &download_tmp, expected_hash);
 }
 
 void xirr_file_updater::discard_partial(const char *file) {
@@ -555,12 +600,13 @@ void xirr_file_updater::discard_partial(const char *file) {
 }
 
 int xirr_file_updater::download_to(const xirr_update_source &source, const char *name, long long max_size,
-                                   const char *file, const char *expected_hash) {
-    if (!file) {
+                                   held_file *file, const char *expected_hash) {
+    if (!file->name) {
         report("Unable to create temporary download file '(null)'.");
         return 0;
     }
     std::string path = source.path_of(name);
+    // A download that stops after part of the file arrived is resumed, after a growing pause.
     for (int attempt = 0;; attempt++) {
         int resumable = 0;
         if (download_once(source, path.c_str(), max_size, file, expected_hash, &resumable)) return 1;
@@ -579,15 +625,16 @@ int xirr_file_updater::download_to(const xirr_update_source &source, const char 
 }
 
 int xirr_file_updater::download_once(const xirr_update_source &source, const char *path, long long max_size,
-                                     const char *file, const char *expected_hash, int *resumable) {
+                                     held_file *held, const char *expected_hash, int *resumable) {
     *resumable = 0;
+    const char *file = held->name;
     Buffer validator;
-    long long kept = expected_hash ? resumable_bytes(file, expected_hash, path, max_size, &validator) : 0;
+    long long kept = expected_hash ? resumable_bytes(held, expected_hash, path, max_size, &validator) : 0;
     if (kept <= 0) {
         discard_partial(file);
-        // Always a new, empty file: a link planted at its name is removed, never written through.
-        int fd = xirr_create_new_file(file, 0600);
-        if (fd < 0) {
+        // A new, empty file for every download that does not resume one (the one just created for
+        // this run is used as it is).
+        if (!(held->fd >= 0 && held->fresh && name_leads_to(held)) && !hold_new_file(held)) {
             note_failure(xirr_transfer_bounds::cause_not_saved);
             Buffer message;
             message.append("Unable to create temporary download file '");
@@ -596,20 +643,18 @@ int xirr_file_updater::download_once(const xirr_update_source &source, const cha
             report(message.text);
             return 0;
         }
-        close(fd);
     }
+    held->fresh = 0;
     // The digest follows the file from its first byte as the downloader writes it; a kept part is
-    // digested first, by the helper, while the rest is asked for. The check before the rename makes
-    // sure that the file followed is the one installed.
-    int reader = open(file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    arrival_digest_used = reader >= 0 && arrival_digest.begin(reader);
-    if (reader >= 0) close(reader);
+    // digested first, by the helper, while the rest is asked for.
+    arrival_digest_used = arrival_digest.begin(held->fd);
     if (arrival_digest_used && kept > 0) arrival_digest.advance(kept);
     xirr_http_downloader downloader;
     downloader.max_body_length = max_size >= 0 ? max_size - kept : -1;
     downloader.progress_callback = download_progress_callback;
     downloader.callback_owner = this;
     downloader.resume_from = kept;
+    downloader.output_sink = held->fd;
     downloader.resume_validator = kept > 0 ? validator.text : nullptr;
     if (arrival_digest_used) downloader.file_length_callback = downloaded_file_length;
     // A host that does not resolve must not lead to whatever answers at the unset address.
@@ -646,16 +691,17 @@ int xirr_file_updater::download_once(const xirr_update_source &source, const cha
     // Kept for the next attempt only when body bytes of an accepted answer arrived and were recorded;
     // anything else (a refused or mismatched answer) starts over.
     *resumable = expected_hash && downloader.received_length > 0 && lstat(record.text, &st) == 0 &&
-                 lstat(file, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+                 fstat(held->fd, &st) == 0 && st.st_size > 0;
     if (!*resumable) discard_partial(file);
     return 0;
 }
 
-long long xirr_file_updater::resumable_bytes(const char *file, const char *expected_hash, const char *path,
+long long xirr_file_updater::resumable_bytes(held_file *file, const char *expected_hash, const char *path,
                                              long long max_size, Buffer *validator) {
     Buffer record;
-    record_name(file, &record);
-    int fd = open(record.text, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    record_name(file->name, &record);
+    // Read only when it is the player's own file: a FIFO there must not hang the open.
+    int fd = xirr_open_own_file(record.text, O_RDONLY, nullptr);
     if (fd < 0) return 0;
     char text[2048];
     ssize_t got = read(fd, text, sizeof text - 1);
@@ -663,8 +709,10 @@ long long xirr_file_updater::resumable_bytes(const char *file, const char *expec
     if (got <= 0) return 0;
     Buffer kept_validator;
     if (!resume_record_read(text, (size_t)got, expected_hash, path, &kept_validator)) return 0;
+    // The kept part: the one held already, else the player's own file at the name.
+    if (file->fd < 0 && !hold_kept_part(file)) return 0;
     struct stat st;
-    if (lstat(file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return 0;
+    if (fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return 0;
     if (max_size >= 0 && st.st_size >= max_size) return 0;
     validator->clear();
     validator->append(kept_validator.text);
@@ -696,7 +744,7 @@ void xirr_file_updater::write_resume_record() {
     }
     int ok = write(fd, text.text, (size_t)text.length) == (ssize_t)text.length;
     if (close(fd) != 0) ok = 0;
-    if (!ok || rename(fresh.text, record.text) != 0) {
+    if (!ok || !xirr_move_into_place(fresh.text, record.text)) {
         unlink(fresh.text);
         unlink(record.text);
     }
@@ -821,7 +869,7 @@ int xirr_file_updater::install_one_encoding(const xirr_update_source &source, co
     Buffer why;
     int ok = transfers_path_is_usable(way.path);
     if (!ok) why.append("its path is not below the transfers directory");
-    int fetched = ok && download_to(source, way.path, way.encoded_size, encoded_tmp_filename.text, way.encoded_hash);
+    int fetched = ok && download_to(source, way.path, way.encoded_size, &encoded_tmp, way.encoded_hash);
     if (ok && !fetched) {
         why.append("download failed");
         ok = 0;
@@ -833,10 +881,12 @@ int xirr_file_updater::install_one_encoding(const xirr_update_source &source, co
         char hex[content_digest_hex_length + 1];
         struct stat st;
         int64_t size = -1;
-        ok = lstat(encoded_tmp_filename.text, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == (off_t)way.encoded_size;
+        ok = encoded_tmp.fd >= 0 && fstat(encoded_tmp.fd, &st) == 0 && S_ISREG(st.st_mode) &&
+             st.st_size == (off_t)way.encoded_size;
         if (!arrival_digest_covers(ok ? &st : nullptr, hex) && ok) {
             files_digested_again++;
-            ok = content_digest_of_file(encoded_tmp_filename.text, hex, &size) && size == (int64_t)st.st_size;
+            ok = lseek(encoded_tmp.fd, 0, SEEK_SET) == 0 && content_digest_of_fd(encoded_tmp.fd, hex, &size) &&
+                 size == (int64_t)st.st_size;
         }
         if (ok) ok = strcmp(hex, way.encoded_hash) == 0;
         if (!ok) why.append("the encoded file's size or digest is not the listed one");
@@ -846,14 +896,19 @@ int xirr_file_updater::install_one_encoding(const xirr_update_source &source, co
         if (base_name) destination_path(base_name, &base_path);
         // The decoded file takes the temporary file's place: a partial plain download there is given up.
         discard_partial(download_tmp_filename);
-        ok = transfer_decode(encoded_tmp_filename.text, base_name ? base_path.text : nullptr, (int64_t)entry->size,
-                             download_tmp_filename, &arrival_digest, &why);
+        ok = hold_new_file(&download_tmp);
+        if (!ok) why.append("cannot create the temporary file");
+        if (ok) download_tmp.fresh = 0;
+        if (ok)
+            ok = transfer_decode_into(encoded_tmp_filename.text, base_name ? base_path.text : nullptr,
+                                      (int64_t)entry->size, download_tmp.fd, &arrival_digest, &why);
         arrival_digest_used = ok;
     }
     // A fetched encoded file has served its purpose; a partial one stays with its record for resuming.
     Buffer record;
     record_name(encoded_tmp_filename.text, &record);
     if (fetched || access(record.text, F_OK) != 0) {
+        release(&encoded_tmp);
         unlink(encoded_tmp_filename.text);
         discard_partial(encoded_tmp_filename.text);
     }
@@ -892,29 +947,34 @@ int xirr_file_updater::may_wait_on_server() {
     return 0;
 }
 
-void xirr_file_updater::save_manifest_or_exit() {
+int xirr_file_updater::save_manifest() {
     if (!local_manifest.save_file(local_manifest_filename)) {
         report("Error - unable to save manifest file.  Bailing out.");
-        xirr_end_process(1);
+        manifest_not_saved = 1;
+        return 0;
     }
     manifest_dirty = 0;
+    return 1;
 }
 
-void xirr_file_updater::try_file_save() {
+int xirr_file_updater::try_file_save() {
     int now = now_seconds();
     if (manifest_dirty) {
-        if (last_save_time + 10 >= now) return;
+        if (manifest_not_saved || last_save_time + 10 >= now) return !manifest_not_saved;
         if (verbose) report("Saving file manifest.");
-        save_manifest_or_exit();
+        if (!save_manifest()) return 0;
     }
     last_save_time = now;
+    return 1;
 }
 
-void xirr_file_updater::finish_file_save() {
-    if (!manifest_dirty) return;
+int xirr_file_updater::finish_file_save() {
+    if (!manifest_dirty) return 1;
+    if (manifest_not_saved) return 0;
     if (verbose) report("Saving file manifest due to completion.");
-    save_manifest_or_exit();
+    if (!save_manifest()) return 0;
     last_save_time = now_seconds();
+    return 1;
 }
 
 void xirr_file_updater::clear_file_save() {

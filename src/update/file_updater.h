@@ -17,6 +17,14 @@
 // does not resume one, and is never written through a link; a name whose directory parts are links
 // is not installed.
 //
+// The updater owns its temporary files: it creates each one (or accepts a kept part for resuming)
+// and holds that one descriptor until the rename, lending it to the downloader as the body's sink,
+// to the digest follower and to the decoder; nobody opens them by name again. A kept part and its
+// record are used only when each is a regular file with one link owned by the player, opened
+// without following links and without waiting. Anything else at the updater's own names (a FIFO,
+// a directory, a link, a device, a hard-linked file) is removed or set aside with a log line, and
+// the run goes on.
+//
 // The digest is taken off the receiving thread: a helper thread (update/file_digest_follower.h)
 // reads the temporary file back as the downloader or the decoder declares its bytes written, and
 // digests them on the other processor while the transfer goes on. Its digest is used only when it
@@ -48,8 +56,9 @@
 // Everything it reports goes to status_callback (dropped when null). update returns 0 when the run
 // was done (single files may still have failed: see the counters), 1 with no temporary file name,
 // 2 with no destination directory, 3 with no local manifest file name, 4 when the remote manifest
-// cannot be fetched, 5 when the temporary file or the destination directory is not writable. A
-// manifest that cannot be saved ends the process with status 1, after the report.
+// cannot be fetched, 5 when the temporary file or the destination directory is not writable, 6 when
+// the local manifest could not be saved (manifest_not_saved is then set: the run stopped there, and
+// the owner ends the process, since what is installed is no longer what is recorded).
 #ifndef VELDRITH_UPDATE_FILE_UPDATER_H
 #define VELDRITH_UPDATE_FILE_UPDATER_H
 
@@ -183,9 +192,12 @@ public:
 
     // Saving the local manifest: at most every ten seconds while files arrive (try), once at the
     // end when anything changed (finish), or forgetting the pending changes (clear). A manifest that
-    // cannot be saved ends the process with status 1.
-    void try_file_save();
-    void finish_file_save();
+    // cannot be saved is reported ("Error - unable to save manifest file.  Bailing out."), sets
+    // manifest_not_saved and gives 0; no further file is fetched in the run.
+    int try_file_save();
+    int finish_file_save();
+    int manifest_not_saved = 0;
+    enum { update_manifest_not_saved = 6 };
     void clear_file_save();
     void update_progress();
     static void download_progress_callback(void *context, int received, int expected);
@@ -217,16 +229,37 @@ private:
     // The file encoded files are fetched into: download.encoded beside the temporary file.
     Buffer encoded_tmp_filename;
 
+    // One of the updater's temporary files and the descriptor held on it from its creation (or its
+    // acceptance as a kept part) to its rename; fresh while created empty and not yet lent.
+    struct held_file {
+        const char *name = nullptr;
+        int fd = -1;
+        int fresh = 0;
+    };
+    held_file download_tmp, encoded_tmp;
+    // Creates file anew (whatever is at its name is cleared away first, logged) and holds it; 1 or 0.
+    int hold_new_file(held_file *file);
+    // Holds the kept part at file's name when it and its record are the player's own regular files;
+    // anything else at either name is cleared away (logged). 1 when a kept part is held.
+    int hold_kept_part(held_file *file);
+    void release(held_file *file);
+    // 1 while file's name still leads to the file held (nothing was put there since).
+    static int name_leads_to(const held_file *file);
+    // Clears away what is at one of the updater's own names when it is not a file of its own.
+    void clear_foreign(const char *path);
+    // The local manifest's name, when something else than a readable file is there, cleared away.
+    void clear_foreign_manifest(const char *path);
+
     // GET of root_path + "/" + name into file, digested as it arrives, resumed as described above when
     // expected_hash is given; as download_file.
-    int download_to(const xirr_update_source &source, const char *name, long long max_size, const char *file,
+    int download_to(const xirr_update_source &source, const char *name, long long max_size, held_file *file,
                     const char *expected_hash);
     // One attempt of download_to: 1 done, 0 failed; *resumable set when a partial file and its
     // record were kept.
-    int download_once(const xirr_update_source &source, const char *path, long long max_size, const char *file,
+    int download_once(const xirr_update_source &source, const char *path, long long max_size, held_file *file,
                       const char *expected_hash, int *resumable);
     // The bytes of file that a valid record lets a download continue from; 0 when none.
-    long long resumable_bytes(const char *file, const char *expected_hash, const char *path, long long max_size,
+    long long resumable_bytes(held_file *file, const char *expected_hash, const char *path, long long max_size,
                               Buffer *validator);
     // Writes the record of the download in progress (at its first body bytes).
     void write_resume_record();
@@ -264,8 +297,6 @@ private:
     // Checks the temporary file against entry and renames it to destination: 1 installed, 0 not
     // matching (reported), -1 matching but not moved.
     int install_downloaded_file(const mzu_file_manifest_entry *entry, const char *destination);
-    // Creates the temporary file anew (empty, never through a link); 1, or 0 when it cannot.
-    int create_download_tmp_file();
     // Drops local entries whose names are not safe (reported); returns how many.
     int forget_unusable_entries();
     void report_name_problem(const char *name, const char *problem);
@@ -274,7 +305,7 @@ private:
     void destination_path(const char *name, Buffer *path) const;
     // The update source of the host and root path forms, from this updater's fields.
     xirr_update_source source_of(const char *host, const char *root_path) const;
-    void save_manifest_or_exit();
+    int save_manifest();
     void report_overall_progress();
     // 1 while the bounds let the run ask the server again; else 0, reported once.
     int may_wait_on_server();

@@ -62,6 +62,16 @@ static const size_t decode_input_step = 128 * 1024;
 
 int transfer_decode(const char *encoded_path, const char *base_path, int64_t expected_size, const char *output_path,
                     file_digest_follower *digest, Buffer *why) {
+    // Created anew without following a link, for reading too (a shared mapping needs both).
+    int out = xirr_create_new_file(output_path, 0600);
+    if (out < 0) return fail(why, "cannot create the output file", strerror(errno));
+    int ok = transfer_decode_into(encoded_path, base_path, expected_size, out, digest, why);
+    if (close(out) != 0 && ok) ok = fail(why, "cannot write the output file", strerror(errno));
+    return ok;
+}
+
+int transfer_decode_into(const char *encoded_path, const char *base_path, int64_t expected_size, int out,
+                         file_digest_follower *digest, Buffer *why) {
     mapped_file encoded, base;
     if (!encoded.open_read(encoded_path) || encoded.size == 0)
         return fail(why, "cannot read the encoded file", strerror(errno));
@@ -79,19 +89,8 @@ int transfer_decode(const char *encoded_path, const char *base_path, int64_t exp
     if (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && header.frameContentSize != (unsigned long long)expected_size)
         return fail(why, "the frame's content size is not the file's size");
 
-    // Created anew without following a link, then opened again for reading too (a shared mapping
-    // needs both); the second descriptor must lead to the file just created.
-    int created = xirr_create_new_file(output_path, 0600);
-    if (created < 0) return fail(why, "cannot create the output file", strerror(errno));
-    int out = open(output_path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    struct stat made, opened;
-    int same = out >= 0 && fstat(created, &made) == 0 && fstat(out, &opened) == 0 && made.st_dev == opened.st_dev &&
-               made.st_ino == opened.st_ino;
-    close(created);
-    if (!same) {
-        if (out >= 0) close(out);
-        return fail(why, "cannot open the output file", strerror(errno));
-    }
+    // The output starts empty whatever it held.
+    if (ftruncate(out, 0) != 0) return fail(why, "cannot empty the output file", strerror(errno));
     void *output = nullptr;
     int ok = 1;
     if (expected_size > 0) {
@@ -99,12 +98,10 @@ int transfer_decode(const char *encoded_path, const char *base_path, int64_t exp
         // mapping is written.
         int reserved = posix_fallocate(out, 0, (off_t)expected_size);
         if (reserved != 0) {
-            close(out);
             return fail(why, "cannot reserve space for the output file", strerror(reserved));
         }
         output = mmap(nullptr, (size_t)expected_size, PROT_READ | PROT_WRITE, MAP_SHARED, out, 0);
         if (output == MAP_FAILED) {
-            close(out);
             return fail(why, "cannot map the output file", strerror(errno));
         }
     }
@@ -152,6 +149,5 @@ int transfer_decode(const char *encoded_path, const char *base_path, int64_t exp
     ZSTD_freeDCtx(context);
     if (following && !ok) digest->abandon();
     if (output && munmap(output, (size_t)expected_size) != 0 && ok) ok = fail(why, "cannot unmap the output file");
-    if (close(out) != 0 && ok) ok = fail(why, "cannot write the output file", strerror(errno));
     return ok;
 }

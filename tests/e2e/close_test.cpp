@@ -204,13 +204,23 @@ TEST_F(LauncherEnding, ClosingDuringTheLockWaitEndsCleanly) {
     EXPECT_EQ(read_file(runs), boot_record()) << log();
 }
 
-// The local manifest cannot be saved after the download (a directory stands in its place): the
-// worker ends the launcher with status 1 while the window thread runs, every time.
+// The local manifest cannot be saved after the download (it is made immutable, so that nothing can
+// replace it): the worker ends the launcher with status 1 while the window thread runs, every time.
+// (A directory at its name no longer does: the launcher sets that aside and goes on.)
 TEST_F(LauncherEnding, AManifestThatCannotBeSavedEndsWithStatus1EveryTime) {
     publish_release(64 * 1024);
     ServerProcess server(site.path(), "127.0.70.8:80");
     ASSERT_EQ(server.port(), 80) << server.errors();
-    ASSERT_EQ(run_tool("/bin/mkdir", {"-p", local_manifest + "/in-the-way"}), "");
+    ASSERT_EQ(run_tool("/bin/mkdir", {"-p", executables}), "");
+    ASSERT_TRUE(write_file(local_manifest, ""));
+    int status = -1;
+    run_tool("/usr/bin/chattr", {"+i", local_manifest}, &status);
+    if (status != 0) GTEST_SKIP() << "the file system cannot make a file immutable";
+    // Undone whatever the outcome, so that the temporary HOME can be removed.
+    struct Mutable {
+        std::string path;
+        ~Mutable() { testing_support::run_tool("/usr/bin/chattr", {"-i", path}); }
+    } undo{local_manifest};
     for (int round = 0; round < 6; round++) {
         LauncherResult r = run_launcher(options("127.0.70.8"));
         EXPECT_EQ(r.term_signal, 0) << "round " << round << "\n" << log();

@@ -522,8 +522,10 @@ TEST_F(PlayerFirst, TheNoGameScreenNamesTheCauseAndRRetries) {
                 server->add_response(head(500, 0));
             } else {
                 server->add_response(manifest_answer());
-                // A directory stands where the download must be written.
-                ASSERT_EQ(system(("mkdir -p '" + temporary + "/in-the-way'").c_str()), 0);
+                server->add_response(head(200, served(kNew).size()) + served(kNew));
+                // A directory with something in it stands where the release must be installed. (One
+                // at the temporary file's name is set aside by the launcher, which then goes on.)
+                ASSERT_EQ(system(("mkdir -p '" + executables + "/" + kNew + "/in-the-way'").c_str()), 0);
             }
         }
         LauncherProcess launcher(o);

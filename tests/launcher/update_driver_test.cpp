@@ -199,6 +199,27 @@ TEST_F(UpdateRun, AFailedFetchStopsTheRunEarly) {
         "Error fetching update file 'manifest_macos_executables.txt.gz' from remote server, aborting update.\n"));
 }
 
+// The local manifest cannot be saved once a file is installed: the updater reports it and stops, and
+// the launcher ends with status 1 rather than boot files that the manifest does not record.
+TEST_F(UpdateRun, AManifestThatCannotBeSavedEndsTheLauncherWithStatusOne) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    TempDir dir;
+    std::string content = content_of("game-1");
+    LogCapture log;
+    auto run = [&]() {
+        ScriptedServer server(kAddress, 80);
+        server.add_response(ok_response(compress("# release list\n" + line_of("game-1", content))));
+        server.add_response(ok_response(content));
+        run_executable_updater(nullptr, kAddress, "/downloads/qorvex_v3", "manifest_macos_executables.txt.gz",
+                               dir.file("no-such-directory/update_manifest.lst").c_str(), dir.path().c_str(),
+                               dir.file("download.tmp").c_str());
+        std::exit(0);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(1), "");
+    EXPECT_TRUE(log.contains("Error - unable to save manifest file.  Bailing out.\n")) << log.text();
+    EXPECT_EQ(read_file(dir.file("game-1")), content) << "the file is installed before the save";
+}
+
 TEST(UpdateHost, TheEnvironmentOverridesTheBuiltInName) {
     {
         ScopedEnv env("VELDRITH_UPDATE_HOST", "127.0.9.9");

@@ -401,6 +401,69 @@ TEST_F(InTempDir, CreateNewFileReplacesWhatIsThereWithoutFollowingLinks) {
     EXPECT_EQ(xirr_create_new_file(at("no/such/dir/file").c_str(), 0600), -1);
 }
 
+// What may stand at one of the launcher's own names: only the player's own regular file with one link
+// is opened (without waiting: a FIFO does not hang the open); everything else is cleared away by its
+// name alone (a directory with entries set aside), and what lies outside is never touched.
+TEST_F(InTempDir, OnlyTheOwnRegularFileIsOpenedAndAnythingElseIsClearedAway) {
+    struct Case {
+        const char *what;
+        int (*plant)(const std::string &path, const std::string &outside);
+        int state;
+        const char *aside;  // where a directory with entries goes, else null
+    } cases[] = {
+        {"nothing there", [](const std::string &, const std::string &) { return 0; }, xirr_own_name_free, nullptr},
+        {"an own file", [](const std::string &p, const std::string &) { return write_file(p, "own") ? 0 : -1; },
+         xirr_own_name_file, nullptr},
+        {"a FIFO", [](const std::string &p, const std::string &) { return mkfifo(p.c_str(), 0600); },
+         xirr_own_name_foreign, nullptr},
+        {"an empty directory", [](const std::string &p, const std::string &) { return mkdir(p.c_str(), 0700); },
+         xirr_own_name_foreign, nullptr},
+        {"a directory with a file",
+         [](const std::string &p, const std::string &) {
+             return mkdir(p.c_str(), 0700) == 0 && write_file(p + "/kept", "kept") ? 0 : -1;
+         },
+         xirr_own_name_foreign, ".set-aside"},
+        {"a link to a file outside", [](const std::string &p, const std::string &o) { return symlink(o.c_str(), p.c_str()); },
+         xirr_own_name_foreign, nullptr},
+        {"a hard link to a file outside", [](const std::string &p, const std::string &o) { return link(o.c_str(), p.c_str()); },
+         xirr_own_name_foreign, nullptr},
+    };
+    std::string outside = at("outside");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(write_file(outside, "precious"));
+        std::string path = at("download.tmp");
+        ASSERT_EQ(c.plant(path, outside), 0);
+        EXPECT_EQ(xirr_own_name_state(path.c_str()), c.state);
+        int found = -1;
+        int fd = xirr_open_own_file(path.c_str(), O_RDWR, &found);
+        EXPECT_EQ(fd >= 0, c.state == xirr_own_name_file);
+        EXPECT_EQ(found, c.state == xirr_own_name_foreign ? 1 : 0);
+        if (fd >= 0) {
+            EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+            EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+            close(fd);
+        }
+        if (c.state == xirr_own_name_foreign) {
+            EXPECT_EQ(xirr_clear_own_name(path.c_str()), 1);
+            EXPECT_FALSE(exists(path));
+        }
+        if (c.aside) EXPECT_EQ(read_file(path + c.aside + "/kept"), "kept");
+        EXPECT_EQ(read_file(outside), "precious");
+        // A directory in the way of a new file is cleared too, so that the file can be made.
+        if (c.state == xirr_own_name_foreign) {
+            ASSERT_EQ(c.plant(path, outside), 0);
+            fd = xirr_create_new_file(path.c_str(), 0600);
+            EXPECT_GE(fd, 0);
+            if (fd >= 0) close(fd);
+            EXPECT_EQ(read_file(outside), "precious");
+        }
+        unlink(path.c_str());
+        testing_support::remove_tree(path + ".set-aside");
+        testing_support::remove_tree(path + ".set-aside-2");
+    }
+}
+
 TEST_F(InTempDir, DirectoryPartsMustBeRealDirectories) {
     ASSERT_EQ(mkdir(at("base").c_str(), 0700), 0);
     ASSERT_EQ(mkdir(at("base/sub").c_str(), 0700), 0);

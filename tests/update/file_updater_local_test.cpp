@@ -169,15 +169,19 @@ TEST(FileUpdaterSaving, TheManifestIsSavedOnlyWhenDirtyAndMoreThanTenSecondsHave
     EXPECT_EQ(f.updater.manifest_dirty, 0);
 }
 
-TEST(FileUpdaterSavingDeathTest, AManifestThatCannotBeSavedEndsTheProcessWithStatusOne) {
+// The library never ends the process itself: it reports, returns the fatal result and lets its owner
+// (the launcher, see the update driver's tests) end with status 1.
+TEST(FileUpdaterSaving, AManifestThatCannotBeSavedIsAFatalResultForTheOwner) {
     Fixture f;
     f.set_up();
     f.updater.manifest_dirty = 1;
     xirr_string_free(&f.updater.local_manifest_filename);
     f.updater.local_manifest_filename = xirr_string_dup(f.dir.file("no/such/dir/update_manifest.lst").c_str());
-    f.updater.status_callback = [](void *, const char *text) { fprintf(stderr, "status: %s\n", text); };
-    EXPECT_EXIT(f.updater.finish_file_save(), ::testing::ExitedWithCode(1),
-                "status: Error - unable to save manifest file.  Bailing out.");
+    EXPECT_EQ(f.updater.finish_file_save(), 0);
+    EXPECT_EQ(f.updater.manifest_not_saved, 1);
+    EXPECT_TRUE(f.said("Error - unable to save manifest file.  Bailing out."));
+    // A later save in the same run is not tried again: the run is over.
+    EXPECT_EQ(f.updater.try_file_save(), 0);
 }
 
 // Entries of the local manifest that no longer pass the rule (recorded by an older launcher) are

@@ -461,9 +461,8 @@ TEST(FileUpdaterInstall, TwoResponsesToOneRequestNeverInstallACutDownFile) {
 }
 
 // A file of the right size put at the temporary file's name while the download is under way (the
-// downloader keeps writing the file it opened): the digest taken behind the downloader is of that
-// other file, so the check reads the file that would be renamed, which does not match, and nothing
-// is installed.
+// downloader keeps writing the file the updater holds): the digest is of the held file, but the name
+// no longer leads to it, so nothing is installed (the planted file is never renamed into place).
 TEST(FileUpdaterInstall, AFileSwappedInDuringTheDownloadIsCheckedItselfAndNotInstalled) {
     std::string content(300000, 'r');
     for (size_t i = 0; i < content.size(); i += 11) content[i] = (char)(i % 241);
@@ -491,7 +490,8 @@ TEST(FileUpdaterInstall, AFileSwappedInDuringTheDownloadIsCheckedItselfAndNotIns
     EXPECT_TRUE(f.done);
     EXPECT_EQ(f.updater.files_updated, 0);
     EXPECT_EQ(f.updater.downloads_failed, 1);
-    EXPECT_EQ(f.updater.files_digested_again, 1);
+    // The digest followed the held file itself: nothing had to be read again.
+    EXPECT_EQ(f.updater.files_digested_again, 0);
     EXPECT_NE(access((f.dest + "/client-4").c_str(), F_OK), 0) << "nothing is installed";
 }
 
