@@ -64,14 +64,7 @@ public:
     // expected is -1 when the server sent no Content-Length.
     typedef void (*progress_callback_type)(void *owner, int received, int expected);
 
-    int use_ssl;
-    int port;              // host order
-    sockaddr_in address;   // the server's IPv4 address
-    Buffer destination_file;
-    int output_fd;         // the output file, open only while a response body is being written
-    int expected_length;   // Content-Length of the response, -1 when not given or not yet known
-    int received_length;
-    xirr_tcp_socket socket;
+    // ---- Set by the caller before download() ----
     data_callback_type data_callback;
     progress_callback_type progress_callback;
     void *callback_owner;
@@ -84,16 +77,16 @@ public:
     typedef void (*file_length_callback_type)(void *owner, long long length);
     file_length_callback_type file_length_callback;
 
+    // File mode: the output file (download(host, path, destination) sets it).
+    Buffer destination_file;
+
     // File mode with a descriptor lent by the owner (open for writing, a regular file): the body goes
     // there (from its first byte, or after the kept part when resumed) and the destination name only
     // names it in log texts. The downloader never opens, deletes or closes the lent descriptor.
     // -1: the destination is opened by name.
     int output_sink = -1;
-
     long long resume_from = 0;
     const char *resume_validator = nullptr;  // not owned
-    int resumed = 0;
-    Buffer validator;
 
     // A body longer than this many bytes is abandoned as soon as the excess arrives, so that a
     // server that never stops cannot fill the disk; -1: no limit.
@@ -119,8 +112,6 @@ public:
     // After the complete response, how long to wait for the server to end the stream (it was asked to
     // close); a byte that arrives instead fails the download.
     static const int after_response_wait_ms = 1000;
-    // Set when the processor has completed the response body.
-    int response_complete;
 
     // The connection kept between downloads (http_connection.h), lent by the owner; null: each
     // download has a connection of its own and asks the server to close it.
@@ -130,8 +121,6 @@ public:
     // stall or a crawl is noted there; once the run may no longer wait, download() fails at once
     // without asking the server. Every failure notes its cause there.
     xirr_transfer_bounds *bounds = nullptr;
-    // Why the last download() failed (an xirr_transfer_bounds cause), cause_none after a success.
-    int failure_cause = xirr_transfer_bounds::cause_none;
 
     // Redirects followed per download() at most; one more fails it.
     static const int max_redirects = 5;
@@ -139,8 +128,21 @@ public:
     static const int max_location_length = 16 * 1024;
     // Non-zero: each redirect followed is logged (the launcher's -v).
     int verbose;
-    // The status and resolved target of the redirect being followed; 0 while none.
-    int redirect_status;
+
+    // ---- Read by the caller ----
+    int port;              // host order (set_connection, then where redirects lead)
+    sockaddr_in address;   // the server's IPv4 address, once looked up
+    xirr_tcp_socket socket;
+    int expected_length;   // Content-Length of the response, -1 when not given or not yet known
+    int received_length;
+    // Set when the processor has completed the response body.
+    int response_complete;
+    // File mode: 1 when the body was appended to the kept part; the validator of the accepted
+    // response (for a later resume).
+    int resumed = 0;
+    Buffer validator;
+    // Why the last download() failed (an xirr_transfer_bounds cause), cause_none after a success.
+    int failure_cause = xirr_transfer_bounds::cause_none;
 
     xirr_http_downloader();
     ~xirr_http_downloader();
@@ -166,6 +168,11 @@ public:
                                                  unsigned char *buffer, int room);
 
 private:
+    int use_ssl;
+    int output_fd;  // the output file, open only while a response body is being written
+    // The status of the redirect being followed; 0 while none.
+    int redirect_status;
+
     // One GET of target from the connected address; host names the certificate's expected name,
     // host_field the Host field. Leaves redirect_status and redirect_location set for a redirect.
     int download_once(const char *host, const char *host_field, const char *target);

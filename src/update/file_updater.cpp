@@ -502,7 +502,7 @@ int xirr_file_updater::update(const xirr_update_source &source,
             tell_transfer(told.text);
             count_transfer((double)entry->size);
             int downloaded =
-                download_to(source, name, entry->size >= 0 ? entry->size : 0, download_tmp_filename, entry->hash);
+                download_to(source, name, entry->size >= 0 ? entry->size : 0, &download_tmp, entry->hash);
             // The attempt is over: bytes_done now counts the file. A download without a length never
             // reports a received count equal to the expected one, so the count is cleared here.
             current_file_bytes = 0;
