@@ -89,7 +89,7 @@ void write_crash_detect_file(const char *image_name) {
 
 void read_crash_detect_name(const char *path, Buffer *name) {
     name->clear();
-    FILE *file = fopen(path, "r");
+    FILE *file = xirr_open_regular_file(path, nullptr);
     if (!file) return;
     char line[1024];
     if (fget_line(file, line, sizeof line) > 0) name->append(line);

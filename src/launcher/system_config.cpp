@@ -71,7 +71,8 @@ void load_system_config() {
     config_file_path(path);
     log_at(LOG_TRACE, "load_system_config_file() - using core config file name '%s'.\n", path.text);
 
-    FILE *f = fopen(path.text, "r");
+    // Only a regular file is read: a FIFO at the name would hang the start before the window opens.
+    FILE *f = xirr_open_regular_file(path.text, nullptr);
     if (!f) {
         log_at(LOG_NORMAL, "Unable to load system config - cannot open config file '%s'.\n", path.text);
     } else {

@@ -98,6 +98,28 @@ static int is_own_file(const struct stat &st) {
     return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid();
 }
 
+FILE *xirr_open_regular_file(const char *path, int *found) {
+    if (found) *found = 0;
+    int fd = path ? open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        if (found) *found = path && errno != ENOENT;
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        if (found) *found = 1;
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE *file = fdopen(fd, "rb");
+    if (!file) {
+        close(fd);
+        if (found) *found = 1;
+    }
+    return file;
+}
+
 int xirr_open_own_file(const char *path, int flags, int *found) {
     if (found) *found = 0;
     if (!path) {

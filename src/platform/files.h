@@ -55,6 +55,12 @@ int xirr_create_and_check_writeable_directory(const char *path, int mode, Buffer
 // be created (the error number is left as open set it).
 int xirr_create_new_file(const char *path, int mode);
 
+// Opens path for reading ("rb") when it is a regular file, a symbolic link to one included, without
+// waiting on whatever else is there (a FIFO at the name does not hang the open or the reads after it).
+// Returns the stream, or null; *found (when given) is then 1 when something else than a regular file
+// is at path (or it cannot be opened), 0 when nothing is. For the small files the launcher reads back.
+FILE *xirr_open_regular_file(const char *path, int *found);
+
 // Opens path with flags (O_RDONLY or O_RDWR) only when it is a regular file with one link, owned by
 // the process's user: never through a symbolic link, and without waiting on whatever else is there
 // (a FIFO does not hang the open). Returns the descriptor (close-on-exec), or -1; *found (when

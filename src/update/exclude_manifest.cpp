@@ -2,6 +2,7 @@
 #include "update/exclude_manifest.h"
 
 #include "base/buffer.h"
+#include "platform/files.h"
 #include "util/record_readers.h"
 
 #include <cstdio>
@@ -10,7 +11,7 @@
 mzu_exclude_manifest::~mzu_exclude_manifest() { mzu_destroy_entry_list(&entry_list); }
 
 int mzu_exclude_manifest::load_file(const char *path) {
-    FILE *file = path ? fopen(path, "rb") : nullptr;
+    FILE *file = xirr_open_regular_file(path, nullptr);
     if (!file) return -1;
     mzu_file_manifest_entry **tail = &entry_list;
     while (*tail) tail = &(*tail)->next;

@@ -123,24 +123,9 @@ void mzu_file_manifest::clear() {
     mzu_destroy_entry_list(&entry_list);
 }
 
-// Opens path for reading when it is a regular file, without waiting on anything else there (a FIFO
-// would hang the open, and the reads after it).
-static FILE *open_regular_file(const char *path) {
-    int fd = path ? open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-    struct stat st;
-    if (fd < 0) return nullptr;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return nullptr;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    FILE *file = fdopen(fd, "rb");
-    if (!file) close(fd);
-    return file;
-}
-
 int mzu_file_manifest::load_file(const char *path) {
-    FILE *file = open_regular_file(path);
+    // Never waits on a FIFO or the like planted at the name.
+    FILE *file = xirr_open_regular_file(path, nullptr);
     if (!file) return -1;
     // A fresh list: entries of an earlier load are released rather than lost.
     clear();

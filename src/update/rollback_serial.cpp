@@ -19,17 +19,17 @@ void rollback_serial_file_name(const char *local_manifest_path, Buffer &out) {
 }
 
 int rollback_serial_load(const char *path, uint64_t *serial) {
-    int fd = open(path, O_RDONLY);
-    if (fd < 0) {
-        if (errno == ENOENT) return 0;
+    int found = 0;
+    FILE *file = xirr_open_regular_file(path, &found);
+    if (!file) {
+        if (!found) return 0;
         notifyf(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST,
                 "Error in rollback_serial_load(), cannot read the accepted manifest serial file '%s'.", path);
         return -1;
     }
     char text[64];
-    ssize_t got = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (got < 0) got = 0;
+    size_t got = fread(text, 1, sizeof text - 1, file);
+    fclose(file);
     text[got] = 0;
     char *end = strchr(text, '\n');
     if (end) *end = 0;

@@ -295,3 +295,54 @@ TEST(LauncherTemporaryFile, AOneFileUpdateOpensTheTemporaryFileByNameOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The small files the launcher reads back at start beside its executables directory: a FIFO at the
+// settings file or at the crash-detect file must not hang the start. The installed game boots, and
+// both names hold regular files again afterwards (fresh settings, the name of the image started).
+TEST(LauncherLocalStateFiles, AFifoAtTheSettingsOrCrashDetectFileDoesNotHangTheStart) {
+    if (getuid() != 0) GTEST_SKIP() << "a server on port 80 needs root";
+    ASSERT_TRUE(getenv("DISPLAY")) << "end-to-end tests need a display: run them under xvfb-run";
+    LauncherHome h;
+    TempDir client, site;
+    ASSERT_TRUE(write_file(client.file(kOld), game_script(kOld)));
+    std::string out;
+    ASSERT_EQ(run_publish({client.path(), site.path()}, &out), 0) << out;
+    std::string manifest = read_file(site.path() + kServed + kManifestName);
+    std::string body = read_file(site.path() + kServed + kOld);
+    std::string log_path = h.config + "/qorvex_launcher_log.txt";
+    LauncherOptions o;
+    o.home = h.home.path();
+    o.env = {{"VELDRITH_UPDATE_HOST", kAddress}};
+    o.timeout_ms = 60000;
+    {
+        ScriptedServer server(kAddress, 80);
+        ASSERT_TRUE(server.ok());
+        server.add_response(ok_answer(manifest));
+        server.add_response(ok_answer(body));
+        LauncherResult r = testing_support::run_launcher_closing_no_game_window(o, log_path);
+        ASSERT_EQ(r.exit_status, 0) << read_file(log_path);
+    }
+    const std::string settings = h.config + "/launcher.cfg", crash_detect = h.config + "/bootname.txt";
+    for (const std::string &name : {settings, crash_detect}) unlink(name.c_str());
+    for (const std::string &name : {settings, crash_detect}) ASSERT_EQ(mkfifo(name.c_str(), 0600), 0) << name;
+    unlink(h.runs.c_str());
+
+    ScriptedServer server(kAddress, 80);
+    ASSERT_TRUE(server.ok());
+    server.add_response(ok_answer(manifest));
+    LauncherResult r = testing_support::run_launcher_closing_no_game_window(o, log_path);
+    EXPECT_FALSE(r.killed) << "the launcher hung\n" << read_file(log_path);
+    EXPECT_EQ(r.exit_status, 0) << read_file(log_path);
+    EXPECT_EQ(read_file(h.runs), h.executables + "/" + kOld + kBootArguments) << read_file(log_path);
+    for (const std::string &name : {settings, crash_detect}) {
+        struct stat st;
+        ASSERT_EQ(lstat(name.c_str(), &st), 0) << name;
+        ASSERT_TRUE(S_ISREG(st.st_mode)) << name;  // read below: a FIFO would hang the test itself
+    }
+    EXPECT_NE(read_file(settings).find("launcher_config"), std::string::npos);
+    EXPECT_EQ(read_file(crash_detect), kOld + "\n");
+}
+
+}  // namespace

@@ -230,6 +230,18 @@ TEST(ManifestSerial, StoreAndLoadRoundTripThroughAFileBesideTheManifest) {
     EXPECT_EQ(rollback_serial_store(dir.file("missing/x.serial").c_str(), 5), 0);
 }
 
+// Something else than a file at the serial's name is never waited on: it is reported as unreadable
+// (the manifest is then refused, as with a damaged serial file), and a FIFO does not hang the read.
+TEST(ManifestSerial, AFifoOrDirectoryAtTheSerialFileIsUnreadableAndNeverWaitedOn) {
+    TempDir dir;
+    uint64_t serial = 3;
+    ASSERT_EQ(mkfifo(dir.file("fifo.serial").c_str(), 0600), 0);
+    EXPECT_EQ(rollback_serial_load(dir.file("fifo.serial").c_str(), &serial), -1);
+    ASSERT_EQ(mkdir(dir.file("dir.serial").c_str(), 0700), 0);
+    EXPECT_EQ(rollback_serial_load(dir.file("dir.serial").c_str(), &serial), -1);
+    EXPECT_EQ(serial, 3u);
+}
+
 // Endless data.
 TEST(ManifestCap, AnInflatedManifestPastItsCapIsRefused) {
     LogCapture log;
