@@ -1406,7 +1406,8 @@ TEST(UpdateServerScale, TheConnectionCapFollowsTheDescriptorLimitAndIsLogged) {
     for (const Case &c : cases) {
         ServerProcess server(tree.root, std::string(server_address) + ":0", c.extra, c.nofile);
         ASSERT_GT(server.port(), 0) << server.errors();
-        EXPECT_EQ(count_of(server.log(), c.line), 1) << server.log();
+        // The cap line follows the start line the port is read from: wait for it, not just look.
+        EXPECT_EQ(count_of(wait_for_log(server, c.line, 1), c.line), 1) << server.log();
         EXPECT_EQ(curl_status("'" + server.url("/small.txt") + "'"), 200);
     }
     // A soft limit below the hard one is raised to it.
@@ -1419,7 +1420,7 @@ TEST(UpdateServerScale, TheConnectionCapFollowsTheDescriptorLimitAndIsLogged) {
         setrlimit(RLIMIT_NOFILE, &saved);
         ASSERT_GT(server.port(), 0) << server.errors();
         std::string want = "(descriptor limit " + std::to_string(saved.rlim_max) + ")\n";
-        EXPECT_EQ(count_of(server.log(), want), 1) << server.log();
+        EXPECT_EQ(count_of(wait_for_log(server, want, 1), want), 1) << server.log();
     }
 }
 
