@@ -65,5 +65,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         struct stat info;
         if (stat(file, &info) != 0 || !S_ISREG(info.st_mode)) std::abort();
     }
+    // The server's one-open way must agree with resolving: the same result and the same file.
+    char opened[PATH_MAX];
+    int fd = -2;
+    struct stat info;
+    int o = open_request_target(root.c_str(), target.c_str(), opened, &fd, &info);
+    if (o != r) std::abort();
+    if (o == request_target_ok) {
+        if (std::strcmp(opened, file) != 0 || fd < 0) std::abort();
+        close(fd);
+    } else if (fd != -1) {
+        std::abort();
+    }
     return 0;
 }

@@ -487,25 +487,16 @@ public:
         char target[PATH_MAX];
         request_line_target(x->processor.first_line.text, target, sizeof target);
         char file_path[PATH_MAX];
-        int result = target[0] ? resolve_request_target(server->root_real, target, file_path) : request_target_too_long;
         int fd = -1;
         struct stat info;
-        if (result == request_target_ok) {
-            fd = ::open(file_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EMFILE || errno == ENFILE) {
-                    // Out of descriptors is our trouble, not a missing file: the client may retry.
-                    // Closing this connection gives one descriptor back.
-                    x->processor.close_connection = 1;
-                    no_more_requests = 1;
-                    return answer_text(503, "Service Unavailable", "Busy, try again.\n") ? 1 : 0;
-                }
-                result = errno == EACCES ? request_target_forbidden : request_target_not_found;
-            } else if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-                ::close(fd);
-                fd = -1;
-                result = request_target_not_found;
-            }
+        int result = target[0] ? open_request_target(server->root_real, target, file_path, &fd, &info)
+                               : request_target_too_long;
+        if (result == request_target_busy) {
+            // Out of descriptors is our trouble, not a missing file: the client may retry. Closing
+            // this connection gives one descriptor back.
+            x->processor.close_connection = 1;
+            no_more_requests = 1;
+            return answer_text(503, "Service Unavailable", "Busy, try again.\n") ? 1 : 0;
         }
         switch (result) {
         case request_target_ok: break;

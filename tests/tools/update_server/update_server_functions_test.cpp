@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,6 +104,47 @@ TEST(RequestTarget, ResolveKeepsEveryPathInsideTheRoot) {
     // An absolute path in an escape still lands inside the root, never at the system's file.
     char file[PATH_MAX];
     EXPECT_EQ(resolve_request_target(root.c_str(), "/%2fetc%2fpasswd", file), request_target_not_found);
+}
+
+// The server opens what a request names with one open that refuses links, and resolves the path the
+// long way only when a link is on it: both ways must give the same answer and the same file for every
+// target, trailing slashes, "." components and links (relative, absolute, inside and out) included.
+// A FIFO or a device under the root is not found, and opening it never waits.
+TEST(RequestTarget, OpeningAgreesWithResolvingAndNeverWaits) {
+    Tree tree;
+    std::string root = tree.real_root();
+    ASSERT_FALSE(root.empty());
+    ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("fifo", (root + "/fifolink").c_str()), 0);
+    ASSERT_EQ(symlink((root + "/small.txt").c_str(), (root + "/absolute").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", (root + "/device").c_str()), 0);
+    const char *targets[] = {
+        "/small.txt", "//small.txt", "/./small.txt", "/small.txt/", "/small.txt/.", "/small.txt//",
+        "/small.txt/./", "/small.txt/more", "/downloads/qorvex_v3/mid.bin", "/downloads//qorvex_v3/./mid.bin",
+        "/downloads/", "/downloads/.", "/", "/.", "//", "/inlink", "/inlink/", "/indir/mid.bin",
+        "/indir/./mid.bin", "/absolute", "/out", "/outdir/secret.txt", "/sibling", "/missing", "/../rootsecret",
+        "/%2e%2e/rootsecret", "/fifo", "/fifolink", "/device", "/empty", "/%zz", "http://h/small.txt",
+    };
+    for (const char *target : targets) {
+        char resolved[PATH_MAX];
+        int want = resolve_request_target(root.c_str(), target, resolved);
+        char opened[PATH_MAX];
+        int fd = -2;
+        struct stat info;
+        int got = open_request_target(root.c_str(), target, opened, &fd, &info);
+        EXPECT_EQ(got, want) << target;
+        if (got != request_target_ok) {
+            EXPECT_EQ(fd, -1) << target;
+            continue;
+        }
+        EXPECT_STREQ(opened, resolved) << target;
+        struct stat named;
+        ASSERT_EQ(stat(resolved, &named), 0) << target;
+        EXPECT_TRUE(named.st_ino == info.st_ino && named.st_dev == info.st_dev) << target;
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << target;
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << target;
+        close(fd);
+    }
 }
 
 TEST(RequestTarget, UnreadableDirectoryIsForbidden) {
