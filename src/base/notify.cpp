@@ -298,6 +298,35 @@ public:
         out[used] = 0;
     }
 
+    // A heading of pieces, then the format: one text, cut at the limit like format(). The heading is
+    // copied, never formatted, so a name cannot be read as a conversion.
+    struct piece {
+        const char *text;
+        int length;
+    };
+    void format_headed(std::initializer_list<piece> heading, const char *format, va_list args) {
+        int head = 0;
+        for (const piece &p : heading) head += p.length;
+        va_list again;
+        va_copy(again, args);
+        int body = 0;
+        if (head < (int)sizeof local_) {
+            copy_heading(heading, local_, head + 1);
+            body = vsnprintf(local_ + head, sizeof local_ - (size_t)head, format, args);
+        } else {
+            body = vsnprintf(nullptr, 0, format, args);
+        }
+        if (body < 0) body = 0;
+        int total = head + body;
+        if (total >= (int)sizeof local_) {
+            char *out = reserve(total);
+            int room = out == local_ ? (int)sizeof local_ - 1 : (total < limit_ ? total : limit_);
+            int copied = copy_heading(heading, out, room + 1);
+            if (copied < room) vsnprintf(out + copied, (size_t)(room - copied) + 1, format, again);
+        }
+        va_end(again);
+    }
+
     const char *text() const { return heap_ ? heap_ : local_; }
 
 private:
@@ -307,6 +336,18 @@ private:
         if (length > limit_) length = limit_;
         heap_ = static_cast<char *>(malloc((size_t)length + 1));
         return heap_ ? heap_ : local_;
+    }
+
+    // Copies the heading into out (capacity bytes with the terminator); returns the characters copied.
+    static int copy_heading(std::initializer_list<piece> heading, char *out, int capacity) {
+        int used = 0;
+        for (const piece &p : heading) {
+            int n = p.length < capacity - 1 - used ? p.length : capacity - 1 - used;
+            memcpy(out + used, p.text, (size_t)n);
+            used += n;
+        }
+        out[used] = 0;
+        return used;
     }
 
     int limit_;
@@ -362,6 +403,81 @@ void log_at(int level, const char *format, ...) {
     va_list args;
     va_start(args, format);
     text.format(format, args);
+    va_end(args);
+    xirr_client_debug_logfile.write(text.text());
+}
+
+const char *report_function_name(const char *function, int *length) {
+    if (!function) function = "(null)";
+    // The name ends where the parameters begin (a lambda's own name comes after its enclosing
+    // function's parameters) and starts after the return type.
+    const char *end = strchr(function, '(');
+    if (!end) end = function + strlen(function);
+    const char *start = end;
+    while (start > function && start[-1] != ' ') start--;
+    static const char unnamed[] = "{anonymous}::";
+    const size_t unnamed_length = sizeof unnamed - 1;
+    while ((size_t)(end - start) > unnamed_length && !memcmp(start, unnamed, unnamed_length)) start += unnamed_length;
+    // A destructor goes by its tilde name alone.
+    for (const char *p = end; p > start; p--) {
+        if (p[-1] != ':') continue;
+        if (*p == '~') start = p;
+        break;
+    }
+    *length = (int)(end - start);
+    return start;
+}
+
+namespace {
+
+// "Error in " + the function's name + after_name + the formatted text, as one notice.
+void report_notice(int category, const char *function, const char *after_name, const char *format, va_list args) {
+    if (!notify_passes(category)) return;
+    int name_length = 0;
+    const char *name = report_function_name(function, &name_length);
+    composed_text text(notice_text_limit);
+    text.format_headed({{"Error in ", 9}, {name, name_length}, {after_name, (int)strlen(after_name)}}, format, args);
+    write_notice_line(text.text());
+}
+
+}  // namespace
+
+void report_error(int category, int module, const char *function, const char *format, ...) {
+    (void)module;
+    va_list args;
+    va_start(args, format);
+    report_notice(category, function, "(), ", format, args);
+    va_end(args);
+}
+
+void report_error_dash(int category, int module, const char *function, const char *format, ...) {
+    (void)module;
+    va_list args;
+    va_start(args, format);
+    report_notice(category, function, "() - ", format, args);
+    va_end(args);
+}
+
+void report_error_in(int category, int module, const char *heading, const char *format, ...) {
+    (void)module;
+    if (!notify_passes(category)) return;
+    if (!heading) heading = "(null)";
+    composed_text text(notice_text_limit);
+    va_list args;
+    va_start(args, format);
+    text.format_headed({{"Error in ", 9}, {heading, (int)strlen(heading)}}, format, args);
+    va_end(args);
+    write_notice_line(text.text());
+}
+
+void log_error_at(int level, const char *function, const char *format, ...) {
+    if (!log_enabled(level) || !debug_log_ready()) return;
+    int name_length = 0;
+    const char *name = report_function_name(function, &name_length);
+    composed_text text(log_line_limit);
+    va_list args;
+    va_start(args, format);
+    text.format_headed({{"Error in ", 9}, {name, name_length}, {"(), ", 4}}, format, args);
     va_end(args);
     xirr_client_debug_logfile.write(text.text());
 }
