@@ -56,8 +56,7 @@ int xirr_signal_safe_logfile::write(const char *text) {
         // Hold the depth above the limit while the notice is written, so that the notice's own
         // write returns at once.
         recursion_depth.fetch_add(1000, std::memory_order_acq_rel);
-        library_code_notify("Error in xirr_signal_safe_logfile::write(), recursion limiter triggered.",
-                            NOTIFY_RUNTIME, NOTIFY_MODULE_LOGFILE);
+        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_LOGFILE, REPORT_FUNCTION, "recursion limiter triggered.");
         recursion_depth.fetch_sub(1000, std::memory_order_acq_rel);
         return 0;
     }
@@ -67,8 +66,7 @@ int xirr_signal_safe_logfile::write(const char *text) {
         // Set the flag before reporting: the report goes to this same failing log and must not
         // report again.
         if (write_failed_reported.exchange(1) == 0)
-            library_code_notify("Error in xirr_signal_safe_logfile::write(), write failed.", NOTIFY_RUNTIME,
-                                NOTIFY_MODULE_LOGFILE);
+            report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_LOGFILE, REPORT_FUNCTION, "write failed.");
         recursion_depth.fetch_sub(1, std::memory_order_acq_rel);
         return 0;
     }
@@ -114,8 +112,7 @@ static void release_log_names() {
 void xirr_client_set_debug_logfile_name(const char *path) {
     std::lock_guard<std::recursive_mutex> hold(debug_logfile_state_mutex);
     if (xirr_client_debug_logfile.fd >= 0) {
-        library_code_notify("Error in xirr_client_set_debug_logfile_name(), logfile already open.", NOTIFY_MISUSE,
-                            NOTIFY_MODULE_DEBUG_LOG);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DEBUG_LOG, REPORT_FUNCTION, "logfile already open.");
         return;
     }
     release_log_names();
@@ -126,8 +123,7 @@ void xirr_client_set_debug_logfile_name(const char *path) {
 int xirr_client_use_debug_log_descriptor(int fd) {
     std::lock_guard<std::recursive_mutex> hold(debug_logfile_state_mutex);
     if (xirr_client_debug_logfile.fd >= 0) {
-        library_code_notify("Error in xirr_client_use_debug_log_descriptor(), logfile already open.", NOTIFY_MISUSE,
-                            NOTIFY_MODULE_DEBUG_LOG);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DEBUG_LOG, REPORT_FUNCTION, "logfile already open.");
         return 0;
     }
     release_log_names();
@@ -139,8 +135,7 @@ int xirr_client_use_debug_log_descriptor(int fd) {
 void xirr_client_set_autoopen_debug_logfile_name(const char *name) {
     std::lock_guard<std::recursive_mutex> hold(debug_logfile_state_mutex);
     if (xirr_client_debug_logfile.fd >= 0) {
-        library_code_notify("Error in xirr_client_set_autoopen_debug_logfile_name(), logfile already open.",
-                            NOTIFY_MISUSE, NOTIFY_MODULE_DEBUG_LOG);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DEBUG_LOG, REPORT_FUNCTION, "logfile already open.");
         return;
     }
     release_log_names();
@@ -151,8 +146,7 @@ void xirr_client_set_autoopen_debug_logfile_name(const char *name) {
 void xirr_client_debug_logfile_close() {
     std::lock_guard<std::recursive_mutex> hold(debug_logfile_state_mutex);
     if (xirr_client_debug_logfile.fd < 0) {
-        library_code_notify("Error in xirr_client_debug_logfile_close(), no logfile open.", NOTIFY_MISUSE,
-                            NOTIFY_MODULE_DEBUG_LOG);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DEBUG_LOG, REPORT_FUNCTION, "no logfile open.");
         return;
     }
     xirr_client_debug_logfile.close();
@@ -165,8 +159,7 @@ int xirr_client_is_debug_logfile_open() { return xirr_client_debug_logfile.fd >=
 int xirr_client_try_open_debug_logfile() {
     std::lock_guard<std::recursive_mutex> hold(debug_logfile_state_mutex);
     if (xirr_client_debug_logfile.fd >= 0) {
-        library_code_notify("Error in xirr_client_try_open_debug_logfile(), logfile already open.", NOTIFY_MISUSE,
-                            NOTIFY_MODULE_DEBUG_LOG);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DEBUG_LOG, REPORT_FUNCTION, "logfile already open.");
         return 1;
     }
     if (xirr_client_debug_logfile_name) {

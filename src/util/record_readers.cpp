@@ -10,7 +10,7 @@
 
 // Refuses a call whose stream or array is null or whose size leaves no room for the terminator.
 static int refuse_bad_arguments(const char *function) {
-    notifyf(NOTIFY_MISUSE, NOTIFY_MODULE_UTIL, "Error in %s(), bad arguments.", function);
+    report_error(NOTIFY_MISUSE, NOTIFY_MODULE_UTIL, function, "bad arguments.");
     return 0;
 }
 
@@ -152,7 +152,7 @@ static int read_number_block(FILE *f, T *values, int (*scan)(FILE *, T *), const
             T v;
             int r = scan(f, &v);
             if (r == EOF) {
-                notifyf(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL, "Error in %s(), EOF encountered.", function);
+                report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL, function, "EOF encountered.");
                 break;
             }
             if (r != 1) break;
@@ -185,7 +185,7 @@ static int write_array(FILE *f, const char *label, const T *values, int count) {
     }
     ok = ok && putc('\n', f) != EOF;
     if (!ok) {
-        library_code_notify("Error in file_array_write(), write failed.", NOTIFY_DATA_FILE, NOTIFY_MODULE_UTIL);
+        report_error(NOTIFY_DATA_FILE, NOTIFY_MODULE_UTIL, "file_array_write", "write failed.");
         return 0;
     }
     return 1;
