@@ -402,19 +402,37 @@ void log_at(int level, const char *format, ...) {
 
 const char *report_function_name(const char *function, int *length) {
     if (!function) function = "(null)";
-    // The name ends where the parameters begin (a lambda's own name comes after its enclosing
-    // function's parameters) and starts after the return type.
-    const char *end = strchr(function, '(');
-    if (!end) end = function + strlen(function);
-    const char *start = end;
-    while (start > function && start[-1] != ' ') start--;
-    static const char unnamed[] = "{anonymous}::";
-    const size_t unnamed_length = sizeof unnamed - 1;
-    while ((size_t)(end - start) > unnamed_length && !memcmp(start, unnamed, unnamed_length)) start += unnamed_length;
+    // The compilers spell an unnamed namespace "{anonymous}::" or "(anonymous namespace)::"; it is
+    // left out of the name.
+    static const char *const unnamed[] = {"{anonymous}::", "(anonymous namespace)::"};
+    // The name starts after the return type (the last space, '*' or '&' outside template
+    // arguments) and ends where the parameters begin; a lambda's own part comes after its enclosing
+    // function's parameters and so is never reached.
+    const char *start = function;
+    const char *p = function;
+    int angle_depth = 0;
+    for (; *p; p++) {
+        bool skipped = false;
+        for (const char *prefix : unnamed) {
+            size_t n = strlen(prefix);
+            if (!strncmp(p, prefix, n)) {
+                if (p == start) start = p + n;
+                p += n - 1;
+                skipped = true;
+                break;
+            }
+        }
+        if (skipped) continue;
+        if (*p == '<') angle_depth++;
+        else if (*p == '>' && angle_depth > 0) angle_depth--;
+        else if (angle_depth == 0 && (*p == ' ' || *p == '*' || *p == '&')) start = p + 1;
+        else if (angle_depth == 0 && *p == '(') break;
+    }
+    const char *end = p;
     // A destructor goes by its tilde name alone.
-    for (const char *p = end; p > start; p--) {
-        if (p[-1] != ':') continue;
-        if (*p == '~') start = p;
+    for (const char *q = end; q > start; q--) {
+        if (q[-1] != ':') continue;
+        if (*q == '~') start = q;
         break;
     }
     *length = (int)(end - start);

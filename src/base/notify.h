@@ -2,7 +2,9 @@
 //
 // Library code reports failures, warnings and progress with library_code_notify(text, category,
 // module), or with notifyf (printf-style) and notify_parts (pieces joined) when the text quotes
-// values. A notice that passes the global switch, the exclusion mask and the log level becomes one
+// values. A failure goes through report_error (or log_error_at for a direct log line), which writes
+// the "Error in <function>(), " heading itself from the name the compiler gives the reporting
+// function, so that the name cannot go stale. A notice that passes the global switch, the exclusion mask and the log level becomes one
 // line of the debug log. Code that writes the log directly calls log_at(level, ...), which tests
 // xirr_client_debug_log_level itself (LOG_NORMAL errors, warnings and progress; LOG_DETAIL detail;
 // LOG_TRACE trace) and adds nothing to the text: callers end their lines with "\n". Several lines

@@ -239,6 +239,37 @@ TEST(Report, NamesTheReportingFunction) {
               "Error in Report_NamesTheReportingFunction_Test::TestBody(), in a test.\n");
 }
 
+// The name taken from each compiler's spelling of a function, including what neither test compiler
+// writes for the sites above: templates in the return type, clang's unnamed namespace and lambdas.
+TEST(Report, NameFromEachCompilersSpelling) {
+    const struct {
+        const char *spelled;
+        const char *name;
+    } cases[] = {
+        {"int next_arg(const char*)", "next_arg"},
+        {"OnInit", "OnInit"},
+        {"", ""},
+        {"const char* xirr_tcp_socket::enable_ssl(int) const", "xirr_tcp_socket::enable_ssl"},
+        {"xirr_tcp_socket::~xirr_tcp_socket()", "~xirr_tcp_socket"},
+        {"xirr_xml_file_reader::xirr_xml_file_reader(FILE*)", "xirr_xml_file_reader::xirr_xml_file_reader"},
+        {"static int {anonymous}::helper(int)", "helper"},
+        {"int (anonymous namespace)::helper(int)", "helper"},
+        {"const char *(anonymous namespace)::sample::member(int) const", "sample::member"},
+        {"const std::string &table::name() const", "table::name"},
+        {"(anonymous namespace)::sample::~sample()", "~sample"},
+        {"std::map<int, std::pair<int, int> > table::build(int)", "table::build"},
+        {"int xirr_http_downloader::download(const char*)::<lambda(int)>", "xirr_http_downloader::download"},
+        {"auto (anonymous namespace)::sample::from_lambda()::(lambda at a.cpp:3:9)::operator()(int) const",
+         "sample::from_lambda"},
+        {"T pick(T) [with T = int]", "pick"},
+    };
+    for (const auto &c : cases) {
+        int length = -1;
+        const char *start = report_function_name(c.spelled, &length);
+        EXPECT_EQ(std::string(start, (size_t)length), c.name) << c.spelled;
+    }
+}
+
 // A notice that the filter or a log line that the level stops is never formatted: a text pointer
 // that cannot be read would end the test if it were. Long texts are cut like notifyf and log_at.
 TEST(Report, FilteredNotFormattedLongTextsCut) {
