@@ -40,13 +40,13 @@ void launcher_store_display_size(const wxRect &client_area) {
     global_display_xsize = client_area.GetWidth();
     global_display_ysize = client_area.GetHeight();
     if (global_display_xsize < 1) {
-        log_at(LOG_NORMAL, "Error in OnInit(), got bogus screen/display xsize of %d.  Setting to 640.\n",
-               global_display_xsize);
+        log_error_at(LOG_NORMAL, "OnInit", "got bogus screen/display xsize of %d.  Setting to 640.\n",
+                     global_display_xsize);
         global_display_xsize = 640;
     }
     if (global_display_ysize < 1) {
-        log_at(LOG_NORMAL, "Error in OnInit(), got bogus screen/display ysize of %d.  Setting to 480.\n",
-               global_display_ysize);
+        log_error_at(LOG_NORMAL, "OnInit", "got bogus screen/display ysize of %d.  Setting to 480.\n",
+                     global_display_ysize);
         global_display_ysize = 480;
     }
     log_at(LOG_DETAIL, "OnInit(), got screen/display size of %d, %d.\n", global_display_xsize, global_display_ysize);

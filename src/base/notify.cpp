@@ -56,8 +56,7 @@ int xirr_signal_safe_logfile::write(const char *text) {
         // Hold the depth above the limit while the notice is written, so that the notice's own
         // write returns at once.
         recursion_depth.fetch_add(1000, std::memory_order_acq_rel);
-        library_code_notify("Error in xirr_signal_safe_logfile::write(), recursion limiter triggered.",
-                            NOTIFY_RUNTIME, NOTIFY_MODULE_LOGFILE);
+        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_LOGFILE, REPORT_FUNCTION, "recursion limiter triggered.");
         recursion_depth.fetch_sub(1000, std::memory_order_acq_rel);
         return 0;
     }
@@ -67,8 +66,7 @@ int xirr_signal_safe_logfile::write(const char *text) {
         // Set the flag before reporting: the report goes to this same failing log and must not
         // report again.
         if (write_failed_reported.exchange(1) == 0)
-            library_code_notify("Error in xirr_signal_safe_logfile::write(), write failed.", NOTIFY_RUNTIME,
-                                NOTIFY_MODULE_LOGFILE);
+            report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_LOGFILE, REPORT_FUNCTION, "write failed.");
         recursion_depth.fetch_sub(1, std::memory_order_acq_rel);
         return 0;
     }
@@ -114,8 +112,7 @@ static void release_log_names() {
 void xirr_client_set_debug_logfile_name(const char *path) {
     std::lock_guard<std::recursive_mutex> hold(debug_logfile_state_mutex);
     if (xirr_client_debug_logfile.fd >= 0) {
-        library_code_notify("Error in xirr_client_set_debug_logfile_name(), logfile already open.", NOTIFY_MISUSE,
-                            NOTIFY_MODULE_DEBUG_LOG);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DEBUG_LOG, REPORT_FUNCTION, "logfile already open.");
         return;
     }
     release_log_names();
@@ -126,8 +123,7 @@ void xirr_client_set_debug_logfile_name(const char *path) {
 int xirr_client_use_debug_log_descriptor(int fd) {
     std::lock_guard<std::recursive_mutex> hold(debug_logfile_state_mutex);
     if (xirr_client_debug_logfile.fd >= 0) {
-        library_code_notify("Error in xirr_client_use_debug_log_descriptor(), logfile already open.", NOTIFY_MISUSE,
-                            NOTIFY_MODULE_DEBUG_LOG);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DEBUG_LOG, REPORT_FUNCTION, "logfile already open.");
         return 0;
     }
     release_log_names();
@@ -139,8 +135,7 @@ int xirr_client_use_debug_log_descriptor(int fd) {
 void xirr_client_set_autoopen_debug_logfile_name(const char *name) {
     std::lock_guard<std::recursive_mutex> hold(debug_logfile_state_mutex);
     if (xirr_client_debug_logfile.fd >= 0) {
-        library_code_notify("Error in xirr_client_set_autoopen_debug_logfile_name(), logfile already open.",
-                            NOTIFY_MISUSE, NOTIFY_MODULE_DEBUG_LOG);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DEBUG_LOG, REPORT_FUNCTION, "logfile already open.");
         return;
     }
     release_log_names();
@@ -151,8 +146,7 @@ void xirr_client_set_autoopen_debug_logfile_name(const char *name) {
 void xirr_client_debug_logfile_close() {
     std::lock_guard<std::recursive_mutex> hold(debug_logfile_state_mutex);
     if (xirr_client_debug_logfile.fd < 0) {
-        library_code_notify("Error in xirr_client_debug_logfile_close(), no logfile open.", NOTIFY_MISUSE,
-                            NOTIFY_MODULE_DEBUG_LOG);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DEBUG_LOG, REPORT_FUNCTION, "no logfile open.");
         return;
     }
     xirr_client_debug_logfile.close();
@@ -165,8 +159,7 @@ int xirr_client_is_debug_logfile_open() { return xirr_client_debug_logfile.fd >=
 int xirr_client_try_open_debug_logfile() {
     std::lock_guard<std::recursive_mutex> hold(debug_logfile_state_mutex);
     if (xirr_client_debug_logfile.fd >= 0) {
-        library_code_notify("Error in xirr_client_try_open_debug_logfile(), logfile already open.", NOTIFY_MISUSE,
-                            NOTIFY_MODULE_DEBUG_LOG);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DEBUG_LOG, REPORT_FUNCTION, "logfile already open.");
         return 1;
     }
     if (xirr_client_debug_logfile_name) {
@@ -298,6 +291,35 @@ public:
         out[used] = 0;
     }
 
+    // A heading of pieces, then the format: one text, cut at the limit like format(). The heading is
+    // copied, never formatted, so a name cannot be read as a conversion.
+    struct piece {
+        const char *text;
+        int length;
+    };
+    void format_headed(std::initializer_list<piece> heading, const char *format, va_list args) {
+        int head = 0;
+        for (const piece &p : heading) head += p.length;
+        va_list again;
+        va_copy(again, args);
+        int body = 0;
+        if (head < (int)sizeof local_) {
+            copy_heading(heading, local_, head + 1);
+            body = vsnprintf(local_ + head, sizeof local_ - (size_t)head, format, args);
+        } else {
+            body = vsnprintf(nullptr, 0, format, args);
+        }
+        if (body < 0) body = 0;
+        int total = head + body;
+        if (total >= (int)sizeof local_) {
+            char *out = reserve(total);
+            int room = out == local_ ? (int)sizeof local_ - 1 : (total < limit_ ? total : limit_);
+            int copied = copy_heading(heading, out, room + 1);
+            if (copied < room) vsnprintf(out + copied, (size_t)(room - copied) + 1, format, again);
+        }
+        va_end(again);
+    }
+
     const char *text() const { return heap_ ? heap_ : local_; }
 
 private:
@@ -307,6 +329,18 @@ private:
         if (length > limit_) length = limit_;
         heap_ = static_cast<char *>(malloc((size_t)length + 1));
         return heap_ ? heap_ : local_;
+    }
+
+    // Copies the heading into out (capacity bytes with the terminator); returns the characters copied.
+    static int copy_heading(std::initializer_list<piece> heading, char *out, int capacity) {
+        int used = 0;
+        for (const piece &p : heading) {
+            int n = p.length < capacity - 1 - used ? p.length : capacity - 1 - used;
+            memcpy(out + used, p.text, (size_t)n);
+            used += n;
+        }
+        out[used] = 0;
+        return used;
     }
 
     int limit_;
@@ -362,6 +396,99 @@ void log_at(int level, const char *format, ...) {
     va_list args;
     va_start(args, format);
     text.format(format, args);
+    va_end(args);
+    xirr_client_debug_logfile.write(text.text());
+}
+
+const char *report_function_name(const char *function, int *length) {
+    if (!function) function = "(null)";
+    // The compilers spell an unnamed namespace "{anonymous}::" or "(anonymous namespace)::"; it is
+    // left out of the name.
+    static const char *const unnamed[] = {"{anonymous}::", "(anonymous namespace)::"};
+    // The name starts after the return type (the last space, '*' or '&' outside template
+    // arguments) and ends where the parameters begin; a lambda's own part comes after its enclosing
+    // function's parameters and so is never reached.
+    const char *start = function;
+    const char *p = function;
+    int angle_depth = 0;
+    for (; *p; p++) {
+        bool skipped = false;
+        for (const char *prefix : unnamed) {
+            size_t n = strlen(prefix);
+            if (!strncmp(p, prefix, n)) {
+                if (p == start) start = p + n;
+                p += n - 1;
+                skipped = true;
+                break;
+            }
+        }
+        if (skipped) continue;
+        if (*p == '<') angle_depth++;
+        else if (*p == '>' && angle_depth > 0) angle_depth--;
+        else if (angle_depth == 0 && (*p == ' ' || *p == '*' || *p == '&')) start = p + 1;
+        else if (angle_depth == 0 && *p == '(') break;
+    }
+    const char *end = p;
+    // A destructor goes by its tilde name alone.
+    for (const char *q = end; q > start; q--) {
+        if (q[-1] != ':') continue;
+        if (*q == '~') start = q;
+        break;
+    }
+    *length = (int)(end - start);
+    return start;
+}
+
+namespace {
+
+// "Error in " + the function's name + after_name + the formatted text, as one notice.
+void report_notice(int category, const char *function, const char *after_name, const char *format, va_list args) {
+    if (!notify_passes(category)) return;
+    int name_length = 0;
+    const char *name = report_function_name(function, &name_length);
+    composed_text text(notice_text_limit);
+    text.format_headed({{"Error in ", 9}, {name, name_length}, {after_name, (int)strlen(after_name)}}, format, args);
+    write_notice_line(text.text());
+}
+
+}  // namespace
+
+void report_error(int category, int module, const char *function, const char *format, ...) {
+    (void)module;
+    va_list args;
+    va_start(args, format);
+    report_notice(category, function, "(), ", format, args);
+    va_end(args);
+}
+
+void report_error_dash(int category, int module, const char *function, const char *format, ...) {
+    (void)module;
+    va_list args;
+    va_start(args, format);
+    report_notice(category, function, "() - ", format, args);
+    va_end(args);
+}
+
+void report_error_in(int category, int module, const char *heading, const char *format, ...) {
+    (void)module;
+    if (!notify_passes(category)) return;
+    if (!heading) heading = "(null)";
+    composed_text text(notice_text_limit);
+    va_list args;
+    va_start(args, format);
+    text.format_headed({{"Error in ", 9}, {heading, (int)strlen(heading)}}, format, args);
+    va_end(args);
+    write_notice_line(text.text());
+}
+
+void log_error_at(int level, const char *function, const char *format, ...) {
+    if (!log_enabled(level) || !debug_log_ready()) return;
+    int name_length = 0;
+    const char *name = report_function_name(function, &name_length);
+    composed_text text(log_line_limit);
+    va_list args;
+    va_start(args, format);
+    text.format_headed({{"Error in ", 9}, {name, name_length}, {"(), ", 4}}, format, args);
     va_end(args);
     xirr_client_debug_logfile.write(text.text());
 }

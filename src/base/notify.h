@@ -2,7 +2,9 @@
 //
 // Library code reports failures, warnings and progress with library_code_notify(text, category,
 // module), or with notifyf (printf-style) and notify_parts (pieces joined) when the text quotes
-// values. A notice that passes the global switch, the exclusion mask and the log level becomes one
+// values. A failure goes through report_error (or log_error_at for a direct log line), which writes
+// the "Error in <function>(), " heading itself from the name the compiler gives the reporting
+// function, so that the name cannot go stale. A notice that passes the global switch, the exclusion mask and the log level becomes one
 // line of the debug log. Code that writes the log directly calls log_at(level, ...), which tests
 // xirr_client_debug_log_level itself (LOG_NORMAL errors, warnings and progress; LOG_DETAIL detail;
 // LOG_TRACE trace) and adds nothing to the text: callers end their lines with "\n". Several lines
@@ -140,6 +142,28 @@ void notifyf(int category, int module, const char *format, ...) __attribute__((f
 // A notice whose text is the parts joined in order (null parts are left out), cut at 5999
 // characters; filtered like library_code_notify.
 void notify_parts(int category, int module, std::initializer_list<const char *> parts);
+// Failure reports: "Error in <function>(), <text>", the text printf-formatted. function is
+// REPORT_FUNCTION at the reporting site, so that the name follows the code: the compiler's spelling is
+// cut to the qualified name ("xirr_tcp_socket::enable_ssl", "next_arg"), a destructor to its tilde name
+// ("~xirr_tcp_socket"), with any unnamed-namespace qualifier left out. A plain name ("OnInit") passes
+// as it is. Filtered like notifyf and not formatted at all when filtered out; the whole text is cut
+// at 5999 characters.
+#define REPORT_FUNCTION __PRETTY_FUNCTION__
+void report_error(int category, int module, const char *function, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+// The same with the older heading "Error in <function>() - <text>" that some notices keep.
+void report_error_dash(int category, int module, const char *function, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+// "Error in <heading><text>" for a heading that is not a bare name: an overload told apart by its
+// parameter ("xirr_xml_reader::read_data(int), "), or a class alone.
+void report_error_in(int category, int module, const char *heading, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+// "Error in <function>(), <text>" as a direct log line at level (see log_at): nothing is formatted
+// when the level is off; the caller ends the line with "\n". Cut at 10239 characters.
+void log_error_at(int level, const char *function, const char *format, ...) __attribute__((format(printf, 3, 4)));
+// The name report_error prints for function: its first length characters from the returned start.
+const char *report_function_name(const char *function, int *length);
+
 void enable_library_code_notify();
 void disable_library_code_notify();
 void set_library_code_notify_exclude_mask(int mask);

@@ -99,19 +99,18 @@ static bool copy_area_for(int x, int y, int src_width, int src_height, int dest_
 }
 
 // Runs pixel(dest, src) over the area where source placed at (x, y) meets the destination. Reports
-// (with dest_message or src_message) and draws nothing when either raw access is refused.
+// (in the name of function, the drawing call) and draws nothing when either raw access is refused.
 template <typename PixelFn>
-static void copy_pixels(wxBitmap &dest, const wxBitmap &source, int x, int y, const char *dest_message,
-                        const char *src_message, PixelFn pixel) {
+static void copy_pixels(wxBitmap &dest, const wxBitmap &source, int x, int y, const char *function, PixelFn pixel) {
     pixel_access d(dest);
     if (!d.ok()) {
-        log_at(LOG_DETAIL, "%s", dest_message);
+        log_error_at(LOG_DETAIL, function, "pixel data dest failed?\n");
         return;
     }
     wxBitmap source_ref(source);
     pixel_access s(source_ref);
     if (!s.ok()) {
-        log_at(LOG_DETAIL, "%s", src_message);
+        log_error_at(LOG_DETAIL, function, "pixel data src failed?\n");
         return;
     }
     copy_area a;
@@ -168,7 +167,7 @@ int xirr_bitmap::GetHeight() const { return wxBitmap::GetHeight(); }
 void xirr_bitmap::InitClearAlpha() {
     pixel_access d(*this);
     if (!d.ok()) {
-        log_at(LOG_DETAIL, "Error in xirr_bitmap::ClearAlpha(), pixel data failed?\n");
+        log_error_at(LOG_DETAIL, "xirr_bitmap::ClearAlpha", "pixel data failed?\n");
         return;
     }
     wxAlphaPixelData::Iterator row = d.at(0, 0);
@@ -182,7 +181,7 @@ void xirr_bitmap::InitClearAlpha() {
 void xirr_bitmap::Clear(const xirr_color &color) {
     pixel_access d(*this);
     if (!d.ok()) {
-        log_at(LOG_DETAIL, "Error in xirr_bitmap::Clear(), pixel data failed?\n");
+        log_error_at(LOG_DETAIL, REPORT_FUNCTION, "pixel data failed?\n");
         return;
     }
     wxAlphaPixelData::Iterator row = d.at(0, 0);
@@ -214,7 +213,7 @@ void xirr_bitmap::DrawPixel(int x, int y, int red, int green, int blue) {
 void xirr_bitmap::DrawFilledRectangle(int x1, int y1, int x2, int y2, const xirr_color &color) {
     pixel_access d(*this);
     if (!d.ok()) {
-        log_at(LOG_DETAIL, "Error in xirr_bitmap::DrawFilledRectangle(), pixel data failed?\n");
+        log_error_at(LOG_DETAIL, REPORT_FUNCTION, "pixel data failed?\n");
         return;
     }
     clipped_span s;
@@ -232,10 +231,10 @@ void xirr_bitmap::DrawFilledRectangle(int x1, int y1, int x2, int y2, const xirr
 // The gradient rectangles: the colour steps along x (columns) or along y (rows). The step comes
 // from the unclipped length, so clipping never moves the gradient.
 static void draw_gradient_rectangle(wxBitmap &bitmap, int x1, int y1, int x2, int y2, const xirr_color &color1,
-                                    const xirr_color &color2, bool along_y, const char *failure_message) {
+                                    const xirr_color &color2, bool along_y, const char *function) {
     pixel_access d(bitmap);
     if (!d.ok()) {
-        log_at(LOG_DETAIL, "%s", failure_message);
+        log_error_at(LOG_DETAIL, function, "pixel data failed?\n");
         return;
     }
     clipped_span s;
@@ -271,21 +270,18 @@ static void draw_gradient_rectangle(wxBitmap &bitmap, int x1, int y1, int x2, in
 
 void xirr_bitmap::DrawXGradientRectangle(int x1, int y1, int x2, int y2, const xirr_color &color1,
                                          const xirr_color &color2) {
-    draw_gradient_rectangle(*this, x1, y1, x2, y2, color1, color2, false,
-                            "Error in xirr_bitmap::DrawXGradientRectangle(), pixel data failed?\n");
+    draw_gradient_rectangle(*this, x1, y1, x2, y2, color1, color2, false, REPORT_FUNCTION);
 }
 
 void xirr_bitmap::DrawYGradientRectangle(int x1, int y1, int x2, int y2, const xirr_color &color1,
                                          const xirr_color &color2) {
-    draw_gradient_rectangle(*this, x1, y1, x2, y2, color1, color2, true,
-                            "Error in xirr_bitmap::DrawYGradientRectangle(), pixel data failed?\n");
+    draw_gradient_rectangle(*this, x1, y1, x2, y2, color1, color2, true, REPORT_FUNCTION);
 }
 
 // ---- bitmap copies
 
 void xirr_bitmap::DrawBitmapIgnoreAlpha(const xirr_bitmap &source, int x, int y) {
-    copy_pixels(*this, source, x, y, "Error in xirr_bitmap::DrawBitmapIgnoreAlpha(), pixel data dest failed?\n",
-                "Error in xirr_bitmap::DrawBitmapIgnoreAlpha(), pixel data src failed?\n",
+    copy_pixels(*this, source, x, y, REPORT_FUNCTION,
                 [](wxAlphaPixelData::Iterator &dp, wxAlphaPixelData::Iterator &sp) {
                     dp.Red() = sp.Red();
                     dp.Green() = sp.Green();
@@ -295,8 +291,7 @@ void xirr_bitmap::DrawBitmapIgnoreAlpha(const xirr_bitmap &source, int x, int y)
 }
 
 void xirr_bitmap::DrawBitmapUseAlpha(const xirr_bitmap &source, int x, int y) {
-    copy_pixels(*this, source, x, y, "Error in xirr_bitmap::DrawBitmapUseAlpha(), pixel data dest failed?\n",
-                "Error in xirr_bitmap::DrawBitmapUseAlpha(), pixel data src failed?\n",
+    copy_pixels(*this, source, x, y, REPORT_FUNCTION,
                 [](wxAlphaPixelData::Iterator &dp, wxAlphaPixelData::Iterator &sp) {
                     unsigned a = sp.Alpha();
                     dp.Red() = static_cast<unsigned char>((sp.Red() * a) >> 8);
@@ -444,7 +439,7 @@ void xirr_bitmap::DrawGradientLine(int x1, int y1, int x2, int y2, const xirr_co
 void xirr_bitmap::DrawFilledCircle(int center_x, int center_y, int radius, const xirr_color &color) {
     pixel_access d(*this);
     if (!d.ok()) {
-        log_at(LOG_DETAIL, "Error in xirr_bitmap::DrawFilledCircle(), pixel data failed?\n");
+        log_error_at(LOG_DETAIL, REPORT_FUNCTION, "pixel data failed?\n");
         return;
     }
     int r = radius < 0 ? 0 : radius;
@@ -503,13 +498,11 @@ static void sort_edges_by_x(polygon_edge *edges, int count) {
 void xirr_bitmap::DrawPolygon(int point_count, const wxPoint *points, int x_offset, int y_offset,
                               const xirr_color &outline_color, const xirr_color &fill_color) {
     if (point_count < 3 || !points) {
-        log_at(LOG_NORMAL, "Error in xirr_bitmap::DrawPolygon(), only got %d points, need a minimum of 3.\n",
-               point_count);
+        log_error_at(LOG_NORMAL, REPORT_FUNCTION, "only got %d points, need a minimum of 3.\n", point_count);
         return;
     }
     if (point_count > polygon_max_points) {
-        log_at(LOG_NORMAL, "Error in xirr_bitmap::DrawPolygon(), got %d points, max is %d.\n", point_count,
-               (int)polygon_max_points);
+        log_error_at(LOG_NORMAL, REPORT_FUNCTION, "got %d points, max is %d.\n", point_count, (int)polygon_max_points);
         return;
     }
 
@@ -642,8 +635,7 @@ void xirr_bitmap::RenderTextTransparent(const xirr_font &font, const char *text,
 
 void xirr_bitmap::DrawTextGlyph(const xirr_bitmap &glyph, int x, int y, const xirr_color &text_color,
                                 const xirr_color &background_color) {
-    copy_pixels(*this, glyph, x, y, "Error in xirr_bitmap::DrawTextGlyph(), pixel data dest failed?\n",
-                "Error in xirr_bitmap::DrawTextGlyph(), pixel data src failed?\n",
+    copy_pixels(*this, glyph, x, y, REPORT_FUNCTION,
                 [&](wxAlphaPixelData::Iterator &dp, wxAlphaPixelData::Iterator &sp) {
                     int m = sp.Green();
                     if (m == 0) {
@@ -657,8 +649,7 @@ void xirr_bitmap::DrawTextGlyph(const xirr_bitmap &glyph, int x, int y, const xi
 }
 
 void xirr_bitmap::DrawTextGlyphTransparent(const xirr_bitmap &glyph, int x, int y, const xirr_color &text_color) {
-    copy_pixels(*this, glyph, x, y, "Error in xirr_bitmap::DrawTextGlyphTransparent(), pixel data dest failed?\n",
-                "Error in xirr_bitmap::DrawTextGlyphTransparent(), pixel data src failed?\n",
+    copy_pixels(*this, glyph, x, y, REPORT_FUNCTION,
                 [&](wxAlphaPixelData::Iterator &dp, wxAlphaPixelData::Iterator &sp) {
                     int m = sp.Green();
                     if (m == 0) return;

@@ -27,7 +27,7 @@ xirr_embedded_window::~xirr_embedded_window() {
 }
 
 int xirr_embedded_window::animation_callback(int milliseconds) {
-    log_at(LOG_NORMAL, "Error in xirr_embedded_window::animation_callback(), this handler should never be called.\n");
+    log_error_at(LOG_NORMAL, REPORT_FUNCTION, "this handler should never be called.\n");
     return 0;
 }
 

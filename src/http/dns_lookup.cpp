@@ -56,8 +56,8 @@ int xirr_dns_blocking_lookup(const char *host, sockaddr_in *address) {
     addrinfo *answers = nullptr;
     if (getaddrinfo(host, nullptr, &hints, &answers) != 0 || !answers) {
         // The caller must not go on to connect: the untouched address would reach this machine.
-        notifyf(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
-                "Error in xirr_dns_blocking_lookup(), cannot resolve host name '%s'.", host);
+        report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION, "cannot resolve host name '%s'.",
+                     host);
         return 0;
     }
     const sockaddr_in *first = reinterpret_cast<const sockaddr_in *>(answers->ai_addr);

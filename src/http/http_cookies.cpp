@@ -14,28 +14,24 @@ static int set_cookie_text(char *field, int size, const char *text, const char *
     if (!text) text = "";
     if (std::strlen(text) >= static_cast<size_t>(size)) {
         if (log_text)
-            notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP, {function, text, "' too long."});
+            report_error_dash(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP, function, "incoming string '%s' too long.", text);
         else
-            library_code_notify(function, NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP);
+            report_error_dash(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP, function, "incoming string too long.");
         return 0;
     }
     std::strcpy(field, text);
     return 1;
 }
 
-int xirr_http_cookie::set_key(const char *text) {
-    return set_cookie_text(key, sizeof key, text, "Error in xirr_http_cookie::set_key() - incoming string '", 1);
-}
+int xirr_http_cookie::set_key(const char *text) { return set_cookie_text(key, sizeof key, text, REPORT_FUNCTION, 1); }
 
 int xirr_http_cookie::set_domain(const char *text) {
-    return set_cookie_text(domain, sizeof domain, text, "Error in xirr_http_cookie::set_domain() - incoming string '",
-                           1);
+    return set_cookie_text(domain, sizeof domain, text, REPORT_FUNCTION, 1);
 }
 
 int xirr_http_cookie::set_value(const char *text) {
     // The value stays out of the log: cookies often carry session tokens.
-    return set_cookie_text(value, sizeof value, text,
-                           "Error in xirr_http_cookie::set_value() - incoming string too long.", 0);
+    return set_cookie_text(value, sizeof value, text, REPORT_FUNCTION, 0);
 }
 
 void xirr_http_data_processor_oline::free_cookie_list(xirr_http_cookie **list) {
@@ -104,8 +100,7 @@ const char *xirr_http_data_processor_oline::get_received_cookie_value(const char
 }
 
 int xirr_http_data_processor_oline::set_cookie_prefix(const char *text) {
-    return set_cookie_text(cookie_prefix, sizeof cookie_prefix, text,
-                           "Error in xirr_http_cookie::set_cookie_prefix() - incoming string '", 1);
+    return set_cookie_text(cookie_prefix, sizeof cookie_prefix, text, "xirr_http_cookie::set_cookie_prefix", 1);
 }
 
 int xirr_http_data_processor_oline::extract_received_cookies(const char *text) {

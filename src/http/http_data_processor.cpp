@@ -121,9 +121,8 @@ const char *xirr_http_data_processor_oline::lookup_content_type_string(int index
 int xirr_http_data_processor_oline::previous_message_incomplete_fail_check(const char *operation) {
     if (close_after_response || failed) return 1;
     if (tx_body_remaining > 0) {
-        notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP,
-                     {"Error in xirr_http_data_processor_oline, attempt to '", operation,
-                      "' without completing previous message."});
+        report_error_in(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP, "xirr_http_data_processor_oline, ",
+                        "attempt to '%s' without completing previous message.", operation ? operation : "");
         return 1;
     }
     return 0;
@@ -140,9 +139,7 @@ int xirr_http_data_processor_oline::set_basic_authenticaion_credentials(const ch
         http_copy_cut(fields[i], t, 64);
         if (std::strlen(t) > 63) {
             // The text itself stays out of the log: it may be a password.
-            library_code_notify(
-                "Error in xirr_http_data_processor_oline::set_basic_authenticaion_credentials(), incoming string too long.",
-                NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP);
+            report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP, REPORT_FUNCTION, "incoming string too long.");
             ok = 0;
         }
     }
@@ -158,8 +155,8 @@ int xirr_http_set_user_agent(const char *product) {
     for (size_t i = 0; usable && i < length; i++)
         if ((unsigned char)product[i] < 0x20 || product[i] == 0x7f) usable = 0;
     if (!usable) {
-        library_code_notify("Error in xirr_http_set_user_agent(), the product text is too long or holds a control character.",
-               NOTIFY_MISUSE, NOTIFY_MODULE_HTTP);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_HTTP, REPORT_FUNCTION,
+                     "the product text is too long or holds a control character.");
         return 0;
     }
     memcpy(user_agent, product, length + 1);
@@ -245,8 +242,9 @@ int xirr_http_data_processor_oline::start_request(const char *operation, const c
         }
         if (!ok || !request_line.append(" ") || !request_line.append(get_http_version_string()) ||
             !request_line.append("\r\n")) {
-            notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP,
-                         {"Error in xirr_http_data_processor_oline::", operation, "(), no memory for the request line."});
+            report_error_in(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP,
+                            "xirr_http_data_processor_oline::", "%s(), no memory for the request line.",
+                            operation ? operation : "");
             return 0;
         }
         tx_queue.store(request_line.text());
@@ -301,8 +299,7 @@ int xirr_http_data_processor_oline::start_http_POST(const char *host, const char
 int xirr_http_data_processor_oline::fill_content_body() {
     if (tx_body_remaining == 0) return 1;
     if (!content_body_get_tx_data_callback) {
-        library_code_notify("Error in xirr_http_data_processor_oline::fill_content_body(), tx callback function was NULL.",
-                            NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP);
+        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP, REPORT_FUNCTION, "tx callback function was NULL.");
         return 0;
     }
     unsigned char area[8192];

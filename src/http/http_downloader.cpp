@@ -68,8 +68,7 @@ xirr_http_downloader::~xirr_http_downloader() {
 
 int xirr_http_downloader::set_connection(const char *host, int port_, int tls) {
     if (!host) {
-        library_code_notify("Error in xirr_http_downloader::set_connection(), NULL host name.", NOTIFY_MISUSE,
-                            NOTIFY_MODULE_DOWNLOADER);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION, "NULL host name.");
         return 0;
     }
     use_ssl = tls;
@@ -95,8 +94,7 @@ int xirr_http_downloader::look_up_address(const char *host) {
 }
 
 int xirr_http_downloader::no_memory_for(const char *what) {
-    notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER,
-                 {"Error in xirr_http_downloader::download(), no memory for ", what, "."});
+    report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION, "no memory for %s.", what);
     return 0;
 }
 
@@ -107,25 +105,20 @@ int xirr_http_downloader::fail_as(int cause) {
 
 int xirr_http_downloader::download(const char *host, const char *path, const char *destination) {
     if (!host) {
-        library_code_notify("Error in xirr_http_downloader::download(), NULL host.", NOTIFY_MISUSE,
-                            NOTIFY_MODULE_DOWNLOADER);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION, "NULL host.");
         return 0;
     }
     if (!path) {
-        library_code_notify("Error in xirr_http_downloader::download(), NULL path.", NOTIFY_MISUSE,
-                            NOTIFY_MODULE_DOWNLOADER);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION, "NULL path.");
         return 0;
     }
     if (!destination) {
-        library_code_notify("Error in xirr_http_downloader::download(), NULL destination file name.", NOTIFY_MISUSE,
-                            NOTIFY_MODULE_DOWNLOADER);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION, "NULL destination file name.");
         return 0;
     }
     if (data_callback) {
-        library_code_notify(
-            "Error in xirr_http_downloader::download(), attempt to do file based download after setting "
-            "data callback.",
-            NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION,
+                     "attempt to do file based download after setting data callback.");
         return 0;
     }
     destination_file.clear();
@@ -154,15 +147,13 @@ int xirr_http_downloader::connect_through_proxy(const xirr_proxy &proxy, const c
     sockaddr_in proxy_address;
     std::memset(&proxy_address, 0, sizeof proxy_address);
     if (!xirr_dns_blocking_lookup(proxy.host, &proxy_address)) {
-        notifyf(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
-                "Error in xirr_http_downloader::download(), the proxy '%s:%d' cannot be resolved.", proxy.host,
-                proxy.port);
+        report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION,
+                     "the proxy '%s:%d' cannot be resolved.", proxy.host, proxy.port);
         return 0;
     }
     if (socket.blocking_connect(&proxy_address, proxy.port, timeout_ms) != 1) {
-        notifyf(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
-                "Error in xirr_http_downloader::download(), cannot connect to the proxy '%s:%d'.", proxy.host,
-                proxy.port);
+        report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+                     "cannot connect to the proxy '%s:%d'.", proxy.host, proxy.port);
         return 0;
     }
     if (!use_ssl) return 1;
@@ -171,8 +162,8 @@ int xirr_http_downloader::connect_through_proxy(const xirr_proxy &proxy, const c
     if (!xirr_proxy_open_tunnel(&socket, &proxy, authority, timeout_ms)) return 0;
     if (socket.blocking_start_tls(timeout_ms) != 1) {
         report_tls_refusal(host);
-        notify_parts(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
-                     {"Error in xirr_http_downloader::download(), TLS through the proxy to '", authority, "' failed."});
+        report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION,
+                     "TLS through the proxy to '%s' failed.", authority);
         return 0;
     }
     return 1;
@@ -185,9 +176,8 @@ void xirr_http_downloader::report_tls_refusal(const char *host) {
     long result = SSL_get_verify_result(socket.ssl);
     if (result == X509_V_OK) return;
     fail_as(xirr_transfer_bounds::cause_certificate);
-    notify_parts(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
-                 {"Error in xirr_http_downloader::download(), the TLS certificate of '", host, "' was refused: ",
-                  X509_verify_cert_error_string(result), "."});
+    report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+                 "the TLS certificate of '%s' was refused: %s.", host, X509_verify_cert_error_string(result));
 }
 
 void xirr_http_downloader::report_file_length() {
@@ -271,9 +261,9 @@ static int is_redirect_status(int status) {
 int xirr_http_downloader::download(const char *host, const char *path) {
     failure_cause = xirr_transfer_bounds::cause_none;
     if (bounds && !bounds->may_wait()) {
-        notify_parts(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
-                     {"Error in xirr_http_downloader::download(), the update server was already waited for once in "
-                      "this run; '", path ? path : "", "' is not asked for."});
+        report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION,
+                     "the update server was already waited for once in this run; '%s' is not asked for.",
+                     path ? path : "");
         return 0;
     }
     int ok = download_following(host, path);
@@ -287,15 +277,12 @@ int xirr_http_downloader::download(const char *host, const char *path) {
 
 int xirr_http_downloader::download_following(const char *host, const char *path) {
     if (destination_file.length == 0 && !data_callback) {
-        library_code_notify(
-            "Error in xirr_http_downloader::download(), NULL destination file name and NULL download data "
-            "callback.",
-            NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+                     "NULL destination file name and NULL download data callback.");
         return 0;
     }
     if (!host || !path) {
-        library_code_notify("Error in xirr_http_downloader::download(), NULL host or path.", NOTIFY_MISUSE,
-                            NOTIFY_MODULE_DOWNLOADER);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION, "NULL host or path.");
         return 0;
     }
     // The first request goes exactly where the caller said; later ones where redirects lead.
@@ -317,32 +304,29 @@ int xirr_http_downloader::download_following(const char *host, const char *path)
         Buffer from;
         xirr_url_format(&current, &from);
         if (hop >= max_redirects) {
-            notifyf(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
-                    "Error in xirr_http_downloader::download(), more than %d redirects from '%s', giving up.",
-                    max_redirects, from.text);
+            report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+                         "more than %d redirects from '%s', giving up.", max_redirects, from.text);
             return 0;
         }
         if (redirect_location.length() > max_location_length) {
-            notifyf(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
-                    "Error in xirr_http_downloader::download(), redirect from '%s' refused: its Location is %d "
-                    "bytes long, more than the %d followed.",
-                    from.text, redirect_location.length(), max_location_length);
+            report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+                         "redirect from '%s' refused: its Location is %d bytes long, more than the %d followed.",
+                         from.text, redirect_location.length(), max_location_length);
             return 0;
         }
         xirr_url next;
         const char *error = nullptr;
         if (!xirr_url_resolve(&current, redirect_location.text(), &next, &error)) {
-            notify_parts(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
-                         {"Error in xirr_http_downloader::download(), redirect from '", from.text, "' to '",
-                          redirect_location.text(), "' refused: ", error, "."});
+            report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+                         "redirect from '%s' to '%s' refused: %s.", from.text, redirect_location.text(),
+                         error ? error : "");
             return 0;
         }
         Buffer to;
         xirr_url_format(&next, &to);
         if (current.tls && !next.tls) {
-            notify_parts(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
-                         {"Error in xirr_http_downloader::download(), redirect from https to http refused: '",
-                          from.text, "' to '", to.text, "'."});
+            report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+                         "redirect from https to http refused: '%s' to '%s'.", from.text, to.text);
             return 0;
         }
         if (verbose) log_at(LOG_NORMAL, "Redirect %d from '%s' to '%s'.\n", redirect_status, from.text, to.text);
@@ -411,8 +395,7 @@ int xirr_http_downloader::connect_phase(const char *host, transfer_state *t) {
     if (!address_looked_up && !look_up_address(host)) return 0;
     if (socket.blocking_connect(&address, port, timeout_ms) == 1) return 1;
     report_tls_refusal(host);
-    library_code_notify("Error in xirr_http_downloader::download(), connect failed.", NOTIFY_CONNECTION,
-                        NOTIFY_MODULE_DOWNLOADER);
+    report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download", "connect failed.");
     return 0;
 }
 
@@ -435,8 +418,8 @@ int xirr_http_downloader::start_request(processor_type &processor, const char *h
         if (resume_validator) http_copy_cut(processor.if_range, resume_validator, sizeof processor.if_range);
     }
     if (processor.start_http_GET(host_field, target.text())) return 1;
-    library_code_notify("Error in xirr_http_downloader::download(), unable to start HTTP GET?", NOTIFY_RUNTIME,
-                        NOTIFY_MODULE_DOWNLOADER);
+    report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+                 "unable to start HTTP GET?");
     return 0;
 }
 
@@ -458,8 +441,8 @@ int xirr_http_downloader::send_phase(processor_type &processor, transfer_state &
                 return 0;
             }
             if (w < 0) {
-                library_code_notify("Error in xirr_http_downloader::download(), blocking write failed.", NOTIFY_RUNTIME,
-                                    NOTIFY_MODULE_DOWNLOADER);
+                report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+                             "blocking write failed.");
                 return 0;
             }
             if (w == 0) {
@@ -505,8 +488,8 @@ int xirr_http_downloader::receive_phase(processor_type &processor, transfer_stat
         int result = processor.process_rx_data_block(t.rx, r);
         if (result == -1 && redirect_status) return finish(0);  // the redirect is followed by the caller
         if (result == -1) {
-            library_code_notify("Error in xirr_http_downloader::download(), http data fetch failed.", NOTIFY_RUNTIME,
-                                NOTIFY_MODULE_DOWNLOADER);
+            report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+                         "http data fetch failed.");
             return finish(0);
         }
         if (result == 0) return finish(1);
@@ -533,16 +516,15 @@ int xirr_http_downloader::out_of_bounds(int checks) {
     if (crossed == xirr_transfer_limits::bound_none) return 0;
     note_wait();
     if (crossed == xirr_transfer_limits::bound_stall)
-        notifyf(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
-                "Error in xirr_http_downloader::download(), no progress for %d ms, giving up.", stall_timeout_ms);
+        report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+                     "no progress for %d ms, giving up.", stall_timeout_ms);
     else if (crossed == xirr_transfer_limits::bound_deadline)
-        notifyf(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
-                "Error in xirr_http_downloader::download(), not finished within %d ms, giving up.", deadline_ms);
+        report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+                     "not finished within %d ms, giving up.", deadline_ms);
     else
-        notifyf(
-            NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
-            "Error in xirr_http_downloader::download(), fewer than %d bytes per second over the last %d ms, giving up.",
-            min_rate_bytes_per_s, rate_window_ms);
+        report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+                     "fewer than %d bytes per second over the last %d ms, giving up.", min_rate_bytes_per_s,
+                     rate_window_ms);
     return 1;
 }
 
@@ -559,8 +541,8 @@ int xirr_http_downloader::expect_end_of_stream(processor_type &processor, unsign
         // On a connection that ends here the processor drops what follows the response unread; on
         // one that was to stay open it refuses it, with its own notice.
         if (processor.process_rx_data_block(buffer, r) == 1 && !processor.failed) continue;
-        library_code_notify("Error in xirr_http_downloader::download(), http data fetch failed.", NOTIFY_RUNTIME,
-                            NOTIFY_MODULE_DOWNLOADER);
+        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+                     "http data fetch failed.");
         return 0;
     }
     report_discarded(processor);
@@ -582,14 +564,12 @@ int xirr_http_downloader::handle_orderly_end(processor_type &processor) {
     }
     fail_as(xirr_transfer_bounds::cause_unreachable);
     if (processor.in_body && !processor.rx_chunked) {
-        notifyf(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
-                "Error in xirr_http_downloader::download(), connection closed after %d of %d body bytes.",
-                received_length, expected_length);
+        report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+                     "connection closed after %d of %d body bytes.", received_length, expected_length);
         return 0;
     }
-    library_code_notify(
-        "Error in xirr_http_downloader::download(), connection closed before the response was complete.",
-        NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER);
+    report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+                 "connection closed before the response was complete.");
     return 0;
 }
 
@@ -598,23 +578,18 @@ int xirr_http_downloader::handle_read_failure() {
     // Without a progress callback nobody else can judge a partial file; a file that this download never
     // opened is someone else's and is left alone.
     if (progress_callback || (!all_received && !output_file_created)) {
-        library_code_notify(
-            all_received ? "Error in xirr_http_downloader::download(), blocking read failed but all data received."
-                         : "Error in xirr_http_downloader::download(), blocking read failed, not all bytes read.",
-            NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
+        report_error(
+            NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download", "%s",
+            all_received ? "blocking read failed but all data received." : "blocking read failed, not all bytes read.");
         return 0;
     }
     if (all_received) {
-        library_code_notify(
-            "Error in xirr_http_downloader::download(), blocking read failed but file seems ok.  Keeping "
-            "file.",
-            NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
+        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+                     "blocking read failed but file seems ok.  Keeping file.");
         return 0;
     }
-    library_code_notify(
-        "Error in xirr_http_downloader::download(), blocking read failed, unknown file state.  Deleting "
-        "file.",
-        NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
+    report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+                 "blocking read failed, unknown file state.  Deleting file.");
     close_output_file();
     if (destination_file.length > 0 && output_sink < 0) unlink(destination_file.text);
     return 0;
@@ -634,10 +609,8 @@ void xirr_http_downloader::callback_connection_close(processor_type *, xirr_http
 
 int xirr_http_downloader::callback_message_received(processor_type *processor, xirr_http_downloader *self) {
     if (self->destination_file.length == 0 && !self->data_callback) {
-        library_code_notify(
-            "Error in xirr_http_downloader::callback_message_received(), NULL destination file name and "
-            "NULL download data callback.",
-            NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION,
+                     "NULL destination file name and NULL download data callback.");
         return 0;
     }
     // An interim answer (100 Continue, 103 Early Hints) precedes the final response and is skipped;
@@ -647,9 +620,7 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
     self->expected_length = processor->content_length;
     if (is_redirect_status(processor->status)) {
         if (!processor->location.length()) {
-            library_code_notify("Error in xirr_http_downloader::callback_message_received(), a redirect without a "
-                                "Location.",
-                                NOTIFY_MALFORMED, NOTIFY_MODULE_DOWNLOADER);
+            report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION, "a redirect without a Location.");
             return 0;
         }
         // The answer's body is not wanted: the connection ends here and download() follows.
@@ -665,10 +636,10 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
         if (!*w || wordcmp(w, "identity")) continue;
         Buffer coding;
         coding.append_word(w);
-        notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_DOWNLOADER,
-                     {"Error in xirr_http_downloader::callback_message_received(), the server sent the body with "
-                      "Content-Encoding '",
-                      coding.text, "', which the launcher did not ask for and cannot undo."});
+        report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION,
+                     "the server sent the body with Content-Encoding '%s', which the launcher did not ask for and "
+                     "cannot undo.",
+                     coding.text);
         return 0;
     }
     if (self->data_callback) {
@@ -775,10 +746,7 @@ int xirr_http_downloader::callback_content_data_received(processor_type *, xirr_
 
 int xirr_http_downloader::callback_content_body_get_tx_data(processor_type *, xirr_http_downloader *, unsigned char *,
                                                             int) {
-    library_code_notify(
-        "Error in xirr_http_downloader::callback_content_body_get_tx_data(), this callback should never be "
-        "invoked.",
-        NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER);
+    report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION, "this callback should never be invoked.");
     return -1;
 }
 

@@ -16,7 +16,8 @@
 #include <strings.h>
 
 static const char *const parse_warning_prefix = "Warning in xirr_http_data_processor_oline::header_line_parse(), ";
-static const char *const rx_error_prefix = "Error in xirr_http_data_processor_oline::process_rx_data_block(), ";
+// Receive errors name the entry point that takes the bytes, whichever step finds them.
+static const char *const rx_function = "xirr_http_data_processor_oline::process_rx_data_block";
 
 void xirr_http_data_processor_oline::clear_line() {
     line.clear();
@@ -89,7 +90,7 @@ int xirr_http_data_processor_oline::read_line(const unsigned char *data, int len
         // lines whole, bounded by max_header_bytes.
         if (!client_mode && line.length() >= Buffer::capacity - 1) continue;
         if (!line.append_char(static_cast<char>(c))) {
-            notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP, {rx_error_prefix, "no memory for a received line."});
+            report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP, rx_function, "no memory for a received line.");
             failed = 1;
             return -1;
         }
@@ -106,7 +107,7 @@ int xirr_http_data_processor_oline::header_step(const unsigned char *data, int l
     }
     if (client_mode && awaiting_response <= 0) {
         // Each request gets one response: what follows a complete response is never read as another.
-        notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, {rx_error_prefix, "data after the complete response."});
+        report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, rx_function, "data after the complete response.");
         failed = 1;
         return -1;
     }
@@ -117,12 +118,15 @@ int xirr_http_data_processor_oline::header_step(const unsigned char *data, int l
     int taken = read_line(data, length);
     if (taken < 0) return -1;
     if (!count_header_bytes(taken)) {
-        notifyf(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, "%sheader section longer than %d bytes.", rx_error_prefix,
-                max_header_bytes);
+        report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, rx_function, "header section longer than %d bytes.",
+                     max_header_bytes);
         return refuse_message(nullptr, nullptr);
     }
     if (!line_complete) return taken;
-    if (bare_cr_in_line) return refuse_message(rx_error_prefix, "got a carriage return inside a header line.");
+    if (bare_cr_in_line) {
+        report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, rx_function, "got a carriage return inside a header line.");
+        return refuse_message(nullptr, nullptr);
+    }
 
     if (line.length() > 0 && client_mode && header_block_open) {
         header_line_count++;
@@ -276,14 +280,21 @@ int xirr_http_data_processor_oline::chunked_body_step(const unsigned char *data,
     int taken = read_line(data, length);
     if (taken < 0) return -1;
     if (!count_header_bytes(taken)) {
-        notifyf(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, "%sheader section longer than %d bytes.", rx_error_prefix,
-                max_header_bytes);
+        report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, rx_function, "header section longer than %d bytes.",
+                     max_header_bytes);
         return refuse_message(nullptr, nullptr);
     }
     if (!line_complete) return taken;
-    if (bare_cr_in_line) return refuse_message(rx_error_prefix, "got a carriage return inside a chunk line.");
+    if (bare_cr_in_line) {
+        report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, rx_function, "got a carriage return inside a chunk line.");
+        return refuse_message(nullptr, nullptr);
+    }
     if (chunk_state == chunk_data_end) {
-        if (line.length() > 0) return refuse_message(rx_error_prefix, "got text instead of the end of chunk data.");
+        if (line.length() > 0) {
+            report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, rx_function,
+                         "got text instead of the end of chunk data.");
+            return refuse_message(nullptr, nullptr);
+        }
         chunk_state = chunk_size_line;
         clear_line();
         return taken;
@@ -298,8 +309,10 @@ int xirr_http_data_processor_oline::chunked_body_step(const unsigned char *data,
     }
     // chunk_size_line: the size line.
     int size = 0;
-    if (!parse_chunk_size(line.text(), &size))
-        return refuse_message(rx_error_prefix, "got bad chunk size line.");
+    if (!parse_chunk_size(line.text(), &size)) {
+        report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, rx_function, "got bad chunk size line.");
+        return refuse_message(nullptr, nullptr);
+    }
     if (size == 0) {
         chunk_state = chunk_trailer;
         clear_line();
@@ -361,7 +374,7 @@ int xirr_http_data_processor_oline::check_message_framing() {
     else if (!wordcmp(word, "chunked") || next_arg(word))
         problem = "got a transfer coding other than chunked alone.";
     if (problem) {
-        notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, {rx_error_prefix, problem});
+        report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, rx_function, "%s", problem);
         return 0;
     }
     rx_chunked = 1;

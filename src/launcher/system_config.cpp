@@ -141,8 +141,7 @@ void save_system_config() {
         return;
     }
     if (result != xirr_replace_done) {
-        log_at(LOG_NORMAL, "Error in save_system_config_file(), unable to write to system config file '%s'.\n",
-               path.text);
+        log_error_at(LOG_NORMAL, "save_system_config_file", "unable to write to system config file '%s'.\n", path.text);
         return;
     }
     fflush(nullptr);

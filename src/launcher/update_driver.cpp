@@ -97,7 +97,7 @@ static void choose_files(xirr_file_updater *updater, const mzu_file_manifest_ent
     for (const mzu_file_manifest_entry *entry = entries; entry; entry = entry->next) {
         const char *name = entry->name;
         if (!name) {
-            log_run(0, "Error in run_executable_updater(), got null filename?");
+            log_error_at(LOG_NORMAL, "run_executable_updater", "got null filename?\n");
             continue;
         }
         int beta = strstr(name, "beta") != nullptr;
@@ -169,7 +169,8 @@ int run_executable_updater_from_url(update_progress_display *display, const char
     xirr_update_source source;
     const char *error = nullptr;
     if (!source.set_url(update_url, &error)) {
-        log_run(0, "Error in run_executable_updater(), the update URL '%s' cannot be used: %s.", update_url, error);
+        log_error_at(LOG_NORMAL, "run_executable_updater", "the update URL '%s' cannot be used: %s.\n", update_url,
+                     error);
         snprintf(last_server_host, sizeof last_server_host, "%s", update_url);
         last_update_failure_cause.store(xirr_transfer_bounds::cause_unreachable, std::memory_order_release);
         last_update_manifest_fetch_failed.store(1, std::memory_order_release);

@@ -62,11 +62,7 @@ int xirr_ssl_peer_check_enabled() { return peer_check_enabled; }
 
 // Reports the failure: the file message if there is one, then the oldest queued OpenSSL error.
 static int startup_failed(const char *format, const char *file_name) {
-    if (format) {
-        char text[700];
-        snprintf(text, sizeof text, format, file_name);
-        library_code_notify(text, NOTIFY_RESOURCE, NOTIFY_MODULE_TLS);
-    }
+    if (format) report_error(NOTIFY_RESOURCE, NOTIFY_MODULE_TLS, "init_ssl", format, file_name);
     char error_text[256];
     ERR_error_string_n(ERR_get_error(), error_text, sizeof error_text);
     library_code_notify(error_text, NOTIFY_RESOURCE, NOTIFY_MODULE_TLS);
@@ -101,7 +97,7 @@ int xirr_ssl_startup() {
 
     if (xirr_ssl_rsa_chain_filename[0]) {
         if (SSL_CTX_load_verify_locations(global_ssl_context, xirr_ssl_rsa_chain_filename, nullptr) != 1)
-            return startup_failed("Error in init_ssl(), unable to load server certificate chain from file '%s'.",
+            return startup_failed("unable to load server certificate chain from file '%s'.",
                                   xirr_ssl_rsa_chain_filename);
     } else {
         // Without a chain file the peer check trusts the system's default store. Reading it costs
@@ -112,12 +108,10 @@ int xirr_ssl_startup() {
     }
     if (xirr_ssl_rsa_cert_filename[0] &&
         SSL_CTX_use_certificate_file(global_ssl_context, xirr_ssl_rsa_cert_filename, SSL_FILETYPE_PEM) != 1)
-        return startup_failed("Error in init_ssl(), unable to load server certificate from file '%s'.",
-                              xirr_ssl_rsa_cert_filename);
+        return startup_failed("unable to load server certificate from file '%s'.", xirr_ssl_rsa_cert_filename);
     if (xirr_ssl_rsa_key_filename[0] &&
         SSL_CTX_use_RSAPrivateKey_file(global_ssl_context, xirr_ssl_rsa_key_filename, SSL_FILETYPE_PEM) != 1)
-        return startup_failed("Error in init_ssl(), unable to load server private key from file '%s'.",
-                              xirr_ssl_rsa_key_filename);
+        return startup_failed("unable to load server private key from file '%s'.", xirr_ssl_rsa_key_filename);
     return 1;
 }
 

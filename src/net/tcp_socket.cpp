@@ -23,7 +23,7 @@ xirr_tcp_socket::xirr_tcp_socket()
 
 xirr_tcp_socket::~xirr_tcp_socket() {
     if (socket.descriptor != -1) {
-        library_code_notify("Error in ~xirr_tcp_socket(), socket not closed.", NOTIFY_RUNTIME, NOTIFY_MODULE_NET);
+        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_NET, REPORT_FUNCTION, "socket not closed.");
         socket.close();
     }
     if (ssl) SSL_free(ssl);
@@ -51,21 +51,17 @@ void xirr_tcp_socket::take_over(xirr_tcp_socket &other) {
 
 int xirr_tcp_socket::enable_ssl() {
     if (state != state_unconnected) {
-        library_code_notify("Error in xirr_tcp_socket::enable_ssl(), socket not in unconnected state.", NOTIFY_RUNTIME,
-                            NOTIFY_MODULE_NET);
+        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_NET, REPORT_FUNCTION, "socket not in unconnected state.");
         return 0;
     }
-    if (ssl_enabled)
-        library_code_notify("Error in xirr_tcp_socket::enable_ssl(), ssl already enabled.", NOTIFY_RUNTIME,
-                            NOTIFY_MODULE_NET);
+    if (ssl_enabled) report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_NET, REPORT_FUNCTION, "ssl already enabled.");
     ssl_enabled = 1;
     return 1;
 }
 
 int xirr_tcp_socket::disable_ssl() {
     if (state != state_unconnected) {
-        library_code_notify("Error in xirr_tcp_socket::disable_ssl(), socket not in unconnected state.", NOTIFY_RUNTIME,
-                            NOTIFY_MODULE_NET);
+        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_NET, REPORT_FUNCTION, "socket not in unconnected state.");
         return 0;
     }
     if (ssl) SSL_free(ssl);
@@ -119,19 +115,16 @@ int xirr_tcp_socket::start_nonblocking_connect(const sockaddr_in *peer, int port
         return -1;
     }
     if (!peer) {
-        library_code_notify("Error in xirr_tcp_socket::start_nonblocking_connect(), NULL address.", NOTIFY_MISUSE,
-                            NOTIFY_MODULE_NET);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_NET, REPORT_FUNCTION, "NULL address.");
         tx_error = XIRR_SOCKET_ERROR_BAD_ARGUMENT;
         return -1;
     }
     if (socket.descriptor != -1) {
-        library_code_notify("Error in xirr_tcp_socket::start_nonblocking_connect(), socket not closed.", NOTIFY_RUNTIME,
-                            NOTIFY_MODULE_NET);
+        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_NET, REPORT_FUNCTION, "socket not closed.");
         socket.close();
     }
     if (!socket.open(AF_INET, SOCK_STREAM, 0)) {
-        library_code_notify("Error in xirr_tcp_socket::start_nonblocking_connect(), unable to create new socket?",
-                            NOTIFY_RESOURCE, NOTIFY_MODULE_NET);
+        report_error(NOTIFY_RESOURCE, NOTIFY_MODULE_NET, REPORT_FUNCTION, "unable to create new socket?");
         tx_error = XIRR_SOCKET_ERROR_NO_DESCRIPTORS;
         return -1;
     }
@@ -207,8 +200,7 @@ int xirr_tcp_socket::blocking_connect(const sockaddr_in *peer, int port, int tim
 
 int xirr_tcp_socket::blocking_start_tls(int timeout_ms) {
     if (state != state_connected || ssl_enabled) {
-        library_code_notify("Error in xirr_tcp_socket::blocking_start_tls(), not a plain connected socket.", NOTIFY_MISUSE,
-                            NOTIFY_MODULE_NET);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_NET, REPORT_FUNCTION, "not a plain connected socket.");
         return -1;
     }
     ssl_enabled = 1;
@@ -271,8 +263,7 @@ int xirr_tcp_socket::ssl_try_connect(int blocking, long long deadline_ms) {
         return 1;
     }
     if (state != state_connecting) {
-        library_code_notify("Error in xirr_tcp_socket::ssl_try_connect(), socket not in connecting state.",
-                            NOTIFY_RUNTIME, NOTIFY_MODULE_NET);
+        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_NET, REPORT_FUNCTION, "socket not in connecting state.");
         return fail(&tx_error, XIRR_SOCKET_ERROR_RESET);
     }
     if (ssl) SSL_free(ssl);
@@ -288,18 +279,15 @@ int xirr_tcp_socket::ssl_try_connect(int blocking, long long deadline_ms) {
     // A write may complete in part, and a retried write may come from a moved buffer.
     SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (SSL_set_cipher_list(ssl, global_ssl_cipher_parms) != 1) {
-        library_code_notify("Error in xirr_tcp_socket::ssl_try_connect(), unable to set cipher list?", NOTIFY_RUNTIME,
-                            NOTIFY_MODULE_NET);
+        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_NET, REPORT_FUNCTION, "unable to set cipher list?");
         return fail(&tx_error, XIRR_SOCKET_ERROR_RESET);
     }
     if (SSL_set_fd(ssl, socket.descriptor) != 1) {
-        library_code_notify("Error in xirr_tcp_socket::ssl_try_connect(), set_fd failed?", NOTIFY_RUNTIME,
-                            NOTIFY_MODULE_NET);
+        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_NET, REPORT_FUNCTION, "set_fd failed?");
         return fail(&tx_error, XIRR_SOCKET_ERROR_RESET);
     }
     if (!apply_peer_check()) {
-        library_code_notify("Error in xirr_tcp_socket::ssl_try_connect(), unable to set up the peer check?",
-                            NOTIFY_RUNTIME, NOTIFY_MODULE_NET);
+        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_NET, REPORT_FUNCTION, "unable to set up the peer check?");
         return fail(&tx_error, XIRR_SOCKET_ERROR_RESET);
     }
     state = state_ssl_handshake;
@@ -309,8 +297,7 @@ int xirr_tcp_socket::ssl_try_connect(int blocking, long long deadline_ms) {
 
 int xirr_tcp_socket::ssl_retry_connect() {
     if (!ssl) {
-        library_code_notify("Error in xirr_tcp_socket::ssl_retry_connect(), NULL ssl context?", NOTIFY_RUNTIME,
-                            NOTIFY_MODULE_NET);
+        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_NET, REPORT_FUNCTION, "NULL ssl context?");
         tx_error = XIRR_SOCKET_ERROR_RESET;
         return -1;
     }

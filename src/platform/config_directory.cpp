@@ -30,17 +30,15 @@ int xirr_client_verify_config_directory_path(const char *path) {
 int xirr_client_set_up_config_directory(const char *base_name) {
     if (!base_name) return 0;
     if (xirr_client_config_directory_path) {
-        library_code_notify("Error in xirr_client_set_up_config_directory(), attempt to change config directory "
-                            "path after initial configuration.",
-                            NOTIFY_MISUSE, NOTIFY_MODULE_CONFIG_DIR);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_CONFIG_DIR, REPORT_FUNCTION,
+                     "attempt to change config directory path after initial configuration.");
         notifyf(NOTIFY_PROGRESS, NOTIFY_MODULE_CONFIG_DIR, "Old path '%s', new base name '%s'",
                 xirr_client_config_directory_path, base_name);
     }
     const char *home = getenv("HOME");
     if (!home) {
-        library_code_notify("Error in xirr_client_set_up_config_directory(), unable to fetch home directory - "
-                            "please set HOME environment variable and restart.",
-                            NOTIFY_MISUSE, NOTIFY_MODULE_CONFIG_DIR);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_CONFIG_DIR, REPORT_FUNCTION,
+                     "unable to fetch home directory - please set HOME environment variable and restart.");
         return 0;
     }
     const char *prefixes[][2] = {{home, "/Library/"}, {"", "."}, {"", "/tmp/"}, {"", ""}};
@@ -68,11 +66,11 @@ int xirr_client_cd_to_config_directory() {
     if (xirr_chdir(xirr_client_config_directory_path) == 0) return 1;
     const char *text = nullptr;
     switch (errno) {
-    case EACCES: text = "Error in xirr_client_cd_to_config_directory(), failed due to access permissions."; break;
-    case ENOTDIR: text = "Error in xirr_client_cd_to_config_directory(), target path is not a directory."; break;
-    case ENOENT: text = "Error in xirr_client_cd_to_config_directory(), target path does not exist."; break;
+    case EACCES: text = "failed due to access permissions."; break;
+    case ENOTDIR: text = "target path is not a directory."; break;
+    case ENOENT: text = "target path does not exist."; break;
     default: break;
     }
-    if (text) library_code_notify(text, NOTIFY_MISUSE, NOTIFY_MODULE_CONFIG_DIR);
+    if (text) report_error(NOTIFY_MISUSE, NOTIFY_MODULE_CONFIG_DIR, REPORT_FUNCTION, "%s", text);
     return 0;
 }

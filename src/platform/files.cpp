@@ -28,7 +28,7 @@ static bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 int xirr_recursive_mkdir(const char *path, int mode, Buffer *error) {
     if (!path) {
-        library_code_notify("Error in xirr_recursive_mkdir(), NULL path.", NOTIFY_MISUSE, NOTIFY_MODULE_UTIL);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_UTIL, REPORT_FUNCTION, "NULL path.");
         return 0;
     }
     Buffer built;
@@ -58,8 +58,7 @@ int xirr_recursive_mkdir(const char *path, int mode, Buffer *error) {
 
 int xirr_create_and_check_writeable_directory(const char *path, int mode, Buffer *error) {
     if (!path) {
-        library_code_notify("Error in xirr_create_and_check_writeable_directory(), NULL path.", NOTIFY_MISUSE,
-                            NOTIFY_MODULE_UTIL);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_UTIL, REPORT_FUNCTION, "NULL path.");
         return 0;
     }
     Buffer probe;
@@ -82,7 +81,7 @@ int xirr_create_and_check_writeable_directory(const char *path, int mode, Buffer
 
 int xirr_create_new_file(const char *path, int mode) {
     if (!path) {
-        library_code_notify("Error in xirr_create_new_file(), NULL path.", NOTIFY_MISUSE, NOTIFY_MODULE_UTIL);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_UTIL, REPORT_FUNCTION, "NULL path.");
         return -1;
     }
     // unlink removes a link itself; O_EXCL|O_NOFOLLOW then refuses anything that appears in between.
@@ -123,7 +122,7 @@ FILE *xirr_open_regular_file(const char *path, int *found) {
 int xirr_open_own_file(const char *path, int flags, int *found) {
     if (found) *found = 0;
     if (!path) {
-        library_code_notify("Error in xirr_open_own_file(), NULL path.", NOTIFY_MISUSE, NOTIFY_MODULE_UTIL);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_UTIL, REPORT_FUNCTION, "NULL path.");
         return -1;
     }
     int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -327,7 +326,7 @@ int xirr_filename_is_regular_file(const char *path) {
 
 int xirr_filename_get_file_info(const char *path, xirr_file_stat_info *info) {
     if (!info) {
-        library_code_notify("Error in xirr_filename_get_file_info(), NULL dest.", NOTIFY_MISUSE, NOTIFY_MODULE_UTIL);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_UTIL, REPORT_FUNCTION, "NULL dest.");
         return 0;
     }
     struct stat st;

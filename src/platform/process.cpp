@@ -17,35 +17,31 @@ extern char **environ;
 void xirr_boot_exec(const char *path, char *const argv[]) {
     int result = chmod(path, 0700);
     if (result != 0) {
-        notifyf(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL,
-                "Error in xirr_boot_exec(), chmod failed.  Return code %d, error code %d. Filename: %s", result, errno,
-                path);
+        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL, REPORT_FUNCTION,
+                     "chmod failed.  Return code %d, error code %d. Filename: %s", result, errno, path);
         return;
     }
     notifyf(NOTIFY_PROGRESS, NOTIFY_MODULE_UTIL, "xirr_boot_exec() - trying to boot image '%s'", path);
     fflush(nullptr);
     result = execv(path, argv);
-    notifyf(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL,
-            "Error in xirr_boot_exec(), exec failed.  Return code %d, error code %d. Filename: %s", result, errno,
-            path);
+    report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL, REPORT_FUNCTION,
+                 "exec failed.  Return code %d, error code %d. Filename: %s", result, errno, path);
     fflush(nullptr);
 }
 
 int xirr_fork_exec(const char *path, char *const argv[]) {
     int result = chmod(path, 0700);
     if (result != 0) {
-        notifyf(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL,
-                "Error in xirr_fork_exec(), chmod failed.  Return code %d, error code %d. Filename: %s", result, errno,
-                path);
+        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL, REPORT_FUNCTION,
+                     "chmod failed.  Return code %d, error code %d. Filename: %s", result, errno, path);
         return 0;
     }
     notifyf(NOTIFY_PROGRESS, NOTIFY_MODULE_UTIL, "xirr_fork_exec() - trying to run image '%s'", path);
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
-        notifyf(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL,
-                "Error in xirr_fork_exec(), fork failed.  Return code %d, error code %d. Filename: %s", (int)pid, errno,
-                path);
+        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL, REPORT_FUNCTION,
+                     "fork failed.  Return code %d, error code %d. Filename: %s", (int)pid, errno, path);
         fflush(nullptr);
         return 0;
     }
@@ -53,9 +49,8 @@ int xirr_fork_exec(const char *path, char *const argv[]) {
 
     setsid();
     execv(path, argv);
-    notifyf(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL,
-            "Error in xirr_fork_exec(), exec failed.  Return code %d, error code %d. Filename: %s", (int)pid, errno,
-            path);
+    report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL, REPORT_FUNCTION,
+                 "exec failed.  Return code %d, error code %d. Filename: %s", (int)pid, errno, path);
     fflush(nullptr);
     // _exit: the child must not run the parent's exit handlers and global destructors.
     _exit(1);

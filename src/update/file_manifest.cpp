@@ -220,9 +220,8 @@ static int write_manifest_lines(FILE *file, const mzu_file_manifest_entry *list)
         const char *name = entry->name ? entry->name : "(null)";
         int hash_length = entry->hash ? (int)strlen(entry->hash) : 0;
         if (hash_length < 20) {
-            notifyf(NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST,
-                    "Error in mzu_file_manifest::save_file(), file '%s' had short hash len of %d.\n", name,
-                    hash_length);
+            report_error(NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST, "mzu_file_manifest::save_file",
+                         "file '%s' had short hash len of %d.\n", name, hash_length);
         }
         if (fprintf(file, "%s %10d %s\n", hash, (int)entry->size, name) < 0) ok = 0;
     }
@@ -237,8 +236,7 @@ int mzu_file_manifest::save_file(const char *path) {
     // The new content replaces the target only once it is complete and on disk, so a crash mid-save
     // never leaves a truncated manifest behind.
     if (xirr_replace_file(path, write_manifest_content, (void *)entry_list) != xirr_replace_done) {
-        notifyf(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST,
-                "Error in mzu_file_manifest::save_file() - unable to save file '%s'.", path);
+        report_error_dash(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION, "unable to save file '%s'.", path);
         return 0;
     }
     return 1;

@@ -47,8 +47,8 @@ int release_control::note_line(const char *line) {
         }
         std::string name = blank == std::string::npos ? "" : rest.substr(blank + 1);
         if (percent < 0 || percent > 100 || !manifest_name_is_safe(name.c_str())) {
-            notifyf(NOTIFY_MALFORMED, NOTIFY_MODULE_MANIFEST,
-                    "Error in release_control::note_line(), a malformed rollout line is ignored '%s'.", line);
+            report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
+                         "a malformed rollout line is ignored '%s'.", line);
             return -1;
         }
         rollouts.push_back({percent, name});
@@ -59,8 +59,8 @@ int release_control::note_line(const char *line) {
         size_t blank = rest.find(' ');
         std::string name = blank == std::string::npos ? "" : rest.substr(blank + 1);
         if (blank == std::string::npos || !is_hex_digest(rest.c_str(), blank) || name.empty()) {
-            notifyf(NOTIFY_MALFORMED, NOTIFY_MODULE_MANIFEST,
-                    "Error in release_control::note_line(), a malformed withdrawal line is ignored '%s'.", line);
+            report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
+                         "a malformed withdrawal line is ignored '%s'.", line);
             return -1;
         }
         release_withdrawal w;
@@ -120,21 +120,19 @@ int release_rollout_draw(const char *directory, int *draw) {
     int loaded = load_draw(path.c_str(), draw);
     if (loaded > 0) return 1;
     if (loaded < 0)
-        notifyf(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST,
-                "Error in release_rollout_draw(), the rollout number file '%s' cannot be read; a new number is "
-                "drawn.",
-                path.c_str());
+        report_error(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
+                     "the rollout number file '%s' cannot be read; a new number is drawn.", path.c_str());
     uint32_t random = 0;
     if (getrandom(&random, sizeof random, 0) != (ssize_t)sizeof random) {
-        notifyf(NOTIFY_RUNTIME, NOTIFY_MODULE_MANIFEST,
-                "Error in release_rollout_draw(), no random number can be drawn: %s.", strerror(errno));
+        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION, "no random number can be drawn: %s.",
+                     strerror(errno));
         return 0;
     }
     // The range divides 2^32 unevenly by a share too small to matter (below one in 400000).
     int value = (int)(random % (uint32_t)release_rollout_draw_range);
     if (xirr_replace_file(path.c_str(), write_draw, &value) != xirr_replace_done) {
-        notifyf(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST,
-                "Error in release_rollout_draw(), cannot save the rollout number file '%s'.", path.c_str());
+        report_error(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
+                     "cannot save the rollout number file '%s'.", path.c_str());
         return 0;
     }
     *draw = value;
@@ -180,10 +178,10 @@ int release_withdraw_installed(const release_control &control, int verified, mzu
                                const char *directory) {
     if (control.withdrawals.empty() || !local) return 0;
     if (!verified) {
-        notifyf(NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST,
-                "Error in release_withdraw_installed(), the manifest withdraws %d build(s) but its signature was not "
-                "verified with a trusted key; the withdrawal is ignored.",
-                (int)control.withdrawals.size());
+        report_error(NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
+                     "the manifest withdraws %d build(s) but its signature was not verified with a trusted key; the "
+                     "withdrawal is ignored.",
+                     (int)control.withdrawals.size());
         return 0;
     }
     int removed = 0;
@@ -197,9 +195,8 @@ int release_withdraw_installed(const release_control &control, int verified, mzu
         if (match && entry->name && manifest_name_is_safe(entry->name)) {
             std::string path = std::string(directory && *directory ? directory : ".") + "/" + entry->name;
             if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-                notifyf(NOTIFY_RUNTIME, NOTIFY_MODULE_MANIFEST,
-                        "Error in release_withdraw_installed(), cannot remove the withdrawn build '%s': %s.",
-                        path.c_str(), strerror(errno));
+                report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
+                             "cannot remove the withdrawn build '%s': %s.", path.c_str(), strerror(errno));
             } else {
                 if (log_enabled(LOG_NORMAL))
                     log_at(LOG_NORMAL, "Removed '%s': the signed manifest withdraws the build '%s' (SHA-256 %s).\n",

@@ -110,8 +110,8 @@ int http_fetch_remote_manifest_data::fetch_path(const xirr_update_source &source
     int usable = result && !final_line_failed;
     if (usable && !stream_ended) {
         // A body that stops inside the compressed stream is a cut manifest, not a short one.
-        library_code_notify("Error in http_fetch_remote_manifest_data::fetch(), compressed data ended early.",
-                            NOTIFY_MALFORMED, NOTIFY_MODULE_MANIFEST);
+        report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_MANIFEST, "http_fetch_remote_manifest_data::fetch",
+                     "compressed data ended early.");
         usable = 0;
     }
     if (!usable || !check_trust()) {
@@ -135,25 +135,20 @@ int http_fetch_remote_manifest_data::check_trust() {
     }
     unsigned char key[manifest_public_key_length];
     if (!manifest_decode_base64_exact(trusted_public_key, key, manifest_public_key_length)) {
-        library_code_notify(
-            "Error in http_fetch_remote_manifest_data::fetch(), the trusted manifest key is not the base64 "
-            "of a 32-byte Ed25519 public key; the manifest is refused.",
-            NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST);
+        report_error(
+            NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
+            "the trusted manifest key is not the base64 of a 32-byte Ed25519 public key; the manifest is refused.");
         return 0;
     }
     if (!signature_line_seen) {
-        library_code_notify(
-            "Error in http_fetch_remote_manifest_data::fetch(), the manifest is not signed and a trusted "
-            "key is configured; the manifest is refused.",
-            NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST);
+        report_error(NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
+                     "the manifest is not signed and a trusted key is configured; the manifest is refused.");
         return 0;
     }
     char hex[content_digest_hex_length + 1];
     if (!signature_decoded || !signed_digest.finish(hex) || !manifest_signature_verify(key, signature, hex)) {
-        library_code_notify(
-            "Error in http_fetch_remote_manifest_data::fetch(), the manifest signature is not valid for "
-            "the trusted key; the manifest is refused.",
-            NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST);
+        report_error(NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
+                     "the manifest signature is not valid for the trusted key; the manifest is refused.");
         return 0;
     }
     signature_verified = 1;
@@ -161,17 +156,15 @@ int http_fetch_remote_manifest_data::check_trust() {
     uint64_t accepted = 0;
     int loaded = rollback_serial_load(serial_file_path, &accepted);
     if (loaded < 0) {
-        library_code_notify(
-            "Error in http_fetch_remote_manifest_data::fetch(), the accepted manifest serial cannot be "
-            "read; the manifest is refused.",
-            NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST);
+        report_error(NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
+                     "the accepted manifest serial cannot be read; the manifest is refused.");
         return 0;
     }
     if (loaded && serial < accepted) {
-        notifyf(NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST,
-                "Error in http_fetch_remote_manifest_data::fetch(), the manifest serial %" PRIu64
-                " is older than the accepted serial %" PRIu64 "; the manifest is refused.",
-                serial, accepted);
+        report_error(NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
+                     "the manifest serial %" PRIu64 " is older than the accepted serial %" PRIu64
+                     "; the manifest is refused.",
+                     serial, accepted);
         return 0;
     }
     // A failed save is reported; the manifest itself is valid, so it is still used.
@@ -220,9 +213,8 @@ int http_fetch_remote_manifest_data::download_data_callback(void *context, const
     // stream) could otherwise go on for ever.
     self->compressed_bytes += length > 0 ? length : 0;
     if (self->compressed_bytes > remote_manifest_max_compressed_bytes) {
-        library_code_notify("Error in http_fetch_remote_manifest_data::download_data_callback(), the compressed "
-                            "manifest passes its cap of 67108864 bytes; the manifest is refused.",
-                            NOTIFY_MALFORMED, NOTIFY_MODULE_MANIFEST);
+        report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
+                     "the compressed manifest passes its cap of 67108864 bytes; the manifest is refused.");
         self->destroy_entries();
         self->abandoned = 1;
         return 0;
@@ -243,9 +235,8 @@ int http_fetch_remote_manifest_data::inflate_block(const unsigned char *data, in
         int status = inflate(&stream, Z_NO_FLUSH);
         if (status == Z_BUF_ERROR) return 1;
         if (status != Z_OK && status != Z_STREAM_END) {
-            library_code_notify(
-                "Error in http_fetch_remote_manifest_data::download_data_callback(), ZLip inflate failed?",
-                NOTIFY_RUNTIME, NOTIFY_MODULE_MANIFEST);
+            report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_MANIFEST,
+                         "http_fetch_remote_manifest_data::download_data_callback", "ZLip inflate failed?");
             return 0;
         }
         int produced = (int)(sizeof output - stream.avail_out);
@@ -260,9 +251,8 @@ int http_fetch_remote_manifest_data::inflate_block(const unsigned char *data, in
 int http_fetch_remote_manifest_data::take_inflated(const unsigned char *data, int length) {
     inflated_bytes += length;
     if (inflated_bytes > remote_manifest_max_inflated_bytes) {
-        library_code_notify("Error in http_fetch_remote_manifest_data::download_data_callback(), the inflated manifest "
-                            "passes its cap of 67108864 bytes; the manifest is refused.",
-                            NOTIFY_MALFORMED, NOTIFY_MODULE_MANIFEST);
+        report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
+                     "the inflated manifest passes its cap of 67108864 bytes; the manifest is refused.");
         destroy_entries();
         return 0;
     }
@@ -327,9 +317,8 @@ int http_fetch_remote_manifest_data::download_data_callback_uncompressed(const u
         }
         if (entry && entry_count >= remote_manifest_max_entries) {
             delete entry;
-            library_code_notify("Error in http_fetch_remote_manifest_data::download_data_callback(), the manifest "
-                                "passes its cap of 1000000 entries; the manifest is refused.",
-                                NOTIFY_MALFORMED, NOTIFY_MODULE_MANIFEST);
+            report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
+                         "the manifest passes its cap of 1000000 entries; the manifest is refused.");
             destroy_entries();
             line_buffer.clear();
             return 0;

@@ -91,13 +91,13 @@ void remove_string_chaff(const char *text, Buffer &out, const char *list) {
 
 const char *add_remove_keyword_line(const char *keyword, char **list) {
     if (!list || !keyword) {
-        library_code_notify("Error in add_remove_keyword_line(), null dest?", NOTIFY_MISUSE, NOTIFY_MODULE_UTIL);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_UTIL, REPORT_FUNCTION, "null dest?");
         return nullptr;
     }
     // The keyword is typed by a user: its first word is the first one after any blanks.
     keyword = skip_space(keyword);
     if (!keyword[0]) {
-        library_code_notify("Error in add_remove_keyword_line(), empty keyword.", NOTIFY_MISUSE, NOTIFY_MODULE_UTIL);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_UTIL, REPORT_FUNCTION, "empty keyword.");
         return nullptr;
     }
 

@@ -10,7 +10,7 @@
 
 // Refuses a call whose stream or array is null or whose size leaves no room for the terminator.
 static int refuse_bad_arguments(const char *function) {
-    notifyf(NOTIFY_MISUSE, NOTIFY_MODULE_UTIL, "Error in %s(), bad arguments.", function);
+    report_error(NOTIFY_MISUSE, NOTIFY_MODULE_UTIL, function, "bad arguments.");
     return 0;
 }
 
@@ -41,7 +41,7 @@ static void warn_if_overflow(const char *warning, const char *s, int count, int 
 }
 
 int fget_line(FILE *f, char *s, int size) {
-    if (!f || !s || size < 1) return refuse_bad_arguments("fget_line");
+    if (!f || !s || size < 1) return refuse_bad_arguments(REPORT_FUNCTION);
     int c = getc(f);
     // Leave the empty text at end of file, so that a caller who ignores the result reads nothing stale.
     s[0] = 0;
@@ -53,7 +53,7 @@ int fget_line(FILE *f, char *s, int size) {
 }
 
 int fget_tag(FILE *f, char *s, int size) {
-    if (!f || !s || size < 1) return refuse_bad_arguments("fget_tag");
+    if (!f || !s || size < 1) return refuse_bad_arguments(REPORT_FUNCTION);
     s[0] = 0;
     int c = getc(f);
     if (c == EOF) return 0;
@@ -66,7 +66,7 @@ int fget_tag(FILE *f, char *s, int size) {
 }
 
 int fget_long(FILE *f, char *s, int size) {
-    if (!f || !s || size < 1) return refuse_bad_arguments("fget_long");
+    if (!f || !s || size < 1) return refuse_bad_arguments(REPORT_FUNCTION);
     int c = getc(f);
     s[0] = 0;
     if (c == EOF) return 0;
@@ -78,7 +78,7 @@ int fget_long(FILE *f, char *s, int size) {
 }
 
 int fget_tilde_string(FILE *f, char *s) {
-    if (!f || !s) return refuse_bad_arguments("fget_tilde_string");
+    if (!f || !s) return refuse_bad_arguments(REPORT_FUNCTION);
     int count = 0;
     while (count < FGET_TILDE_STRING_SIZE - 2) {
         int c = getc(f);
@@ -97,7 +97,7 @@ int fget_tilde_string(FILE *f, char *s) {
 }
 
 int fget_semi_string(FILE *f, char *s) {
-    if (!f || !s) return refuse_bad_arguments("fget_semi_string");
+    if (!f || !s) return refuse_bad_arguments(REPORT_FUNCTION);
     getc(f);
     int count = 0;
     int c;
@@ -110,7 +110,7 @@ int fget_semi_string(FILE *f, char *s) {
 }
 
 int fget_pound_string(FILE *f, char *s, int size) {
-    if (!f || !s || size < 1) return refuse_bad_arguments("fget_pound_string");
+    if (!f || !s || size < 1) return refuse_bad_arguments(REPORT_FUNCTION);
     s[0] = 0;
     int c;
     while ((c = getc(f)) != EOF && c != '#') {
@@ -152,7 +152,7 @@ static int read_number_block(FILE *f, T *values, int (*scan)(FILE *, T *), const
             T v;
             int r = scan(f, &v);
             if (r == EOF) {
-                notifyf(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL, "Error in %s(), EOF encountered.", function);
+                report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL, function, "EOF encountered.");
                 break;
             }
             if (r != 1) break;
@@ -168,10 +168,10 @@ static int read_number_block(FILE *f, T *values, int (*scan)(FILE *, T *), const
     return n;
 }
 
-int fget_block(FILE *f, fblock &block) { return read_number_block<int32_t>(f, block.value, scan_int, "fget_block"); }
+int fget_block(FILE *f, fblock &block) { return read_number_block<int32_t>(f, block.value, scan_int, REPORT_FUNCTION); }
 
 int fget_dblock(FILE *f, dblock &block) {
-    return read_number_block<double>(f, block.value, scan_double, "fget_dblock");
+    return read_number_block<double>(f, block.value, scan_double, REPORT_FUNCTION);
 }
 
 template <typename T>
@@ -185,7 +185,7 @@ static int write_array(FILE *f, const char *label, const T *values, int count) {
     }
     ok = ok && putc('\n', f) != EOF;
     if (!ok) {
-        library_code_notify("Error in file_array_write(), write failed.", NOTIFY_DATA_FILE, NOTIFY_MODULE_UTIL);
+        report_error(NOTIFY_DATA_FILE, NOTIFY_MODULE_UTIL, "file_array_write", "write failed.");
         return 0;
     }
     return 1;
@@ -201,7 +201,7 @@ int file_array_write(FILE *f, const char *label, const char *values, int count) 
 
 template <typename T>
 static int read_array_line(FILE *f, const char *number_text, T *values, int count) {
-    if (!f || !number_text || !values) return refuse_bad_arguments("file_array_read");
+    if (!f || !number_text || !values) return refuse_bad_arguments(REPORT_FUNCTION);
     // Read like atoi, but a line number out of the range of int is refused, never wrapped onto
     // another line.
     long long line = strtoll(number_text, nullptr, 10);

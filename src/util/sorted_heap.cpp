@@ -11,8 +11,7 @@ SortedVoidHeap::SortedVoidHeap(sorted_void_heap_cmp cmp) : items(nullptr), capac
     items = static_cast<const void **>(malloc(sizeof(void *) * 256));
     if (!items) {
         capacity = 0;
-        library_code_notify("Error in SortedVoidHeap(), unable to allocate the heap.", NOTIFY_RESOURCE,
-                            NOTIFY_MODULE_UTIL);
+        report_error(NOTIFY_RESOURCE, NOTIFY_MODULE_UTIL, "SortedVoidHeap", "unable to allocate the heap.");
     }
 }
 
@@ -34,8 +33,7 @@ int SortedVoidHeap::store(const void *p) {
         const void **block = nullptr;
         if (capacity < INT_MAX / 2 - 2) block = static_cast<const void **>(malloc(sizeof(void *) * (2 * (size_t)capacity + 4)));
         if (!block) {
-            library_code_notify("Error in SortedVoidHeap::store(), unable to grow the heap.", NOTIFY_RUNTIME,
-                                NOTIFY_MODULE_UTIL);
+            report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL, REPORT_FUNCTION, "unable to grow the heap.");
             return 0;
         }
         if (count > 0) memcpy(block + 1, items + 1, sizeof(void *) * count);

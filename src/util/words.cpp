@@ -8,7 +8,7 @@
 
 char *next_arg(const char *text) {
     if (!text) {
-        library_code_notify("Error in next_arg(), NULL pointer passed in.", NOTIFY_PROGRESS, NOTIFY_MODULE_UTIL);
+        report_error(NOTIFY_PROGRESS, NOTIFY_MODULE_UTIL, REPORT_FUNCTION, "NULL pointer passed in.");
         return nullptr;
     }
     const char *p = text;
@@ -20,8 +20,7 @@ char *next_arg(const char *text) {
 
 char *next_arg_eol(const char *text) {
     if (!text) {
-        library_code_notify("Error in next_arg_eol(), NULL pointer passed in.", NOTIFY_PROGRESS,
-                            NOTIFY_MODULE_UTIL);
+        report_error(NOTIFY_PROGRESS, NOTIFY_MODULE_UTIL, REPORT_FUNCTION, "NULL pointer passed in.");
         return nullptr;
     }
     const char *p = text;
@@ -33,7 +32,7 @@ char *next_arg_eol(const char *text) {
 
 char *last_arg(const char *text) {
     if (!text) {
-        library_code_notify("Error in last_arg(), NULL pointer passed in.", NOTIFY_PROGRESS, NOTIFY_MODULE_UTIL);
+        report_error(NOTIFY_PROGRESS, NOTIFY_MODULE_UTIL, REPORT_FUNCTION, "NULL pointer passed in.");
         return nullptr;
     }
     const char *p = text;

@@ -21,12 +21,11 @@ int xirr_xml_reader::skip_to_open_bracket() {
 
 int xirr_xml_reader::read_block(char *dest, int size, int in_tag) {
     if (!dest) {
-        library_code_notify("Error in xirr_xml_reader::read_block(), NULL dest?", NOTIFY_MISUSE, NOTIFY_MODULE_XML);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_XML, REPORT_FUNCTION, "NULL dest?");
         return 0;
     }
     if (size <= 0) {
-        library_code_notify("Error in xirr_xml_reader::read_block(), dest is too small?", NOTIFY_MISUSE,
-                            NOTIFY_MODULE_XML);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_XML, REPORT_FUNCTION, "dest is too small?");
         return 0;
     }
     int stored = 0;
@@ -119,12 +118,11 @@ int xirr_xml_reader::push_tag(const char *name, const char *caller) {
 
 int xirr_xml_reader::read_tag(char *dest, int size) {
     if (!dest) {
-        library_code_notify("Error in xirr_xml_reader::read_tag(), NULL dest?", NOTIFY_MISUSE, NOTIFY_MODULE_XML);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_XML, REPORT_FUNCTION, "NULL dest?");
         return 0;
     }
     if (size < 1) {
-        library_code_notify("Error in xirr_xml_reader::read_tag(), dest is too small?", NOTIFY_MISUSE,
-                            NOTIFY_MODULE_XML);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_XML, REPORT_FUNCTION, "dest is too small?");
         return 0;
     }
     if (!skip_to_open_bracket()) return 0;
@@ -138,13 +136,11 @@ int xirr_xml_reader::read_tag(char *dest, int size) {
 
 int xirr_xml_reader::read_data(char *dest, int size) {
     if (!dest) {
-        library_code_notify("Error in xirr_xml_reader::read_data(char[]), NULL dest?", NOTIFY_MISUSE,
-                            NOTIFY_MODULE_XML);
+        report_error_in(NOTIFY_MISUSE, NOTIFY_MODULE_XML, "xirr_xml_reader::read_data(char[]), ", "NULL dest?");
         return 0;
     }
     if (size <= 0) {
-        library_code_notify("Error in xirr_xml_reader::read_data(char[]), dest is too small?", NOTIFY_MISUSE,
-                            NOTIFY_MODULE_XML);
+        report_error_in(NOTIFY_MISUSE, NOTIFY_MODULE_XML, "xirr_xml_reader::read_data(char[]), ", "dest is too small?");
         return 0;
     }
     // The "<" that ends the text is consumed here; on failure the element stays open and the next
@@ -168,7 +164,7 @@ static int xml_text_is_int(const char *text, int *value) {
 
 int xirr_xml_reader::read_data(int *out) {
     if (!out) {
-        library_code_notify("Error in xirr_xml_reader::read_data(int), NULL dest?", NOTIFY_MISUSE, NOTIFY_MODULE_XML);
+        report_error_in(NOTIFY_MISUSE, NOTIFY_MODULE_XML, "xirr_xml_reader::read_data(int), ", "NULL dest?");
         return 0;
     }
     char text[100];
@@ -189,10 +185,8 @@ int xirr_xml_reader::read_data(int *out) {
 
 void xirr_xml_reader::skip_data() {
     if (!tag_stack) {
-        library_code_notify(
-            "Error in xirr_xml_reader::skip_data() - you must read at least the opening tag before skipping "
-            "data.",
-            NOTIFY_MISUSE, NOTIFY_MODULE_XML);
+        report_error_dash(NOTIFY_MISUSE, NOTIFY_MODULE_XML, REPORT_FUNCTION,
+                          "you must read at least the opening tag before skipping data.");
         return;
     }
     const xirr_xml_tag_stack_entry *element = tag_stack;
@@ -246,12 +240,11 @@ static int xml_hex_digit(int c) {
 
 int xirr_xml_reader::read_cdata(unsigned char *dest, int size) {
     if (!dest) {
-        library_code_notify("Error in xirr_xml_reader::read_cdata(), NULL dest?", NOTIFY_MISUSE, NOTIFY_MODULE_XML);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_XML, REPORT_FUNCTION, "NULL dest?");
         return 0;
     }
     if (size < 1) {
-        library_code_notify("Error in xirr_xml_reader::read_cdata(), dest is too small?", NOTIFY_MISUSE,
-                            NOTIFY_MODULE_XML);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_XML, REPORT_FUNCTION, "dest is too small?");
         return 0;
     }
     if (!skip_to_open_bracket()) return 0;
@@ -335,9 +328,7 @@ int xirr_xml_reader::check_xml_header_string(const char *line) {
 }
 
 xirr_xml_file_reader::xirr_xml_file_reader(FILE *f) : file(f) {
-    if (!f)
-        library_code_notify("Error in xirr_xml_file_reader::xirr_xml_file_reader(), NULL file handle.",
-                            NOTIFY_RESOURCE, NOTIFY_MODULE_XML);
+    if (!f) report_error(NOTIFY_RESOURCE, NOTIFY_MODULE_XML, REPORT_FUNCTION, "NULL file handle.");
 }
 
 xirr_xml_file_reader::~xirr_xml_file_reader() { file = nullptr; }

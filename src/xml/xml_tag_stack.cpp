@@ -7,8 +7,7 @@
 int xml_tag_stack_push(xirr_xml_tag_stack_entry **top, const char *name) {
     xirr_xml_tag_stack_entry *entry = new (std::nothrow) xirr_xml_tag_stack_entry;
     if (!entry) {
-        library_code_notify("Error in xml_tag_stack_push(), unable to allocate tag stack entry.", NOTIFY_RESOURCE,
-                            NOTIFY_MODULE_XML);
+        report_error(NOTIFY_RESOURCE, NOTIFY_MODULE_XML, REPORT_FUNCTION, "unable to allocate tag stack entry.");
         return 0;
     }
     int i = 0;

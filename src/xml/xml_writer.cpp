@@ -48,7 +48,7 @@ int xirr_xml_writer::print_standard_header() {
 
 void xirr_xml_writer::start_tag(const char *name, int newline, const char *attributes) {
     if (!name) {
-        library_code_notify("Error in xirr_xml_writer::write_tag(), NULL tag.\n", NOTIFY_MISUSE, NOTIFY_MODULE_XML);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_XML, "xirr_xml_writer::write_tag", "NULL tag.\n");
         return;
     }
     xml_tag_stack_push(&tag_stack, name);
@@ -65,8 +65,7 @@ void xirr_xml_writer::start_tag(const char *name, int newline, const char *attri
 
 void xirr_xml_writer::write_string(const char *text) {
     if (!text) {
-        library_code_notify("Error in xirr_xml_writer::write_string(), NULL data.\n", NOTIFY_MISUSE,
-                            NOTIFY_MODULE_XML);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_XML, REPORT_FUNCTION, "NULL data.\n");
         return;
     }
     print_escaped(text);
@@ -80,8 +79,7 @@ void xirr_xml_writer::end_tag(const char *name, int indent) {
         // depth counts open elements, so with nothing open it stays at 0 and later elements keep
         // their indentation.
         depth = 0;
-        library_code_notify("Error in xirr_xml_writer::end_tag(), tag stack empty.\n", NOTIFY_MISUSE,
-                            NOTIFY_MODULE_XML);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_XML, REPORT_FUNCTION, "tag stack empty.\n");
         internal_print_function("_BOGUS_ENDING_TAG_>\n");
         return;
     }
@@ -99,8 +97,7 @@ void xirr_xml_writer::write_isolated_tag(const char *name, const char *attribute
     if (name)
         print_escaped(name);
     else
-        library_code_notify("Error in xirr_xml_writer::write_string(), NULL data.\n", NOTIFY_MISUSE,
-                            NOTIFY_MODULE_XML);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_XML, "xirr_xml_writer::write_string", "NULL data.\n");
     if (attributes) {
         internal_print_function(" ");
         internal_print_function(attributes);
@@ -112,8 +109,7 @@ void xirr_xml_writer::write_cdata(const unsigned char *data, int length) {
     static const char digits[] = "0123456789abcdef";
     internal_print_function("<![CDATA[\n");
     if (!data && length > 0) {
-        library_code_notify("Error in xirr_xml_writer::write_cdata(), NULL data.\n", NOTIFY_MISUSE,
-                            NOTIFY_MODULE_XML);
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_XML, REPORT_FUNCTION, "NULL data.\n");
         length = 0;
     }
     // One print per line of 32 bytes: 64 digits and the line end.
@@ -137,9 +133,7 @@ void xirr_xml_writer::print_indent() { print_indent_levels(depth); }
 void xirr_xml_writer::print_blank_line() { internal_print_function("\n"); }
 
 xirr_xml_file_writer::xirr_xml_file_writer(FILE *f) : file(f) {
-    if (!f)
-        library_code_notify("Error in xirr_xml_file_writer::xirr_xml_file_writer(), NULL file handle.\n",
-                            NOTIFY_RESOURCE, NOTIFY_MODULE_XML);
+    if (!f) report_error(NOTIFY_RESOURCE, NOTIFY_MODULE_XML, REPORT_FUNCTION, "NULL file handle.\n");
 }
 
 xirr_xml_file_writer::~xirr_xml_file_writer() { file = nullptr; }

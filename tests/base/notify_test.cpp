@@ -185,6 +185,144 @@ TEST(Notify, ComposedNoticesAndLevelledLines) {
     xirr_client_debug_log_level = old_level;
 }
 
+namespace {
+
+// Reporting sites of every shape the report call names by itself.
+void report_from_free_function() { report_error(NOTIFY_RUNTIME, 1, REPORT_FUNCTION, "lost %d of %s.", 3, "ten"); }
+
+class report_sample {
+public:
+    report_sample() { report_error(NOTIFY_MISUSE, 1, REPORT_FUNCTION, "built."); }
+    ~report_sample() { report_error(NOTIFY_MISUSE, 1, REPORT_FUNCTION, "gone."); }
+    const char *member(int value) const {
+        report_error(NOTIFY_RUNTIME, 1, REPORT_FUNCTION, "value %d.", value);
+        return "";
+    }
+    static void dashed() { report_error_dash(NOTIFY_RUNTIME, 1, REPORT_FUNCTION, "incoming string '%s' too long.", "k"); }
+    void from_lambda() {
+        auto inner = [](int n) { report_error(NOTIFY_RUNTIME, 1, REPORT_FUNCTION, "%d left.", n); };
+        inner(2);
+    }
+};
+
+}  // namespace
+
+// The report call writes "Error in <function>(), <text>" with the name the compiler gives the
+// reporting function: free, member, constructor, destructor (by its tilde name), a lambda's enclosing
+// member, anything in an unnamed namespace without that qualifier; a typed name passes as it is.
+TEST(Report, NamesTheReportingFunction) {
+    LogCapture log(1);
+    xirr_client_get_debug_logfile_pointer();
+    report_from_free_function();
+    {
+        report_sample sample;
+        sample.member(7);
+        report_sample::dashed();
+        sample.from_lambda();
+    }
+    report_error(NOTIFY_RUNTIME, 1, "OnInit", "got %s.", "this");
+    report_error_in(NOTIFY_MISUSE, 1, "xirr_xml_reader::read_data(int), ", "NULL dest?");
+    report_error_in(NOTIFY_RUNTIME, 1, "some_class, ", "attempt to '%s' early.", "send");
+    log_error_at(LOG_NORMAL, "OnInit", "size %d.\n", -5);
+    log_error_at(LOG_NORMAL, REPORT_FUNCTION, "in a test.\n");
+    EXPECT_EQ(log.text(),
+              "Error in report_from_free_function(), lost 3 of ten.\n"
+              "Error in report_sample::report_sample(), built.\n"
+              "Error in report_sample::member(), value 7.\n"
+              "Error in report_sample::dashed() - incoming string 'k' too long.\n"
+              "Error in report_sample::from_lambda(), 2 left.\n"
+              "Error in ~report_sample(), gone.\n"
+              "Error in OnInit(), got this.\n"
+              "Error in xirr_xml_reader::read_data(int), NULL dest?\n"
+              "Error in some_class, attempt to 'send' early.\n"
+              "Error in OnInit(), size -5.\n"
+              "Error in Report_NamesTheReportingFunction_Test::TestBody(), in a test.\n");
+}
+
+// The name taken from each compiler's spelling of a function, including what neither test compiler
+// writes for the sites above: templates in the return type, clang's unnamed namespace and lambdas.
+TEST(Report, NameFromEachCompilersSpelling) {
+    const struct {
+        const char *spelled;
+        const char *name;
+    } cases[] = {
+        {"int next_arg(const char*)", "next_arg"},
+        {"OnInit", "OnInit"},
+        {"", ""},
+        {"const char* xirr_tcp_socket::enable_ssl(int) const", "xirr_tcp_socket::enable_ssl"},
+        {"xirr_tcp_socket::~xirr_tcp_socket()", "~xirr_tcp_socket"},
+        {"xirr_xml_file_reader::xirr_xml_file_reader(FILE*)", "xirr_xml_file_reader::xirr_xml_file_reader"},
+        {"static int {anonymous}::helper(int)", "helper"},
+        {"int (anonymous namespace)::helper(int)", "helper"},
+        {"const char *(anonymous namespace)::sample::member(int) const", "sample::member"},
+        {"const std::string &table::name() const", "table::name"},
+        {"(anonymous namespace)::sample::~sample()", "~sample"},
+        {"std::map<int, std::pair<int, int> > table::build(int)", "table::build"},
+        {"int xirr_http_downloader::download(const char*)::<lambda(int)>", "xirr_http_downloader::download"},
+        {"auto (anonymous namespace)::sample::from_lambda()::(lambda at a.cpp:3:9)::operator()(int) const",
+         "sample::from_lambda"},
+        {"T pick(T) [with T = int]", "pick"},
+    };
+    for (const auto &c : cases) {
+        int length = -1;
+        const char *start = report_function_name(c.spelled, &length);
+        EXPECT_EQ(std::string(start, (size_t)length), c.name) << c.spelled;
+    }
+}
+
+// A notice that the filter or a log line that the level stops is never formatted: a text pointer
+// that cannot be read would end the test if it were. Long texts are cut like notifyf and log_at.
+TEST(Report, FilteredNotFormattedLongTextsCut) {
+    const char *const unreadable = reinterpret_cast<const char *>(16);
+    {
+        LogCapture log(1);
+        xirr_client_get_debug_logfile_pointer();
+        report_error(NOTIFY_PROGRESS, 1, REPORT_FUNCTION, "%s", unreadable);
+        report_error_dash(NOTIFY_PROGRESS, 1, REPORT_FUNCTION, "%s", unreadable);
+        report_error_in(NOTIFY_PROGRESS, 1, "x, ", "%s", unreadable);
+        set_library_code_notify_exclude_mask(NOTIFY_RUNTIME);
+        report_error(NOTIFY_RUNTIME, 1, REPORT_FUNCTION, "%s", unreadable);
+        set_library_code_notify_exclude_mask(0);
+        log_error_at(LOG_DETAIL, REPORT_FUNCTION, "%s", unreadable);
+        library_code_notify("marker", 4, 1);
+        EXPECT_EQ(log.text(), "marker\n");
+    }
+    const std::string tail(20000, 't'), long_name(700, 'n');
+    struct Case {
+        const char *name;
+        void (*emit)(const std::string &tail, const std::string &long_name);
+        std::string written;
+    } cases[] = {
+        {"notice cut at 5999 with its heading", [](const std::string &t, const std::string &) {
+             report_error(NOTIFY_RUNTIME, 1, "f", "%s", t.c_str());
+         },
+         "Error in f(), " + std::string(5999 - 14, 't') + "\n"},
+        {"notice just over the stack array whole", [](const std::string &t, const std::string &) {
+             report_error(NOTIFY_RUNTIME, 1, "f", "%.*s|", 600, t.c_str());
+         },
+         "Error in f(), " + std::string(600, 't') + "|\n"},
+        {"a name longer than the stack array", [](const std::string &, const std::string &n) {
+             report_error(NOTIFY_RUNTIME, 1, n.c_str(), "%s", "ok.");
+         },
+         "Error in " + long_name + "(), ok.\n"},
+        {"log line cut at 10239", [](const std::string &t, const std::string &) {
+             log_error_at(LOG_NORMAL, "g", "%s", t.c_str());
+         },
+         "Error in g(), " + std::string(10239 - 14, 't')},
+        {"a percent sign in the name is not a conversion", [](const std::string &, const std::string &) {
+             report_error(NOTIFY_RUNTIME, 1, "odd%s", "%d.", 1);
+         },
+         "Error in odd%s(), 1.\n"},
+    };
+    for (const Case &c : cases) {
+        LogCapture log(1);
+        xirr_client_get_debug_logfile_pointer();
+        c.emit(tail, long_name);
+        library_code_notify("marker", 4, 1);
+        EXPECT_EQ(log.text(), c.written + "marker\n") << c.name;
+    }
+}
+
 TEST(DebugLog, AppendsAcrossOpensAndCutsLongMessages) {
     TempDir dir;
     std::string path = dir.file("log.txt");
