@@ -169,6 +169,11 @@ int xirr_http_set_user_agent(const char *product) {
 const char *xirr_http_get_user_agent() { return user_agent; }
 
 void xirr_http_data_processor_oline::print_global_header_fields(Buffer &out, int request, int length) {
+    print_global_fields_to(out, request, length);
+}
+
+template <class Out>
+void xirr_http_data_processor_oline::print_global_fields_to(Out &out, int request, int length) {
     sending_chunked = 0;
     if (length == 0) {
         out.append("Content-Length: 0\r\n");
@@ -185,12 +190,13 @@ void xirr_http_data_processor_oline::print_global_header_fields(Buffer &out, int
     int wants_close = close_connection || version < 11 || use_http_1_0;
     if (request) {
         if (auth_user[0] || auth_password[0]) {
-            Buffer credentials;
+            Buffer credentials, encoded;
             credentials.append(auth_user);
             credentials.append(":");
             credentials.append(auth_password);
+            base64_encode(encoded, credentials.text);
             out.append("Authorization: Basic ");
-            base64_encode(out, credentials.text);
+            out.append(encoded.text);
             out.append("\r\n");
         }
         if (user_agent[0]) {
@@ -228,59 +234,72 @@ int xirr_http_data_processor_oline::start_request(const char *operation, const c
     if (!path || !*path) path = "/";
     http_copy_cut(request_method_sent, method_name, sizeof request_method_sent);
 
-    Buffer head;
+    // The head is built whole, however long its target (a signed URL from a redirect, say) or its
+    // cookie lines: cut short it would ask for another resource.
+    http_head_text head;
+    head.append(method_name);
+    head.append(" ");
     if (escape_path) {
-        // A GET's request line is queued whole, however long its target (a signed URL from a
-        // redirect, say): cut short it would ask for another resource.
-        xirr_http_text request_line;
-        int ok = request_line.append(method_name) && request_line.append(" ");
-        for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path); ok && *p; p++) {
+        for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path); *p; p++) {
             if (*p < 0x21 || *p >= 0x7f) {
                 char esc[4];
                 std::snprintf(esc, sizeof esc, "%%%02x", *p);
-                ok = request_line.append(esc);
+                head.append(esc);
             } else {
-                ok = request_line.append_char(static_cast<char>(*p));
+                head.append_char(static_cast<char>(*p));
             }
         }
-        if (!ok || !request_line.append(" ") || !request_line.append(get_http_version_string()) ||
-            !request_line.append("\r\n")) {
-            notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP,
-                         {"Error in xirr_http_data_processor_oline::", operation, "(), no memory for the request line."});
-            return 0;
-        }
-        tx_queue.store(request_line.text());
     } else {
-        head.append(method_name);
-        head.append(" ");
         head.append(path);
-        head.append(" ");
-        head.append(get_http_version_string());
-        head.append("\r\n");
     }
+    head.append(" ");
+    head.append(get_http_version_string());
+    head.append("\r\n");
     head.append("Host: ");
     head.append(host);
     head.append("\r\n");
+    // The fields below change the message state only once the head is known to go out.
+    int closes_before = close_after_response;
+    int chunked_before = sending_chunked;
+    queue_head_end_fields(head, 1, post_content_type_index, length);
+    if (!queue_head(operation, head)) {
+        close_after_response = closes_before;
+        sending_chunked = chunked_before;
+        return 0;
+    }
     client_mode = 1;
     awaiting_response++;
     connection_ending = 0;
-    queue_head_end(head, 1, post_content_type_index, length);
     return 1;
 }
 
 // Ends a message head that holds its start line (and Host or Location): the Content-Type line when an
-// index is given, the common fields, the cookie lines and the empty line; then queues it.
-void xirr_http_data_processor_oline::queue_head_end(Buffer &head, int request, int content_type_index_, int length) {
+// index is given, the common fields, the cookie lines and the empty line.
+void xirr_http_data_processor_oline::queue_head_end_fields(http_head_text &head, int request, int content_type_index_,
+                                                         int length) {
     if (content_type_index_ >= 0) {
         head.append("Content-Type: ");
         head.append(lookup_content_type_string(content_type_index_));
         head.append("; charset=utf-8\r\n");
     }
-    print_global_header_fields(head, request, length);
-    print_outgoing_cookies(head);
+    print_global_fields_to(head, request, length);
+    print_cookie_lines_to(head);
     head.append("\r\n");
-    tx_queue.store(head.text);
 }
+
+int xirr_http_data_processor_oline::queue_head(const char *operation, http_head_text &head) {
+    if (head.lost) {
+        notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP,
+                     {"Error in xirr_http_data_processor_oline::", operation, "(), no memory for the message head."});
+        return 0;
+    }
+    tx_queue.store(head.text.text());
+    return 1;
+}
+
+template void xirr_http_data_processor_oline::print_global_fields_to<Buffer>(Buffer &out, int request, int length);
+template void xirr_http_data_processor_oline::print_global_fields_to<http_head_text>(http_head_text &out, int request,
+                                                                                     int length);
 
 int xirr_http_data_processor_oline::start_http_GET(const char *host, const char *path) {
     return start_request("start_http_GET", "GET", host, path, 1, -1, 0);

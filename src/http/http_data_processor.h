@@ -25,6 +25,8 @@
 #include "http/http_text.h"
 #include "net/socket_data_queue.h"
 
+struct http_head_text;
+
 class xirr_http_data_processor_oline {
 public:
     // Callback types. Every callback gets the processor and `owner` first.
@@ -203,7 +205,15 @@ private:
     void free_cookie_list(xirr_http_cookie **list);
     int start_request(const char *operation, const char *method_name, const char *host, const char *path,
                       int escape_path, int post_content_type_index, int content_length);
-    void queue_head_end(Buffer &head, int request, int content_type_index, int length);
+    // The common fields and the cookie lines, written to a Buffer (cut at its size, for owners that
+    // build a head of their own) or to a growing head (whole).
+    template <class Out>
+    void print_global_fields_to(Out &out, int request, int content_length);
+    template <class Out>
+    void print_cookie_lines_to(Out &out);
+    void queue_head_end_fields(http_head_text &head, int request, int content_type_index, int length);
+    // Queues a finished head; 0 (reported, nothing queued) when memory ran out while it was built.
+    int queue_head(const char *operation, http_head_text &head);
     int send_fixed_response(const char *operation, const char *start_line_rest, const char *location, int closes = 0);
     int header_step(const unsigned char *data, int length);
     int body_step(const unsigned char *data, int length);

@@ -11,14 +11,15 @@
 int xirr_http_data_processor_oline::send_response(int status_code, int content_type_index_, int length,
                                                   const char *reason_text) {
     if (previous_message_incomplete_fail_check("send_response")) return 0;
-    Buffer head;
+    http_head_text head;
     head.append(get_http_version_string());
     char code[32];
     std::snprintf(code, sizeof code, " %d ", status_code);
     head.append(code);
     head.append(reason_text);
     head.append("\r\n");
-    queue_head_end(head, 0, content_type_index_ < 0 ? 0 : content_type_index_, length);
+    queue_head_end_fields(head, 0, content_type_index_ < 0 ? 0 : content_type_index_, length);
+    if (!queue_head("send_response", head)) return 0;
     // The answer to HEAD announces the length but carries no body.
     tx_body_remaining = wordcmp(method, "HEAD") ? 0 : length;
     return fill_content_body();
@@ -29,7 +30,7 @@ int xirr_http_data_processor_oline::send_fixed_response(const char *operation, c
                                                         const char *location, int closes) {
     if (previous_message_incomplete_fail_check(operation)) return 0;
     if (closes) close_connection = 1;  // the 400 answer always ends the connection
-    Buffer head;
+    http_head_text head;
     head.append(get_http_version_string());
     head.append(start_line_rest);
     head.append("\r\n");
@@ -38,10 +39,9 @@ int xirr_http_data_processor_oline::send_fixed_response(const char *operation, c
         head.append(location);
         head.append("\r\n");
     }
-    print_global_header_fields(head, 0, 0);
+    print_global_fields_to(head, 0, 0);
     head.append("\r\n");
-    tx_queue.store(head.text);
-    return 1;
+    return queue_head(operation, head);
 }
 
 // Reason text: the given one, or the default when it is null or empty.
