@@ -44,17 +44,14 @@ void xirr_http_data_processor_oline::init_fields() {
     close_connection = 0;
     range_from = 0;
     if_range[0] = 0;
-    failed = 0;
-    discard_input = 0;
+    state_ = msg_start;
     client_mode = 0;
     tx_body_remaining = 0;
     close_after_send = 0;
     close_after_response = 0;
     sending_chunked = 0;
-    in_body = 0;
     body_received = 0;
     awaiting_response = 0;
-    connection_ending = 0;
     discarded_after_response = 0;
     request_method_sent[0] = 0;
     line.clear();
@@ -95,7 +92,6 @@ void xirr_http_data_processor_oline::clear_message_header_fields() {
     location.clear();
     expect_continue_received = 0;
     header_line_count = 0;
-    header_block_open = 0;
     held_field_line.clear();
     field_line_held = 0;
     first_line.clear();
@@ -119,7 +115,7 @@ const char *xirr_http_data_processor_oline::lookup_content_type_string(int index
 }
 
 int xirr_http_data_processor_oline::previous_message_incomplete_fail_check(const char *operation) {
-    if (close_after_response || failed) return 1;
+    if (close_after_response || failed()) return 1;
     if (tx_body_remaining > 0) {
         notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP,
                      {"Error in xirr_http_data_processor_oline, attempt to '", operation,
@@ -269,7 +265,8 @@ int xirr_http_data_processor_oline::start_request(const char *operation, const c
     }
     client_mode = 1;
     awaiting_response++;
-    connection_ending = 0;
+    // A response is owed again: what arrives next is read as one.
+    if (state_ == msg_done_kept || state_ == msg_done_ending) enter(msg_start);
     return 1;
 }
 
@@ -361,12 +358,12 @@ int xirr_http_data_processor_oline::fill_content_body() {
 }
 
 int xirr_http_data_processor_oline::get_tx_data_block(unsigned char *buffer, int size) {
-    if (size <= 0 || failed || !buffer) return -1;
+    if (size <= 0 || failed() || !buffer) return -1;
     if (tx_body_remaining != 0 && !fill_content_body()) return -1;
-    if (!in_body && tx_queue.is_empty()) {
+    if (!in_body() && tx_queue.is_empty()) {
         if (close_after_send) {
             run_connection_close_callback();
-            if (discard_input) failed = 1;
+            if (discarding()) enter(msg_failed);  // the answer to a refused message is out
         }
         return 0;
     }

@@ -16,7 +16,7 @@
 // chunked body) longer than max_header_bytes is refused too.
 //
 // Return values follow the library's rules: 1 success, 0 refused or failed, -1 fatal where noted.
-// Once `failed` is set every later receive or send call fails at once; only reset() clears it.
+// Once failed() every later receive or send call fails at once; only reset() clears it.
 #ifndef VELDRITH_HTTP_HTTP_DATA_PROCESSOR_H
 #define VELDRITH_HTTP_HTTP_DATA_PROCESSOR_H
 
@@ -49,9 +49,36 @@ public:
     long long range_from;
     char if_range[128];
 
-    // Progress flags.
-    int failed;
-    int discard_input;
+    // Where the processor is in the message being received, as one state. Every change goes through
+    // enter(), so that the transitions can be read in one place:
+    //   msg_start         between messages: empty lines are skipped, the next line is a start line
+    //   msg_header        header fields of a message whose start line was read
+    //   msg_body          a body framed by Content-Length or by the end of the connection
+    //   msg_chunked_body  a chunked body (chunk_state says where in it)
+    //   msg_done_kept     client: every request has its final response and the connection stays open;
+    //                     a byte that arrives now fails the processor
+    //   msg_done_ending   client: as msg_done_kept, on a connection that ends after the response;
+    //                     bytes that arrive now are dropped unread and counted
+    //   msg_discarding    server: a refused message's answer is going out; input is dropped unread
+    //                     and the processor fails once the answer is out
+    //   msg_failed        nothing more is read or sent until reset()
+    enum message_state {
+        msg_start,
+        msg_header,
+        msg_body,
+        msg_chunked_body,
+        msg_done_kept,
+        msg_done_ending,
+        msg_discarding,
+        msg_failed,
+    };
+    message_state state() const { return state_; }
+    int failed() const { return state_ == msg_failed; }
+    int discarding() const { return state_ == msg_discarding; }
+    int in_body() const { return state_ == msg_body || state_ == msg_chunked_body; }
+    // Stops the processor as a fault does: every later receive or send call fails; reset() clears it.
+    void fail() { enter(msg_failed); }
+
     int client_mode;
     int tx_body_remaining;  // positive, 0 (no body owed) or negative (length unknown)
     int close_after_send;
@@ -63,16 +90,12 @@ public:
     enum { chunk_none = 0, chunk_size_line = 1, chunk_data = 2, chunk_data_end = 3, chunk_trailer = 4 };
     int chunk_state;
     int chunk_remaining;
-    int in_body;
     int body_received;
     // Client: requests sent whose final responses have not yet completed. Each request gets exactly
-    // one response; a byte that arrives while this is 0 fails the processor.
+    // one response: once this is back at 0 the processor is done (msg_done_kept or msg_done_ending).
     int awaiting_response;
-    // Client: the last final response completed on a connection that will not carry another request
-    // (the client asked to close, the server said it closes, or HTTP/1.0). Bytes that follow it are
-    // then discarded unread and counted in discarded_after_response instead of failing the
-    // processor; on a connection that stays open they still fail it.
-    int connection_ending;
+    // Client: bytes dropped unread after the last final response on a connection that ends after it
+    // (the client asked to close, the server said it closes, or HTTP/1.0).
     long long discarded_after_response;
 
     // The last request built, and the fields of the message being received.
@@ -104,7 +127,6 @@ public:
     int line_complete;
     int last_char;
     int header_line_count;
-    int header_block_open;
     Buffer first_line;
     // The line being assembled held a carriage return that was not followed by a line feed.
     int bare_cr_in_line;
@@ -201,6 +223,10 @@ public:
     int send_response_501_unimplemented();
 
 private:
+    message_state state_;
+    void enter(message_state next) { state_ = next; }
+    // The state after a complete message: done when the client owes no more responses, else start.
+    message_state state_after_message() const;
     void init_fields();
     void free_cookie_list(xirr_http_cookie **list);
     int start_request(const char *operation, const char *method_name, const char *host, const char *path,

@@ -558,7 +558,7 @@ int xirr_http_downloader::expect_end_of_stream(processor_type &processor, unsign
         if (r < 0) break;  // the end of the stream (or a reset): the response was already whole
         // On a connection that ends here the processor drops what follows the response unread; on
         // one that was to stay open it refuses it, with its own notice.
-        if (processor.process_rx_data_block(buffer, r) == 1 && !processor.failed) continue;
+        if (processor.process_rx_data_block(buffer, r) == 1 && !processor.failed()) continue;
         library_code_notify("Error in xirr_http_downloader::download(), http data fetch failed.", NOTIFY_RUNTIME,
                             NOTIFY_MODULE_DOWNLOADER);
         return 0;
@@ -576,12 +576,12 @@ void xirr_http_downloader::report_discarded(processor_type &processor) {
 // The server ended the stream before the processor completed the response. Only a body framed by
 // the end of the connection is complete now; anything else was cut short.
 int xirr_http_downloader::handle_orderly_end(processor_type &processor) {
-    if (processor.in_body && !processor.rx_chunked && processor.content_length < 0) {
+    if (processor.in_body() && !processor.rx_chunked && processor.content_length < 0) {
         processor.indicate_connection_closed();
         return close_output_file();
     }
     fail_as(xirr_transfer_bounds::cause_unreachable);
-    if (processor.in_body && !processor.rx_chunked) {
+    if (processor.in_body() && !processor.rx_chunked) {
         notifyf(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER,
                 "Error in xirr_http_downloader::download(), connection closed after %d of %d body bytes.",
                 received_length, expected_length);

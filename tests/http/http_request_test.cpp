@@ -349,7 +349,7 @@ TEST(HttpRequest, GetTxDataBlockEdges) {
     c.p.start_http_GET("h", "/");
     EXPECT_EQ(8, c.p.get_tx_data_block(buf, sizeof buf));
     EXPECT_EQ(0, memcmp(buf, "GET / HT", 8));
-    c.p.failed = 1;
+    c.p.fail();
     EXPECT_EQ(-1, c.p.get_tx_data_block(buf, sizeof buf));
 }
 
