@@ -444,14 +444,23 @@ TEST(HttpParser, MessageStateTransitions) {
         return p.process_rx_data_block(reinterpret_cast<const unsigned char *>(bytes.data()),
                                        static_cast<int>(bytes.size()));
     };
+    // A client with one GET sent (asking to close when close is 1).
+    struct Client {
+        P p;
+        HttpRecorder r;
+        explicit Client(int close = 0) {
+            r.attach(p);
+            p.close_connection = close;
+            p.start_http_GET("h", "/");
+            drain_tx(p);
+        }
+    };
     const std::string one = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na";
     {
         SCOPED_TRACE("kept connection: a second request takes the next response, a stray byte fails");
-        P p;
-        HttpRecorder r;
-        r.attach(p);
-        p.start_http_GET("h", "/");
-        drain_tx(p);
+        Client c;
+        P &p = c.p;
+        HttpRecorder &r = c.r;
         EXPECT_EQ(P::msg_start, p.state());
         EXPECT_EQ(1, feed(p, "HTTP/1.1 200 OK\r\n"));
         EXPECT_EQ(P::msg_header, p.state());
@@ -471,10 +480,8 @@ TEST(HttpParser, MessageStateTransitions) {
     }
     {
         SCOPED_TRACE("two requests sent at once: done only after the second response");
-        P p;
-        HttpRecorder r;
-        r.attach(p);
-        p.start_http_GET("h", "/1");
+        Client c;
+        P &p = c.p;
         p.start_http_GET("h", "/2");
         drain_tx(p);
         EXPECT_EQ(1, feed(p, one));
@@ -486,12 +493,8 @@ TEST(HttpParser, MessageStateTransitions) {
     }
     {
         SCOPED_TRACE("ending connection: what follows is dropped and counted");
-        P p;
-        HttpRecorder r;
-        r.attach(p);
-        p.close_connection = 1;
-        p.start_http_GET("h", "/");
-        drain_tx(p);
+        Client c(1);
+        P &p = c.p;
         const std::string after = "\r\nHTTP/1.1 200 OK\r\n";
         EXPECT_EQ(1, feed(p, one + after));
         EXPECT_EQ(P::msg_done_ending, p.state());
@@ -502,11 +505,9 @@ TEST(HttpParser, MessageStateTransitions) {
     }
     {
         SCOPED_TRACE("a body framed by the end of the connection completes there");
-        P p;
-        HttpRecorder r;
-        r.attach(p);
-        p.start_http_GET("h", "/");
-        drain_tx(p);
+        Client c;
+        P &p = c.p;
+        HttpRecorder &r = c.r;
         EXPECT_EQ(1, feed(p, "HTTP/1.0 200 OK\r\n\r\nabc"));
         EXPECT_EQ(P::msg_body, p.state());
         p.indicate_connection_closed();
