@@ -3,6 +3,7 @@
 #include "http/http_data_processor.h"
 
 #include "http/http_internal.h"
+#include "http/http_results.h"
 #include "http/http_text.h"
 #include "util/base64.h"
 #include "util/words.h"
@@ -226,7 +227,7 @@ void xirr_http_data_processor_oline::print_global_fields_to(Out &out, int reques
 int xirr_http_data_processor_oline::start_request(const char *operation, const char *method_name, const char *host,
                                                   const char *path, int escape_path, int post_content_type_index,
                                                   int length) {
-    if (previous_message_incomplete_fail_check(operation)) return 0;
+    if (previous_message_incomplete_fail_check(operation)) return XIRR_HTTP_FAILED;
     if (!path || !*path) path = "/";
     http_copy_cut(request_method_sent, method_name, sizeof request_method_sent);
 
@@ -261,13 +262,13 @@ int xirr_http_data_processor_oline::start_request(const char *operation, const c
     if (!queue_head(operation, head)) {
         close_after_response = closes_before;
         sending_chunked = chunked_before;
-        return 0;
+        return XIRR_HTTP_FAILED;
     }
     client_mode = 1;
     awaiting_response++;
     // A response is owed again: what arrives next is read as one.
     if (state_ == msg_done_kept || state_ == msg_done_ending) enter(msg_start);
-    return 1;
+    return XIRR_HTTP_OK;
 }
 
 // Ends a message head that holds its start line (and Host or Location): the Content-Type line when an
@@ -288,10 +289,10 @@ int xirr_http_data_processor_oline::queue_head(const char *operation, http_head_
     if (head.lost) {
         notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP,
                      {"Error in xirr_http_data_processor_oline::", operation, "(), no memory for the message head."});
-        return 0;
+        return XIRR_HTTP_FAILED;
     }
     tx_queue.store(head.text.text());
-    return 1;
+    return XIRR_HTTP_OK;
 }
 
 template void xirr_http_data_processor_oline::print_global_fields_to<Buffer>(Buffer &out, int request, int length);
@@ -309,35 +310,35 @@ int xirr_http_data_processor_oline::start_http_HEAD(const char *host, const char
 int xirr_http_data_processor_oline::start_http_POST(const char *host, const char *path, int content_type_index,
                                                     int length) {
     if (content_type_index < 0) content_type_index = 0;  // any unknown index reads "binary/unknown"
-    if (!start_request("start_http_POST", "POST", host, path, 0, content_type_index, length)) return 0;
+    if (!start_request("start_http_POST", "POST", host, path, 0, content_type_index, length)) return XIRR_HTTP_FAILED;
     tx_body_remaining = length;
     return fill_content_body();
 }
 
 int xirr_http_data_processor_oline::fill_content_body() {
-    if (tx_body_remaining == 0) return 1;
+    if (tx_body_remaining == 0) return XIRR_HTTP_OK;
     if (!content_body_get_tx_data_callback) {
         library_code_notify("Error in xirr_http_data_processor_oline::fill_content_body(), tx callback function was NULL.",
                             NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP);
-        return 0;
+        return XIRR_HTTP_FAILED;
     }
     unsigned char area[8192];
     for (;;) {
         int want = (tx_body_remaining >= 1 && tx_body_remaining <= 8192) ? tx_body_remaining : 8192;
         int n = content_body_get_tx_data_callback(this, owner, area, want);
-        if (n < -1) return 0;
-        if (n == 0) return 1;
+        if (n < -1) return XIRR_HTTP_FAILED;
+        if (n == 0) return XIRR_HTTP_OK;
         if (n == -1) {
             if (sending_chunked) {
                 tx_queue.store("0\r\n\r\n");
                 tx_body_remaining = 0;
-                return 1;
+                return XIRR_HTTP_OK;
             }
-            if (tx_body_remaining > 0) return 0;  // the body ended before its announced length
+            if (tx_body_remaining > 0) return XIRR_HTTP_FAILED;  // the body ended before its announced length
             tx_body_remaining = 0;                 // a body of unknown length is now complete
-            return 1;
+            return XIRR_HTTP_OK;
         }
-        if (n > want) return 0;  // the callback wrote past the room it was given
+        if (n > want) return XIRR_HTTP_FAILED;  // the callback wrote past the room it was given
         if (sending_chunked) {
             char size_line[32];
             std::snprintf(size_line, sizeof size_line, "%x%s", n, "\r\n");
@@ -349,10 +350,10 @@ int xirr_http_data_processor_oline::fill_content_body() {
             tx_queue.store("\r\n");
             if (tx_body_remaining == 0) {
                 tx_queue.store("0\r\n\r\n");
-                return 1;
+                return XIRR_HTTP_OK;
             }
         } else if (tx_body_remaining == 0) {
-            return 1;
+            return XIRR_HTTP_OK;
         }
     }
 }

@@ -15,13 +15,15 @@
 // client takes exactly one final response per request; a header section (or the framing lines of a
 // chunked body) longer than max_header_bytes is refused too.
 //
-// Return values follow the library's rules: 1 success, 0 refused or failed, -1 fatal where noted.
+// Return values follow the library's rules and are named in http_results.h: XIRR_HTTP_OK (1) success,
+// XIRR_HTTP_FAILED (0) refused or failed, XIRR_HTTP_ERROR (-1) fatal where noted.
 // Once failed() every later receive or send call fails at once; only reset() clears it.
 #ifndef VELDRITH_HTTP_HTTP_DATA_PROCESSOR_H
 #define VELDRITH_HTTP_HTTP_DATA_PROCESSOR_H
 
 #include "base/buffer.h"
 #include "http/http_cookies.h"
+#include "http/http_results.h"
 #include "http/http_text.h"
 #include "net/socket_data_queue.h"
 

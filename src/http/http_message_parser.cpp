@@ -6,6 +6,7 @@
 #include "http/http_data_processor.h"
 
 #include "http/http_internal.h"
+#include "http/http_results.h"
 #include "util/words.h"
 
 #include <cctype>
@@ -32,10 +33,10 @@ int xirr_http_data_processor_oline::refuse_message(const char *text, const char 
     if (!client_mode && send_response_400_bad_request("Bad Request")) {
         close_after_send = 1;
         enter(msg_discarding);  // the message is abandoned: the answer goes out and the connection closes
-        return 0;
+        return XIRR_HTTP_FAILED;
     }
     enter(msg_failed);
-    return -1;
+    return XIRR_HTTP_ERROR;
 }
 
 // Adds taken to the bytes of the current header section or chunk framing; 1 while within the bound.
@@ -45,26 +46,26 @@ int xirr_http_data_processor_oline::count_header_bytes(int taken) {
 }
 
 int xirr_http_data_processor_oline::process_rx_data_block(const unsigned char *data, int length) {
-    if (!data || length <= 0) return -1;
+    if (!data || length <= 0) return XIRR_HTTP_ERROR;
     while (length > 0) {
         int r = process_rx_data_block_internal(data, length);
         if (r > 0) {
             data += r;
             length -= r;
         } else if (r < 0) {
-            return -1;
+            return XIRR_HTTP_ERROR;
         } else if (discarding()) {
-            return 0;
+            return XIRR_HTTP_FAILED;
         }
         // 0 without discarding: the step changed state without taking a byte; offer them again.
     }
-    return 1;
+    return XIRR_HTTP_OK;
 }
 
 int xirr_http_data_processor_oline::process_rx_data_block_internal(const unsigned char *data, int length) {
-    if (length <= 0) return -1;
+    if (length <= 0) return XIRR_HTTP_ERROR;
     switch (state_) {
-    case msg_failed: return -1;
+    case msg_failed: return XIRR_HTTP_ERROR;
     case msg_discarding: return length;
     case msg_body: return body_step(data, length);
     case msg_chunked_body: return chunked_body_step(data, length);
@@ -77,7 +78,7 @@ int xirr_http_data_processor_oline::process_rx_data_block_internal(const unsigne
         // Each request gets one response: what follows a complete response is never read as another.
         notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, {rx_error_prefix, "data after the complete response."});
         enter(msg_failed);
-        return -1;
+        return XIRR_HTTP_ERROR;
     case msg_start:
     case msg_header: break;
     }
