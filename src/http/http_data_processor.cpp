@@ -255,7 +255,8 @@ int xirr_http_data_processor_oline::start_request(const char *operation, const c
     head.append("Host: ");
     head.append(host);
     head.append("\r\n");
-    // The fields below change the message state only once the head is known to go out.
+    // Writing the common fields notes whether the connection closes and whether the body is chunked;
+    // a head that cannot go out leaves both as they were.
     int closes_before = close_after_response;
     int chunked_before = sending_chunked;
     queue_head_end_fields(head, 1, post_content_type_index, length);
