@@ -505,13 +505,14 @@ int xirr_http_downloader::receive_phase(processor_type &processor, transfer_stat
         answer_started = 1;
         limits.note_received(monotonic_ms(), r);
         int result = processor.process_rx_data_block(t.rx, r);
-        if (result == -1 && redirect_status) return finish(XIRR_HTTP_FAILED);  // the redirect is followed by the caller
-        if (result == -1) {
+        // A redirect is followed by the caller.
+        if (result == XIRR_HTTP_ERROR && redirect_status) return finish(XIRR_HTTP_FAILED);
+        if (result == XIRR_HTTP_ERROR) {
             library_code_notify("Error in xirr_http_downloader::download(), http data fetch failed.", NOTIFY_RUNTIME,
                                 NOTIFY_MODULE_DOWNLOADER);
             return finish(XIRR_HTTP_FAILED);
         }
-        if (result == 0) return finish(XIRR_HTTP_OK);
+        if (result == XIRR_HTTP_FAILED) return finish(XIRR_HTTP_OK);
         if (!response_complete &&
             out_of_bounds(xirr_transfer_limits::check_deadline | xirr_transfer_limits::check_rate))
             return finish(XIRR_HTTP_FAILED);
@@ -560,7 +561,7 @@ int xirr_http_downloader::expect_end_of_stream(processor_type &processor, unsign
         if (r < 0) break;  // the end of the stream (or a reset): the response was already whole
         // On a connection that ends here the processor drops what follows the response unread; on
         // one that was to stay open it refuses it, with its own notice.
-        if (processor.process_rx_data_block(buffer, r) == 1 && !processor.failed()) continue;
+        if (processor.process_rx_data_block(buffer, r) == XIRR_HTTP_OK && !processor.failed()) continue;
         library_code_notify("Error in xirr_http_downloader::download(), http data fetch failed.", NOTIFY_RUNTIME,
                             NOTIFY_MODULE_DOWNLOADER);
         return 0;
