@@ -65,7 +65,7 @@ Outcome feed(const std::string &body, unsigned seed, bool split) {
         if (p.process_rx_data_block(bytes + pos, static_cast<int>(n)) != 1) break;
         pos += n;
     }
-    return Outcome{o.data, o.bodies, p.failed};
+    return Outcome{o.data, o.bodies, p.failed()};
 }
 
 // Encodes the chunk list held in input as a chunked body; *plain gets the data it carries.

@@ -110,7 +110,7 @@ Result run(int flags, const unsigned char *data, size_t size, unsigned seed, boo
     int n;
     while ((n = p.get_tx_data_block(sink, sizeof sink)) > 0) r.tx.append(reinterpret_cast<char *>(sink), n);
     r.log = o.log;
-    r.failed = p.failed;
+    r.failed = p.failed();
     return r;
 }
 

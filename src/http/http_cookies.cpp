@@ -129,7 +129,10 @@ int xirr_http_data_processor_oline::extract_received_cookies(const char *text) {
     return count;
 }
 
-void xirr_http_data_processor_oline::print_outgoing_cookies(Buffer &out) {
+void xirr_http_data_processor_oline::print_outgoing_cookies(Buffer &out) { print_cookie_lines_to(out); }
+
+template <class Out>
+void xirr_http_data_processor_oline::print_cookie_lines_to(Out &out) {
     for (xirr_http_cookie *c = outgoing_cookies; c; c = c->next_cookie) {
         out.append("Set-Cookie: ");
         out.append(cookie_prefix);
@@ -149,3 +152,6 @@ void xirr_http_data_processor_oline::print_outgoing_cookies(Buffer &out) {
         out.append("\r\n");
     }
 }
+
+template void xirr_http_data_processor_oline::print_cookie_lines_to<Buffer>(Buffer &out);
+template void xirr_http_data_processor_oline::print_cookie_lines_to<http_head_text>(http_head_text &out);

@@ -3,6 +3,7 @@
 #include "http/http_data_processor.h"
 
 #include "http/http_internal.h"
+#include "http/http_results.h"
 #include "http/http_text.h"
 #include "util/base64.h"
 #include "util/words.h"
@@ -44,17 +45,14 @@ void xirr_http_data_processor_oline::init_fields() {
     close_connection = 0;
     range_from = 0;
     if_range[0] = 0;
-    failed = 0;
-    discard_input = 0;
+    state_ = msg_start;
     client_mode = 0;
     tx_body_remaining = 0;
     close_after_send = 0;
     close_after_response = 0;
     sending_chunked = 0;
-    in_body = 0;
     body_received = 0;
     awaiting_response = 0;
-    connection_ending = 0;
     discarded_after_response = 0;
     request_method_sent[0] = 0;
     line.clear();
@@ -95,7 +93,6 @@ void xirr_http_data_processor_oline::clear_message_header_fields() {
     location.clear();
     expect_continue_received = 0;
     header_line_count = 0;
-    header_block_open = 0;
     held_field_line.clear();
     field_line_held = 0;
     first_line.clear();
@@ -119,7 +116,7 @@ const char *xirr_http_data_processor_oline::lookup_content_type_string(int index
 }
 
 int xirr_http_data_processor_oline::previous_message_incomplete_fail_check(const char *operation) {
-    if (close_after_response || failed) return 1;
+    if (close_after_response || failed()) return 1;
     if (tx_body_remaining > 0) {
         report_error_in(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP, "xirr_http_data_processor_oline, ",
                         "attempt to '%s' without completing previous message.", operation ? operation : "");
@@ -166,6 +163,11 @@ int xirr_http_set_user_agent(const char *product) {
 const char *xirr_http_get_user_agent() { return user_agent; }
 
 void xirr_http_data_processor_oline::print_global_header_fields(Buffer &out, int request, int length) {
+    print_global_fields_to(out, request, length);
+}
+
+template <class Out>
+void xirr_http_data_processor_oline::print_global_fields_to(Out &out, int request, int length) {
     sending_chunked = 0;
     if (length == 0) {
         out.append("Content-Length: 0\r\n");
@@ -182,12 +184,13 @@ void xirr_http_data_processor_oline::print_global_header_fields(Buffer &out, int
     int wants_close = close_connection || version < 11 || use_http_1_0;
     if (request) {
         if (auth_user[0] || auth_password[0]) {
-            Buffer credentials;
+            Buffer credentials, encoded;
             credentials.append(auth_user);
             credentials.append(":");
             credentials.append(auth_password);
+            base64_encode(encoded, credentials.text);
             out.append("Authorization: Basic ");
-            base64_encode(out, credentials.text);
+            out.append(encoded.text);
             out.append("\r\n");
         }
         if (user_agent[0]) {
@@ -221,64 +224,78 @@ void xirr_http_data_processor_oline::print_global_header_fields(Buffer &out, int
 int xirr_http_data_processor_oline::start_request(const char *operation, const char *method_name, const char *host,
                                                   const char *path, int escape_path, int post_content_type_index,
                                                   int length) {
-    if (previous_message_incomplete_fail_check(operation)) return 0;
+    if (previous_message_incomplete_fail_check(operation)) return XIRR_HTTP_FAILED;
     if (!path || !*path) path = "/";
     http_copy_cut(request_method_sent, method_name, sizeof request_method_sent);
 
-    Buffer head;
+    // The head is built whole, however long its target (a signed URL from a redirect, say) or its
+    // cookie lines: cut short it would ask for another resource.
+    http_head_text head;
+    head.append(method_name);
+    head.append(" ");
     if (escape_path) {
-        // A GET's request line is queued whole, however long its target (a signed URL from a
-        // redirect, say): cut short it would ask for another resource.
-        xirr_http_text request_line;
-        int ok = request_line.append(method_name) && request_line.append(" ");
-        for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path); ok && *p; p++) {
+        for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path); *p; p++) {
             if (*p < 0x21 || *p >= 0x7f) {
                 char esc[4];
                 std::snprintf(esc, sizeof esc, "%%%02x", *p);
-                ok = request_line.append(esc);
+                head.append(esc);
             } else {
-                ok = request_line.append_char(static_cast<char>(*p));
+                head.append_char(static_cast<char>(*p));
             }
         }
-        if (!ok || !request_line.append(" ") || !request_line.append(get_http_version_string()) ||
-            !request_line.append("\r\n")) {
-            report_error_in(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP,
-                            "xirr_http_data_processor_oline::", "%s(), no memory for the request line.",
-                            operation ? operation : "");
-            return 0;
-        }
-        tx_queue.store(request_line.text());
     } else {
-        head.append(method_name);
-        head.append(" ");
         head.append(path);
-        head.append(" ");
-        head.append(get_http_version_string());
-        head.append("\r\n");
     }
+    head.append(" ");
+    head.append(get_http_version_string());
+    head.append("\r\n");
     head.append("Host: ");
     head.append(host);
     head.append("\r\n");
+    // Writing the common fields notes whether the connection closes and whether the body is chunked;
+    // a head that cannot go out leaves both as they were.
+    int closes_before = close_after_response;
+    int chunked_before = sending_chunked;
+    queue_head_end_fields(head, 1, post_content_type_index, length);
+    if (!queue_head(operation, head)) {
+        close_after_response = closes_before;
+        sending_chunked = chunked_before;
+        return XIRR_HTTP_FAILED;
+    }
     client_mode = 1;
     awaiting_response++;
-    connection_ending = 0;
-    queue_head_end(head, 1, post_content_type_index, length);
-    return 1;
+    // A response is owed again: what arrives next is read as one.
+    if (state_ == msg_done_kept || state_ == msg_done_ending) enter(msg_start);
+    return XIRR_HTTP_OK;
 }
 
 // Ends a message head that holds its start line (and Host or Location): the Content-Type line when an
-// index is given, the common fields, the cookie lines and the empty line; then queues it.
-void xirr_http_data_processor_oline::queue_head_end(Buffer &head, int request, int content_type_index_, int length) {
+// index is given, the common fields, the cookie lines and the empty line.
+void xirr_http_data_processor_oline::queue_head_end_fields(http_head_text &head, int request, int content_type_index_,
+                                                         int length) {
     if (content_type_index_ >= 0) {
         head.append("Content-Type: ");
         head.append(lookup_content_type_string(content_type_index_));
         head.append("; charset=utf-8\r\n");
     }
-    print_global_header_fields(head, request, length);
-    print_outgoing_cookies(head);
+    print_global_fields_to(head, request, length);
+    print_cookie_lines_to(head);
     head.append("\r\n");
-    tx_queue.store(head.text);
 }
+
+int xirr_http_data_processor_oline::queue_head(const char *operation, http_head_text &head) {
+    if (head.lost) {
+        report_error_in(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP, "xirr_http_data_processor_oline::",
+                        "%s(), no memory for the message head.", operation ? operation : "");
+        return XIRR_HTTP_FAILED;
+    }
+    tx_queue.store(head.text.text());
+    return XIRR_HTTP_OK;
+}
+
+template void xirr_http_data_processor_oline::print_global_fields_to<Buffer>(Buffer &out, int request, int length);
+template void xirr_http_data_processor_oline::print_global_fields_to<http_head_text>(http_head_text &out, int request,
+                                                                                     int length);
 
 int xirr_http_data_processor_oline::start_http_GET(const char *host, const char *path) {
     return start_request("start_http_GET", "GET", host, path, 1, -1, 0);
@@ -291,34 +308,34 @@ int xirr_http_data_processor_oline::start_http_HEAD(const char *host, const char
 int xirr_http_data_processor_oline::start_http_POST(const char *host, const char *path, int content_type_index,
                                                     int length) {
     if (content_type_index < 0) content_type_index = 0;  // any unknown index reads "binary/unknown"
-    if (!start_request("start_http_POST", "POST", host, path, 0, content_type_index, length)) return 0;
+    if (!start_request("start_http_POST", "POST", host, path, 0, content_type_index, length)) return XIRR_HTTP_FAILED;
     tx_body_remaining = length;
     return fill_content_body();
 }
 
 int xirr_http_data_processor_oline::fill_content_body() {
-    if (tx_body_remaining == 0) return 1;
+    if (tx_body_remaining == 0) return XIRR_HTTP_OK;
     if (!content_body_get_tx_data_callback) {
         report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP, REPORT_FUNCTION, "tx callback function was NULL.");
-        return 0;
+        return XIRR_HTTP_FAILED;
     }
     unsigned char area[8192];
     for (;;) {
         int want = (tx_body_remaining >= 1 && tx_body_remaining <= 8192) ? tx_body_remaining : 8192;
         int n = content_body_get_tx_data_callback(this, owner, area, want);
-        if (n < -1) return 0;
-        if (n == 0) return 1;
+        if (n < -1) return XIRR_HTTP_FAILED;
+        if (n == 0) return XIRR_HTTP_OK;
         if (n == -1) {
             if (sending_chunked) {
                 tx_queue.store("0\r\n\r\n");
                 tx_body_remaining = 0;
-                return 1;
+                return XIRR_HTTP_OK;
             }
-            if (tx_body_remaining > 0) return 0;  // the body ended before its announced length
+            if (tx_body_remaining > 0) return XIRR_HTTP_FAILED;  // the body ended before its announced length
             tx_body_remaining = 0;                 // a body of unknown length is now complete
-            return 1;
+            return XIRR_HTTP_OK;
         }
-        if (n > want) return 0;  // the callback wrote past the room it was given
+        if (n > want) return XIRR_HTTP_FAILED;  // the callback wrote past the room it was given
         if (sending_chunked) {
             char size_line[32];
             std::snprintf(size_line, sizeof size_line, "%x%s", n, "\r\n");
@@ -330,21 +347,21 @@ int xirr_http_data_processor_oline::fill_content_body() {
             tx_queue.store("\r\n");
             if (tx_body_remaining == 0) {
                 tx_queue.store("0\r\n\r\n");
-                return 1;
+                return XIRR_HTTP_OK;
             }
         } else if (tx_body_remaining == 0) {
-            return 1;
+            return XIRR_HTTP_OK;
         }
     }
 }
 
 int xirr_http_data_processor_oline::get_tx_data_block(unsigned char *buffer, int size) {
-    if (size <= 0 || failed || !buffer) return -1;
+    if (size <= 0 || failed() || !buffer) return -1;
     if (tx_body_remaining != 0 && !fill_content_body()) return -1;
-    if (!in_body && tx_queue.is_empty()) {
+    if (!in_body() && tx_queue.is_empty()) {
         if (close_after_send) {
             run_connection_close_callback();
-            if (discard_input) failed = 1;
+            if (discarding()) enter(msg_failed);  // the answer to a refused message is out
         }
         return 0;
     }

@@ -15,15 +15,19 @@
 // client takes exactly one final response per request; a header section (or the framing lines of a
 // chunked body) longer than max_header_bytes is refused too.
 //
-// Return values follow the library's rules: 1 success, 0 refused or failed, -1 fatal where noted.
-// Once `failed` is set every later receive or send call fails at once; only reset() clears it.
+// Return values follow the library's rules and are named in http_results.h: XIRR_HTTP_OK (1) success,
+// XIRR_HTTP_FAILED (0) refused or failed, XIRR_HTTP_ERROR (-1) fatal where noted.
+// Once failed() every later receive or send call fails at once; only reset() clears it.
 #ifndef VELDRITH_HTTP_HTTP_DATA_PROCESSOR_H
 #define VELDRITH_HTTP_HTTP_DATA_PROCESSOR_H
 
 #include "base/buffer.h"
 #include "http/http_cookies.h"
+#include "http/http_results.h"
 #include "http/http_text.h"
 #include "net/socket_data_queue.h"
+
+struct http_head_text;
 
 class xirr_http_data_processor_oline {
 public:
@@ -36,7 +40,8 @@ public:
     typedef int (*get_tx_data_callback_type)(xirr_http_data_processor_oline *processor, void *owner,
                                              unsigned char *buffer, int room);
 
-    // Settings the owner sets directly before use (0 after construction and reset()).
+    // ---- Set by the caller before use ----
+    // Settings the owner sets directly (0 after construction and reset()).
     int send_expect_continue;
     int use_http_1_0;
     int send_chunked;
@@ -46,31 +51,59 @@ public:
     // still has that validator). Kept until the owner changes them; 0 and empty after construction.
     long long range_from;
     char if_range[128];
+    // The longest header section (empty lines before it included), or framing lines of a chunked body
+    // since its last data, taken; more is refused, so that a peer which sends header lines for ever
+    // cannot hold the connection. A setting that survives reset(); default_max_header_bytes after
+    // construction.
+    int max_header_bytes;
+    static const int default_max_header_bytes = 64 * 1024;
 
-    // Progress flags.
-    int failed;
-    int discard_input;
-    int client_mode;
+    // Owner and callbacks; all null until the owner sets them.
+    void *owner;
+    connection_close_callback_type connection_close_callback;
+    message_callback_type message_received_callback;
+    message_callback_type content_body_received_callback;
+    data_received_callback_type content_data_received_callback;
+    get_tx_data_callback_type content_body_get_tx_data_callback;
+
+    // ---- Read by the caller: where the processor is, and the message received ----
+    // Where the processor is in the message being received, as one state. Every change goes through
+    // enter(), so that the transitions can be read in one place:
+    //   msg_start         between messages: empty lines are skipped, the next line is a start line
+    //   msg_header        header fields of a message whose start line was read
+    //   msg_body          a body framed by Content-Length or by the end of the connection
+    //   msg_chunked_body  a chunked body (chunk_state says where in it)
+    //   msg_done_kept     client: every request has its final response and the connection stays open;
+    //                     a byte that arrives now fails the processor
+    //   msg_done_ending   client: as msg_done_kept, on a connection that ends after the response;
+    //                     bytes that arrive now are dropped unread and counted
+    //   msg_discarding    server: a refused message's answer is going out; input is dropped unread
+    //                     and the processor fails once the answer is out
+    //   msg_failed        nothing more is read or sent until reset()
+    enum message_state {
+        msg_start,
+        msg_header,
+        msg_body,
+        msg_chunked_body,
+        msg_done_kept,
+        msg_done_ending,
+        msg_discarding,
+        msg_failed,
+    };
+    message_state state() const { return state_; }
+    int failed() const { return state_ == msg_failed; }
+    int discarding() const { return state_ == msg_discarding; }
+    int in_body() const { return state_ == msg_body || state_ == msg_chunked_body; }
+    // Stops the processor as a fault does: every later receive or send call fails; reset() clears it.
+    void fail() { enter(msg_failed); }
+
+    int client_mode;        // 1 once a request was built: the processor reads responses
     int tx_body_remaining;  // positive, 0 (no body owed) or negative (length unknown)
-    int close_after_send;
-    int close_after_response;
-    int sending_chunked;
-    int rx_chunked;
-    // Where a chunked body is: no chunked body, a size line expected, inside chunk data, the line end
-    // after chunk data expected, trailer fields after the last chunk.
-    enum { chunk_none = 0, chunk_size_line = 1, chunk_data = 2, chunk_data_end = 3, chunk_trailer = 4 };
-    int chunk_state;
-    int chunk_remaining;
-    int in_body;
-    int body_received;
-    // Client: requests sent whose final responses have not yet completed. Each request gets exactly
-    // one response; a byte that arrives while this is 0 fails the processor.
-    int awaiting_response;
-    // Client: the last final response completed on a connection that will not carry another request
-    // (the client asked to close, the server said it closes, or HTTP/1.0). Bytes that follow it are
-    // then discarded unread and counted in discarded_after_response instead of failing the
-    // processor; on a connection that stays open they still fail it.
-    int connection_ending;
+    int close_after_response;  // the connection ends after the response to the request sent
+    int rx_chunked;            // the body being received is chunked
+    int body_received;         // body bytes of the message being received so far
+    // Client: bytes dropped unread after the last final response on a connection that ends after it
+    // (the client asked to close, the server said it closes, or HTTP/1.0).
     long long discarded_after_response;
 
     // The last request built, and the fields of the message being received.
@@ -96,35 +129,8 @@ public:
     int content_type_index;
     xirr_http_text location;  // Location of a response, whole; empty when none
     int expect_continue_received;
-
-    // Receive machinery. The line grows with what arrives; max_header_bytes bounds it.
-    xirr_http_text line;
-    int line_complete;
-    int last_char;
-    int header_line_count;
-    int header_block_open;
+    // The start line as received, its first 5999 characters (the update server logs it).
     Buffer first_line;
-    // The line being assembled held a carriage return that was not followed by a line feed.
-    int bare_cr_in_line;
-    // Client: the last field line of a response, held until the next line shows whether it goes on
-    // there (an obsolete folded line, joined to it with one blank); field_line_held is 1 while one is.
-    xirr_http_text held_field_line;
-    int field_line_held;
-    // Bytes of the current header section (empty lines before it included), or of the framing lines
-    // of a chunked body since its last data; more than max_header_bytes fails the message, so that a
-    // peer which sends header lines for ever cannot hold the connection. A setting that survives
-    // reset(); default_max_header_bytes after construction.
-    int header_bytes;
-    int max_header_bytes;
-    static const int default_max_header_bytes = 64 * 1024;
-
-    // Owner and callbacks; all null until the owner sets them.
-    void *owner;
-    connection_close_callback_type connection_close_callback;
-    message_callback_type message_received_callback;
-    message_callback_type content_body_received_callback;
-    data_received_callback_type content_data_received_callback;
-    get_tx_data_callback_type content_body_get_tx_data_callback;
 
     // Credentials and cookie prefix survive reset(); the cookie lists do not.
     char auth_user[64];
@@ -143,7 +149,6 @@ public:
 
     // Back to the constructed state, keeping owner, callbacks, credentials and cookie prefix.
     void reset();
-    void clear_message_header_fields();
 
     // Requests. 1 when queued (POST: the result of the first body fill), 0 when refused.
     int start_http_GET(const char *host, const char *path);
@@ -162,19 +167,10 @@ public:
 
     // Receiving. process_rx_data_block: 1 all taken, 0 stop reading (input discarded), -1 error.
     int process_rx_data_block(const unsigned char *data, int length);
-    int process_rx_data_block_internal(const unsigned char *data, int length);
-    int read_line(const unsigned char *data, int length);
-    int header_line_parse(const char *text);
-    int parse_request_args(const char *text);
-    int parse_response_args(const char *text);
     int try_extract_http_version_number(const char *word);
     int try_extract_content_type_index(const char *text);
     int expecting_content_body();
     void indicate_connection_closed();
-    int handle_message_header_completion();
-    int handle_content_body_data(const unsigned char *data, int length);
-    int handle_content_body_completion();
-    void run_connection_close_callback();
 
     // Cookies.
     void create_outgoing_cookie(const char *name, const char *value, const char *domain, int max_age, int secure);
@@ -186,8 +182,6 @@ public:
     int set_cookie_prefix(const char *text);
     int extract_received_cookies(const char *text);
     void print_outgoing_cookies(Buffer &out);
-    void create_cookie_internal(xirr_http_cookie **list, const char *name, const char *value, const char *domain,
-                                int max_age, int secure);
 
     // Server responses. 1 when queued, 0 when refused.
     int send_response(int status, int content_type_index, int content_length, const char *reason);
@@ -199,11 +193,61 @@ public:
     int send_response_501_unimplemented();
 
 private:
+    // ---- Internal ----
+    message_state state_;
+    void enter(message_state next) { state_ = next; }
+    // The state after a complete message: done when the client owes no more responses, else start.
+    message_state state_after_message() const;
     void init_fields();
+    int close_after_send;  // the connection is ended once everything queued is out
+    int sending_chunked;   // the body being sent is chunked
+    // Where a chunked body is: no chunked body, a size line expected, inside chunk data, the line end
+    // after chunk data expected, trailer fields after the last chunk.
+    enum { chunk_none = 0, chunk_size_line = 1, chunk_data = 2, chunk_data_end = 3, chunk_trailer = 4 };
+    int chunk_state;
+    int chunk_remaining;
+    // Client: requests sent whose final responses have not yet completed. Each request gets exactly
+    // one response: once this is back at 0 the processor is done (msg_done_kept or msg_done_ending).
+    int awaiting_response;
+    // Bytes of the current header section, or of the framing lines of a chunked body since its last
+    // data, counted against max_header_bytes.
+    int header_bytes;
+    // Receive machinery. The line grows with what arrives; max_header_bytes bounds it.
+    xirr_http_text line;
+    int line_complete;
+    int last_char;
+    int header_line_count;
+    // The line being assembled held a carriage return that was not followed by a line feed.
+    int bare_cr_in_line;
+    // Client: the last field line of a response, held until the next line shows whether it goes on
+    // there (an obsolete folded line, joined to it with one blank); field_line_held is 1 while one is.
+    xirr_http_text held_field_line;
+    int field_line_held;
+
+    int process_rx_data_block_internal(const unsigned char *data, int length);
+    int read_line(const unsigned char *data, int length);
+    int header_line_parse(const char *text);
+    int parse_request_args(const char *text);
+    int parse_response_args(const char *text);
+    int handle_message_header_completion();
+    int handle_content_body_data(const unsigned char *data, int length);
+    int handle_content_body_completion();
+    void run_connection_close_callback();
+    void clear_message_header_fields();
+    void create_cookie_internal(xirr_http_cookie **list, const char *name, const char *value, const char *domain,
+                                int max_age, int secure);
     void free_cookie_list(xirr_http_cookie **list);
     int start_request(const char *operation, const char *method_name, const char *host, const char *path,
                       int escape_path, int post_content_type_index, int content_length);
-    void queue_head_end(Buffer &head, int request, int content_type_index, int length);
+    // The common fields and the cookie lines, written to a Buffer (cut at its size, for owners that
+    // build a head of their own) or to a growing head (whole).
+    template <class Out>
+    void print_global_fields_to(Out &out, int request, int content_length);
+    template <class Out>
+    void print_cookie_lines_to(Out &out);
+    void queue_head_end_fields(http_head_text &head, int request, int content_type_index, int length);
+    // Queues a finished head; 0 (reported, nothing queued) when memory ran out while it was built.
+    int queue_head(const char *operation, http_head_text &head);
     int send_fixed_response(const char *operation, const char *start_line_rest, const char *location, int closes = 0);
     int header_step(const unsigned char *data, int length);
     int body_step(const unsigned char *data, int length);

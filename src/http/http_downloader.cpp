@@ -7,6 +7,7 @@
 #include "http/dns_lookup.h"
 #include "http/http_connection.h"
 #include "http/http_internal.h"
+#include "http/http_results.h"
 #include "platform/clock.h"
 #include "http/proxy.h"
 #include "http/url.h"
@@ -69,57 +70,57 @@ xirr_http_downloader::~xirr_http_downloader() {
 int xirr_http_downloader::set_connection(const char *host, int port_, int tls) {
     if (!host) {
         report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION, "NULL host name.");
-        return 0;
+        return XIRR_HTTP_FAILED;
     }
     use_ssl = tls;
     port = port_;
     address_looked_up = 0;
     // Through a proxy the origin's name is the proxy's to resolve.
     xirr_proxy proxy;
-    if (xirr_proxy_choose(tls, host, &proxy) == 1) return 1;
+    if (xirr_proxy_choose(tls, host, &proxy) == 1) return XIRR_HTTP_OK;
     // The kept connection is used without an address; should it have ended, download() looks the
     // name up before it makes a new one.
-    if (connection && connection->enabled && connection->leads_to(host, port, tls, nullptr)) return 1;
+    if (connection && connection->enabled && connection->leads_to(host, port, tls, nullptr)) return XIRR_HTTP_OK;
     address_looked_up = 1;
-    if (xirr_dns_blocking_lookup(host, &address)) return 1;
+    if (xirr_dns_blocking_lookup(host, &address)) return XIRR_HTTP_OK;
     failure_cause = xirr_transfer_bounds::cause_unreachable;
     if (bounds) bounds->note_failure(failure_cause);
-    return 0;
+    return XIRR_HTTP_FAILED;
 }
 
 int xirr_http_downloader::look_up_address(const char *host) {
     address_looked_up = 1;
-    if (xirr_dns_blocking_lookup(host, &address)) return 1;
+    if (xirr_dns_blocking_lookup(host, &address)) return XIRR_HTTP_OK;
     return fail_as(xirr_transfer_bounds::cause_unreachable);
 }
 
 int xirr_http_downloader::no_memory_for(const char *what) {
     report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION, "no memory for %s.", what);
-    return 0;
+    return XIRR_HTTP_FAILED;
 }
 
 int xirr_http_downloader::fail_as(int cause) {
     if (failure_cause == xirr_transfer_bounds::cause_none) failure_cause = cause;
-    return 0;
+    return XIRR_HTTP_FAILED;
 }
 
 int xirr_http_downloader::download(const char *host, const char *path, const char *destination) {
     if (!host) {
         report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION, "NULL host.");
-        return 0;
+        return XIRR_HTTP_FAILED;
     }
     if (!path) {
         report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION, "NULL path.");
-        return 0;
+        return XIRR_HTTP_FAILED;
     }
     if (!destination) {
         report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION, "NULL destination file name.");
-        return 0;
+        return XIRR_HTTP_FAILED;
     }
     if (data_callback) {
         report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION,
                      "attempt to do file based download after setting data callback.");
-        return 0;
+        return XIRR_HTTP_FAILED;
     }
     destination_file.clear();
     destination_file.append(destination);
@@ -149,24 +150,24 @@ int xirr_http_downloader::connect_through_proxy(const xirr_proxy &proxy, const c
     if (!xirr_dns_blocking_lookup(proxy.host, &proxy_address)) {
         report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION,
                      "the proxy '%s:%d' cannot be resolved.", proxy.host, proxy.port);
-        return 0;
+        return XIRR_HTTP_FAILED;
     }
     if (socket.blocking_connect(&proxy_address, proxy.port, timeout_ms) != 1) {
         report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
                      "cannot connect to the proxy '%s:%d'.", proxy.host, proxy.port);
-        return 0;
+        return XIRR_HTTP_FAILED;
     }
-    if (!use_ssl) return 1;
+    if (!use_ssl) return XIRR_HTTP_OK;
     char authority[300];
     snprintf(authority, sizeof authority, "%s:%d", host, port);
-    if (!xirr_proxy_open_tunnel(&socket, &proxy, authority, timeout_ms)) return 0;
+    if (!xirr_proxy_open_tunnel(&socket, &proxy, authority, timeout_ms)) return XIRR_HTTP_FAILED;
     if (socket.blocking_start_tls(timeout_ms) != 1) {
         report_tls_refusal(host);
         report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION,
                      "TLS through the proxy to '%s' failed.", authority);
-        return 0;
+        return XIRR_HTTP_FAILED;
     }
-    return 1;
+    return XIRR_HTTP_OK;
 }
 
 // Why a TLS connect failed, when the certificate was the reason: the peer's chain, its dates or its
@@ -197,7 +198,7 @@ static int write_all(int fd, const void *data, size_t length) {
 }
 
 int xirr_http_downloader::flush_output() {
-    if (output_buffered == 0) return 1;
+    if (output_buffered == 0) return XIRR_HTTP_OK;
     int ok = write_all(output_fd, output_buffer, (size_t)output_buffered);
     if (ok) output_bytes_written += output_buffered;
     output_buffered = 0;
@@ -206,18 +207,18 @@ int xirr_http_downloader::flush_output() {
 
 int xirr_http_downloader::write_output(const unsigned char *data, int length) {
     if (output_buffer && length < direct_write_min) {
-        if (output_buffered + length > output_buffer_size && !flush_output()) return 0;
+        if (output_buffered + length > output_buffer_size && !flush_output()) return XIRR_HTTP_FAILED;
         std::memcpy(output_buffer + output_buffered, data, (size_t)length);
         output_buffered += length;
-        return 1;
+        return XIRR_HTTP_OK;
     }
-    if (!flush_output() || !write_all(output_fd, data, (size_t)length)) return 0;
+    if (!flush_output() || !write_all(output_fd, data, (size_t)length)) return XIRR_HTTP_FAILED;
     output_bytes_written += length;
-    return 1;
+    return XIRR_HTTP_OK;
 }
 
 int xirr_http_downloader::close_output_file() {
-    if (output_fd < 0) return 1;
+    if (output_fd < 0) return XIRR_HTTP_OK;
     int ok = flush_output();
     if (close(output_fd) != 0) ok = 0;
     output_fd = -1;
@@ -264,26 +265,26 @@ int xirr_http_downloader::download(const char *host, const char *path) {
         report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION,
                      "the update server was already waited for once in this run; '%s' is not asked for.",
                      path ? path : "");
-        return 0;
+        return XIRR_HTTP_FAILED;
     }
     int ok = download_following(host, path);
-    if (ok) return 1;
+    if (ok) return XIRR_HTTP_OK;
     // A failure not named where it was found: an answer that could not be used is the server's
     // error; no answer at all means the server could not be reached.
     fail_as(answer_started ? xirr_transfer_bounds::cause_server_error : xirr_transfer_bounds::cause_unreachable);
     if (bounds) bounds->note_failure(failure_cause);
-    return 0;
+    return XIRR_HTTP_FAILED;
 }
 
 int xirr_http_downloader::download_following(const char *host, const char *path) {
     if (destination_file.length == 0 && !data_callback) {
         report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
                      "NULL destination file name and NULL download data callback.");
-        return 0;
+        return XIRR_HTTP_FAILED;
     }
     if (!host || !path) {
         report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION, "NULL host or path.");
-        return 0;
+        return XIRR_HTTP_FAILED;
     }
     // The first request goes exactly where the caller said; later ones where redirects lead.
     xirr_url current;
@@ -306,13 +307,13 @@ int xirr_http_downloader::download_following(const char *host, const char *path)
         if (hop >= max_redirects) {
             report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
                          "more than %d redirects from '%s', giving up.", max_redirects, from.text);
-            return 0;
+            return XIRR_HTTP_FAILED;
         }
         if (redirect_location.length() > max_location_length) {
             report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
                          "redirect from '%s' refused: its Location is %d bytes long, more than the %d followed.",
                          from.text, redirect_location.length(), max_location_length);
-            return 0;
+            return XIRR_HTTP_FAILED;
         }
         xirr_url next;
         const char *error = nullptr;
@@ -320,14 +321,14 @@ int xirr_http_downloader::download_following(const char *host, const char *path)
             report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
                          "redirect from '%s' to '%s' refused: %s.", from.text, redirect_location.text(),
                          error ? error : "");
-            return 0;
+            return XIRR_HTTP_FAILED;
         }
         Buffer to;
         xirr_url_format(&next, &to);
         if (current.tls && !next.tls) {
             report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
                          "redirect from https to http refused: '%s' to '%s'.", from.text, to.text);
-            return 0;
+            return XIRR_HTTP_FAILED;
         }
         if (verbose) log_at(LOG_NORMAL, "Redirect %d from '%s' to '%s'.\n", redirect_status, from.text, to.text);
         // Another host is looked up when a connection to it is made.
@@ -340,22 +341,22 @@ int xirr_http_downloader::download_following(const char *host, const char *path)
 
 // One GET in four phases: connect (or take the kept connection), send the request, receive the
 // answer, and finish (hand the connection back or see the stream end). Every phase that fails ends
-// the transfer through finish(0).
+// the transfer through finish(XIRR_HTTP_FAILED).
 int xirr_http_downloader::download_once(const char *host, const char *host_field, const char *path) {
     transfer_state t;
     t.proxied = xirr_proxy_choose(use_ssl, host, &t.proxy);
-    if (t.proxied < 0) return 0;
-    if (!connect_phase(host, &t)) return finish(0);
+    if (t.proxied < 0) return XIRR_HTTP_FAILED;
+    if (!connect_phase(host, &t)) return finish(XIRR_HTTP_FAILED);
     processor_type processor;
-    if (!start_request(processor, host_field, path, t)) return finish(0);
-    if (!send_phase(processor, t)) return finish(0);
+    if (!start_request(processor, host_field, path, t)) return finish(XIRR_HTTP_FAILED);
+    if (!send_phase(processor, t)) return finish(XIRR_HTTP_FAILED);
     // The receive buffer lives as long as the downloader: every transfer it makes reuses it.
     if (!receive_buffer) receive_buffer = static_cast<unsigned char *>(std::malloc(receive_buffer_size));
     unsigned char fallback[16384];
     t.rx = receive_buffer ? receive_buffer : fallback;
     t.rx_size = receive_buffer ? receive_buffer_size : (int)sizeof fallback;
     int received = receive_phase(processor, t);
-    if (received != response_received) return received;
+    if (received != XIRR_HTTP_RESPONSE_RECEIVED) return received;
     return finish_phase(processor, host, t);
 }
 
@@ -388,15 +389,15 @@ int xirr_http_downloader::connect_phase(const char *host, transfer_state *t) {
     if (!t->reused && connection) connection->drop();
     if (t->reused) {
         connection->reused_requests++;
-        return 1;
+        return XIRR_HTTP_OK;
     }
     int timeout_ms = limits.wait_within(monotonic_ms(), io_timeout_ms);
     if (t->proxied) return connect_through_proxy(t->proxy, host, timeout_ms);
-    if (!address_looked_up && !look_up_address(host)) return 0;
-    if (socket.blocking_connect(&address, port, timeout_ms) == 1) return 1;
+    if (!address_looked_up && !look_up_address(host)) return XIRR_HTTP_FAILED;
+    if (socket.blocking_connect(&address, port, timeout_ms) == 1) return XIRR_HTTP_OK;
     report_tls_refusal(host);
     report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download", "connect failed.");
-    return 0;
+    return XIRR_HTTP_FAILED;
 }
 
 // Sets the processor up for this downloader and queues the GET. 1, or 0 (reported).
@@ -417,10 +418,10 @@ int xirr_http_downloader::start_request(processor_type &processor, const char *h
         processor.range_from = resume_from;
         if (resume_validator) http_copy_cut(processor.if_range, resume_validator, sizeof processor.if_range);
     }
-    if (processor.start_http_GET(host_field, target.text())) return 1;
+    if (processor.start_http_GET(host_field, target.text())) return XIRR_HTTP_OK;
     report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
                  "unable to start HTTP GET?");
-    return 0;
+    return XIRR_HTTP_FAILED;
 }
 
 // Writes the request out. 1, or 0 (reported; reuse_failed when a kept connection refused it).
@@ -438,25 +439,26 @@ int xirr_http_downloader::send_phase(processor_type &processor, transfer_state &
             int w = socket.blocking_write(reinterpret_cast<const char *>(tx) + sent, n - sent, t.wait_ms);
             if (w < 0 && t.reused) {
                 reuse_failed = 1;
-                return 0;
+                return XIRR_HTTP_FAILED;
             }
             if (w < 0) {
                 report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
                              "blocking write failed.");
-                return 0;
+                return XIRR_HTTP_FAILED;
             }
             if (w == 0) {
-                if (out_of_bounds(xirr_transfer_limits::check_stall | xirr_transfer_limits::check_deadline)) return 0;
+                if (out_of_bounds(xirr_transfer_limits::check_stall | xirr_transfer_limits::check_deadline))
+                    return XIRR_HTTP_FAILED;
                 continue;
             }
             sent += w;
             limits.note_progress(monotonic_ms());
         }
     }
-    return 1;
+    return XIRR_HTTP_OK;
 }
 
-// Feeds the answer to the processor until it has completed the response (response_received), or
+// Feeds the answer to the processor until it has completed the response (XIRR_HTTP_RESPONSE_RECEIVED),
 // ends the transfer otherwise and returns its result through finish().
 int xirr_http_downloader::receive_phase(processor_type &processor, transfer_state &t) {
     const int all_bounds = xirr_transfer_limits::check_stall | xirr_transfer_limits::check_deadline |
@@ -464,18 +466,18 @@ int xirr_http_downloader::receive_phase(processor_type &processor, transfer_stat
     limits.start_receiving(monotonic_ms());
     int got_bytes = 0;
     for (;;) {
-        if (response_complete) return response_received;
+        if (response_complete) return XIRR_HTTP_RESPONSE_RECEIVED;
         int unconnected = socket.get_connection_status() == xirr_tcp_socket::state_unconnected;
         int r = unconnected ? -1
                             : socket.blocking_read(reinterpret_cast<char *>(t.rx), t.rx_size,
                                                    limits.wait_within(monotonic_ms(), t.wait_ms));
         if (r < 0 && t.reused && !got_bytes) {
             reuse_failed = 1;
-            return finish(0);
+            return finish(XIRR_HTTP_FAILED);
         }
         if (unconnected) return finish(handle_orderly_end(processor));
         if (r == 0) {
-            if (out_of_bounds(all_bounds)) return finish(0);
+            if (out_of_bounds(all_bounds)) return finish(XIRR_HTTP_FAILED);
             continue;
         }
         if (r < 0) {
@@ -486,16 +488,16 @@ int xirr_http_downloader::receive_phase(processor_type &processor, transfer_stat
         answer_started = 1;
         limits.note_received(monotonic_ms(), r);
         int result = processor.process_rx_data_block(t.rx, r);
-        if (result == -1 && redirect_status) return finish(0);  // the redirect is followed by the caller
-        if (result == -1) {
+        if (result == XIRR_HTTP_ERROR && redirect_status) return finish(XIRR_HTTP_FAILED);  // the redirect is followed by the caller
+        if (result == XIRR_HTTP_ERROR) {
             report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
                          "http data fetch failed.");
-            return finish(0);
+            return finish(XIRR_HTTP_FAILED);
         }
-        if (result == 0) return finish(1);
+        if (result == XIRR_HTTP_FAILED) return finish(XIRR_HTTP_OK);
         if (!response_complete &&
             out_of_bounds(xirr_transfer_limits::check_deadline | xirr_transfer_limits::check_rate))
-            return finish(0);
+            return finish(XIRR_HTTP_FAILED);
     }
 }
 
@@ -504,7 +506,7 @@ int xirr_http_downloader::receive_phase(processor_type &processor, transfer_stat
 int xirr_http_downloader::finish_phase(processor_type &processor, const char *host, const transfer_state &t) {
     if (t.keep_alive && response_reusable) {
         connection->keep(socket, host, port, use_ssl, t.proxied ? t.proxy_name : nullptr);
-        return finish(1);
+        return finish(XIRR_HTTP_OK);
     }
     int ok = expect_end_of_stream(processor, t.rx, t.rx_size, limits.deadline_at());
     socket.disconnect_close();
@@ -540,7 +542,7 @@ int xirr_http_downloader::expect_end_of_stream(processor_type &processor, unsign
         if (r < 0) break;  // the end of the stream (or a reset): the response was already whole
         // On a connection that ends here the processor drops what follows the response unread; on
         // one that was to stay open it refuses it, with its own notice.
-        if (processor.process_rx_data_block(buffer, r) == 1 && !processor.failed) continue;
+        if (processor.process_rx_data_block(buffer, r) == XIRR_HTTP_OK && !processor.failed()) continue;
         report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
                      "http data fetch failed.");
         return 0;
@@ -558,19 +560,19 @@ void xirr_http_downloader::report_discarded(processor_type &processor) {
 // The server ended the stream before the processor completed the response. Only a body framed by
 // the end of the connection is complete now; anything else was cut short.
 int xirr_http_downloader::handle_orderly_end(processor_type &processor) {
-    if (processor.in_body && !processor.rx_chunked && processor.content_length < 0) {
+    if (processor.in_body() && !processor.rx_chunked && processor.content_length < 0) {
         processor.indicate_connection_closed();
         return close_output_file();
     }
     fail_as(xirr_transfer_bounds::cause_unreachable);
-    if (processor.in_body && !processor.rx_chunked) {
+    if (processor.in_body() && !processor.rx_chunked) {
         report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
                      "connection closed after %d of %d body bytes.", received_length, expected_length);
-        return 0;
+        return XIRR_HTTP_FAILED;
     }
     report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
                  "connection closed before the response was complete.");
-    return 0;
+    return XIRR_HTTP_FAILED;
 }
 
 int xirr_http_downloader::handle_read_failure() {
@@ -581,18 +583,18 @@ int xirr_http_downloader::handle_read_failure() {
         report_error(
             NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download", "%s",
             all_received ? "blocking read failed but all data received." : "blocking read failed, not all bytes read.");
-        return 0;
+        return XIRR_HTTP_FAILED;
     }
     if (all_received) {
         report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
                      "blocking read failed but file seems ok.  Keeping file.");
-        return 0;
+        return XIRR_HTTP_FAILED;
     }
     report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
                  "blocking read failed, unknown file state.  Deleting file.");
     close_output_file();
     if (destination_file.length > 0 && output_sink < 0) unlink(destination_file.text);
-    return 0;
+    return XIRR_HTTP_FAILED;
 }
 
 // The owner's lent descriptor, placed where the body goes (after the kept part, or at the start of the
@@ -611,22 +613,22 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
     if (self->destination_file.length == 0 && !self->data_callback) {
         report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION,
                      "NULL destination file name and NULL download data callback.");
-        return 0;
+        return XIRR_HTTP_FAILED;
     }
     // An interim answer (100 Continue, 103 Early Hints) precedes the final response and is skipped;
     // 101 would switch to another protocol, which was never asked for.
-    if (processor->status >= 100 && processor->status <= 199 && processor->status != 101) return 1;
+    if (processor->status >= 100 && processor->status <= 199 && processor->status != 101) return XIRR_HTTP_OK;
     self->received_length = 0;
     self->expected_length = processor->content_length;
     if (is_redirect_status(processor->status)) {
         if (!processor->location.length()) {
             report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION, "a redirect without a Location.");
-            return 0;
+            return XIRR_HTTP_FAILED;
         }
         // The answer's body is not wanted: the connection ends here and download() follows.
         self->redirect_status = processor->status;
         self->redirect_location = processor->location;
-        return 0;
+        return XIRR_HTTP_FAILED;
     }
     // The request asked for the body as it is; a coding the launcher cannot undo would be saved
     // as if it were the file.
@@ -640,27 +642,27 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
                      "the server sent the body with Content-Encoding '%s', which the launcher did not ask for and "
                      "cannot undo.",
                      coding.text);
-        return 0;
+        return XIRR_HTTP_FAILED;
     }
     if (self->data_callback) {
-        if (processor->status == 200) return 1;
+        if (processor->status == 200) return XIRR_HTTP_OK;
         library_code_notify(
             "Warning in xirr_http_downloader::callback_message_received(), download failed in callback mode.",
             NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
-        return 0;
+        return XIRR_HTTP_FAILED;
     }
     int append = processor->status == 206 && self->resume_from > 0;
     if (processor->status != 200 && !append) {
         notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER,
                      {"Warning in xirr_http_downloader::callback_message_received(), download failed for file '",
                       self->destination_file.text, "'.  Aborting download."});
-        return 0;
+        return XIRR_HTTP_FAILED;
     }
     if (append && !self->range_continues_file(processor)) {
         notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER,
                      {"Warning in xirr_http_downloader::callback_message_received(), the partial answer for file '",
                       self->destination_file.text, "' is not the rest of it.  Aborting download."});
-        return 0;
+        return XIRR_HTTP_FAILED;
     }
     self->resumed = append;
     // A 200 to a Range request is the whole resource: its body may be as long as the whole file.
@@ -681,7 +683,7 @@ int xirr_http_downloader::open_output_file(int append) {
         notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER,
                      {"Warning in xirr_http_downloader::callback_message_received(), unable to open output file '",
                       destination_file.text, "'.  Aborting download."});
-        return 0;
+        return XIRR_HTTP_FAILED;
     }
     output_file_created = 1;
     struct stat st;
@@ -692,11 +694,11 @@ int xirr_http_downloader::open_output_file(int append) {
     write_behind_start = output_length_at_open;
     output_buffer = static_cast<char *>(std::malloc(output_buffer_size));
     output_buffered = 0;
-    return 1;
+    return XIRR_HTTP_OK;
 }
 
 int xirr_http_downloader::callback_content_body_received(processor_type *processor, xirr_http_downloader *self) {
-    if (processor->status >= 100 && processor->status <= 199) return 1;  // an interim answer ended
+    if (processor->status >= 100 && processor->status <= 199) return XIRR_HTTP_OK;  // an interim answer ended
     self->response_complete = 1;
     // Another request may follow on this connection only when the server keeps it and the body's end
     // was known without the connection's end.
@@ -708,7 +710,7 @@ int xirr_http_downloader::callback_content_body_received(processor_type *process
 
 int xirr_http_downloader::callback_content_data_received(processor_type *, xirr_http_downloader *self,
                                                          const unsigned char *data, int length) {
-    if (length < 1) return 0;
+    if (length < 1) return XIRR_HTTP_FAILED;
     if (self->received_length == 0 && self->progress_callback)
         self->progress_callback(self->callback_owner, 0, self->expected_length);
     if (self->max_body_length >= 0 && (long long)self->received_length + length > self->max_body_length) {
@@ -716,7 +718,7 @@ int xirr_http_downloader::callback_content_data_received(processor_type *, xirr_
                 "Warning in xirr_http_downloader::callback_content_data_received(), the body is longer than the "
                 "expected %lld bytes.  Aborting download.",
                 self->max_body_length);
-        return 0;
+        return XIRR_HTTP_FAILED;
     }
     int answer;
     if (self->data_callback) {
@@ -726,14 +728,14 @@ int xirr_http_downloader::callback_content_data_received(processor_type *, xirr_
             "Warning in xirr_http_downloader::callback_content_data_received(), attempt to download data "
             "via callback, only no callback set.",
             NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
-        return 0;
+        return XIRR_HTTP_FAILED;
     } else if (!self->write_output(data, length)) {
         self->fail_as(xirr_transfer_bounds::cause_not_saved);
         library_code_notify(
             "Warning in xirr_http_downloader::callback_content_data_received(), unable to write all data to "
             "disk.  Bailing.",
             NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
-        return 0;
+        return XIRR_HTTP_FAILED;
     } else {
         self->report_file_length();
         self->start_write_behind(length);

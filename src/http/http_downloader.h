@@ -153,9 +153,10 @@ public:
     // carries ":port" when the port is not the scheme's default. When the lent connection already
     // leads to host, the name is not looked up now but only if a new connection must be made.
     int set_connection(const char *host, int port, int tls);
-    // File mode: the body goes to destination (replaced). 1 success, 0 failure.
+    // File mode: the body goes to destination (replaced). XIRR_HTTP_OK (1) success, XIRR_HTTP_FAILED
+    // (0) failure (http_results.h).
     int download(const char *host, const char *path, const char *destination);
-    // Needs destination_file or data_callback. 1 success, 0 failure.
+    // Needs destination_file or data_callback. XIRR_HTTP_OK (1) success, XIRR_HTTP_FAILED (0) failure.
     int download(const char *host, const char *path);
 
     // The downloader's answers to the processor's callbacks.
@@ -188,10 +189,9 @@ private:
         unsigned char *rx = nullptr;
         int rx_size = 0;
     };
-    // The phases of download_once, in order. Each returns 1 or 0 (reported); receive_phase returns
-    // response_received when the processor has completed the response, and otherwise the transfer's
-    // result through finish().
-    static const int response_received = 2;
+    // The phases of download_once, in order. Each returns XIRR_HTTP_OK or XIRR_HTTP_FAILED (reported);
+    // receive_phase returns XIRR_HTTP_RESPONSE_RECEIVED when the processor has completed the response,
+    // and otherwise the transfer's result through finish().
     int connect_phase(const char *host, transfer_state *t);
     int start_request(processor_type &processor, const char *host_field, const char *path, const transfer_state &t);
     int send_phase(processor_type &processor, transfer_state &t);

@@ -5,6 +5,7 @@
 
 #include "base/buffer.h"
 #include "base/notify.h"
+#include "http/http_text.h"
 #include "util/words.h"
 
 // Copies src into dst (size characters with the terminator), cutting it without a report. Null
@@ -23,5 +24,19 @@ inline void http_copy_word_cut(char *dst, const char *src, int size) {
         for (; i < size - 1 && src[i] && !word_is_space(src[i]); i++) dst[i] = src[i];
     dst[i] = 0;
 }
+
+// A message head under construction: it grows with what is appended, so that a long path, many
+// cookies or a long Location go out whole. lost is set when memory ran out; the head must then not be
+// sent. A null text appends "(null)", as a Buffer does.
+struct http_head_text {
+    xirr_http_text text;
+    int lost = 0;
+    void append(const char *s) {
+        if (!text.append(s ? s : "(null)")) lost = 1;
+    }
+    void append_char(char c) {
+        if (!text.append_char(c)) lost = 1;
+    }
+};
 
 #endif

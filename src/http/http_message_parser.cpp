@@ -6,6 +6,7 @@
 #include "http/http_data_processor.h"
 
 #include "http/http_internal.h"
+#include "http/http_results.h"
 #include "util/words.h"
 
 #include <cctype>
@@ -32,12 +33,11 @@ int xirr_http_data_processor_oline::refuse_message(const char *text, const char 
     if (text) notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, {text, detail});
     if (!client_mode && send_response_400_bad_request("Bad Request")) {
         close_after_send = 1;
-        discard_input = 1;
-        in_body = 0;  // the message is abandoned: the answer goes out and the connection closes
-        return 0;
+        enter(msg_discarding);  // the message is abandoned: the answer goes out and the connection closes
+        return XIRR_HTTP_FAILED;
     }
-    failed = 1;
-    return -1;
+    enter(msg_failed);
+    return XIRR_HTTP_ERROR;
 }
 
 // Adds taken to the bytes of the current header section or chunk framing; 1 while within the bound.
@@ -47,26 +47,42 @@ int xirr_http_data_processor_oline::count_header_bytes(int taken) {
 }
 
 int xirr_http_data_processor_oline::process_rx_data_block(const unsigned char *data, int length) {
-    if (!data || length <= 0) return -1;
+    if (!data || length <= 0) return XIRR_HTTP_ERROR;
     while (length > 0) {
         int r = process_rx_data_block_internal(data, length);
         if (r > 0) {
             data += r;
             length -= r;
         } else if (r < 0) {
-            return -1;
-        } else if (discard_input) {
-            return 0;
+            return XIRR_HTTP_ERROR;
+        } else if (discarding()) {
+            return XIRR_HTTP_FAILED;
         }
         // 0 without discarding: the step changed state without taking a byte; offer them again.
     }
-    return 1;
+    return XIRR_HTTP_OK;
 }
 
 int xirr_http_data_processor_oline::process_rx_data_block_internal(const unsigned char *data, int length) {
-    if (length <= 0 || failed) return -1;
-    if (discard_input) return length;
-    if (in_body) return rx_chunked ? chunked_body_step(data, length) : body_step(data, length);
+    if (length <= 0) return XIRR_HTTP_ERROR;
+    switch (state_) {
+    case msg_failed: return XIRR_HTTP_ERROR;
+    case msg_discarding: return length;
+    case msg_body: return body_step(data, length);
+    case msg_chunked_body: return chunked_body_step(data, length);
+    case msg_done_ending:
+        // The connection ends after the response: what follows it can answer nothing, and is dropped
+        // unread (a stray line end from an HTTP/1.0 server, say).
+        discarded_after_response += length;
+        return length;
+    case msg_done_kept:
+        // Each request gets one response: what follows a complete response is never read as another.
+        report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, rx_function, "data after the complete response.");
+        enter(msg_failed);
+        return XIRR_HTTP_ERROR;
+    case msg_start:
+    case msg_header: break;
+    }
     return header_step(data, length);
 }
 
@@ -91,7 +107,7 @@ int xirr_http_data_processor_oline::read_line(const unsigned char *data, int len
         if (!client_mode && line.length() >= Buffer::capacity - 1) continue;
         if (!line.append_char(static_cast<char>(c))) {
             report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP, rx_function, "no memory for a received line.");
-            failed = 1;
+            enter(msg_failed);
             return -1;
         }
     }
@@ -99,18 +115,6 @@ int xirr_http_data_processor_oline::read_line(const unsigned char *data, int len
 }
 
 int xirr_http_data_processor_oline::header_step(const unsigned char *data, int length) {
-    if (client_mode && awaiting_response <= 0 && connection_ending) {
-        // The connection ends after the response: what follows it can answer nothing, and is dropped
-        // unread (a stray line end from an HTTP/1.0 server, say).
-        discarded_after_response += length;
-        return length;
-    }
-    if (client_mode && awaiting_response <= 0) {
-        // Each request gets one response: what follows a complete response is never read as another.
-        report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, rx_function, "data after the complete response.");
-        failed = 1;
-        return -1;
-    }
     // A held field line is complete as soon as the next line's first byte shows it is not folded.
     if (field_line_held && line.length() == 0 && !line_complete && data[0] != ' ' && data[0] != '\t' &&
         parse_held_field_line() == 1)
@@ -128,7 +132,7 @@ int xirr_http_data_processor_oline::header_step(const unsigned char *data, int l
         return refuse_message(nullptr, nullptr);
     }
 
-    if (line.length() > 0 && client_mode && header_block_open) {
+    if (line.length() > 0 && client_mode && state_ == msg_header) {
         header_line_count++;
         if (!hold_field_line()) return refuse_message(nullptr, nullptr);
         clear_line();
@@ -142,7 +146,7 @@ int xirr_http_data_processor_oline::header_step(const unsigned char *data, int l
         return taken;
     }
 
-    if (!header_block_open) {
+    if (state_ == msg_start) {
         // Empty lines between messages are ignored.
         clear_line();
         return taken;
@@ -151,24 +155,23 @@ int xirr_http_data_processor_oline::header_step(const unsigned char *data, int l
     // The empty line ends the header block.
     if (client_mode && parse_held_field_line() == 1) return refuse_message(nullptr, nullptr);
     if ((client_mode && status == 0) || (!client_mode && status > 0)) {
-        failed = 1;
+        enter(msg_failed);
         return -1;
     }
     if (!check_message_framing()) return refuse_message(nullptr, nullptr);
     header_bytes = 0;
     int body = expecting_content_body();
     if (body) {
-        in_body = 1;
+        enter(rx_chunked ? msg_chunked_body : msg_body);
         body_received = 0;
         clear_line();
     }
     if (!handle_message_header_completion()) {
-        failed = 1;
+        enter(msg_failed);
         return -1;
     }
-    if (failed) return 0;
+    if (failed()) return 0;
     if (body) {
-        header_block_open = 0;
         clear_line();
         return taken;
     }
@@ -199,23 +202,25 @@ void xirr_http_data_processor_oline::run_connection_close_callback() {
     close_after_send = 0;
     close_after_response = 0;
     close_connection = 0;
-    header_block_open = 0;
+    // A head being read is abandoned with the connection: the next line is read as a start line.
+    if (state_ == msg_header) enter(msg_start);
+}
+
+xirr_http_data_processor_oline::message_state xirr_http_data_processor_oline::state_after_message() const {
+    if (!client_mode || awaiting_response > 0) return msg_start;
+    return (close_connection || close_after_response || version < 11) ? msg_done_ending : msg_done_kept;
 }
 
 int xirr_http_data_processor_oline::complete_message(int taken) {
-    header_block_open = 0;
-    in_body = 0;
     header_line_count = 0;
     header_bytes = 0;
-    if (client_mode && !(status >= 100 && status <= 199) && awaiting_response > 0) {
-        awaiting_response--;
-        connection_ending = close_connection || close_after_response || version < 11;
-    }
+    if (client_mode && !(status >= 100 && status <= 199) && awaiting_response > 0) awaiting_response--;
+    enter(state_after_message());
     if (!handle_content_body_completion()) {
-        failed = 1;
+        enter(msg_failed);
         return -1;
     }
-    if (failed) return 0;
+    if (failed()) return 0;
     if (close_after_response && !(status >= 100 && status <= 199)) run_connection_close_callback();
     clear_line();
     return taken;
@@ -227,10 +232,10 @@ int xirr_http_data_processor_oline::body_step(const unsigned char *data, int len
     if (content_length >= 0 && content_length - body_received < n) n = content_length - body_received;
     if (n > 0) {
         if (!handle_content_body_data(data, n)) {
-            failed = 1;
+            enter(msg_failed);
             return -1;
         }
-        if (failed) return 0;
+        if (failed()) return 0;
         body_received += n;
     }
     if (content_length < 0 || body_received < content_length) return n;
@@ -262,10 +267,10 @@ int xirr_http_data_processor_oline::chunked_body_step(const unsigned char *data,
     if (chunk_state == chunk_data) {
         int n = length < chunk_remaining ? length : chunk_remaining;
         if (!handle_content_body_data(data, n)) {
-            failed = 1;
+            enter(msg_failed);
             return -1;
         }
-        if (failed) return 0;
+        if (failed()) return 0;
         chunk_remaining -= n;
         body_received += n;
         header_bytes = 0;
@@ -336,13 +341,11 @@ int xirr_http_data_processor_oline::expecting_content_body() {
 }
 
 void xirr_http_data_processor_oline::indicate_connection_closed() {
-    if (failed) return;
     // Only a body framed by the end of the connection ends here. A body that still owes bytes of its
     // Content-Length, or a chunked body before its last chunk, was cut short and is not complete.
-    if (in_body && body_received > 0 && !rx_chunked && content_length < 0) {
-        in_body = 0;
+    if (state_ == msg_body && body_received > 0 && content_length < 0) {
+        enter(msg_start);
         handle_content_body_completion();
-        header_block_open = 0;
     }
 }
 
@@ -577,10 +580,10 @@ int xirr_http_data_processor_oline::header_field_content_encoding(const char *, 
 }
 
 int xirr_http_data_processor_oline::header_line_parse(const char *text) {
-    if (!header_block_open) {
+    if (state_ != msg_header) {
         clear_message_header_fields();
         header_line_count = 1;
-        header_block_open = 1;
+        enter(msg_header);
         if (is_abbrev("HTTP/", text) == 5) {
             if (!parse_response_args(text)) {
                 notify_parts(

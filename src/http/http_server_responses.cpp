@@ -4,21 +4,23 @@
 #include "http/http_data_processor.h"
 
 #include "http/http_internal.h"
+#include "http/http_results.h"
 #include "util/words.h"
 
 #include <cstdio>
 
 int xirr_http_data_processor_oline::send_response(int status_code, int content_type_index_, int length,
                                                   const char *reason_text) {
-    if (previous_message_incomplete_fail_check("send_response")) return 0;
-    Buffer head;
+    if (previous_message_incomplete_fail_check("send_response")) return XIRR_HTTP_FAILED;
+    http_head_text head;
     head.append(get_http_version_string());
     char code[32];
     std::snprintf(code, sizeof code, " %d ", status_code);
     head.append(code);
     head.append(reason_text);
     head.append("\r\n");
-    queue_head_end(head, 0, content_type_index_ < 0 ? 0 : content_type_index_, length);
+    queue_head_end_fields(head, 0, content_type_index_ < 0 ? 0 : content_type_index_, length);
+    if (!queue_head("send_response", head)) return XIRR_HTTP_FAILED;
     // The answer to HEAD announces the length but carries no body.
     tx_body_remaining = wordcmp(method, "HEAD") ? 0 : length;
     return fill_content_body();
@@ -27,9 +29,9 @@ int xirr_http_data_processor_oline::send_response(int status_code, int content_t
 // The fixed answers: start line, an optional Location line, the common fields with no body.
 int xirr_http_data_processor_oline::send_fixed_response(const char *operation, const char *start_line_rest,
                                                         const char *location, int closes) {
-    if (previous_message_incomplete_fail_check(operation)) return 0;
+    if (previous_message_incomplete_fail_check(operation)) return XIRR_HTTP_FAILED;
     if (closes) close_connection = 1;  // the 400 answer always ends the connection
-    Buffer head;
+    http_head_text head;
     head.append(get_http_version_string());
     head.append(start_line_rest);
     head.append("\r\n");
@@ -38,10 +40,9 @@ int xirr_http_data_processor_oline::send_fixed_response(const char *operation, c
         head.append(location);
         head.append("\r\n");
     }
-    print_global_header_fields(head, 0, 0);
+    print_global_fields_to(head, 0, 0);
     head.append("\r\n");
-    tx_queue.store(head.text);
-    return 1;
+    return queue_head(operation, head);
 }
 
 // Reason text: the given one, or the default when it is null or empty.

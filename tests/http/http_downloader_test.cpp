@@ -2,6 +2,7 @@
 // length, chunks and close, redirects followed and refused, failures (404, short body, stall, reset, early close) and the rule
 // that download() never returns with its output file open.
 #include "http/http_downloader.h"
+#include "http/http_results.h"
 
 #include "downloader_fixture.h"
 #include "e2e_helpers.h"
@@ -1083,4 +1084,17 @@ TEST(HttpDownloaderBounds, TransferLimitsOnAGivenClock) {
     limits.start(1000, 400, 0, 0, 0);
     EXPECT_EQ(-1, limits.deadline_at());
     EXPECT_EQ(5000, limits.wait_within(1000000, 5000));
+}
+
+// The named results keep the numbers that callers outside the HTTP layer compare with, and every
+// code has a text of its own.
+TEST(HttpResults, ValuesAndTexts) {
+    EXPECT_EQ(1, XIRR_HTTP_OK);
+    EXPECT_EQ(0, XIRR_HTTP_FAILED);
+    EXPECT_EQ(-1, XIRR_HTTP_ERROR);
+    EXPECT_STREQ("done", xirr_http_result_text(XIRR_HTTP_OK));
+    EXPECT_STREQ("failed", xirr_http_result_text(XIRR_HTTP_FAILED));
+    EXPECT_STREQ("error", xirr_http_result_text(XIRR_HTTP_ERROR));
+    EXPECT_STREQ("response received", xirr_http_result_text(XIRR_HTTP_RESPONSE_RECEIVED));
+    for (int other : {-2, 3, 100}) EXPECT_STREQ("unknown result", xirr_http_result_text(other)) << other;
 }

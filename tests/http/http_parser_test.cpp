@@ -75,7 +75,7 @@ Outcome run(const RxCase &c, Feed feed, size_t split = 0) {
     if (c.closed) p.indicate_connection_closed();
     o.tx = drain_tx(p);
     o.events = r.log;
-    o.failed = p.failed;
+    o.failed = p.failed();
     return o;
 }
 
@@ -435,6 +435,101 @@ TEST(HttpParser, BodyGoesToTheOwnerInTheLargestRunsTheFramingAllows) {
     }
 }
 
+// The message state through the steps where it matters most: what a byte after a final response
+// means depends on whether the connection goes on, a new request makes a response welcome again,
+// and a server drops what follows a refused head until its answer is out, then stops.
+TEST(HttpParser, MessageStateTransitions) {
+    typedef xirr_http_data_processor_oline P;
+    auto feed = [](P &p, const std::string &bytes) {
+        return p.process_rx_data_block(reinterpret_cast<const unsigned char *>(bytes.data()),
+                                       static_cast<int>(bytes.size()));
+    };
+    // A client with one GET sent (asking to close when close is 1).
+    struct Client {
+        P p;
+        HttpRecorder r;
+        explicit Client(int close = 0) {
+            r.attach(p);
+            p.close_connection = close;
+            p.start_http_GET("h", "/");
+            drain_tx(p);
+        }
+    };
+    const std::string one = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na";
+    {
+        SCOPED_TRACE("kept connection: a second request takes the next response, a stray byte fails");
+        Client c;
+        P &p = c.p;
+        HttpRecorder &r = c.r;
+        EXPECT_EQ(P::msg_start, p.state());
+        EXPECT_EQ(1, feed(p, "HTTP/1.1 200 OK\r\n"));
+        EXPECT_EQ(P::msg_header, p.state());
+        EXPECT_EQ(1, feed(p, "Content-Length: 1\r\n\r\n"));
+        EXPECT_EQ(P::msg_body, p.state());
+        EXPECT_TRUE(p.in_body());
+        EXPECT_EQ(1, feed(p, "a"));
+        EXPECT_EQ(P::msg_done_kept, p.state());
+        ASSERT_EQ(1, p.start_http_GET("h", "/2"));
+        drain_tx(p);
+        EXPECT_EQ(P::msg_start, p.state());
+        EXPECT_EQ(1, feed(p, one));
+        EXPECT_EQ(P::msg_done_kept, p.state());
+        EXPECT_EQ(-1, feed(p, "\n"));
+        EXPECT_TRUE(p.failed());
+        EXPECT_EQ("RSP 200 v=11 len=1 reason=OK D(a) B RSP 200 v=11 len=1 reason=OK D(a) B", r.log);
+    }
+    {
+        SCOPED_TRACE("two requests sent at once: done only after the second response");
+        Client c;
+        P &p = c.p;
+        p.start_http_GET("h", "/2");
+        drain_tx(p);
+        EXPECT_EQ(1, feed(p, one));
+        EXPECT_EQ(P::msg_start, p.state());
+        EXPECT_EQ(1, feed(p, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"));
+        EXPECT_EQ(P::msg_chunked_body, p.state());
+        EXPECT_EQ(1, feed(p, "1\r\nb\r\n0\r\n\r\n"));
+        EXPECT_EQ(P::msg_done_kept, p.state());
+    }
+    {
+        SCOPED_TRACE("ending connection: what follows is dropped and counted");
+        Client c(1);
+        P &p = c.p;
+        const std::string after = "\r\nHTTP/1.1 200 OK\r\n";
+        EXPECT_EQ(1, feed(p, one + after));
+        EXPECT_EQ(P::msg_done_ending, p.state());
+        EXPECT_EQ(static_cast<long long>(after.size()), p.discarded_after_response);
+        EXPECT_EQ(1, feed(p, "xyz"));
+        EXPECT_EQ(static_cast<long long>(after.size() + 3), p.discarded_after_response);
+        EXPECT_FALSE(p.failed());
+    }
+    {
+        SCOPED_TRACE("a body framed by the end of the connection completes there");
+        Client c;
+        P &p = c.p;
+        HttpRecorder &r = c.r;
+        EXPECT_EQ(1, feed(p, "HTTP/1.0 200 OK\r\n\r\nabc"));
+        EXPECT_EQ(P::msg_body, p.state());
+        p.indicate_connection_closed();
+        EXPECT_EQ(P::msg_start, p.state());
+        EXPECT_EQ("RSP 200 v=10 len=-1 reason=OK D(abc) B", r.log);
+    }
+    {
+        SCOPED_TRACE("server: input after a refused head is dropped until the answer is out");
+        P p;
+        HttpRecorder r;
+        r.attach(p);
+        EXPECT_EQ(0, feed(p, "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\nGET / HTTP/1.1\r\n\r\n"));
+        EXPECT_TRUE(p.discarding());
+        EXPECT_EQ(1, feed(p, "GET /more HTTP/1.1\r\n\r\n"));  // taken and dropped unread
+        EXPECT_TRUE(p.discarding());
+        EXPECT_EQ(H400, drain_tx(p));
+        EXPECT_TRUE(p.failed());
+        EXPECT_EQ(-1, feed(p, "GET / HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ("C", r.log);
+    }
+}
+
 TEST(HttpParser, FailedProcessorRefusesEveryLaterCall) {
     xirr_http_data_processor_oline p;
     HttpRecorder r;
@@ -467,7 +562,7 @@ TEST(HttpParser, RefusedDataFailsTheProcessor) {
     drain_tx(p);
     const std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nab";
     EXPECT_EQ(-1, p.process_rx_data_block(reinterpret_cast<const unsigned char *>(resp.data()), (int)resp.size()));
-    EXPECT_EQ(1, p.failed);
+    EXPECT_EQ(1, p.failed());
     EXPECT_EQ("RSP 200 v=11 len=4 reason=OK D(ab)", r.log);
 }
 
@@ -476,7 +571,7 @@ TEST(HttpParser, EmptyOrNullInputIsAnError) {
     const unsigned char byte = 'x';
     EXPECT_EQ(-1, p.process_rx_data_block(&byte, 0));
     EXPECT_EQ(-1, p.process_rx_data_block(nullptr, 5));
-    EXPECT_EQ(0, p.failed);
+    EXPECT_EQ(0, p.failed());
 }
 
 TEST(HttpParser, MessageFieldsOfARequest) {

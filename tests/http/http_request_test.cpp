@@ -3,11 +3,16 @@
 // the rules that refuse a new request.
 #include "http/http_data_processor.h"
 #include "http_recorder.h"
+#include "loopback.h"
+#include "scripted_server.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 using testing_support::LogCapture;
 
@@ -344,15 +349,73 @@ TEST(HttpRequest, GetTxDataBlockEdges) {
     c.p.start_http_GET("h", "/");
     EXPECT_EQ(8, c.p.get_tx_data_block(buf, sizeof buf));
     EXPECT_EQ(0, memcmp(buf, "GET / HT", 8));
-    c.p.failed = 1;
+    c.p.fail();
     EXPECT_EQ(-1, c.p.get_tx_data_block(buf, sizeof buf));
 }
 
-TEST(HttpRequest, OverlongHeadIsCutAt5999Characters) {
+// Sends what the processor queued to a scripted server on loopback and returns the bytes it received.
+std::string as_received_by_a_server(xirr_http_data_processor_oline &p) {
+    testing_support::ScriptedServer server;
+    EXPECT_TRUE(server.ok());
+    server.add_response("HTTP/1.1 204 No Content\r\n\r\n");
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to = net_test::loopback_address(server.port());
+    EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to));
+    std::string bytes = drain_tx(p, 4096);
+    EXPECT_EQ(static_cast<ssize_t>(bytes.size()), send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+    // The answer comes once the server has read the whole request.
+    net_test::read_exactly(fd, 64, 10000);
+    close(fd);
+    return server.requests().empty() ? std::string() : server.requests()[0];
+}
+
+// A long target or many cookies once went out cut at 5999 characters, asking for another resource.
+TEST(HttpRequest, LongHeadsReachAServerWhole) {
+    const std::string path = "/" + std::string(10000, 'a');
+    {
+        Client c;
+        c.p.close_connection = 1;
+        ASSERT_EQ(1, c.p.start_http_HEAD("h", path.c_str()));
+        EXPECT_EQ("HEAD " + path + " HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nAccept-Encoding: identity\r\n"
+                  "Connection: close\r\n\r\n",
+                  as_received_by_a_server(c.p));
+    }
+    {
+        Client c;
+        c.p.close_connection = 1;
+        c.r.tx_body = "hello";
+        ASSERT_EQ(1, c.p.start_http_POST("h", path.c_str(), 1, 5));
+        EXPECT_EQ("POST " + path + " HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                  "Content-Length: 5\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\nhello",
+                  as_received_by_a_server(c.p));
+    }
+}
+
+// A server's answer is queued whole too: a long Location, and cookie lines beyond 6000 characters.
+TEST(HttpRequest, LongResponseHeadsAreQueuedWhole) {
+    const std::string location = "http://h/" + std::string(10000, 'l');
     Client c;
-    std::string path = "/" + std::string(7000, 'a');
-    c.p.start_http_HEAD("h", path.c_str());
-    EXPECT_EQ(5999u, drain_tx(c.p).size());
+    ASSERT_EQ(1, c.p.send_response_301_moved_permanently(location.c_str()));
+    EXPECT_EQ("HTTP/1.1 301 Moved Permanently\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n",
+              drain_tx(c.p, 4096));
+
+    Client s;
+    std::string cookies;
+    for (int i = 0; i < 100; i++) {
+        std::string name = "cookie" + std::to_string(i);
+        std::string value(60, static_cast<char>('a' + i % 26));
+        s.p.create_outgoing_cookie(name.c_str(), value.c_str(), "d", 10, 0);
+    }
+    s.r.tx_body = "x";
+    ASSERT_EQ(1, s.p.send_response(200, 1, 1, "OK"));
+    std::string head = drain_tx(s.p, 4096);
+    EXPECT_GT(head.size(), 10000u);
+    for (int i = 0; i < 100; i++) {
+        std::string line = "Set-Cookie: cookie" + std::to_string(i) + "=" +
+                           std::string(60, static_cast<char>('a' + i % 26)) + "; Domain=d; Path=/; Max-Age=10; HttpOnly\r\n";
+        EXPECT_NE(std::string::npos, head.find(line)) << i;
+    }
+    EXPECT_EQ("\r\n\r\nx", head.substr(head.size() - 5));
 }
 
 TEST(HttpRequest, ResetKeepsOwnerCallbacksCredentialsAndPrefix) {

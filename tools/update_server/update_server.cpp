@@ -533,10 +533,10 @@ public:
     void feed(long long now) {
         if (discarding) input_start = input_end;
         while (input_start < input_end && !closing && !close_requested && !finished) {
-            if (request_active && !x->processor.in_body) break;
+            if (request_active && !x->processor.in_body()) break;
             int n = 0;
             int verdict = request_head_go_on;
-            if (x->processor.in_body) {
+            if (x->processor.in_body()) {
                 n = input_end - input_start;
                 if (!x->processor.rx_chunked && x->processor.content_length >= 0) {
                     int owed = x->processor.content_length - x->processor.body_received;

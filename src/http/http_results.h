@@ -1,0 +1,30 @@
+// The HTTP layer's result codes: what the downloader's download() and its steps, and the message
+// processor's request, response and receive calls return. A caller outside may keep comparing with
+// the numbers (1 success, 0 failure): they are the values below and never change.
+//
+// The codes and their texts are one list (XIRR_HTTP_RESULT_LIST); the enum and the text function
+// are generated from it.
+#ifndef VELDRITH_HTTP_HTTP_RESULTS_H
+#define VELDRITH_HTTP_HTTP_RESULTS_H
+
+// X(name, value, text).
+#define XIRR_HTTP_RESULT_LIST(X)                                                                    \
+    /* A fault the processor cannot read past: it has failed until reset(). */                      \
+    X(ERROR, -1, "error")                                                                           \
+    /* Failed or refused, reported where it was found; the processor's receive call: stop reading, */ \
+    /* the rest of the input is dropped. */                                                         \
+    X(FAILED, 0, "failed")                                                                          \
+    X(OK, 1, "done")                                                                                \
+    /* Inside one transfer of the downloader: the processor has completed the response. */          \
+    X(RESPONSE_RECEIVED, 2, "response received")
+
+enum {
+#define XIRR_HTTP_RESULT_ENUM(name, value, text) XIRR_HTTP_##name = value,
+    XIRR_HTTP_RESULT_LIST(XIRR_HTTP_RESULT_ENUM)
+#undef XIRR_HTTP_RESULT_ENUM
+};
+
+// The code's text; "unknown result" for every value that is not a code. Never null.
+const char *xirr_http_result_text(int result);
+
+#endif
