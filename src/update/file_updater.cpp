@@ -234,15 +234,15 @@ int xirr_file_updater::should_update_based_on_manifest_entry(const mzu_file_mani
     const char *problem = manifest_name_problem(entry->name);
     if (problem) {
         report_name_problem(entry->name, problem);
-        return 0;
+        return XIRR_CHOICE_UP_TO_DATE;
     }
     mzu_file_manifest_entry *local = local_manifest.get(entry);
     int same_record = local && local->size == entry->size && local->hash && entry->hash &&
                       strcmp(local->hash, entry->hash) == 0;
     if (!same_record) {
         int found = record_installed_file(entry);
-        if (found == 1) return 0;
-        if (found == found_unverified) return found_unverified;
+        if (found == 1) return XIRR_CHOICE_UP_TO_DATE;
+        if (found == found_unverified) return XIRR_CHOICE_FOUND_UNVERIFIED;
     }
     local = local_manifest.get(entry);
     if (!local) {
@@ -253,10 +253,10 @@ int xirr_file_updater::should_update_based_on_manifest_entry(const mzu_file_mani
             message.append("' missing, should update.");
             report(message.text);
         }
-        return 1;
+        return XIRR_CHOICE_FETCH;
     }
     int same_hash = local->hash && entry->hash && strcmp(local->hash, entry->hash) == 0;
-    if (local->size == entry->size && same_hash) return 0;
+    if (local->size == entry->size && same_hash) return XIRR_CHOICE_UP_TO_DATE;
     if (verbose) {
         char scratch[64];
         Buffer expected;
@@ -273,7 +273,7 @@ int xirr_file_updater::should_update_based_on_manifest_entry(const mzu_file_mani
         previous.append("'");
         report(previous.text);
     }
-    return 1;
+    return XIRR_CHOICE_FETCH;
 }
 
 // The installed file of entry's name when its size is the entry's but its record is not (a run
@@ -342,8 +342,8 @@ void xirr_file_updater::destination_path(const char *name, Buffer *path) const {
 
 int xirr_file_updater::should_update(const mzu_file_manifest_entry *entry) {
     int result = should_update_based_on_manifest_entry(entry);
-    if (!result) return 0;
-    if (filter_callback && !filter_callback(entry->name)) return 0;
+    if (result == XIRR_CHOICE_UP_TO_DATE) return XIRR_CHOICE_UP_TO_DATE;
+    if (filter_callback && !filter_callback(entry->name)) return XIRR_CHOICE_UP_TO_DATE;
     return result;
 }
 
@@ -388,12 +388,12 @@ int xirr_file_updater::install_downloaded_file(const mzu_file_manifest_entry *en
         message.append(entry->name);
         message.append("' does not match its manifest entry (size or digest).");
         report(message.text);
-        return 0;
+        return XIRR_INSTALL_NOT_INSTALLED;
     }
     // The rename replaces the installed file in one step, so on failure the old one is intact.
     int moved = xirr_move_into_place(download_tmp_filename, destination);
     if (moved) release(&download_tmp);
-    return moved ? 1 : -1;
+    return moved ? XIRR_INSTALL_INSTALLED : XIRR_INSTALL_NOT_MOVED;
 }
 
 void xirr_file_updater::downloaded_file_length(void *context, long long length) {
@@ -439,19 +439,19 @@ int xirr_file_updater::update(const xirr_update_source &source,
     bounds = source.bounds;
     if (!download_tmp_filename) {
         report("No temporary download filename set.");
-        return 1;
+        return XIRR_UPDATE_NO_TEMPORARY_FILE;
     }
     if (!check_download_tmp_filename()) {
         report("Temporary file unwriteable.");
-        return 5;
+        return XIRR_UPDATE_NOT_WRITABLE;
     }
     if (!download_target_directory) {
         report("No destination path set to store downloaded files.");
-        return 2;
+        return XIRR_UPDATE_NO_DESTINATION;
     }
     if (!check_download_path_base()) {
         report("Download base path appears to be unwriteable.");
-        return 5;
+        return XIRR_UPDATE_NOT_WRITABLE;
     }
     // The total counts what each file is planned to take: its encoding where one can be used.
     if (transfers_list_file) {
@@ -487,13 +487,13 @@ int xirr_file_updater::update(const xirr_update_source &source,
             files_failed++;
             continue;
         }
-        int installed = 0;
+        int installed = XIRR_INSTALL_NOT_INSTALLED;
         current_plan = planned_transfer_size(entry);
         current_plan_counted = 0;
         if (transfers_list_file && entry->hash && entry->size > transfers_plain_max_size)
             installed = install_encoded(source, entry, destination.text);
-        if (installed == 0 && !may_wait_on_server()) break;
-        if (installed == 0) {
+        if (installed == XIRR_INSTALL_NOT_INSTALLED && !may_wait_on_server()) break;
+        if (installed == XIRR_INSTALL_NOT_INSTALLED) {
             char what[96];
             snprintf(what, sizeof what, ", %lld KiB", kib((double)entry->size));
             Buffer told;
@@ -512,12 +512,12 @@ int xirr_file_updater::update(const xirr_update_source &source,
                 snprintf(scratch, sizeof scratch, "Received %10.0f / %10.0f bytes.", bytes_done, bytes_total);
                 report(scratch);
             }
-            installed = downloaded ? install_downloaded_file(entry, destination.text) : 0;
+            installed = downloaded ? install_downloaded_file(entry, destination.text) : XIRR_INSTALL_NOT_INSTALLED;
         }
-        if (installed == 0) {
+        if (installed == XIRR_INSTALL_NOT_INSTALLED) {
             report_unable(this, name, "download failed.");
             downloads_failed++;
-        } else if (installed < 0) {
+        } else if (installed == XIRR_INSTALL_NOT_MOVED) {
             note_failure(xirr_transfer_bounds::cause_not_saved);
             report_unable(this, name, "cannot write new version.");
             files_failed++;
@@ -531,28 +531,28 @@ int xirr_file_updater::update(const xirr_update_source &source,
         }
         if (download_delay_ms > 0) xirr_sleep_ms(download_delay_ms);
     }
-    return finish_file_save() ? 0 : update_manifest_not_saved;
+    return finish_file_save() ? XIRR_UPDATE_DONE : XIRR_UPDATE_MANIFEST_NOT_SAVED;
 }
 
 int xirr_file_updater::update(const xirr_update_source &source, const char *list_name) {
     bounds = source.bounds;
     if (!local_manifest_filename) {
         report("No manifest filename set.");
-        return 3;
+        return XIRR_UPDATE_NO_LOCAL_MANIFEST;
     }
     if (!download_tmp_filename) {
         report("No temporary download filename set.");
-        return 1;
+        return XIRR_UPDATE_NO_TEMPORARY_FILE;
     }
     if (!download_target_directory) {
         report("No destination path set to store downloaded files.");
-        return 2;
+        return XIRR_UPDATE_NO_DESTINATION;
     }
     http_fetch_remote_manifest_data remote;
     remote.progress_callback = remote_manifest_download_progress_callback;
     remote.progress_user_data = this;
     int count = remote.fetch_for_run(source, list_name, local_manifest_filename, manifest_public_key, report_to, this);
-    if (count < 0) return 4;
+    if (count < 0) return XIRR_UPDATE_MANIFEST_NOT_FETCHED;
     // Releases staged for a share of players, and withdrawn builds.
     if (release_control_apply(&remote, &local_manifest, download_target_directory)) manifest_dirty = 1;
     records_retrieved = count;
@@ -577,7 +577,7 @@ int xirr_file_updater::update(const xirr_update_source &source, const char *list
     files_to_update = chosen.count;
     if (chosen.count == 0) {
         if (verbose) report("Everything appears to be up to date already.");
-        return 0;
+        return XIRR_UPDATE_DONE;
     }
     if (chosen.count == 1) {
         report("One file to update.");
@@ -825,17 +825,17 @@ void xirr_file_updater::tell_transfer(const char *text) {
 int xirr_file_updater::install_encoded(const xirr_update_source &source, const mzu_file_manifest_entry *entry,
                                        const char *destination) {
     load_transfers(source);
-    if (transfers_state < 0) return 0;
+    if (transfers_state < 0) return XIRR_INSTALL_NOT_INSTALLED;
     std::vector<const transfer_encoding *> ways;
     transfers.ways_for(entry->hash, &ways);
     for (const transfer_encoding *way : ways) {
         const char *base_name;
         if (!usable_way(entry, *way, &base_name)) continue;
-        if (!may_wait_on_server()) return 0;
+        if (!may_wait_on_server()) return XIRR_INSTALL_NOT_INSTALLED;
         int installed = install_one_encoding(source, entry, *way, base_name, destination);
-        if (installed != 0) return installed;
+        if (installed != XIRR_INSTALL_NOT_INSTALLED) return installed;
     }
-    return 0;
+    return XIRR_INSTALL_NOT_INSTALLED;
 }
 
 int xirr_file_updater::install_one_encoding(const xirr_update_source &source, const mzu_file_manifest_entry *entry,
@@ -912,8 +912,8 @@ int xirr_file_updater::install_one_encoding(const xirr_update_source &source, co
         unlink(encoded_tmp_filename.text);
         discard_partial(encoded_tmp_filename.text);
     }
-    int installed = ok ? install_downloaded_file(entry, destination) : 0;
-    if (installed == 0) {
+    int installed = ok ? install_downloaded_file(entry, destination) : XIRR_INSTALL_NOT_INSTALLED;
+    if (installed == XIRR_INSTALL_NOT_INSTALLED) {
         if (!ok) {
             message.clear();
             message.append(what.text);
@@ -922,9 +922,9 @@ int xirr_file_updater::install_one_encoding(const xirr_update_source &source, co
             message.append("); trying the next way.");
             report(message.text);
         }
-        return 0;
+        return XIRR_INSTALL_NOT_INSTALLED;
     }
-    if (installed > 0) {
+    if (installed == XIRR_INSTALL_INSTALLED) {
         encoded_files_installed++;
         encoded_bytes_fetched += (double)way.encoded_size;
         encoded_bytes_replaced += (double)entry->size;

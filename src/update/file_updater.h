@@ -53,8 +53,8 @@
 // installed file of the entry's size whose record differs is digested and recorded as found. Such
 // changes are saved by update, or when the updater is destroyed if no update run saved them.
 //
-// Everything it reports goes to status_callback (dropped when null). update returns 0 when the run
-// was done (single files may still have failed: see the counters), 1 with no temporary file name,
+// Everything it reports goes to status_callback (dropped when null). update returns the named results
+// of update/update_results.h: 0 when the run was done (single files may still have failed: see the counters), 1 with no temporary file name,
 // 2 with no destination directory, 3 with no local manifest file name, 4 when the remote manifest
 // cannot be fetched, 5 when the temporary file or the destination directory is not writable, 6 when
 // the local manifest could not be saved (manifest_not_saved is then set: the run stopped there, and
@@ -70,6 +70,7 @@
 #include "update/file_digest_follower.h"
 #include "update/file_manifest.h"
 #include "update/transfers_list.h"
+#include "update/update_results.h"
 #include "update/update_source.h"
 #include "util/pointer_array.h"
 
@@ -173,7 +174,7 @@ public:
     int should_update_based_on_manifest_entry(const mzu_file_manifest_entry *entry);
     // As above, with filter_callback (when set) having the last word on an entry that differs.
     int should_update(const mzu_file_manifest_entry *entry);
-    enum { found_unverified = 2 };
+    enum { found_unverified = XIRR_CHOICE_FOUND_UNVERIFIED };
 
     // Downloads, checks and installs the given entries (not taken over), in order, from source.
     int update(const xirr_update_source &source, const PointerArray<mzu_file_manifest_entry const> &entries);
@@ -197,7 +198,7 @@ public:
     int try_file_save();
     int finish_file_save();
     int manifest_not_saved = 0;
-    enum { update_manifest_not_saved = 6 };
+    enum { update_manifest_not_saved = XIRR_UPDATE_MANIFEST_NOT_SAVED };
     void clear_file_save();
     void update_progress();
     static void download_progress_callback(void *context, int received, int expected);
@@ -283,7 +284,7 @@ private:
     double current_plan = 0;
     int current_plan_counted = 0;
     // Tries the encodings of entry; 1 installed, 0 none worked (each failure reported), -1 matched
-    // but not moved.
+    // but not moved (the install results of update/update_results.h).
     int install_encoded(const xirr_update_source &source, const mzu_file_manifest_entry *entry,
                         const char *destination);
     // One way: fetch, check and decode into the temporary file, then install. As install_encoded.
