@@ -437,6 +437,19 @@ int xirr_file_updater::update(const char *host, const char *root_path, const cha
 int xirr_file_updater::update(const xirr_update_source &source,
                               const PointerArray<mzu_file_manifest_entry const> &entries) {
     bounds = source.bounds;
+    int ready = check_run_setup();
+    if (ready != XIRR_UPDATE_DONE) return ready;
+    plan_run(source, entries);
+    for (int i = 0; i < entries.count; i++) {
+        if (manifest_not_saved || !may_wait_on_server()) break;
+        int step = update_one_file(source, entries[i]);
+        if (step == step_stop_run) break;
+        if (step == step_next_after_pause && download_delay_ms > 0) xirr_sleep_ms(download_delay_ms);
+    }
+    return finish_file_save() ? XIRR_UPDATE_DONE : XIRR_UPDATE_MANIFEST_NOT_SAVED;
+}
+
+int xirr_file_updater::check_run_setup() {
     if (!download_tmp_filename) {
         report("No temporary download filename set.");
         return XIRR_UPDATE_NO_TEMPORARY_FILE;
@@ -453,6 +466,11 @@ int xirr_file_updater::update(const xirr_update_source &source,
         report("Download base path appears to be unwriteable.");
         return XIRR_UPDATE_NOT_WRITABLE;
     }
+    return XIRR_UPDATE_DONE;
+}
+
+void xirr_file_updater::plan_run(const xirr_update_source &source,
+                                 const PointerArray<mzu_file_manifest_entry const> &entries) {
     // The total counts what each file is planned to take: its encoding where one can be used.
     if (transfers_list_file) {
         for (int i = 0; i < entries.count && transfers_state == 0; i++)
@@ -462,76 +480,83 @@ int xirr_file_updater::update(const xirr_update_source &source,
     files_to_update = entries.count;
     // Changes made before the run (records healed while choosing the files) stay to be saved.
     last_save_time = now_seconds();
+}
 
-    for (int i = 0; i < entries.count; i++) {
-        const mzu_file_manifest_entry *entry = entries[i];
-        const char *name = entry->name;
-        if (manifest_not_saved || !may_wait_on_server()) break;
-        // A name that could leave the destination directory, or that names one of the updater's own
-        // files, is never used as a path.
-        const char *problem = manifest_name_problem(name);
-        if (problem) report_name_problem(name ? name : "", problem);
-        Buffer destination;
-        destination_path(name, &destination);
-        if (!problem && verbose) {
-            Buffer message;
-            message.append("Updating file '");
-            message.append(name);
-            message.append("'.");
-            report(message.text);
-        }
-        // Directory parts that are links could lead the file anywhere.
-        if (problem || !xirr_recursive_mkdir(destination.text, 0700, nullptr) ||
-            !xirr_directory_parts_are_real(download_target_directory, name)) {
-            report_unable(this, name ? name : "", "cannot create directory.");
-            files_failed++;
-            continue;
-        }
-        int installed = XIRR_INSTALL_NOT_INSTALLED;
-        current_plan = planned_transfer_size(entry);
-        current_plan_counted = 0;
-        if (transfers_list_file && entry->hash && entry->size > transfers_plain_max_size)
-            installed = install_encoded(source, entry, destination.text);
-        if (installed == XIRR_INSTALL_NOT_INSTALLED && !may_wait_on_server()) break;
-        if (installed == XIRR_INSTALL_NOT_INSTALLED) {
-            char what[96];
-            snprintf(what, sizeof what, ", %lld KiB", kib((double)entry->size));
-            Buffer told;
-            told.append(name);
-            told.append(what);
-            tell_transfer(told.text);
-            count_transfer((double)entry->size);
-            int downloaded =
-                download_to(source, name, entry->size >= 0 ? entry->size : 0, &download_tmp, entry->hash);
-            // The attempt is over: bytes_done now counts the file. A download without a length never
-            // reports a received count equal to the expected one, so the count is cleared here.
-            current_file_bytes = 0;
-            bytes_done += entry->size;
-            if (verbose) {
-                char scratch[96];
-                snprintf(scratch, sizeof scratch, "Received %10.0f / %10.0f bytes.", bytes_done, bytes_total);
-                report(scratch);
-            }
-            installed = downloaded ? install_downloaded_file(entry, destination.text) : XIRR_INSTALL_NOT_INSTALLED;
-        }
-        if (installed == XIRR_INSTALL_NOT_INSTALLED) {
-            report_unable(this, name, "download failed.");
-            downloads_failed++;
-        } else if (installed == XIRR_INSTALL_NOT_MOVED) {
-            note_failure(xirr_transfer_bounds::cause_not_saved);
-            report_unable(this, name, "cannot write new version.");
-            files_failed++;
-        } else {
-            local_manifest.update_entry(entry);
-            bytes_updated += entry->size;
-            files_updated++;
-            manifest_dirty = 1;
-            try_file_save();
-            report_overall_progress();
-        }
-        if (download_delay_ms > 0) xirr_sleep_ms(download_delay_ms);
+int xirr_file_updater::update_one_file(const xirr_update_source &source, const mzu_file_manifest_entry *entry) {
+    Buffer destination;
+    if (!prepare_destination(entry->name, &destination)) return step_next_now;
+    int installed = XIRR_INSTALL_NOT_INSTALLED;
+    current_plan = planned_transfer_size(entry);
+    current_plan_counted = 0;
+    if (transfers_list_file && entry->hash && entry->size > transfers_plain_max_size)
+        installed = install_encoded(source, entry, destination.text);
+    if (installed == XIRR_INSTALL_NOT_INSTALLED && !may_wait_on_server()) return step_stop_run;
+    if (installed == XIRR_INSTALL_NOT_INSTALLED) installed = install_plain(source, entry, destination.text);
+    count_installed(entry, installed);
+    return step_next_after_pause;
+}
+
+int xirr_file_updater::prepare_destination(const char *name, Buffer *destination) {
+    // A name that could leave the destination directory, or that names one of the updater's own
+    // files, is never used as a path.
+    const char *problem = manifest_name_problem(name);
+    if (problem) report_name_problem(name ? name : "", problem);
+    destination_path(name, destination);
+    if (!problem && verbose) {
+        Buffer message;
+        message.append("Updating file '");
+        message.append(name);
+        message.append("'.");
+        report(message.text);
     }
-    return finish_file_save() ? XIRR_UPDATE_DONE : XIRR_UPDATE_MANIFEST_NOT_SAVED;
+    // Directory parts that are links could lead the file anywhere.
+    if (problem || !xirr_recursive_mkdir(destination->text, 0700, nullptr) ||
+        !xirr_directory_parts_are_real(download_target_directory, name)) {
+        report_unable(this, name ? name : "", "cannot create directory.");
+        files_failed++;
+        return 0;
+    }
+    return 1;
+}
+
+int xirr_file_updater::install_plain(const xirr_update_source &source, const mzu_file_manifest_entry *entry,
+                                     const char *destination) {
+    char what[96];
+    snprintf(what, sizeof what, ", %lld KiB", kib((double)entry->size));
+    Buffer told;
+    told.append(entry->name);
+    told.append(what);
+    tell_transfer(told.text);
+    count_transfer((double)entry->size);
+    int downloaded = download_to(source, entry->name, entry->size >= 0 ? entry->size : 0, &download_tmp, entry->hash);
+    // The attempt is over: bytes_done now counts the file. A download without a length never
+    // reports a received count equal to the expected one, so the count is cleared here.
+    current_file_bytes = 0;
+    bytes_done += entry->size;
+    if (verbose) {
+        char scratch[96];
+        snprintf(scratch, sizeof scratch, "Received %10.0f / %10.0f bytes.", bytes_done, bytes_total);
+        report(scratch);
+    }
+    return downloaded ? install_downloaded_file(entry, destination) : XIRR_INSTALL_NOT_INSTALLED;
+}
+
+void xirr_file_updater::count_installed(const mzu_file_manifest_entry *entry, int installed) {
+    if (installed == XIRR_INSTALL_NOT_INSTALLED) {
+        report_unable(this, entry->name, "download failed.");
+        downloads_failed++;
+    } else if (installed == XIRR_INSTALL_NOT_MOVED) {
+        note_failure(xirr_transfer_bounds::cause_not_saved);
+        report_unable(this, entry->name, "cannot write new version.");
+        files_failed++;
+    } else {
+        local_manifest.update_entry(entry);
+        bytes_updated += entry->size;
+        files_updated++;
+        manifest_dirty = 1;
+        try_file_save();
+        report_overall_progress();
+    }
 }
 
 int xirr_file_updater::update(const xirr_update_source &source, const char *list_name) {
@@ -841,81 +866,19 @@ int xirr_file_updater::install_encoded(const xirr_update_source &source, const m
 int xirr_file_updater::install_one_encoding(const xirr_update_source &source, const mzu_file_manifest_entry *entry,
                                             const transfer_encoding &way, const char *base_name,
                                             const char *destination) {
-    char scratch[160];
     Buffer what;
-    what.append(entry->name);
-    what.append(": ");
-    if (base_name) {
-        what.append("patch from ");
-        what.append(base_name);
-    } else {
-        what.append("compressed");
-    }
-    snprintf(scratch, sizeof scratch, ", %lld KiB instead of %lld KiB", kib((double)way.encoded_size),
-             kib((double)entry->size));
-    Buffer message;
-    message.append(what.text);
-    message.append(scratch);
-    report(message.text);
-    // The window's line is short: what it saves, without the base's name.
-    snprintf(scratch, sizeof scratch, ": %lld KiB %s instead of %lld KiB", kib((double)way.encoded_size),
-             base_name ? "patch" : "compressed", kib((double)entry->size));
-    Buffer told;
-    told.append(entry->name);
-    told.append(scratch);
-    tell_transfer(told.text);
+    announce_encoding(entry, way, base_name, &what);
     // The percentage counts what is transferred: the encoded file stands in for the plain one.
     count_transfer((double)way.encoded_size);
     Buffer why;
-    int ok = transfers_path_is_usable(way.path);
-    if (!ok) why.append("its path is not below the transfers directory");
-    int fetched = ok && download_to(source, way.path, way.encoded_size, &encoded_tmp, way.encoded_hash);
-    if (ok && !fetched) {
-        why.append("download failed");
-        ok = 0;
-    }
-    current_file_bytes = 0;
-    bytes_done += (double)way.encoded_size;
-    if (ok) {
-        // The encoded file must be exactly the one the list names.
-        char hex[content_digest_hex_length + 1];
-        struct stat st;
-        int64_t size = -1;
-        ok = encoded_tmp.fd >= 0 && fstat(encoded_tmp.fd, &st) == 0 && S_ISREG(st.st_mode) &&
-             st.st_size == (off_t)way.encoded_size;
-        if (!arrival_digest_covers(ok ? &st : nullptr, hex) && ok) {
-            files_digested_again++;
-            ok = lseek(encoded_tmp.fd, 0, SEEK_SET) == 0 && content_digest_of_fd(encoded_tmp.fd, hex, &size) &&
-                 size == (int64_t)st.st_size;
-        }
-        if (ok) ok = strcmp(hex, way.encoded_hash) == 0;
-        if (!ok) why.append("the encoded file's size or digest is not the listed one");
-    }
-    if (ok) {
-        Buffer base_path;
-        if (base_name) destination_path(base_name, &base_path);
-        // The decoded file takes the temporary file's place: a partial plain download there is given up.
-        discard_partial(download_tmp_filename);
-        ok = hold_new_file(&download_tmp);
-        if (!ok) why.append("cannot create the temporary file");
-        if (ok) download_tmp.fresh = 0;
-        if (ok)
-            ok = transfer_decode_into(encoded_tmp_filename.text, base_name ? base_path.text : nullptr,
-                                      (int64_t)entry->size, download_tmp.fd, &arrival_digest, &why);
-        arrival_digest_used = ok;
-    }
-    // A fetched encoded file has served its purpose; a partial one stays with its record for resuming.
-    Buffer record;
-    record_name(encoded_tmp_filename.text, &record);
-    if (fetched || access(record.text, F_OK) != 0) {
-        release(&encoded_tmp);
-        unlink(encoded_tmp_filename.text);
-        discard_partial(encoded_tmp_filename.text);
-    }
+    int fetched = 0;
+    int ok = fetch_encoded(source, way, &fetched, &why);
+    if (ok) ok = decode_encoded(entry, base_name, &why);
+    drop_encoded(fetched);
     int installed = ok ? install_downloaded_file(entry, destination) : XIRR_INSTALL_NOT_INSTALLED;
     if (installed == XIRR_INSTALL_NOT_INSTALLED) {
         if (!ok) {
-            message.clear();
+            Buffer message;
             message.append(what.text);
             message.append(" did not work (");
             message.append(why.text);
@@ -929,11 +892,92 @@ int xirr_file_updater::install_one_encoding(const xirr_update_source &source, co
         encoded_bytes_fetched += (double)way.encoded_size;
         encoded_bytes_replaced += (double)entry->size;
         if (verbose) {
+            char scratch[96];
             snprintf(scratch, sizeof scratch, "Received %10.0f / %10.0f bytes.", bytes_done, bytes_total);
             report(scratch);
         }
     }
     return installed;
+}
+
+void xirr_file_updater::announce_encoding(const mzu_file_manifest_entry *entry, const transfer_encoding &way,
+                                          const char *base_name, Buffer *what) {
+    char scratch[160];
+    what->append(entry->name);
+    what->append(": ");
+    if (base_name) {
+        what->append("patch from ");
+        what->append(base_name);
+    } else {
+        what->append("compressed");
+    }
+    snprintf(scratch, sizeof scratch, ", %lld KiB instead of %lld KiB", kib((double)way.encoded_size),
+             kib((double)entry->size));
+    Buffer message;
+    message.append(what->text);
+    message.append(scratch);
+    report(message.text);
+    // The window's line is short: what it saves, without the base's name.
+    snprintf(scratch, sizeof scratch, ": %lld KiB %s instead of %lld KiB", kib((double)way.encoded_size),
+             base_name ? "patch" : "compressed", kib((double)entry->size));
+    Buffer told;
+    told.append(entry->name);
+    told.append(scratch);
+    tell_transfer(told.text);
+}
+
+int xirr_file_updater::fetch_encoded(const xirr_update_source &source, const transfer_encoding &way, int *fetched,
+                                     Buffer *why) {
+    int ok = transfers_path_is_usable(way.path);
+    if (!ok) why->append("its path is not below the transfers directory");
+    *fetched = ok && download_to(source, way.path, way.encoded_size, &encoded_tmp, way.encoded_hash);
+    if (ok && !*fetched) {
+        why->append("download failed");
+        ok = 0;
+    }
+    current_file_bytes = 0;
+    bytes_done += (double)way.encoded_size;
+    if (!ok) return 0;
+    // The encoded file must be exactly the one the list names.
+    char hex[content_digest_hex_length + 1];
+    struct stat st;
+    int64_t size = -1;
+    ok = encoded_tmp.fd >= 0 && fstat(encoded_tmp.fd, &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_size == (off_t)way.encoded_size;
+    if (!arrival_digest_covers(ok ? &st : nullptr, hex) && ok) {
+        files_digested_again++;
+        ok = lseek(encoded_tmp.fd, 0, SEEK_SET) == 0 && content_digest_of_fd(encoded_tmp.fd, hex, &size) &&
+             size == (int64_t)st.st_size;
+    }
+    if (ok) ok = strcmp(hex, way.encoded_hash) == 0;
+    if (!ok) why->append("the encoded file's size or digest is not the listed one");
+    return ok;
+}
+
+int xirr_file_updater::decode_encoded(const mzu_file_manifest_entry *entry, const char *base_name, Buffer *why) {
+    Buffer base_path;
+    if (base_name) destination_path(base_name, &base_path);
+    // The decoded file takes the temporary file's place: a partial plain download there is given up.
+    discard_partial(download_tmp_filename);
+    int ok = hold_new_file(&download_tmp);
+    if (!ok) why->append("cannot create the temporary file");
+    if (ok) download_tmp.fresh = 0;
+    if (ok)
+        ok = transfer_decode_into(encoded_tmp_filename.text, base_name ? base_path.text : nullptr,
+                                  (int64_t)entry->size, download_tmp.fd, &arrival_digest, why);
+    arrival_digest_used = ok;
+    return ok;
+}
+
+void xirr_file_updater::drop_encoded(int fetched) {
+    // A fetched encoded file has served its purpose; a partial one stays with its record for resuming.
+    Buffer record;
+    record_name(encoded_tmp_filename.text, &record);
+    if (fetched || access(record.text, F_OK) != 0) {
+        release(&encoded_tmp);
+        unlink(encoded_tmp_filename.text);
+        discard_partial(encoded_tmp_filename.text);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

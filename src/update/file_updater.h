@@ -283,13 +283,36 @@ private:
     void tell_transfer(const char *text);
     double current_plan = 0;
     int current_plan_counted = 0;
+    // The steps of one run of the array form of update: the setup checked (an update result), the
+    // total planned, then each file.
+    int check_run_setup();
+    void plan_run(const xirr_update_source &source, const PointerArray<mzu_file_manifest_entry const> &entries);
+    // What the run does after one file: the next at once, the next after download_delay_ms, or stop.
+    enum { step_next_now, step_next_after_pause, step_stop_run };
+    int update_one_file(const xirr_update_source &source, const mzu_file_manifest_entry *entry);
+    // The destination of name in *destination, its directories made; 0 (reported, counted) when the
+    // name or its directories cannot be used.
+    int prepare_destination(const char *name, Buffer *destination);
+    // The plain file of entry fetched, checked and installed; an install result (update_results.h).
+    int install_plain(const xirr_update_source &source, const mzu_file_manifest_entry *entry, const char *destination);
+    // The counters, the local manifest and the reports after one file's install result.
+    void count_installed(const mzu_file_manifest_entry *entry, int installed);
     // Tries the encodings of entry; 1 installed, 0 none worked (each failure reported), -1 matched
-    // but not moved (the install results of update/update_results.h).
+    // but not moved (the install results of update_results.h).
     int install_encoded(const xirr_update_source &source, const mzu_file_manifest_entry *entry,
                         const char *destination);
     // One way: fetch, check and decode into the temporary file, then install. As install_encoded.
     int install_one_encoding(const xirr_update_source &source, const mzu_file_manifest_entry *entry,
                              const transfer_encoding &way, const char *base_name, const char *destination);
+    // The steps of one way: what it fetches reported and told (*what names it for a later report),
+    // the encoded file fetched into encoded_tmp and checked (*fetched when it arrived whole), decoded
+    // into the temporary file, and the encoded file dropped unless a part is kept for resuming. Each
+    // failing step gives 0 with the reason in *why.
+    void announce_encoding(const mzu_file_manifest_entry *entry, const transfer_encoding &way, const char *base_name,
+                           Buffer *what);
+    int fetch_encoded(const xirr_update_source &source, const transfer_encoding &way, int *fetched, Buffer *why);
+    int decode_encoded(const mzu_file_manifest_entry *entry, const char *base_name, Buffer *why);
+    void drop_encoded(int fetched);
     // The installed file recorded with SHA-256 hash (and of its recorded size), or null.
     const mzu_file_manifest_entry *installed_file_with_hash(const char *hash);
 

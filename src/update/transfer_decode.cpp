@@ -60,6 +60,25 @@ static int fail(Buffer *why, const char *text, const char *detail = nullptr) {
 // The encoded bytes given to the decoder at a time: one zstd block at most.
 static const size_t decode_input_step = 128 * 1024;
 
+// The encoded file must be exactly one zstd frame whose window fits the cap (a patch's: its base and
+// target together) and whose stated content size, when it states one, is the file's. The window log
+// allowed in *window_log; 0 with the reason in *why.
+static int check_frame(const mapped_file &encoded, const mapped_file *base, int64_t expected_size, int *window_log,
+                       Buffer *why) {
+    ZSTD_frameHeader header;
+    if (ZSTD_getFrameHeader(&header, encoded.data, (size_t)encoded.size) != 0 || header.frameType != ZSTD_frame)
+        return fail(why, "not a zstd frame");
+    // Exactly one frame: the checks below then hold for everything that is decoded.
+    if (ZSTD_findFrameCompressedSize(encoded.data, (size_t)encoded.size) != (size_t)encoded.size)
+        return fail(why, "not exactly one zstd frame");
+    *window_log = base ? transfer_patch_window_log(base->size, expected_size) : (int)transfer_max_window_log;
+    unsigned long long window_cap = 1ULL << *window_log;
+    if (header.windowSize > window_cap) return fail(why, "the frame's window is larger than allowed");
+    if (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && header.frameContentSize != (unsigned long long)expected_size)
+        return fail(why, "the frame's content size is not the file's size");
+    return 1;
+}
+
 int transfer_decode(const char *encoded_path, const char *base_path, int64_t expected_size, const char *output_path,
                     file_digest_follower *digest, Buffer *why) {
     // Created anew without following a link, for reading too (a shared mapping needs both).
@@ -77,17 +96,8 @@ int transfer_decode_into(const char *encoded_path, const char *base_path, int64_
         return fail(why, "cannot read the encoded file", strerror(errno));
     if (base_path && !base.open_read(base_path)) return fail(why, "cannot read the patch's base", strerror(errno));
 
-    ZSTD_frameHeader header;
-    if (ZSTD_getFrameHeader(&header, encoded.data, (size_t)encoded.size) != 0 || header.frameType != ZSTD_frame)
-        return fail(why, "not a zstd frame");
-    // Exactly one frame: the checks below then hold for everything that is decoded.
-    if (ZSTD_findFrameCompressedSize(encoded.data, (size_t)encoded.size) != (size_t)encoded.size)
-        return fail(why, "not exactly one zstd frame");
-    int window_log = base_path ? transfer_patch_window_log(base.size, expected_size) : (int)transfer_max_window_log;
-    unsigned long long window_cap = 1ULL << window_log;
-    if (header.windowSize > window_cap) return fail(why, "the frame's window is larger than allowed");
-    if (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && header.frameContentSize != (unsigned long long)expected_size)
-        return fail(why, "the frame's content size is not the file's size");
+    int window_log = 0;
+    if (!check_frame(encoded, base_path ? &base : nullptr, expected_size, &window_log, why)) return 0;
 
     // The output starts empty whatever it held.
     if (ftruncate(out, 0) != 0) return fail(why, "cannot empty the output file", strerror(errno));
