@@ -132,6 +132,10 @@ int xirr_file_updater::name_leads_to(const held_file *file) {
            at_name.st_ino == held.st_ino;
 }
 
+int xirr_file_updater::still_fresh(const held_file *file) {
+    return file->fd >= 0 && file->fresh && name_leads_to(file);
+}
+
 void xirr_file_updater::release(held_file *file) {
     if (file->fd >= 0) close(file->fd);
     file->fd = -1;
@@ -659,7 +663,7 @@ int xirr_file_updater::download_once(const xirr_update_source &source, const cha
         discard_partial(file);
         // A new, empty file for every download that does not resume one (the one just created for
         // this run is used as it is).
-        if (!(held->fd >= 0 && held->fresh && name_leads_to(held)) && !hold_new_file(held)) {
+        if (!still_fresh(held) && !hold_new_file(held)) {
             note_failure(xirr_transfer_bounds::cause_not_saved);
             Buffer message;
             message.append("Unable to create temporary download file '");
@@ -957,14 +961,16 @@ int xirr_file_updater::fetch_encoded(const xirr_update_source &source, const tra
 int xirr_file_updater::decode_encoded(const mzu_file_manifest_entry *entry, const char *base_name, Buffer *why) {
     Buffer base_path;
     if (base_name) destination_path(base_name, &base_path);
-    // The decoded file takes the temporary file's place: a partial plain download there is given up.
+    // The decoded file takes the temporary file's place: a partial plain download there is given up
+    // (the file created empty at the start of the run is used as it is).
     discard_partial(download_tmp_filename);
-    int ok = hold_new_file(&download_tmp);
+    int ok = still_fresh(&download_tmp) || hold_new_file(&download_tmp);
     if (!ok) why->append("cannot create the temporary file");
     if (ok) download_tmp.fresh = 0;
+    // The encoded file is read through the descriptor held since it was created, never by name.
     if (ok)
-        ok = transfer_decode_into(encoded_tmp_filename.text, base_name ? base_path.text : nullptr,
-                                  (int64_t)entry->size, download_tmp.fd, &arrival_digest, why);
+        ok = transfer_decode_into(encoded_tmp.fd, base_name ? base_path.text : nullptr, (int64_t)entry->size,
+                                  download_tmp.fd, &arrival_digest, why);
     arrival_digest_used = ok;
     return ok;
 }

@@ -246,6 +246,8 @@ private:
     void release(held_file *file);
     // 1 while file's name still leads to the file held (nothing was put there since).
     static int name_leads_to(const held_file *file);
+    // 1 while file is held as created empty, not yet lent, and its name still leads to it.
+    static int still_fresh(const held_file *file);
     // Clears away what is at one of the updater's own names when it is not a file of its own.
     void clear_foreign(const char *path);
     // The local manifest's name, when something else than a readable file is there, cleared away.

@@ -25,17 +25,28 @@ int transfer_patch_window_log(int64_t base_size, int64_t target_size) {
 }
 
 namespace {
-// A read-only mapping of a whole file; empty files map to nothing.
+// A read-only mapping of a whole file; empty files map to nothing. The descriptor is closed with the
+// mapping when the mapping opened it, and left to its owner when it was lent.
 struct mapped_file {
     int fd = -1;
+    int owned = 0;
     void *data = nullptr;
     int64_t size = 0;
     ~mapped_file() {
         if (data) munmap(data, (size_t)size);
-        if (fd >= 0) close(fd);
+        if (owned && fd >= 0) close(fd);
     }
     int open_read(const char *path) {
         fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        owned = 1;
+        return map();
+    }
+    int map_lent(int lent) {
+        fd = lent;
+        owned = 0;
+        return map();
+    }
+    int map() {
         struct stat st;
         if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
         size = st.st_size;
@@ -84,15 +95,22 @@ int transfer_decode(const char *encoded_path, const char *base_path, int64_t exp
     // Created anew without following a link, for reading too (a shared mapping needs both).
     int out = xirr_create_new_file(output_path, 0600);
     if (out < 0) return fail(why, "cannot create the output file", strerror(errno));
-    int ok = transfer_decode_into(encoded_path, base_path, expected_size, out, digest, why);
+    int ok = 0;
+    int encoded = open(encoded_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (encoded < 0) {
+        fail(why, "cannot read the encoded file", strerror(errno));
+    } else {
+        ok = transfer_decode_into(encoded, base_path, expected_size, out, digest, why);
+        close(encoded);
+    }
     if (close(out) != 0 && ok) ok = fail(why, "cannot write the output file", strerror(errno));
     return ok;
 }
 
-int transfer_decode_into(const char *encoded_path, const char *base_path, int64_t expected_size, int out,
+int transfer_decode_into(int encoded_fd, const char *base_path, int64_t expected_size, int out,
                          file_digest_follower *digest, Buffer *why) {
     mapped_file encoded, base;
-    if (!encoded.open_read(encoded_path) || encoded.size == 0)
+    if (!encoded.map_lent(encoded_fd) || encoded.size == 0)
         return fail(why, "cannot read the encoded file", strerror(errno));
     if (base_path && !base.open_read(base_path)) return fail(why, "cannot read the patch's base", strerror(errno));
 
