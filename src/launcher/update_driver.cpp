@@ -123,7 +123,7 @@ static void choose_files(xirr_file_updater *updater, const mzu_file_manifest_ent
         }
         if (!size_differs) {
             int should = updater->should_update(entry);
-            if (!should) {
+            if (should == XIRR_CHOICE_UP_TO_DATE) {
                 log_run(1, "File '%s' up to date.", name);
             } else if (should == XIRR_CHOICE_FOUND_UNVERIFIED) {
                 take = 1;  // an unchecked file under a release's name is replaced, whatever its place

@@ -599,7 +599,7 @@ int xirr_file_updater::update(const xirr_update_source &source, const char *list
             message.append("'.");
             report(message.text);
             files_skipped++;
-        } else if (should_update(entry)) {
+        } else if (should_update(entry) != XIRR_CHOICE_UP_TO_DATE) {
             chosen.push(entry);
         }
     }

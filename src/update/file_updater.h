@@ -54,11 +54,12 @@
 // changes are saved by update, or when the updater is destroyed if no update run saved them.
 //
 // Everything it reports goes to status_callback (dropped when null). update returns the named results
-// of update/update_results.h: 0 when the run was done (single files may still have failed: see the counters), 1 with no temporary file name,
-// 2 with no destination directory, 3 with no local manifest file name, 4 when the remote manifest
-// cannot be fetched, 5 when the temporary file or the destination directory is not writable, 6 when
-// the local manifest could not be saved (manifest_not_saved is then set: the run stopped there, and
-// the owner ends the process, since what is installed is no longer what is recorded).
+// of update/update_results.h: 0 when the run was done (single files may still have failed: see the
+// counters), 1 with no temporary file name, 2 with no destination directory, 3 with no local
+// manifest file name, 4 when the remote manifest cannot be fetched, 5 when the temporary file or the
+// destination directory is not writable, 6 when the local manifest could not be saved
+// (manifest_not_saved is then set: the run stopped there, and the owner ends the process, since what
+// is installed is no longer what is recorded).
 #ifndef VELDRITH_UPDATE_FILE_UPDATER_H
 #define VELDRITH_UPDATE_FILE_UPDATER_H
 
