@@ -14,6 +14,7 @@
 #include "update/release_control.h"
 #include "update/transfers_list.h"
 #include "update/remote_manifest.h"
+#include "update/update_results.h"
 #include "update/update_source.h"
 #include "util/pointer_array.h"
 
@@ -122,9 +123,9 @@ static void choose_files(xirr_file_updater *updater, const mzu_file_manifest_ent
         }
         if (!size_differs) {
             int should = updater->should_update(entry);
-            if (!should) {
+            if (should == XIRR_CHOICE_UP_TO_DATE) {
                 log_run(1, "File '%s' up to date.", name);
-            } else if (should == xirr_file_updater::found_unverified) {
+            } else if (should == XIRR_CHOICE_FOUND_UNVERIFIED) {
                 take = 1;  // an unchecked file under a release's name is replaced, whatever its place
             } else if (beta) {
                 if (first_beta && config_get_beta_test_enable()) {
@@ -174,7 +175,7 @@ int run_executable_updater_from_url(update_progress_display *display, const char
         snprintf(last_server_host, sizeof last_server_host, "%s", update_url);
         last_update_failure_cause.store(xirr_transfer_bounds::cause_unreachable, std::memory_order_release);
         last_update_manifest_fetch_failed.store(1, std::memory_order_release);
-        return 0;
+        return XIRR_RUN_STOPPED_EARLY;
     }
     return run_update(display, &source, remote_manifest_name, local_manifest_path, destination_directory,
                       temporary_file_path);
@@ -232,7 +233,7 @@ static int run_from_source(update_progress_display *display, const xirr_update_s
     int count = remote.fetch_for_run(source, remote_manifest_name, local_manifest_path,
                                      launcher_manifest_public_key(), log_run_text, nullptr);
     last_update_manifest_fetch_failed.store(count < 0 ? 1 : 0, std::memory_order_release);
-    if (count < 0) return 0;
+    if (count < 0) return XIRR_RUN_STOPPED_EARLY;
     log_run(1, "Retrieved %d records from remote server.", count);
 
     xirr_file_updater updater;
@@ -248,12 +249,12 @@ static int run_from_source(update_progress_display *display, const xirr_update_s
     if (!updater.set_download_target_directory(destination_directory)) {
         log_run(0, "Unable to set download target directory, to '%s', aborting update.", destination_directory);
         bounds->note_failure(xirr_transfer_bounds::cause_not_saved);
-        return 0;
+        return XIRR_RUN_STOPPED_EARLY;
     }
     if (!updater.set_download_tmp_filename(temporary_file_path)) {
         log_run(0, "Unable to access temporary download file '%s', aborting update.", temporary_file_path);
         bounds->note_failure(xirr_transfer_bounds::cause_not_saved);
-        return 0;
+        return XIRR_RUN_STOPPED_EARLY;
     }
     if (!updater.use_local_manifest(local_manifest_path))
         log_run(0, "Unable to load local manifest file '%s', creating new.", local_manifest_path);
@@ -268,7 +269,7 @@ static int run_from_source(update_progress_display *display, const xirr_update_s
         // Changes made while choosing (a local manifest that did not load whole, records of files
         // found already in place) are saved now, by the same rule as after a download.
         if (!updater.finish_file_save()) end_unrecorded();
-        return 1;
+        return XIRR_RUN_FILES_CHOSEN;
     }
     if (chosen.count == 1) {
         log_run(0, "One file to update.");
@@ -276,8 +277,8 @@ static int run_from_source(update_progress_display *display, const xirr_update_s
         log_run(0, "%d files to update.", chosen.count);
     }
     last_progress_report_time = (int)monotonic_seconds();
-    if (updater.update(source, chosen) == xirr_file_updater::update_manifest_not_saved) end_unrecorded();
-    return 1;
+    if (updater.update(source, chosen) == XIRR_UPDATE_MANIFEST_NOT_SAVED) end_unrecorded();
+    return XIRR_RUN_FILES_CHOSEN;
 }
 
 void remote_manifest_download_progress_callback(void *object, int received, int expected) {

@@ -58,8 +58,9 @@ void launcher_update_url(Buffer *url);
 // The trusted manifest key (see above); the empty text when none is configured.
 const char *launcher_manifest_public_key();
 
-// One update run. display may be null (no progress display). Returns 1 when the run got as far
-// as choosing files, 0 when it stopped early (the reason is logged).
+// One update run. display may be null (no progress display). Returns 1 (XIRR_RUN_FILES_CHOSEN of
+// update/update_results.h) when the run got as far as choosing files, 0 (XIRR_RUN_STOPPED_EARLY) when
+// it stopped early (the reason is logged).
 int run_executable_updater(update_progress_display *display, const char *server_host, const char *root_path,
                            const char *remote_manifest_name, const char *local_manifest_path,
                            const char *destination_directory, const char *temporary_file_path);

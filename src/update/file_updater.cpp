@@ -132,6 +132,10 @@ int xirr_file_updater::name_leads_to(const held_file *file) {
            at_name.st_ino == held.st_ino;
 }
 
+int xirr_file_updater::still_fresh(const held_file *file) {
+    return file->fd >= 0 && file->fresh && name_leads_to(file);
+}
+
 void xirr_file_updater::release(held_file *file) {
     if (file->fd >= 0) close(file->fd);
     file->fd = -1;
@@ -234,15 +238,15 @@ int xirr_file_updater::should_update_based_on_manifest_entry(const mzu_file_mani
     const char *problem = manifest_name_problem(entry->name);
     if (problem) {
         report_name_problem(entry->name, problem);
-        return 0;
+        return XIRR_CHOICE_UP_TO_DATE;
     }
     mzu_file_manifest_entry *local = local_manifest.get(entry);
     int same_record = local && local->size == entry->size && local->hash && entry->hash &&
                       strcmp(local->hash, entry->hash) == 0;
     if (!same_record) {
         int found = record_installed_file(entry);
-        if (found == 1) return 0;
-        if (found == found_unverified) return found_unverified;
+        if (found == 1) return XIRR_CHOICE_UP_TO_DATE;
+        if (found == found_unverified) return XIRR_CHOICE_FOUND_UNVERIFIED;
     }
     local = local_manifest.get(entry);
     if (!local) {
@@ -253,10 +257,10 @@ int xirr_file_updater::should_update_based_on_manifest_entry(const mzu_file_mani
             message.append("' missing, should update.");
             report(message.text);
         }
-        return 1;
+        return XIRR_CHOICE_FETCH;
     }
     int same_hash = local->hash && entry->hash && strcmp(local->hash, entry->hash) == 0;
-    if (local->size == entry->size && same_hash) return 0;
+    if (local->size == entry->size && same_hash) return XIRR_CHOICE_UP_TO_DATE;
     if (verbose) {
         char scratch[64];
         Buffer expected;
@@ -273,7 +277,7 @@ int xirr_file_updater::should_update_based_on_manifest_entry(const mzu_file_mani
         previous.append("'");
         report(previous.text);
     }
-    return 1;
+    return XIRR_CHOICE_FETCH;
 }
 
 // The installed file of entry's name when its size is the entry's but its record is not (a run
@@ -342,8 +346,8 @@ void xirr_file_updater::destination_path(const char *name, Buffer *path) const {
 
 int xirr_file_updater::should_update(const mzu_file_manifest_entry *entry) {
     int result = should_update_based_on_manifest_entry(entry);
-    if (!result) return 0;
-    if (filter_callback && !filter_callback(entry->name)) return 0;
+    if (result == XIRR_CHOICE_UP_TO_DATE) return XIRR_CHOICE_UP_TO_DATE;
+    if (filter_callback && !filter_callback(entry->name)) return XIRR_CHOICE_UP_TO_DATE;
     return result;
 }
 
@@ -388,12 +392,12 @@ int xirr_file_updater::install_downloaded_file(const mzu_file_manifest_entry *en
         message.append(entry->name);
         message.append("' does not match its manifest entry (size or digest).");
         report(message.text);
-        return 0;
+        return XIRR_INSTALL_NOT_INSTALLED;
     }
     // The rename replaces the installed file in one step, so on failure the old one is intact.
     int moved = xirr_move_into_place(download_tmp_filename, destination);
     if (moved) release(&download_tmp);
-    return moved ? 1 : -1;
+    return moved ? XIRR_INSTALL_INSTALLED : XIRR_INSTALL_NOT_MOVED;
 }
 
 void xirr_file_updater::downloaded_file_length(void *context, long long length) {
@@ -437,22 +441,40 @@ int xirr_file_updater::update(const char *host, const char *root_path, const cha
 int xirr_file_updater::update(const xirr_update_source &source,
                               const PointerArray<mzu_file_manifest_entry const> &entries) {
     bounds = source.bounds;
+    int ready = check_run_setup();
+    if (ready != XIRR_UPDATE_DONE) return ready;
+    plan_run(source, entries);
+    for (int i = 0; i < entries.count; i++) {
+        if (manifest_not_saved || !may_wait_on_server()) break;
+        int step = update_one_file(source, entries[i]);
+        if (step == step_stop_run) break;
+        if (step == step_next_after_pause && download_delay_ms > 0) xirr_sleep_ms(download_delay_ms);
+    }
+    return finish_file_save() ? XIRR_UPDATE_DONE : XIRR_UPDATE_MANIFEST_NOT_SAVED;
+}
+
+int xirr_file_updater::check_run_setup() {
     if (!download_tmp_filename) {
         report("No temporary download filename set.");
-        return 1;
+        return XIRR_UPDATE_NO_TEMPORARY_FILE;
     }
     if (!check_download_tmp_filename()) {
         report("Temporary file unwriteable.");
-        return 5;
+        return XIRR_UPDATE_NOT_WRITABLE;
     }
     if (!download_target_directory) {
         report("No destination path set to store downloaded files.");
-        return 2;
+        return XIRR_UPDATE_NO_DESTINATION;
     }
     if (!check_download_path_base()) {
         report("Download base path appears to be unwriteable.");
-        return 5;
+        return XIRR_UPDATE_NOT_WRITABLE;
     }
+    return XIRR_UPDATE_DONE;
+}
+
+void xirr_file_updater::plan_run(const xirr_update_source &source,
+                                 const PointerArray<mzu_file_manifest_entry const> &entries) {
     // The total counts what each file is planned to take: its encoding where one can be used.
     if (transfers_list_file) {
         for (int i = 0; i < entries.count && transfers_state == 0; i++)
@@ -462,97 +484,104 @@ int xirr_file_updater::update(const xirr_update_source &source,
     files_to_update = entries.count;
     // Changes made before the run (records healed while choosing the files) stay to be saved.
     last_save_time = now_seconds();
+}
 
-    for (int i = 0; i < entries.count; i++) {
-        const mzu_file_manifest_entry *entry = entries[i];
-        const char *name = entry->name;
-        if (manifest_not_saved || !may_wait_on_server()) break;
-        // A name that could leave the destination directory, or that names one of the updater's own
-        // files, is never used as a path.
-        const char *problem = manifest_name_problem(name);
-        if (problem) report_name_problem(name ? name : "", problem);
-        Buffer destination;
-        destination_path(name, &destination);
-        if (!problem && verbose) {
-            Buffer message;
-            message.append("Updating file '");
-            message.append(name);
-            message.append("'.");
-            report(message.text);
-        }
-        // Directory parts that are links could lead the file anywhere.
-        if (problem || !xirr_recursive_mkdir(destination.text, 0700, nullptr) ||
-            !xirr_directory_parts_are_real(download_target_directory, name)) {
-            report_unable(this, name ? name : "", "cannot create directory.");
-            files_failed++;
-            continue;
-        }
-        int installed = 0;
-        current_plan = planned_transfer_size(entry);
-        current_plan_counted = 0;
-        if (transfers_list_file && entry->hash && entry->size > transfers_plain_max_size)
-            installed = install_encoded(source, entry, destination.text);
-        if (installed == 0 && !may_wait_on_server()) break;
-        if (installed == 0) {
-            char what[96];
-            snprintf(what, sizeof what, ", %lld KiB", kib((double)entry->size));
-            Buffer told;
-            told.append(name);
-            told.append(what);
-            tell_transfer(told.text);
-            count_transfer((double)entry->size);
-            int downloaded =
-                download_to(source, name, entry->size >= 0 ? entry->size : 0, &download_tmp, entry->hash);
-            // The attempt is over: bytes_done now counts the file. A download without a length never
-            // reports a received count equal to the expected one, so the count is cleared here.
-            current_file_bytes = 0;
-            bytes_done += entry->size;
-            if (verbose) {
-                char scratch[96];
-                snprintf(scratch, sizeof scratch, "Received %10.0f / %10.0f bytes.", bytes_done, bytes_total);
-                report(scratch);
-            }
-            installed = downloaded ? install_downloaded_file(entry, destination.text) : 0;
-        }
-        if (installed == 0) {
-            report_unable(this, name, "download failed.");
-            downloads_failed++;
-        } else if (installed < 0) {
-            note_failure(xirr_transfer_bounds::cause_not_saved);
-            report_unable(this, name, "cannot write new version.");
-            files_failed++;
-        } else {
-            local_manifest.update_entry(entry);
-            bytes_updated += entry->size;
-            files_updated++;
-            manifest_dirty = 1;
-            try_file_save();
-            report_overall_progress();
-        }
-        if (download_delay_ms > 0) xirr_sleep_ms(download_delay_ms);
+int xirr_file_updater::update_one_file(const xirr_update_source &source, const mzu_file_manifest_entry *entry) {
+    Buffer destination;
+    if (!prepare_destination(entry->name, &destination)) return step_next_now;
+    int installed = XIRR_INSTALL_NOT_INSTALLED;
+    current_plan = planned_transfer_size(entry);
+    current_plan_counted = 0;
+    if (transfers_list_file && entry->hash && entry->size > transfers_plain_max_size)
+        installed = install_encoded(source, entry, destination.text);
+    if (installed == XIRR_INSTALL_NOT_INSTALLED && !may_wait_on_server()) return step_stop_run;
+    if (installed == XIRR_INSTALL_NOT_INSTALLED) installed = install_plain(source, entry, destination.text);
+    count_installed(entry, installed);
+    return step_next_after_pause;
+}
+
+int xirr_file_updater::prepare_destination(const char *name, Buffer *destination) {
+    // A name that could leave the destination directory, or that names one of the updater's own
+    // files, is never used as a path.
+    const char *problem = manifest_name_problem(name);
+    if (problem) report_name_problem(name ? name : "", problem);
+    destination_path(name, destination);
+    if (!problem && verbose) {
+        Buffer message;
+        message.append("Updating file '");
+        message.append(name);
+        message.append("'.");
+        report(message.text);
     }
-    return finish_file_save() ? 0 : update_manifest_not_saved;
+    // Directory parts that are links could lead the file anywhere.
+    if (problem || !xirr_recursive_mkdir(destination->text, 0700, nullptr) ||
+        !xirr_directory_parts_are_real(download_target_directory, name)) {
+        report_unable(this, name ? name : "", "cannot create directory.");
+        files_failed++;
+        return 0;
+    }
+    return 1;
+}
+
+int xirr_file_updater::install_plain(const xirr_update_source &source, const mzu_file_manifest_entry *entry,
+                                     const char *destination) {
+    char what[96];
+    snprintf(what, sizeof what, ", %lld KiB", kib((double)entry->size));
+    Buffer told;
+    told.append(entry->name);
+    told.append(what);
+    tell_transfer(told.text);
+    count_transfer((double)entry->size);
+    int downloaded = download_to(source, entry->name, entry->size >= 0 ? entry->size : 0, &download_tmp, entry->hash);
+    // The attempt is over: bytes_done now counts the file. A download without a length never
+    // reports a received count equal to the expected one, so the count is cleared here.
+    current_file_bytes = 0;
+    bytes_done += entry->size;
+    if (verbose) {
+        char scratch[96];
+        snprintf(scratch, sizeof scratch, "Received %10.0f / %10.0f bytes.", bytes_done, bytes_total);
+        report(scratch);
+    }
+    return downloaded ? install_downloaded_file(entry, destination) : XIRR_INSTALL_NOT_INSTALLED;
+}
+
+void xirr_file_updater::count_installed(const mzu_file_manifest_entry *entry, int installed) {
+    if (installed == XIRR_INSTALL_NOT_INSTALLED) {
+        report_unable(this, entry->name, "download failed.");
+        downloads_failed++;
+    } else if (installed == XIRR_INSTALL_NOT_MOVED) {
+        note_failure(xirr_transfer_bounds::cause_not_saved);
+        report_unable(this, entry->name, "cannot write new version.");
+        files_failed++;
+    } else {
+        local_manifest.update_entry(entry);
+        bytes_updated += entry->size;
+        files_updated++;
+        manifest_dirty = 1;
+        try_file_save();
+        report_overall_progress();
+    }
 }
 
 int xirr_file_updater::update(const xirr_update_source &source, const char *list_name) {
     bounds = source.bounds;
     if (!local_manifest_filename) {
         report("No manifest filename set.");
-        return 3;
+        return XIRR_UPDATE_NO_LOCAL_MANIFEST;
     }
     if (!download_tmp_filename) {
         report("No temporary download filename set.");
-        return 1;
+        return XIRR_UPDATE_NO_TEMPORARY_FILE;
     }
     if (!download_target_directory) {
         report("No destination path set to store downloaded files.");
-        return 2;
+        return XIRR_UPDATE_NO_DESTINATION;
     }
     http_fetch_remote_manifest_data remote;
     remote.progress_callback = remote_manifest_download_progress_callback;
     remote.progress_user_data = this;
     int count = remote.fetch_for_run(source, list_name, local_manifest_filename, manifest_public_key, report_to, this);
-    if (count < 0) return 4;
+    if (count < 0) return XIRR_UPDATE_MANIFEST_NOT_FETCHED;
     // Releases staged for a share of players, and withdrawn builds.
     if (release_control_apply(&remote, &local_manifest, download_target_directory)) manifest_dirty = 1;
     records_retrieved = count;
@@ -570,14 +599,14 @@ int xirr_file_updater::update(const xirr_update_source &source, const char *list
             message.append("'.");
             report(message.text);
             files_skipped++;
-        } else if (should_update(entry)) {
+        } else if (should_update(entry) != XIRR_CHOICE_UP_TO_DATE) {
             chosen.push(entry);
         }
     }
     files_to_update = chosen.count;
     if (chosen.count == 0) {
         if (verbose) report("Everything appears to be up to date already.");
-        return 0;
+        return XIRR_UPDATE_DONE;
     }
     if (chosen.count == 1) {
         report("One file to update.");
@@ -634,7 +663,7 @@ int xirr_file_updater::download_once(const xirr_update_source &source, const cha
         discard_partial(file);
         // A new, empty file for every download that does not resume one (the one just created for
         // this run is used as it is).
-        if (!(held->fd >= 0 && held->fresh && name_leads_to(held)) && !hold_new_file(held)) {
+        if (!still_fresh(held) && !hold_new_file(held)) {
             note_failure(xirr_transfer_bounds::cause_not_saved);
             Buffer message;
             message.append("Unable to create temporary download file '");
@@ -825,36 +854,71 @@ void xirr_file_updater::tell_transfer(const char *text) {
 int xirr_file_updater::install_encoded(const xirr_update_source &source, const mzu_file_manifest_entry *entry,
                                        const char *destination) {
     load_transfers(source);
-    if (transfers_state < 0) return 0;
+    if (transfers_state < 0) return XIRR_INSTALL_NOT_INSTALLED;
     std::vector<const transfer_encoding *> ways;
     transfers.ways_for(entry->hash, &ways);
     for (const transfer_encoding *way : ways) {
         const char *base_name;
         if (!usable_way(entry, *way, &base_name)) continue;
-        if (!may_wait_on_server()) return 0;
+        if (!may_wait_on_server()) return XIRR_INSTALL_NOT_INSTALLED;
         int installed = install_one_encoding(source, entry, *way, base_name, destination);
-        if (installed != 0) return installed;
+        if (installed != XIRR_INSTALL_NOT_INSTALLED) return installed;
     }
-    return 0;
+    return XIRR_INSTALL_NOT_INSTALLED;
 }
 
 int xirr_file_updater::install_one_encoding(const xirr_update_source &source, const mzu_file_manifest_entry *entry,
                                             const transfer_encoding &way, const char *base_name,
                                             const char *destination) {
-    char scratch[160];
     Buffer what;
-    what.append(entry->name);
-    what.append(": ");
+    announce_encoding(entry, way, base_name, &what);
+    // The percentage counts what is transferred: the encoded file stands in for the plain one.
+    count_transfer((double)way.encoded_size);
+    Buffer why;
+    int fetched = 0;
+    int ok = fetch_encoded(source, way, &fetched, &why);
+    if (ok) ok = decode_encoded(entry, base_name, &why);
+    drop_encoded(fetched);
+    int installed = ok ? install_downloaded_file(entry, destination) : XIRR_INSTALL_NOT_INSTALLED;
+    if (installed == XIRR_INSTALL_NOT_INSTALLED) {
+        if (!ok) {
+            Buffer message;
+            message.append(what.text);
+            message.append(" did not work (");
+            message.append(why.text);
+            message.append("); trying the next way.");
+            report(message.text);
+        }
+        return XIRR_INSTALL_NOT_INSTALLED;
+    }
+    if (installed == XIRR_INSTALL_INSTALLED) {
+        encoded_files_installed++;
+        encoded_bytes_fetched += (double)way.encoded_size;
+        encoded_bytes_replaced += (double)entry->size;
+        if (verbose) {
+            char scratch[96];
+            snprintf(scratch, sizeof scratch, "Received %10.0f / %10.0f bytes.", bytes_done, bytes_total);
+            report(scratch);
+        }
+    }
+    return installed;
+}
+
+void xirr_file_updater::announce_encoding(const mzu_file_manifest_entry *entry, const transfer_encoding &way,
+                                          const char *base_name, Buffer *what) {
+    char scratch[160];
+    what->append(entry->name);
+    what->append(": ");
     if (base_name) {
-        what.append("patch from ");
-        what.append(base_name);
+        what->append("patch from ");
+        what->append(base_name);
     } else {
-        what.append("compressed");
+        what->append("compressed");
     }
     snprintf(scratch, sizeof scratch, ", %lld KiB instead of %lld KiB", kib((double)way.encoded_size),
              kib((double)entry->size));
     Buffer message;
-    message.append(what.text);
+    message.append(what->text);
     message.append(scratch);
     report(message.text);
     // The window's line is short: what it saves, without the base's name.
@@ -864,46 +928,54 @@ int xirr_file_updater::install_one_encoding(const xirr_update_source &source, co
     told.append(entry->name);
     told.append(scratch);
     tell_transfer(told.text);
-    // The percentage counts what is transferred: the encoded file stands in for the plain one.
-    count_transfer((double)way.encoded_size);
-    Buffer why;
+}
+
+int xirr_file_updater::fetch_encoded(const xirr_update_source &source, const transfer_encoding &way, int *fetched,
+                                     Buffer *why) {
     int ok = transfers_path_is_usable(way.path);
-    if (!ok) why.append("its path is not below the transfers directory");
-    int fetched = ok && download_to(source, way.path, way.encoded_size, &encoded_tmp, way.encoded_hash);
-    if (ok && !fetched) {
-        why.append("download failed");
+    if (!ok) why->append("its path is not below the transfers directory");
+    *fetched = ok && download_to(source, way.path, way.encoded_size, &encoded_tmp, way.encoded_hash);
+    if (ok && !*fetched) {
+        why->append("download failed");
         ok = 0;
     }
     current_file_bytes = 0;
     bytes_done += (double)way.encoded_size;
-    if (ok) {
-        // The encoded file must be exactly the one the list names.
-        char hex[content_digest_hex_length + 1];
-        struct stat st;
-        int64_t size = -1;
-        ok = encoded_tmp.fd >= 0 && fstat(encoded_tmp.fd, &st) == 0 && S_ISREG(st.st_mode) &&
-             st.st_size == (off_t)way.encoded_size;
-        if (!arrival_digest_covers(ok ? &st : nullptr, hex) && ok) {
-            files_digested_again++;
-            ok = lseek(encoded_tmp.fd, 0, SEEK_SET) == 0 && content_digest_of_fd(encoded_tmp.fd, hex, &size) &&
-                 size == (int64_t)st.st_size;
-        }
-        if (ok) ok = strcmp(hex, way.encoded_hash) == 0;
-        if (!ok) why.append("the encoded file's size or digest is not the listed one");
+    if (!ok) return 0;
+    // The encoded file must be exactly the one the list names.
+    char hex[content_digest_hex_length + 1];
+    struct stat st;
+    int64_t size = -1;
+    ok = encoded_tmp.fd >= 0 && fstat(encoded_tmp.fd, &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_size == (off_t)way.encoded_size;
+    if (!arrival_digest_covers(ok ? &st : nullptr, hex) && ok) {
+        files_digested_again++;
+        ok = lseek(encoded_tmp.fd, 0, SEEK_SET) == 0 && content_digest_of_fd(encoded_tmp.fd, hex, &size) &&
+             size == (int64_t)st.st_size;
     }
-    if (ok) {
-        Buffer base_path;
-        if (base_name) destination_path(base_name, &base_path);
-        // The decoded file takes the temporary file's place: a partial plain download there is given up.
-        discard_partial(download_tmp_filename);
-        ok = hold_new_file(&download_tmp);
-        if (!ok) why.append("cannot create the temporary file");
-        if (ok) download_tmp.fresh = 0;
-        if (ok)
-            ok = transfer_decode_into(encoded_tmp_filename.text, base_name ? base_path.text : nullptr,
-                                      (int64_t)entry->size, download_tmp.fd, &arrival_digest, &why);
-        arrival_digest_used = ok;
-    }
+    if (ok) ok = strcmp(hex, way.encoded_hash) == 0;
+    if (!ok) why->append("the encoded file's size or digest is not the listed one");
+    return ok;
+}
+
+int xirr_file_updater::decode_encoded(const mzu_file_manifest_entry *entry, const char *base_name, Buffer *why) {
+    Buffer base_path;
+    if (base_name) destination_path(base_name, &base_path);
+    // The decoded file takes the temporary file's place: a partial plain download there is given up
+    // (the file created empty at the start of the run is used as it is).
+    discard_partial(download_tmp_filename);
+    int ok = still_fresh(&download_tmp) || hold_new_file(&download_tmp);
+    if (!ok) why->append("cannot create the temporary file");
+    if (ok) download_tmp.fresh = 0;
+    // The encoded file is read through the descriptor held since it was created, never by name.
+    if (ok)
+        ok = transfer_decode_into(encoded_tmp.fd, base_name ? base_path.text : nullptr, (int64_t)entry->size,
+                                  download_tmp.fd, &arrival_digest, why);
+    arrival_digest_used = ok;
+    return ok;
+}
+
+void xirr_file_updater::drop_encoded(int fetched) {
     // A fetched encoded file has served its purpose; a partial one stays with its record for resuming.
     Buffer record;
     record_name(encoded_tmp_filename.text, &record);
@@ -912,28 +984,6 @@ int xirr_file_updater::install_one_encoding(const xirr_update_source &source, co
         unlink(encoded_tmp_filename.text);
         discard_partial(encoded_tmp_filename.text);
     }
-    int installed = ok ? install_downloaded_file(entry, destination) : 0;
-    if (installed == 0) {
-        if (!ok) {
-            message.clear();
-            message.append(what.text);
-            message.append(" did not work (");
-            message.append(why.text);
-            message.append("); trying the next way.");
-            report(message.text);
-        }
-        return 0;
-    }
-    if (installed > 0) {
-        encoded_files_installed++;
-        encoded_bytes_fetched += (double)way.encoded_size;
-        encoded_bytes_replaced += (double)entry->size;
-        if (verbose) {
-            snprintf(scratch, sizeof scratch, "Received %10.0f / %10.0f bytes.", bytes_done, bytes_total);
-            report(scratch);
-        }
-    }
-    return installed;
 }
 
 // ---------------------------------------------------------------------------------------------

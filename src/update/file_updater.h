@@ -53,12 +53,13 @@
 // installed file of the entry's size whose record differs is digested and recorded as found. Such
 // changes are saved by update, or when the updater is destroyed if no update run saved them.
 //
-// Everything it reports goes to status_callback (dropped when null). update returns 0 when the run
-// was done (single files may still have failed: see the counters), 1 with no temporary file name,
-// 2 with no destination directory, 3 with no local manifest file name, 4 when the remote manifest
-// cannot be fetched, 5 when the temporary file or the destination directory is not writable, 6 when
-// the local manifest could not be saved (manifest_not_saved is then set: the run stopped there, and
-// the owner ends the process, since what is installed is no longer what is recorded).
+// Everything it reports goes to status_callback (dropped when null). update returns the named results
+// of update/update_results.h: 0 when the run was done (single files may still have failed: see the
+// counters), 1 with no temporary file name, 2 with no destination directory, 3 with no local
+// manifest file name, 4 when the remote manifest cannot be fetched, 5 when the temporary file or the
+// destination directory is not writable, 6 when the local manifest could not be saved
+// (manifest_not_saved is then set: the run stopped there, and the owner ends the process, since what
+// is installed is no longer what is recorded).
 #ifndef VELDRITH_UPDATE_FILE_UPDATER_H
 #define VELDRITH_UPDATE_FILE_UPDATER_H
 
@@ -70,6 +71,7 @@
 #include "update/file_digest_follower.h"
 #include "update/file_manifest.h"
 #include "update/transfers_list.h"
+#include "update/update_results.h"
 #include "update/update_source.h"
 #include "util/pointer_array.h"
 
@@ -173,7 +175,7 @@ public:
     int should_update_based_on_manifest_entry(const mzu_file_manifest_entry *entry);
     // As above, with filter_callback (when set) having the last word on an entry that differs.
     int should_update(const mzu_file_manifest_entry *entry);
-    enum { found_unverified = 2 };
+    enum { found_unverified = XIRR_CHOICE_FOUND_UNVERIFIED };
 
     // Downloads, checks and installs the given entries (not taken over), in order, from source.
     int update(const xirr_update_source &source, const PointerArray<mzu_file_manifest_entry const> &entries);
@@ -197,7 +199,7 @@ public:
     int try_file_save();
     int finish_file_save();
     int manifest_not_saved = 0;
-    enum { update_manifest_not_saved = 6 };
+    enum { update_manifest_not_saved = XIRR_UPDATE_MANIFEST_NOT_SAVED };
     void clear_file_save();
     void update_progress();
     static void download_progress_callback(void *context, int received, int expected);
@@ -245,6 +247,8 @@ private:
     void release(held_file *file);
     // 1 while file's name still leads to the file held (nothing was put there since).
     static int name_leads_to(const held_file *file);
+    // 1 while file is held as created empty, not yet lent, and its name still leads to it.
+    static int still_fresh(const held_file *file);
     // Clears away what is at one of the updater's own names when it is not a file of its own.
     void clear_foreign(const char *path);
     // The local manifest's name, when something else than a readable file is there, cleared away.
@@ -282,13 +286,36 @@ private:
     void tell_transfer(const char *text);
     double current_plan = 0;
     int current_plan_counted = 0;
+    // The steps of one run of the array form of update: the setup checked (an update result), the
+    // total planned, then each file.
+    int check_run_setup();
+    void plan_run(const xirr_update_source &source, const PointerArray<mzu_file_manifest_entry const> &entries);
+    // What the run does after one file: the next at once, the next after download_delay_ms, or stop.
+    enum { step_next_now, step_next_after_pause, step_stop_run };
+    int update_one_file(const xirr_update_source &source, const mzu_file_manifest_entry *entry);
+    // The destination of name in *destination, its directories made; 0 (reported, counted) when the
+    // name or its directories cannot be used.
+    int prepare_destination(const char *name, Buffer *destination);
+    // The plain file of entry fetched, checked and installed; an install result (update_results.h).
+    int install_plain(const xirr_update_source &source, const mzu_file_manifest_entry *entry, const char *destination);
+    // The counters, the local manifest and the reports after one file's install result.
+    void count_installed(const mzu_file_manifest_entry *entry, int installed);
     // Tries the encodings of entry; 1 installed, 0 none worked (each failure reported), -1 matched
-    // but not moved.
+    // but not moved (the install results of update_results.h).
     int install_encoded(const xirr_update_source &source, const mzu_file_manifest_entry *entry,
                         const char *destination);
     // One way: fetch, check and decode into the temporary file, then install. As install_encoded.
     int install_one_encoding(const xirr_update_source &source, const mzu_file_manifest_entry *entry,
                              const transfer_encoding &way, const char *base_name, const char *destination);
+    // The steps of one way: what it fetches reported and told (*what names it for a later report),
+    // the encoded file fetched into encoded_tmp and checked (*fetched when it arrived whole), decoded
+    // into the temporary file, and the encoded file dropped unless a part is kept for resuming. Each
+    // failing step gives 0 with the reason in *why.
+    void announce_encoding(const mzu_file_manifest_entry *entry, const transfer_encoding &way, const char *base_name,
+                           Buffer *what);
+    int fetch_encoded(const xirr_update_source &source, const transfer_encoding &way, int *fetched, Buffer *why);
+    int decode_encoded(const mzu_file_manifest_entry *entry, const char *base_name, Buffer *why);
+    void drop_encoded(int fetched);
     // The installed file recorded with SHA-256 hash (and of its recorded size), or null.
     const mzu_file_manifest_entry *installed_file_with_hash(const char *hash);
 

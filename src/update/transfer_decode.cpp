@@ -25,17 +25,28 @@ int transfer_patch_window_log(int64_t base_size, int64_t target_size) {
 }
 
 namespace {
-// A read-only mapping of a whole file; empty files map to nothing.
+// A read-only mapping of a whole file; empty files map to nothing. The descriptor is closed with the
+// mapping when the mapping opened it, and left to its owner when it was lent.
 struct mapped_file {
     int fd = -1;
+    int owned = 0;
     void *data = nullptr;
     int64_t size = 0;
     ~mapped_file() {
         if (data) munmap(data, (size_t)size);
-        if (fd >= 0) close(fd);
+        if (owned && fd >= 0) close(fd);
     }
     int open_read(const char *path) {
         fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        owned = 1;
+        return map();
+    }
+    int map_lent(int lent) {
+        fd = lent;
+        owned = 0;
+        return map();
+    }
+    int map() {
         struct stat st;
         if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
         size = st.st_size;
@@ -60,34 +71,51 @@ static int fail(Buffer *why, const char *text, const char *detail = nullptr) {
 // The encoded bytes given to the decoder at a time: one zstd block at most.
 static const size_t decode_input_step = 128 * 1024;
 
-int transfer_decode(const char *encoded_path, const char *base_path, int64_t expected_size, const char *output_path,
-                    file_digest_follower *digest, Buffer *why) {
-    // Created anew without following a link, for reading too (a shared mapping needs both).
-    int out = xirr_create_new_file(output_path, 0600);
-    if (out < 0) return fail(why, "cannot create the output file", strerror(errno));
-    int ok = transfer_decode_into(encoded_path, base_path, expected_size, out, digest, why);
-    if (close(out) != 0 && ok) ok = fail(why, "cannot write the output file", strerror(errno));
-    return ok;
-}
-
-int transfer_decode_into(const char *encoded_path, const char *base_path, int64_t expected_size, int out,
-                         file_digest_follower *digest, Buffer *why) {
-    mapped_file encoded, base;
-    if (!encoded.open_read(encoded_path) || encoded.size == 0)
-        return fail(why, "cannot read the encoded file", strerror(errno));
-    if (base_path && !base.open_read(base_path)) return fail(why, "cannot read the patch's base", strerror(errno));
-
+// The encoded file must be exactly one zstd frame whose window fits the cap (a patch's: its base and
+// target together) and whose stated content size, when it states one, is the file's. The window log
+// allowed in *window_log; 0 with the reason in *why.
+static int check_frame(const mapped_file &encoded, const mapped_file *base, int64_t expected_size, int *window_log,
+                       Buffer *why) {
     ZSTD_frameHeader header;
     if (ZSTD_getFrameHeader(&header, encoded.data, (size_t)encoded.size) != 0 || header.frameType != ZSTD_frame)
         return fail(why, "not a zstd frame");
     // Exactly one frame: the checks below then hold for everything that is decoded.
     if (ZSTD_findFrameCompressedSize(encoded.data, (size_t)encoded.size) != (size_t)encoded.size)
         return fail(why, "not exactly one zstd frame");
-    int window_log = base_path ? transfer_patch_window_log(base.size, expected_size) : (int)transfer_max_window_log;
-    unsigned long long window_cap = 1ULL << window_log;
+    *window_log = base ? transfer_patch_window_log(base->size, expected_size) : (int)transfer_max_window_log;
+    unsigned long long window_cap = 1ULL << *window_log;
     if (header.windowSize > window_cap) return fail(why, "the frame's window is larger than allowed");
     if (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && header.frameContentSize != (unsigned long long)expected_size)
         return fail(why, "the frame's content size is not the file's size");
+    return 1;
+}
+
+int transfer_decode(const char *encoded_path, const char *base_path, int64_t expected_size, const char *output_path,
+                    file_digest_follower *digest, Buffer *why) {
+    // Created anew without following a link, for reading too (a shared mapping needs both).
+    int out = xirr_create_new_file(output_path, 0600);
+    if (out < 0) return fail(why, "cannot create the output file", strerror(errno));
+    int ok = 0;
+    int encoded = open(encoded_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (encoded < 0) {
+        fail(why, "cannot read the encoded file", strerror(errno));
+    } else {
+        ok = transfer_decode_into(encoded, base_path, expected_size, out, digest, why);
+        close(encoded);
+    }
+    if (close(out) != 0 && ok) ok = fail(why, "cannot write the output file", strerror(errno));
+    return ok;
+}
+
+int transfer_decode_into(int encoded_fd, const char *base_path, int64_t expected_size, int out,
+                         file_digest_follower *digest, Buffer *why) {
+    mapped_file encoded, base;
+    if (!encoded.map_lent(encoded_fd) || encoded.size == 0)
+        return fail(why, "cannot read the encoded file", strerror(errno));
+    if (base_path && !base.open_read(base_path)) return fail(why, "cannot read the patch's base", strerror(errno));
+
+    int window_log = 0;
+    if (!check_frame(encoded, base_path ? &base : nullptr, expected_size, &window_log, why)) return 0;
 
     // The output starts empty whatever it held.
     if (ftruncate(out, 0) != 0) return fail(why, "cannot empty the output file", strerror(errno));

@@ -33,9 +33,9 @@ int transfer_patch_window_log(int64_t base_size, int64_t target_size);
 // base_path is null for a compressed copy, the installed base file for a patch.
 int transfer_decode(const char *encoded_path, const char *base_path, int64_t expected_size, const char *output_path,
                     file_digest_follower *digest, Buffer *why);
-// As transfer_decode, into the file open for reading and writing at out (emptied first; the caller
-// keeps the descriptor).
-int transfer_decode_into(const char *encoded_path, const char *base_path, int64_t expected_size, int out,
+// As transfer_decode, from the encoded file open for reading at encoded into the file open for
+// reading and writing at out (emptied first). The caller keeps both descriptors.
+int transfer_decode_into(int encoded, const char *base_path, int64_t expected_size, int out,
                          file_digest_follower *digest, Buffer *why);
 
 #endif

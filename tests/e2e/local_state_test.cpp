@@ -12,11 +12,13 @@
 #include "window_manager.h"
 
 #include "update/resume_record.h"
+#include "update/transfers_list.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -257,25 +259,14 @@ TEST(LauncherLocalStateDirectory, ExecutablesAsAFileIsSetAsideAndTheReleaseInsta
 
 namespace {
 
-// A one-file update opens the temporary file by name once: the updater creates it and lends that
-// one descriptor to the downloader, the digest and the check before the rename. Counted from the
-// system calls of the real launcher (strace), every thread included.
-TEST(LauncherTemporaryFile, AOneFileUpdateOpensTheTemporaryFileByNameOnce) {
-    if (getuid() != 0) GTEST_SKIP() << "a server on port 80 needs root";
-    ASSERT_TRUE(getenv("DISPLAY")) << "end-to-end tests need a display: run them under xvfb-run";
-    ASSERT_EQ(access("/usr/bin/strace", X_OK), 0) << "strace is missing: run scripts/bootstrap";
-    LauncherHome h;
-    TempDir client, site, traces;
-    ASSERT_TRUE(write_file(client.file(kNew), game_script(kNew, 60 * 1024)));
-    std::string out;
-    ASSERT_EQ(run_publish({client.path(), site.path()}, &out), 0) << out;
-    std::string manifest = read_file(site.path() + kServed + kManifestName);
-    std::string body = read_file(site.path() + kServed + kNew);
-
+// The launcher run under strace against a scripted server that gives the answers in order; returns
+// the trace of its opens (every thread included).
+std::string traced_update_run(const LauncherHome &h, const std::vector<std::string> &answers,
+                              const std::string &installed_name, const std::string &installed_body) {
+    TempDir traces;
     ScriptedServer server(kAddress, 80);
-    ASSERT_TRUE(server.ok());
-    server.add_response(ok_answer(manifest));
-    server.add_response(ok_answer(body));
+    EXPECT_TRUE(server.ok());
+    for (const std::string &answer : answers) server.add_response(answer);
     std::string trace = traces.file("calls");
     LauncherOptions o;
     o.program = "/usr/bin/strace";
@@ -286,12 +277,62 @@ TEST(LauncherTemporaryFile, AOneFileUpdateOpensTheTemporaryFileByNameOnce) {
     std::string log_path = h.config + "/qorvex_launcher_log.txt";
     LauncherResult r = testing_support::run_launcher_closing_no_game_window(o, log_path);
     EXPECT_EQ(r.exit_status, 0) << read_file(log_path);
-    ASSERT_EQ(read_file(h.executables + "/" + kNew), body) << read_file(log_path);
+    EXPECT_EQ(read_file(h.executables + "/" + installed_name), installed_body) << read_file(log_path);
+    return read_file(trace);
+}
+
+// The opens of path in a trace: lines that name it exactly (quoted).
+int opens_by_name(const std::string &trace, const std::string &path) {
     int opens = 0;
-    std::string quoted = "\"" + h.temporary + "\"";
-    for (const std::string &line : testing_support::split_lines(read_file(trace)))
+    std::string quoted = "\"" + path + "\"";
+    for (const std::string &line : testing_support::split_lines(trace))
         if (line.find(quoted) != std::string::npos) opens++;
-    EXPECT_EQ(opens, 1) << read_file(trace);
+    return opens;
+}
+
+// A one-file update opens the temporary file by name once: the updater creates it and lends that
+// one descriptor to the downloader, the digest and the check before the rename. Counted from the
+// system calls of the real launcher (strace), every thread included.
+TEST(LauncherTemporaryFile, AOneFileUpdateOpensTheTemporaryFileByNameOnce) {
+    if (getuid() != 0) GTEST_SKIP() << "a server on port 80 needs root";
+    ASSERT_TRUE(getenv("DISPLAY")) << "end-to-end tests need a display: run them under xvfb-run";
+    ASSERT_EQ(access("/usr/bin/strace", X_OK), 0) << "strace is missing: run scripts/bootstrap";
+    LauncherHome h;
+    TempDir client, site;
+    ASSERT_TRUE(write_file(client.file(kNew), game_script(kNew, 60 * 1024)));
+    std::string out;
+    ASSERT_EQ(run_publish({client.path(), site.path()}, &out), 0) << out;
+    std::string manifest = read_file(site.path() + kServed + kManifestName);
+    std::string body = read_file(site.path() + kServed + kNew);
+    std::string trace = traced_update_run(h, {ok_answer(manifest), ok_answer(body)}, kNew, body);
+    EXPECT_EQ(opens_by_name(trace, h.temporary), 1) << trace;
+}
+
+// The same for a one-file update fetched as its compressed copy: the encoded file is created once and
+// its descriptor lent to the downloader, the digest and the decoder, which decodes into the
+// temporary file created at the start.
+TEST(LauncherTemporaryFile, AOneFileCompressedUpdateOpensTheEncodedFileByNameOnce) {
+    if (getuid() != 0) GTEST_SKIP() << "a server on port 80 needs root";
+    ASSERT_TRUE(getenv("DISPLAY")) << "end-to-end tests need a display: run them under xvfb-run";
+    ASSERT_EQ(access("/usr/bin/strace", X_OK), 0) << "strace is missing: run scripts/bootstrap";
+    LauncherHome h;
+    TempDir client, site;
+    std::string release = game_script(kNew, 300 * 1024);
+    ASSERT_TRUE(write_file(client.file(kNew), release));
+    std::string out;
+    ASSERT_EQ(run_publish({client.path(), site.path()}, &out), 0) << out;
+    std::string manifest = read_file(site.path() + kServed + kManifestName);
+    std::string list = read_file(site.path() + kServed + transfers_list_name);
+    ASSERT_FALSE(list.empty()) << out;
+    // The one compressed copy the publisher wrote beside the release.
+    std::string found = run_tool("/usr/bin/find", {site.path() + kServed, "-name", "*.zst"});
+    std::vector<std::string> copies = testing_support::split_lines(found);
+    ASSERT_EQ(copies.size(), 1u) << found;
+    std::string copy = read_file(copies[0]);
+    ASSERT_LT(copy.size(), release.size() / 4);
+    std::string trace = traced_update_run(h, {ok_answer(manifest), ok_answer(list), ok_answer(copy)}, kNew, release);
+    EXPECT_EQ(opens_by_name(trace, h.executables + "/download.encoded"), 1) << trace;
+    EXPECT_EQ(opens_by_name(trace, h.temporary), 1) << trace;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "test_support.h"
 #include "update/file_manifest.h"
+#include "update/update_results.h"
 
 #include <cstdio>
 #include <ctime>
@@ -169,19 +170,74 @@ TEST(FileUpdaterSaving, TheManifestIsSavedOnlyWhenDirtyAndMoreThanTenSecondsHave
     EXPECT_EQ(f.updater.manifest_dirty, 0);
 }
 
+// A fixture with changes to save and a local manifest path where nothing can be saved.
+static void set_up_unsavable(Fixture *f) {
+    f->set_up();
+    f->updater.manifest_dirty = 1;
+    xirr_string_free(&f->updater.local_manifest_filename);
+    f->updater.local_manifest_filename = xirr_string_dup(f->dir.file("no/such/dir/update_manifest.lst").c_str());
+}
+
 // The library never ends the process itself: it reports, returns the fatal result and lets its owner
 // (the launcher, see the update driver's tests) end with status 1.
 TEST(FileUpdaterSaving, AManifestThatCannotBeSavedIsAFatalResultForTheOwner) {
     Fixture f;
-    f.set_up();
-    f.updater.manifest_dirty = 1;
-    xirr_string_free(&f.updater.local_manifest_filename);
-    f.updater.local_manifest_filename = xirr_string_dup(f.dir.file("no/such/dir/update_manifest.lst").c_str());
+    set_up_unsavable(&f);
     EXPECT_EQ(f.updater.finish_file_save(), 0);
     EXPECT_EQ(f.updater.manifest_not_saved, 1);
     EXPECT_TRUE(f.said("Error - unable to save manifest file.  Bailing out."));
     // A later save in the same run is not tried again: the run is over.
     EXPECT_EQ(f.updater.try_file_save(), 0);
+}
+
+// A run whose changes cannot be saved (a record healed while choosing, nothing left to fetch) ends with
+// the named fatal result, whose number older owners compare against.
+TEST(FileUpdaterSaving, ARunThatCannotSaveItsManifestReturnsTheNamedFatalResult) {
+    Fixture f;
+    set_up_unsavable(&f);
+    int result = f.run({});
+    EXPECT_EQ(result, XIRR_UPDATE_MANIFEST_NOT_SAVED) << xirr_update_result_text(result);
+    EXPECT_EQ(result, 6);
+    EXPECT_EQ(xirr_file_updater::update_manifest_not_saved, XIRR_UPDATE_MANIFEST_NOT_SAVED);
+    EXPECT_STREQ(xirr_update_result_text(result), "the local manifest could not be saved");
+    EXPECT_TRUE(f.said("Error - unable to save manifest file.  Bailing out.")) << f.all_status();
+}
+
+// The named results keep the numbers callers compare against, and every number of a list has a text
+// of its own.
+TEST(FileUpdaterRun, NamedResultsKeepTheirNumbers) {
+    struct Case {
+        int named, number;
+        const char *(*text)(int);
+    } cases[] = {
+        {XIRR_UPDATE_DONE, 0, xirr_update_result_text},
+        {XIRR_UPDATE_NO_TEMPORARY_FILE, 1, xirr_update_result_text},
+        {XIRR_UPDATE_NO_DESTINATION, 2, xirr_update_result_text},
+        {XIRR_UPDATE_NO_LOCAL_MANIFEST, 3, xirr_update_result_text},
+        {XIRR_UPDATE_MANIFEST_NOT_FETCHED, 4, xirr_update_result_text},
+        {XIRR_UPDATE_NOT_WRITABLE, 5, xirr_update_result_text},
+        {XIRR_UPDATE_MANIFEST_NOT_SAVED, 6, xirr_update_result_text},
+        {XIRR_CHOICE_UP_TO_DATE, 0, xirr_update_choice_text},
+        {XIRR_CHOICE_FETCH, 1, xirr_update_choice_text},
+        {XIRR_CHOICE_FOUND_UNVERIFIED, 2, xirr_update_choice_text},
+        {XIRR_INSTALL_NOT_MOVED, -1, xirr_update_install_text},
+        {XIRR_INSTALL_NOT_INSTALLED, 0, xirr_update_install_text},
+        {XIRR_INSTALL_INSTALLED, 1, xirr_update_install_text},
+        {XIRR_RUN_STOPPED_EARLY, 0, xirr_update_run_text},
+        {XIRR_RUN_FILES_CHOSEN, 1, xirr_update_run_text},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.named, c.number) << c.text(c.named);
+        EXPECT_STRNE(c.text(c.named), "unknown result") << c.number;
+        for (const Case &other : cases) {
+            if (other.text == c.text && other.number != c.number) {
+                EXPECT_STRNE(c.text(c.named), other.text(other.named));
+            }
+        }
+    }
+    for (auto text : {xirr_update_result_text, xirr_update_choice_text, xirr_update_install_text, xirr_update_run_text})
+        EXPECT_STREQ(text(99), "unknown result");
+    EXPECT_EQ(xirr_file_updater::found_unverified, XIRR_CHOICE_FOUND_UNVERIFIED);
 }
 
 // Entries of the local manifest that no longer pass the rule (recorded by an older launcher) are
