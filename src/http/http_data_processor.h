@@ -255,6 +255,7 @@ private:
     int complete_message(int taken);
     int refuse_message(const char *text, const char *detail);
     int count_header_bytes(int taken);
+    int take_framing_line(const unsigned char *data, int length, const char *kind, int *result);
     int check_message_framing();
     void clear_line();
 

@@ -46,6 +46,30 @@ int xirr_http_data_processor_oline::count_header_bytes(int taken) {
     return header_bytes <= max_header_bytes;
 }
 
+// Reads the next line of a head, or of a chunked body's framing, within max_header_bytes. 1 when a
+// whole line without a bare carriage return is ready (*result: the bytes taken); else 0, and *result
+// is what the step returns: the bytes taken while the line is incomplete, or the refusal.
+int xirr_http_data_processor_oline::take_framing_line(const unsigned char *data, int length, const char *kind,
+                                                      int *result) {
+    int taken = read_line(data, length);
+    *result = taken;
+    if (taken < 0) return 0;
+    if (!count_header_bytes(taken)) {
+        report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, rx_function, "header section longer than %d bytes.",
+                     max_header_bytes);
+        *result = refuse_message(nullptr, nullptr);
+        return 0;
+    }
+    if (!line_complete) return 0;
+    if (bare_cr_in_line) {
+        report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, rx_function, "got a carriage return inside a %s line.",
+                     kind);
+        *result = refuse_message(nullptr, nullptr);
+        return 0;
+    }
+    return 1;
+}
+
 int xirr_http_data_processor_oline::process_rx_data_block(const unsigned char *data, int length) {
     if (!data || length <= 0) return XIRR_HTTP_ERROR;
     while (length > 0) {
@@ -119,18 +143,8 @@ int xirr_http_data_processor_oline::header_step(const unsigned char *data, int l
     if (field_line_held && line.length() == 0 && !line_complete && data[0] != ' ' && data[0] != '\t' &&
         parse_held_field_line() == 1)
         return refuse_message(nullptr, nullptr);
-    int taken = read_line(data, length);
-    if (taken < 0) return -1;
-    if (!count_header_bytes(taken)) {
-        report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, rx_function, "header section longer than %d bytes.",
-                     max_header_bytes);
-        return refuse_message(nullptr, nullptr);
-    }
-    if (!line_complete) return taken;
-    if (bare_cr_in_line) {
-        report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, rx_function, "got a carriage return inside a header line.");
-        return refuse_message(nullptr, nullptr);
-    }
+    int taken;
+    if (!take_framing_line(data, length, "header", &taken)) return taken;
 
     if (line.length() > 0 && client_mode && state_ == msg_header) {
         header_line_count++;
@@ -282,18 +296,8 @@ int xirr_http_data_processor_oline::chunked_body_step(const unsigned char *data,
     }
 
     // Size lines, the line ends after chunk data and trailer fields share the header section's bound.
-    int taken = read_line(data, length);
-    if (taken < 0) return -1;
-    if (!count_header_bytes(taken)) {
-        report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, rx_function, "header section longer than %d bytes.",
-                     max_header_bytes);
-        return refuse_message(nullptr, nullptr);
-    }
-    if (!line_complete) return taken;
-    if (bare_cr_in_line) {
-        report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, rx_function, "got a carriage return inside a chunk line.");
-        return refuse_message(nullptr, nullptr);
-    }
+    int taken;
+    if (!take_framing_line(data, length, "chunk", &taken)) return taken;
     if (chunk_state == chunk_data_end) {
         if (line.length() > 0) {
             report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, rx_function,
