@@ -495,19 +495,10 @@ static void sort_edges_by_x(polygon_edge *edges, int count) {
     }
 }
 
-void xirr_bitmap::DrawPolygon(int point_count, const wxPoint *points, int x_offset, int y_offset,
-                              const xirr_color &outline_color, const xirr_color &fill_color) {
-    if (point_count < 3 || !points) {
-        log_error_at(LOG_NORMAL, REPORT_FUNCTION, "only got %d points, need a minimum of 3.\n", point_count);
-        return;
-    }
-    if (point_count > polygon_max_points) {
-        log_error_at(LOG_NORMAL, REPORT_FUNCTION, "got %d points, max is %d.\n", point_count, (int)polygon_max_points);
-        return;
-    }
-
-    if (!IsOk()) return;
-    polygon_edge edges[polygon_max_points];
+// The edge table: every non-horizontal side of the polygon (moved by the offsets) with its upper
+// end as top, and the rows the polygon spans in y_first..y_last. Returns the number of edges.
+static int polygon_edge_table(int point_count, const wxPoint *points, int x_offset, int y_offset,
+                              polygon_edge *edges, coord64 *y_first_out, coord64 *y_last_out) {
     int edge_count = 0;
     coord64 y_first = (coord64)points[point_count - 1].y + y_offset;
     coord64 y_last = y_first;
@@ -533,28 +524,53 @@ void xirr_bitmap::DrawPolygon(int point_count, const wxPoint *points, int x_offs
         if (e.top < y_first) y_first = e.top;
         if (e.bottom > y_last) y_last = e.bottom;
     }
-    // Rows above the bitmap draw nothing: start at row 0 with every edge as those rows leave it
-    // (gone when it ends above, else seen, its top at 0 and its x moved on by one slope per row).
-    if (y_first < 0) {
-        int kept = 0;
-        for (int i = 0; i < edge_count; i++) {
-            polygon_edge e = edges[i];
-            if (e.bottom < 0) continue;
-            if (e.top < 0) {
-                e.x += e.slope * (double)(-e.top);
-                e.top = 0;
-                e.seen = 1;
-            }
-            edges[kept++] = e;
-        }
-        edge_count = kept;
-        y_first = 0;
-    }
-    if (y_last > GetHeight() - 1) y_last = GetHeight() - 1;  // rows below draw nothing either
-    sort_edges_by_x(edges, edge_count);
+    *y_first_out = y_first;
+    *y_last_out = y_last;
+    return edge_count;
+}
 
-    // A span's ends are clamped to just outside the bitmap before they become ints.
-    const double x_low = -1, x_high = GetWidth();
+// Rows above the bitmap draw nothing: start at row 0 with every edge as those rows leave it
+// (gone when it ends above, else seen, its top at 0 and its x moved on by one slope per row).
+// Returns the number of edges left.
+static int skip_rows_above_bitmap(polygon_edge *edges, int edge_count) {
+    int kept = 0;
+    for (int i = 0; i < edge_count; i++) {
+        polygon_edge e = edges[i];
+        if (e.bottom < 0) continue;
+        if (e.top < 0) {
+            e.x += e.slope * (double)(-e.top);
+            e.top = 0;
+            e.seen = 1;
+        }
+        edges[kept++] = e;
+    }
+    return kept;
+}
+
+// Moves the edges on past row y: those ending on it are dropped, the others start on the next row
+// with x one slope further, still in order of x. Returns the number of edges left.
+static int step_edges_past_row(polygon_edge *edges, int edge_count, coord64 y) {
+    int kept = 0;
+    for (int i = 0; i < edge_count; i++)
+        if (edges[i].bottom > y) edges[kept++] = edges[i];
+    edge_count = kept;
+    for (int i = 0; i < edge_count; i++) {
+        if (edges[i].top < y + 1) {
+            edges[i].top = y + 1;
+            edges[i].x += edges[i].slope;
+        }
+    }
+    sort_edges_by_x(edges, edge_count);
+    return edge_count;
+}
+
+// The scan lines: fills rows y_first..y_last between pairs of edges, left to right, through
+// span(x1, y, x2). A span's ends are clamped to just outside the bitmap (width wide) before they
+// become integers.
+template <class Span>
+static void fill_polygon_rows(polygon_edge *edges, int edge_count, coord64 y_first, coord64 y_last, int width,
+                              Span span) {
+    const double x_low = -1, x_high = width;
     auto span_end = [&](double x) { return (coord64)(x < x_low ? x_low : x > x_high ? x_high : x); };
     for (coord64 y = y_first; y <= y_last && edge_count > 0; y++) {
         // An edge becomes a boundary from the row after its top, so a shared vertex counts once.
@@ -571,28 +587,48 @@ void xirr_bitmap::DrawPolygon(int point_count, const wxPoint *points, int x_offs
                 first_x = e.x;
                 have_first = 1;
             } else {
-                draw_line_64(span_end(first_x), y, span_end(e.x), y, fill_color);
+                span(span_end(first_x), y, span_end(e.x));
                 have_first = 0;
             }
         }
-        int kept = 0;
-        for (int i = 0; i < edge_count; i++)
-            if (edges[i].bottom > y) edges[kept++] = edges[i];
-        edge_count = kept;
-        for (int i = 0; i < edge_count; i++) {
-            if (edges[i].top < y + 1) {
-                edges[i].top = y + 1;
-                edges[i].x += edges[i].slope;
-            }
-        }
-        sort_edges_by_x(edges, edge_count);
+        edge_count = step_edges_past_row(edges, edge_count, y);
+    }
+}
+
+void xirr_bitmap::DrawPolygon(int point_count, const wxPoint *points, int x_offset, int y_offset,
+                              const xirr_color &outline_color, const xirr_color &fill_color) {
+    if (point_count < 3 || !points) {
+        log_error_at(LOG_NORMAL, REPORT_FUNCTION, "only got %d points, need a minimum of 3.\n", point_count);
+        return;
+    }
+    if (point_count > polygon_max_points) {
+        log_error_at(LOG_NORMAL, REPORT_FUNCTION, "got %d points, max is %d.\n", point_count, (int)polygon_max_points);
+        return;
     }
 
+    if (!IsOk()) return;
+    polygon_edge edges[polygon_max_points];
+    coord64 y_first, y_last;
+    int edge_count = polygon_edge_table(point_count, points, x_offset, y_offset, edges, &y_first, &y_last);
+    if (y_first < 0) {
+        edge_count = skip_rows_above_bitmap(edges, edge_count);
+        y_first = 0;
+    }
+    if (y_last > GetHeight() - 1) y_last = GetHeight() - 1;  // rows below draw nothing either
+    sort_edges_by_x(edges, edge_count);
+    fill_polygon_rows(edges, edge_count, y_first, y_last, GetWidth(),
+                      [&](coord64 x1, coord64 y, coord64 x2) { draw_line_64(x1, y, x2, y, fill_color); });
+    draw_polygon_outline(point_count, points, x_offset, y_offset, outline_color);
+}
+
+// The outline: every side of the polygon, moved by the offsets, drawn over the fill.
+void xirr_bitmap::draw_polygon_outline(int point_count, const wxPoint *points, int x_offset, int y_offset,
+                                       const xirr_color &color) {
     for (int i = 0; i < point_count; i++) {
         const wxPoint &p = points[i];
         const wxPoint &q = points[i == 0 ? point_count - 1 : i - 1];
         draw_line_64((coord64)p.x + x_offset, (coord64)p.y + y_offset, (coord64)q.x + x_offset,
-                     (coord64)q.y + y_offset, outline_color);
+                     (coord64)q.y + y_offset, color);
     }
 }
 

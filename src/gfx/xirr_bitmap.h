@@ -101,6 +101,9 @@ public:
 private:
     // DrawLine at 64-bit coordinates (polygon corners plus offsets can pass the int range).
     void draw_line_64(long long x1, long long y1, long long x2, long long y2, const xirr_color &color);
+    // DrawPolygon's outline, drawn after its fill.
+    void draw_polygon_outline(int point_count, const wxPoint *points, int x_offset, int y_offset,
+                              const xirr_color &color);
 };
 
 #endif

@@ -1292,6 +1292,121 @@ void update_server::settle(update_server_connection *c) {
     }
 }
 
+// Adds the listener to the event queue while new connections can be taken (the accept pause is
+// over and there is room, or a connection can be closed to make it) and takes it out otherwise.
+// Returns whether connections are taken in this round.
+int update_server::watch_listener(long long now) {
+    int listening = now >= listener->accept_paused_until &&
+                    (connection_count < settings.max_connections || longest_holding(now) >= 0);
+    if (listening != listener_registered) {
+        epoll_event event;
+        std::memset(&event, 0, sizeof event);
+        event.events = EPOLLIN;
+        event.data.ptr = nullptr;
+        if (epoll_ctl(event_queue, listening ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener->socket.descriptor,
+                      &event) == 0)
+            listener_registered = listening;
+    }
+    return listening;
+}
+
+// How long the round may wait for events: not at all while a pending connection holds a buffered
+// request, briefly while any is pending, and never past the next time-out sweep.
+int update_server::wait_time_ms(long long now, long long next_sweep_ms, int listening) const {
+    int any_buffered = 0;
+    for (int i = 0; i < pending_count; i++) any_buffered |= pending[i]->has_buffered_request();
+    long long until_sweep = next_sweep_ms - now;
+    int wait_ms = any_buffered ? 0 : pending_count ? 10 : connection_count == 0 ? 1000 : 200;
+    if (connection_count && until_sweep < wait_ms) wait_ms = until_sweep < 0 ? 0 : static_cast<int>(until_sweep);
+    if (!listener_registered && !listening && wait_ms > 200) wait_ms = 200;
+    return wait_ms;
+}
+
+// Moves the pending list into turns for this round and empties it; returns how many there are.
+int update_server::take_turns(update_server_connection **turns) {
+    int turn_count = pending_count;
+    for (int i = 0; i < turn_count; i++) {
+        turns[i] = pending[i];
+        turns[i]->pending_index = -1;
+    }
+    pending_count = 0;
+    return turn_count;
+}
+
+// Moves on every connection with an event. Returns 1 when the listener has connections waiting.
+int update_server::serve_events(const epoll_event *events, int ready, long long now) {
+    int accept_ready = 0;
+    for (int i = 0; i < ready; i++) {
+        update_server_connection *c = static_cast<update_server_connection *>(events[i].data.ptr);
+        if (!c) {
+            accept_ready = 1;
+            continue;
+        }
+        if (c->finished) continue;
+        if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) c->on_readable(now);
+        if (!c->finished) c->step(now);
+        settle(c);
+    }
+    return accept_ready;
+}
+
+// Moves on the connections that asked for a turn without an event.
+void update_server::serve_turns(update_server_connection *const *turns, int turn_count, long long now) {
+    for (int i = 0; i < turn_count; i++) {
+        update_server_connection *c = turns[i];
+        if (c->finished) continue;
+        c->step(now);
+        settle(c);
+    }
+}
+
+// Closes the connections that finished in this round. A connection may be in both lists: the
+// finished ones are gathered first (into doomed), then closed.
+void update_server::close_finished(const epoll_event *events, int ready, update_server_connection *const *turns,
+                                   int turn_count, update_server_connection **doomed) {
+    int doomed_count = 0;
+    for (int i = 0; i < ready + turn_count; i++) {
+        update_server_connection *c =
+            i < ready ? static_cast<update_server_connection *>(events[i].data.ptr) : turns[i - ready];
+        if (c && c->finished && !c->doomed) {
+            c->doomed = 1;
+            doomed[doomed_count++] = c;
+        }
+    }
+    for (int i = 0; i < doomed_count; i++) close_connection_at(doomed[i]->index);
+}
+
+// Cuts off every connection whose request head is late or that sat idle too long, and closes
+// those whose lingering close is over.
+void update_server::sweep_time_outs(long long now) {
+    for (int i = connection_count - 1; i >= 0; i--) {
+        update_server_connection *c = connections[i];
+        if (!c->finished && !c->closing && c->head_deadline_ms && now >= c->head_deadline_ms) c->head_timed_out();
+        if (!c->finished) {
+            long long limit = c->closing ? c->linger_deadline_ms : c->last_activity_ms + settings.idle_timeout_ms;
+            if (now >= limit) c->closing ? (void)(c->finished = 1) : c->abort();
+        }
+        if (c->finished) close_connection_at(i);
+    }
+}
+
+// After the loop: closes every connection and writes the stop line.
+void update_server::stop_serving() {
+    for (int i = connection_count - 1; i >= 0; i--) {
+        connections[i]->abort();
+        close_connection_at(i);
+    }
+    flush_log();
+    log_batching = 0;
+    if (worker_number) {
+        char line[120];
+        std::snprintf(line, sizeof line, "veldrith-update-server: worker %d stopped\n", worker_number);
+        log_line(line);
+    } else {
+        log_line("veldrith-update-server: stopped\n");
+    }
+}
+
 int update_server::run(volatile std::sig_atomic_t *stop) {
     // Made here rather than at start, so that every worker process has a queue of its own.
     event_queue = epoll_create1(EPOLL_CLOEXEC);
@@ -1302,7 +1417,7 @@ int update_server::run(volatile std::sig_atomic_t *stop) {
     if (settings.log) std::fflush(settings.log);
     log_batching = 1;
     // Connections taken off the pending list for this round; they may be closed during it, so they
-    // are looked up again through their place (see below).
+    // are looked up again through their place (see close_finished).
     const int event_room = 512;
     update_server_connection **turns = new (std::nothrow) update_server_connection *[settings.max_connections];
     update_server_connection **doomed =
@@ -1320,23 +1435,8 @@ int update_server::run(volatile std::sig_atomic_t *stop) {
     int result = 1;
     while (!*stop) {
         long long now = monotonic_ms();
-        int listening = now >= listener->accept_paused_until &&
-                        (connection_count < settings.max_connections || longest_holding(now) >= 0);
-        if (listening != listener_registered) {
-            epoll_event event;
-            std::memset(&event, 0, sizeof event);
-            event.events = EPOLLIN;
-            event.data.ptr = nullptr;
-            if (epoll_ctl(event_queue, listening ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener->socket.descriptor,
-                          &event) == 0)
-                listener_registered = listening;
-        }
-        int any_buffered = 0;
-        for (int i = 0; i < pending_count; i++) any_buffered |= pending[i]->has_buffered_request();
-        long long until_sweep = next_sweep_ms - now;
-        int wait_ms = any_buffered ? 0 : pending_count ? 10 : connection_count == 0 ? 1000 : 200;
-        if (connection_count && until_sweep < wait_ms) wait_ms = until_sweep < 0 ? 0 : static_cast<int>(until_sweep);
-        if (!listener_registered && !listening && wait_ms > 200) wait_ms = 200;
+        int listening = watch_listener(now);
+        int wait_ms = wait_time_ms(now, next_sweep_ms, listening);
         flush_log();
         int ready = epoll_wait(event_queue, events, event_room, wait_ms);
         if (ready < 0) {
@@ -1346,73 +1446,20 @@ int update_server::run(volatile std::sig_atomic_t *stop) {
             break;
         }
         now = monotonic_ms();
-        int turn_count = pending_count;
-        for (int i = 0; i < turn_count; i++) {
-            turns[i] = pending[i];
-            turns[i]->pending_index = -1;
-        }
-        pending_count = 0;
+        int turn_count = take_turns(turns);
         // Nothing is closed while the round's lists are walked; finished connections go after it.
-        int accept_ready = 0;
-        for (int i = 0; i < ready; i++) {
-            update_server_connection *c = static_cast<update_server_connection *>(events[i].data.ptr);
-            if (!c) {
-                accept_ready = 1;
-                continue;
-            }
-            if (c->finished) continue;
-            if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) c->on_readable(now);
-            if (!c->finished) c->step(now);
-            settle(c);
-        }
-        for (int i = 0; i < turn_count; i++) {
-            update_server_connection *c = turns[i];
-            if (c->finished) continue;
-            c->step(now);
-            settle(c);
-        }
-        // A connection may be in both lists: the finished ones are gathered first, then closed.
-        int doomed_count = 0;
-        for (int i = 0; i < ready + turn_count; i++) {
-            update_server_connection *c =
-                i < ready ? static_cast<update_server_connection *>(events[i].data.ptr) : turns[i - ready];
-            if (c && c->finished && !c->doomed) {
-                c->doomed = 1;
-                doomed[doomed_count++] = c;
-            }
-        }
-        for (int i = 0; i < doomed_count; i++) close_connection_at(doomed[i]->index);
+        int accept_ready = serve_events(events, ready, now);
+        serve_turns(turns, turn_count, now);
+        close_finished(events, ready, turns, turn_count, doomed);
         if (now >= next_sweep_ms) {
             next_sweep_ms = now + sweep_interval_ms;
-            for (int i = connection_count - 1; i >= 0; i--) {
-                update_server_connection *c = connections[i];
-                if (!c->finished && !c->closing && c->head_deadline_ms && now >= c->head_deadline_ms)
-                    c->head_timed_out();
-                if (!c->finished) {
-                    long long limit =
-                        c->closing ? c->linger_deadline_ms : c->last_activity_ms + settings.idle_timeout_ms;
-                    if (now >= limit) c->closing ? (void)(c->finished = 1) : c->abort();
-                }
-                if (c->finished) close_connection_at(i);
-            }
+            sweep_time_outs(now);
         }
         if (accept_ready && listening) accept_connections(now);
     }
     delete[] turns;
     delete[] doomed;
-    for (int i = connection_count - 1; i >= 0; i--) {
-        connections[i]->abort();
-        close_connection_at(i);
-    }
-    flush_log();
-    log_batching = 0;
-    if (worker_number) {
-        char line[120];
-        std::snprintf(line, sizeof line, "veldrith-update-server: worker %d stopped\n", worker_number);
-        log_line(line);
-    } else {
-        log_line("veldrith-update-server: stopped\n");
-    }
+    stop_serving();
     return result;
 }
 

@@ -34,6 +34,7 @@
 
 class update_server_connection;
 class xirr_network_socket;
+struct epoll_event;
 struct sockaddr_in;
 
 // Defaults of the limits that keep one client from holding the server. The connection cap is sized
@@ -133,6 +134,17 @@ private:
     long long size_connection_cap();
     void flush_log();
     int open_listener(xirr_network_socket *s, sockaddr_in *address);
+    // The steps of one round of run(), defined beside it; inline so that the round costs no more
+    // calls than one written out in full.
+    inline int watch_listener(long long now);
+    inline int wait_time_ms(long long now, long long next_sweep_ms, int listening) const;
+    inline int take_turns(update_server_connection **turns);
+    inline int serve_events(const epoll_event *events, int ready, long long now);
+    inline void serve_turns(update_server_connection *const *turns, int turn_count, long long now);
+    inline void close_finished(const epoll_event *events, int ready, update_server_connection *const *turns,
+                               int turn_count, update_server_connection **doomed);
+    inline void sweep_time_outs(long long now);
+    void stop_serving();
 };
 
 // Serves with server->settings.workers processes after start(), or in this one when there is one
