@@ -7,10 +7,10 @@
 // function, so that the name cannot go stale; a warning goes the same way through report_warning
 // (or log_warning_at), headed "Warning in <function>(), ". A notice that passes the global switch,
 // the exclusion mask and the log level becomes one line of the debug log. Code that writes the log
-// directly calls log_at(level, ...), which tests xirr_client_debug_log_level itself (LOG_NORMAL errors, warnings and progress; LOG_DETAIL detail;
-// LOG_TRACE trace) and adds nothing to the text: callers end their lines with "\n". Several lines
-// of one level may share one log_enabled(level) test. xirr_client_debug_log_function is the
-// unguarded writer under them all.
+// directly calls log_at(level, ...), which tests xirr_client_debug_log_level itself (LOG_NORMAL
+// errors, warnings and progress; LOG_DETAIL detail; LOG_TRACE trace) and adds nothing to the text:
+// callers end their lines with "\n". Several lines of one level may share one log_enabled(level)
+// test. xirr_client_debug_log_function is the unguarded writer under them all.
 //
 // The composing calls format on the stack up to a few hundred characters and in a heap buffer above
 // that, so a long text still leaves whole, in one write, up to the cut every text has always had:
