@@ -441,14 +441,43 @@ const char *report_function_name(const char *function, int *length) {
 
 namespace {
 
-// "Error in " + the function's name + after_name + the formatted text, as one notice.
-void report_notice(int category, const char *function, const char *after_name, const char *format, va_list args) {
-    if (!notify_passes(category)) return;
+// The leading words of the two kinds of report.
+const char *const error_word = "Error in ";
+const char *const warning_word = "Warning in ";
+
+// The one core of every report: word + heading + the formatted text. With after set, heading is the
+// reporting function (REPORT_FUNCTION or a bare name), printed by its name and followed by after;
+// with after null, heading is a typed heading printed whole.
+void compose_report(composed_text &text, const char *word, const char *heading, const char *after,
+                    const char *format, va_list args) {
     int name_length = 0;
-    const char *name = report_function_name(function, &name_length);
+    const char *name = nullptr;
+    if (after) {
+        name = report_function_name(heading, &name_length);
+    } else {
+        name = heading ? heading : "(null)";
+        name_length = (int)strlen(name);
+        after = "";
+    }
+    text.format_headed({{word, (int)strlen(word)}, {name, name_length}, {after, (int)strlen(after)}}, format, args);
+}
+
+// A report as one notice, filtered like notifyf.
+void report_notice(int category, const char *word, const char *heading, const char *after, const char *format,
+                   va_list args) {
+    if (!notify_passes(category)) return;
     composed_text text(notice_text_limit);
-    text.format_headed({{"Error in ", 9}, {name, name_length}, {after_name, (int)strlen(after_name)}}, format, args);
+    compose_report(text, word, heading, after, format, args);
     write_notice_line(text.text());
+}
+
+// A report as a direct log line at level, like log_at.
+void report_log_line(int level, const char *word, const char *heading, const char *after, const char *format,
+                     va_list args) {
+    if (!log_enabled(level) || !debug_log_ready()) return;
+    composed_text text(log_line_limit);
+    compose_report(text, word, heading, after, format, args);
+    xirr_client_debug_logfile.write(text.text());
 }
 
 }  // namespace
@@ -457,7 +486,7 @@ void report_error(int category, int module, const char *function, const char *fo
     (void)module;
     va_list args;
     va_start(args, format);
-    report_notice(category, function, "(), ", format, args);
+    report_notice(category, error_word, function, "(), ", format, args);
     va_end(args);
 }
 
@@ -465,32 +494,61 @@ void report_error_dash(int category, int module, const char *function, const cha
     (void)module;
     va_list args;
     va_start(args, format);
-    report_notice(category, function, "() - ", format, args);
+    report_notice(category, error_word, function, "() - ", format, args);
     va_end(args);
 }
 
 void report_error_in(int category, int module, const char *heading, const char *format, ...) {
     (void)module;
-    if (!notify_passes(category)) return;
-    if (!heading) heading = "(null)";
-    composed_text text(notice_text_limit);
     va_list args;
     va_start(args, format);
-    text.format_headed({{"Error in ", 9}, {heading, (int)strlen(heading)}}, format, args);
+    report_notice(category, error_word, heading, nullptr, format, args);
     va_end(args);
-    write_notice_line(text.text());
 }
 
 void log_error_at(int level, const char *function, const char *format, ...) {
-    if (!log_enabled(level) || !debug_log_ready()) return;
-    int name_length = 0;
-    const char *name = report_function_name(function, &name_length);
-    composed_text text(log_line_limit);
     va_list args;
     va_start(args, format);
-    text.format_headed({{"Error in ", 9}, {name, name_length}, {"(), ", 4}}, format, args);
+    report_log_line(level, error_word, function, "(), ", format, args);
     va_end(args);
-    xirr_client_debug_logfile.write(text.text());
+}
+
+void report_warning(int category, int module, const char *function, const char *format, ...) {
+    (void)module;
+    va_list args;
+    va_start(args, format);
+    report_notice(category, warning_word, function, "(), ", format, args);
+    va_end(args);
+}
+
+void report_warning_dash(int category, int module, const char *function, const char *format, ...) {
+    (void)module;
+    va_list args;
+    va_start(args, format);
+    report_notice(category, warning_word, function, "() - ", format, args);
+    va_end(args);
+}
+
+void report_warning_in(int category, int module, const char *heading, const char *format, ...) {
+    (void)module;
+    va_list args;
+    va_start(args, format);
+    report_notice(category, warning_word, heading, nullptr, format, args);
+    va_end(args);
+}
+
+void log_warning_at(int level, const char *function, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    report_log_line(level, warning_word, function, "(), ", format, args);
+    va_end(args);
+}
+
+void log_warning_in(int level, const char *heading, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    report_log_line(level, warning_word, heading, nullptr, format, args);
+    va_end(args);
 }
 
 void enable_library_code_notify() { library_notify_enabled = 0; }

@@ -4,12 +4,13 @@
 // module), or with notifyf (printf-style) and notify_parts (pieces joined) when the text quotes
 // values. A failure goes through report_error (or log_error_at for a direct log line), which writes
 // the "Error in <function>(), " heading itself from the name the compiler gives the reporting
-// function, so that the name cannot go stale. A notice that passes the global switch, the exclusion mask and the log level becomes one
-// line of the debug log. Code that writes the log directly calls log_at(level, ...), which tests
-// xirr_client_debug_log_level itself (LOG_NORMAL errors, warnings and progress; LOG_DETAIL detail;
-// LOG_TRACE trace) and adds nothing to the text: callers end their lines with "\n". Several lines
-// of one level may share one log_enabled(level) test. xirr_client_debug_log_function is the
-// unguarded writer under them all.
+// function, so that the name cannot go stale; a warning goes the same way through report_warning
+// (or log_warning_at), headed "Warning in <function>(), ". A notice that passes the global switch,
+// the exclusion mask and the log level becomes one line of the debug log. Code that writes the log
+// directly calls log_at(level, ...), which tests xirr_client_debug_log_level itself (LOG_NORMAL
+// errors, warnings and progress; LOG_DETAIL detail; LOG_TRACE trace) and adds nothing to the text:
+// callers end their lines with "\n". Several lines of one level may share one log_enabled(level)
+// test. xirr_client_debug_log_function is the unguarded writer under them all.
 //
 // The composing calls format on the stack up to a few hundred characters and in a heap buffer above
 // that, so a long text still leaves whole, in one write, up to the cut every text has always had:
@@ -161,6 +162,17 @@ void report_error_in(int category, int module, const char *heading, const char *
 // "Error in <function>(), <text>" as a direct log line at level (see log_at): nothing is formatted
 // when the level is off; the caller ends the line with "\n". Cut at 10239 characters.
 void log_error_at(int level, const char *function, const char *format, ...) __attribute__((format(printf, 3, 4)));
+// Warnings, for what is odd but survivable: the same forms with "Warning in " in place of
+// "Error in ", filtered, formatted and cut alike.
+void report_warning(int category, int module, const char *function, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+void report_warning_dash(int category, int module, const char *function, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+void report_warning_in(int category, int module, const char *heading, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+void log_warning_at(int level, const char *function, const char *format, ...) __attribute__((format(printf, 3, 4)));
+// "Warning in <heading><text>" as a direct log line at level.
+void log_warning_in(int level, const char *heading, const char *format, ...) __attribute__((format(printf, 3, 4)));
 // The name report_error prints for function: its first length characters from the returned start.
 const char *report_function_name(const char *function, int *length);
 

@@ -134,9 +134,8 @@ int xirr_http_downloader::take_kept_connection(const char *host, const char *pro
     char byte;
     int r = connection->socket.nonblocking_read(&byte, 1);
     if (r > 0) {
-        library_code_notify("Warning in xirr_http_downloader::download(), data after the complete response on a kept "
-                            "connection; it is closed and a new one made.",
-                            NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER);
+        report_warning(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+                       "data after the complete response on a kept connection; it is closed and a new one made.");
         return 0;
     }
     if (r < 0) return 0;  // the server has ended it meanwhile
@@ -227,9 +226,8 @@ int xirr_http_downloader::close_output_file() {
     if (ok) report_file_length();
     if (!ok) fail_as(xirr_transfer_bounds::cause_not_saved);
     if (!ok)
-        notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER,
-                     {"Warning in xirr_http_downloader::close_output_file(), unable to close output file '",
-                      destination_file.text, "'."});
+        report_warning(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION, "unable to close output file '%s'.",
+                       destination_file.text);
     return ok;
 }
 
@@ -646,22 +644,19 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
     }
     if (self->data_callback) {
         if (processor->status == 200) return XIRR_HTTP_OK;
-        library_code_notify(
-            "Warning in xirr_http_downloader::callback_message_received(), download failed in callback mode.",
-            NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
+        report_warning(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION, "download failed in callback mode.");
         return XIRR_HTTP_FAILED;
     }
     int append = processor->status == 206 && self->resume_from > 0;
     if (processor->status != 200 && !append) {
-        notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER,
-                     {"Warning in xirr_http_downloader::callback_message_received(), download failed for file '",
-                      self->destination_file.text, "'.  Aborting download."});
+        report_warning(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION,
+                       "download failed for file '%s'.  Aborting download.", self->destination_file.text);
         return XIRR_HTTP_FAILED;
     }
     if (append && !self->range_continues_file(processor)) {
-        notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER,
-                     {"Warning in xirr_http_downloader::callback_message_received(), the partial answer for file '",
-                      self->destination_file.text, "' is not the rest of it.  Aborting download."});
+        report_warning(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION,
+                       "the partial answer for file '%s' is not the rest of it.  Aborting download.",
+                       self->destination_file.text);
         return XIRR_HTTP_FAILED;
     }
     self->resumed = append;
@@ -680,9 +675,8 @@ int xirr_http_downloader::open_output_file(int append) {
                                         O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0666);
     if (output_fd < 0) {
         fail_as(xirr_transfer_bounds::cause_not_saved);
-        notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER,
-                     {"Warning in xirr_http_downloader::callback_message_received(), unable to open output file '",
-                      destination_file.text, "'.  Aborting download."});
+        report_warning(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::callback_message_received",
+                       "unable to open output file '%s'.  Aborting download.", destination_file.text);
         return XIRR_HTTP_FAILED;
     }
     output_file_created = 1;
@@ -714,27 +708,21 @@ int xirr_http_downloader::callback_content_data_received(processor_type *, xirr_
     if (self->received_length == 0 && self->progress_callback)
         self->progress_callback(self->callback_owner, 0, self->expected_length);
     if (self->max_body_length >= 0 && (long long)self->received_length + length > self->max_body_length) {
-        notifyf(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER,
-                "Warning in xirr_http_downloader::callback_content_data_received(), the body is longer than the "
-                "expected %lld bytes.  Aborting download.",
-                self->max_body_length);
+        report_warning(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION,
+                       "the body is longer than the expected %lld bytes.  Aborting download.", self->max_body_length);
         return XIRR_HTTP_FAILED;
     }
     int answer;
     if (self->data_callback) {
         answer = self->data_callback(self->callback_owner, data, length);
     } else if (self->output_fd < 0) {
-        library_code_notify(
-            "Warning in xirr_http_downloader::callback_content_data_received(), attempt to download data "
-            "via callback, only no callback set.",
-            NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
+        report_warning(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION,
+                       "attempt to download data via callback, only no callback set.");
         return XIRR_HTTP_FAILED;
     } else if (!self->write_output(data, length)) {
         self->fail_as(xirr_transfer_bounds::cause_not_saved);
-        library_code_notify(
-            "Warning in xirr_http_downloader::callback_content_data_received(), unable to write all data to "
-            "disk.  Bailing.",
-            NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER);
+        report_warning(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION,
+                       "unable to write all data to disk.  Bailing.");
         return XIRR_HTTP_FAILED;
     } else {
         self->report_file_length();

@@ -16,7 +16,9 @@
 #include <cstring>
 #include <strings.h>
 
-static const char *const parse_warning_prefix = "Warning in xirr_http_data_processor_oline::header_line_parse(), ";
+// Warnings about a field's value name the step that reads header lines, whichever field function
+// finds them.
+static const char *const parse_warning_function = "xirr_http_data_processor_oline::header_line_parse";
 // Receive errors name the entry point that takes the bytes, whichever step finds them.
 static const char *const rx_function = "xirr_http_data_processor_oline::process_rx_data_block";
 
@@ -399,13 +401,13 @@ int xirr_http_data_processor_oline::header_field_content_length(const char *line
             n = -1;
     }
     if (n < 0) {
-        notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP,
-                     {parse_warning_prefix, "got bad content length, line: ", line});
+        report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, parse_warning_function, "got bad content length, line: %s",
+                       line);
         return 1;
     }
     if (content_length >= 0 && content_length != n) {
-        notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP,
-                     {parse_warning_prefix, "got conflicting content lengths, line: ", line});
+        report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, parse_warning_function,
+                       "got conflicting content lengths, line: %s", line);
         return 1;
     }
     content_length = static_cast<int>(n);
@@ -414,7 +416,8 @@ int xirr_http_data_processor_oline::header_field_content_length(const char *line
 
 int xirr_http_data_processor_oline::header_field_content_type(const char *line, const char *value, int value_length) {
     if (!value[0]) {
-        notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, {parse_warning_prefix, "got bad content type line: ", line});
+        report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, parse_warning_function, "got bad content type line: %s",
+                       line);
         return 2;
     }
     http_copy_cut(content_type, value, sizeof content_type);
@@ -424,7 +427,8 @@ int xirr_http_data_processor_oline::header_field_content_type(const char *line, 
 
 int xirr_http_data_processor_oline::header_field_connection(const char *line, const char *value, int value_length) {
     if (!value[0]) {
-        notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, {parse_warning_prefix, "got bad Connection: line: ", line});
+        report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, parse_warning_function, "got bad Connection: line: %s",
+                       line);
         return 2;
     }
     char words[Buffer::capacity];
@@ -440,8 +444,8 @@ int xirr_http_data_processor_oline::header_field_connection(const char *line, co
                 close_connection = 1;
             }
         } else if (!wordcmp(w, "te") && !wordcmp(w, "keep-alive")) {
-            notify_parts(NOTIFY_CONNECTION, NOTIFY_MODULE_HTTP,
-                         {parse_warning_prefix, "got questionable Connection: line: ", line});
+            report_warning(NOTIFY_CONNECTION, NOTIFY_MODULE_HTTP, parse_warning_function,
+                           "got questionable Connection: line: %s", line);
         }
     }
     return 0;
@@ -458,15 +462,15 @@ int xirr_http_data_processor_oline::header_field_expect(const char *line, const 
             return 0;
         }
     }
-    notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, {parse_warning_prefix, "got bad Expect: line: ", line});
+    report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, parse_warning_function, "got bad Expect: line: %s", line);
     return 2;
 }
 
 int xirr_http_data_processor_oline::header_field_transfer_encoding(const char *line, const char *value,
                                                                     int value_length) {
     if (!value[0]) {
-        notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP,
-                     {parse_warning_prefix, "got bad transfer encoding line: ", line});
+        report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, parse_warning_function,
+                       "got bad transfer encoding line: %s", line);
         return 2;
     }
     // Several lines make one list; the framing is decided when the header block ends.
@@ -483,9 +487,8 @@ int xirr_http_data_processor_oline::header_field_transfer_encoding(const char *l
 
 int xirr_http_data_processor_oline::header_field_host(const char *line, const char *value, int value_length) {
     if (!value[0]) {
-        notify_parts(
-            NOTIFY_CONNECTION, NOTIFY_MODULE_HTTP,
-            {"Warning in xirr_http_data_processor_oline::header_line_parse(), got empty host line '", line, "'."});
+        report_warning(NOTIFY_CONNECTION, NOTIFY_MODULE_HTTP, parse_warning_function, "got empty host line '%s'.",
+                       line);
         return 2;
     }
     char given[256];
@@ -518,7 +521,7 @@ int xirr_http_data_processor_oline::header_field_last_modified(const char *, con
 
 int xirr_http_data_processor_oline::header_field_location(const char *, const char *value, int) {
     if (location.assign(value)) return 0;
-    notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP, {parse_warning_prefix, "no memory for the Location."});
+    report_warning(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP, REPORT_FUNCTION, "no memory for the Location.");
     return 1;
 }
 
@@ -546,15 +549,15 @@ int xirr_http_data_processor_oline::hold_field_line() {
     if (line.text()[0] != ' ' && line.text()[0] != '\t') {
         if (parse_held_field_line() == 1) return 0;
         if (!held_field_line.assign(line.text())) {
-            notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP, {parse_warning_prefix, "no memory for a field line."});
+            report_warning(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP, REPORT_FUNCTION, "no memory for a field line.");
             return 0;
         }
         field_line_held = 1;
         return 1;
     }
     if (!field_line_held) {
-        notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP,
-                     {parse_warning_prefix, "got a folded line with no field line before it: ", line.text()});
+        report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, parse_warning_function,
+                       "got a folded line with no field line before it: %s", line.text());
         return 0;
     }
     const char *rest = line.text();
@@ -562,8 +565,8 @@ int xirr_http_data_processor_oline::hold_field_line() {
     // The joined line is bounded by the header section's own bound.
     if (held_field_line.length() + 1 + (int)std::strlen(rest) > max_header_bytes ||
         !held_field_line.append_char(' ') || !held_field_line.append(rest)) {
-        notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP,
-                     {parse_warning_prefix, "got a folded field line too long to join: ", held_field_line.text()});
+        report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, REPORT_FUNCTION,
+                       "got a folded field line too long to join: %s", held_field_line.text());
         return 0;
     }
     return 1;
@@ -590,10 +593,8 @@ int xirr_http_data_processor_oline::header_line_parse(const char *text) {
         enter(msg_header);
         if (is_abbrev("HTTP/", text) == 5) {
             if (!parse_response_args(text)) {
-                notify_parts(
-                    NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP,
-                    {"Warning in xirr_http_data_processor_oline::header_line_parse(), failed to parse response line '",
-                     text, "'."});
+                report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, REPORT_FUNCTION,
+                               "failed to parse response line '%s'.", text);
                 return 1;
             }
         } else if (!parse_request_args(text)) {
@@ -607,7 +608,7 @@ int xirr_http_data_processor_oline::header_line_parse(const char *text) {
     // before its colon are refused: peers differ on which field such a line belongs to. (A response's
     // folded lines are joined before they get here.)
     if (text[0] == ' ' || text[0] == '\t') {
-        notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, {parse_warning_prefix, "got folded header line: ", text});
+        report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, REPORT_FUNCTION, "got folded header line: %s", text);
         return 1;
     }
     const char *colon = std::strchr(text, ':');
@@ -615,8 +616,8 @@ int xirr_http_data_processor_oline::header_line_parse(const char *text) {
     int name_length = static_cast<int>(colon - text);
     for (int i = 0; i < name_length; i++)
         if (text[i] == ' ' || text[i] == '\t') {
-            notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP,
-                         {parse_warning_prefix, "got white space in a field name, line: ", text});
+            report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, REPORT_FUNCTION,
+                           "got white space in a field name, line: %s", text);
             return 1;
         }
     const char *v = colon + 1;
@@ -627,7 +628,7 @@ int xirr_http_data_processor_oline::header_line_parse(const char *text) {
     // The whole value, however long: the line holds all of it, and so does the copy.
     xirr_http_text value_text;
     if (!value_text.assign(v, trimmed)) {
-        notify_parts(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP, {parse_warning_prefix, "no memory for a field value."});
+        report_warning(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP, REPORT_FUNCTION, "no memory for a field value.");
         return 1;
     }
     const char *value = value_text.text();
@@ -694,10 +695,8 @@ int xirr_http_data_processor_oline::parse_request_args(const char *text) {
 
 int xirr_http_data_processor_oline::try_extract_http_version_number(const char *word) {
     if (!word || is_abbrev("HTTP/", word) != 5) {
-        notify_parts(
-            NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP,
-            {"Warning in xirr_http_data_processor_oline::try_extract_http_version_number(), got bad http version '",
-             word, "'."});
+        report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, REPORT_FUNCTION, "got bad http version '%s'.",
+                       word ? word : "");
         return 20;
     }
     char number[32];

@@ -80,7 +80,7 @@ void load_system_config() {
         fget_line(f, line, sizeof line);
         xirr_xml_file_reader reader(f);
         if (!reader.check_xml_header_string(line)) {
-            log_at(LOG_NORMAL, "Warning in load_system_config_file() - bad XML header, bailing.\n");
+            log_warning_in(LOG_NORMAL, "load_system_config_file() - ", "bad XML header, bailing.\n");
         } else {
             char tag[1000];
             while (reader.read_tag(tag, sizeof tag)) {

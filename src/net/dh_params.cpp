@@ -222,8 +222,8 @@ DEFINE_DH_GETTER(4096)
 
 DH *get_tmp_dh_callback(SSL *ssl, int is_export, int key_length) {
     if (key_length < 1024) {
-        notifyf(NOTIFY_CONNECTION, NOTIFY_MODULE_TLS,
-                "Warning in get_tmp_dh_callback(), requested short key length %4d, export %d.", key_length, is_export);
+        report_warning(NOTIFY_CONNECTION, NOTIFY_MODULE_TLS, REPORT_FUNCTION,
+                       "requested short key length %4d, export %d.", key_length, is_export);
     }
     switch (key_length) {
     case 512: return ssl_get_dh0512();
@@ -234,8 +234,8 @@ DH *get_tmp_dh_callback(SSL *ssl, int is_export, int key_length) {
     case 3072: return ssl_get_dh3072();
     case 4096: return ssl_get_dh4096();
     default:
-        notifyf(NOTIFY_MALFORMED, NOTIFY_MODULE_TLS,
-                "Warning in get_tmp_dh_callback(), unsupported key length %4d, export %d.", key_length, is_export);
+        report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_TLS, REPORT_FUNCTION, "unsupported key length %4d, export %d.",
+                       key_length, is_export);
         return nullptr;
     }
 }

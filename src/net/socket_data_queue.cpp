@@ -50,8 +50,7 @@ int xirr_socket_data_queue::first_block_has_data(const char *function) const {
     if (!first_block) return 0;
     if (first_block->start < first_block->end) return 1;
     if (first_block->next_block)
-        notifyf(NOTIFY_MISUSE, NOTIFY_MODULE_NET,
-                "Warning in xirr_socket_data_queue::%s, top buffer empty in list of other buffers.", function);
+        report_warning(NOTIFY_MISUSE, NOTIFY_MODULE_NET, function, "top buffer empty in list of other buffers.");
     return 0;
 }
 
@@ -119,31 +118,29 @@ char xirr_socket_data_queue::take_byte(const char *function, int *more) {
     // The partly filled last block stays, ready for more bytes; reading stops here.
     *more = 0;
     if (first_block->next_block)
-        notifyf(NOTIFY_MISUSE, NOTIFY_MODULE_NET,
-                "Warning in xirr_socket_data_queue::%s, more buffers in list than expected.", function);
+        report_warning(NOTIFY_MISUSE, NOTIFY_MODULE_NET, function, "more buffers in list than expected.");
     return byte;
 }
 
 int xirr_socket_data_queue::read_block(char *destination, int size) {
-    if (!first_block_has_data("read_block()")) return 0;
+    if (!first_block_has_data(REPORT_FUNCTION)) return 0;
     if (!destination) return 0;
     int count = 0;
     int more = 1;
-    while (count < size && more) destination[count++] = take_byte("read_block()", &more);
+    while (count < size && more) destination[count++] = take_byte(REPORT_FUNCTION, &more);
     return count;
 }
 
 int xirr_socket_data_queue::get_line(Buffer &line) {
     line.clear();  // a caller that ignores the count never sees an older line
-    if (!first_block_has_data("get_line()")) return 0;
+    if (!first_block_has_data(REPORT_FUNCTION)) return 0;
     int more = 1;
     while (more) {
-        char byte = take_byte("get_line()", &more);
+        char byte = take_byte(REPORT_FUNCTION, &more);
         if (byte == '\n') break;
         line.append_char(byte);
         if (line.length >= Buffer::capacity - 1) {
-            library_code_notify("Warning in xirr_socket_data_queue::get_line(), dest buffer full.", NOTIFY_MISUSE,
-                                NOTIFY_MODULE_NET);
+            report_warning(NOTIFY_MISUSE, NOTIFY_MODULE_NET, REPORT_FUNCTION, "dest buffer full.");
             break;
         }
     }
@@ -151,19 +148,16 @@ int xirr_socket_data_queue::get_line(Buffer &line) {
 }
 
 int xirr_socket_data_queue::copy_text_without_remove(Buffer &text) {
-    if (first_block && !first_block_has_data("copy_text_without_remove()") && first_block->next_block) return 0;
+    if (first_block && !first_block_has_data(REPORT_FUNCTION) && first_block->next_block) return 0;
     text.clear();
     for (const private_socket_queue_buffer *block = first_block; block; block = block->next_block) {
         for (int i = block->start; i < block->end; i++) {
             if (block->data[i] == 0) {
-                library_code_notify(
-                    "Warning in xirr_socket_data_queue::copy_text_without_remove(), bailing on data zero.",
-                    NOTIFY_MISUSE, NOTIFY_MODULE_NET);
+                report_warning(NOTIFY_MISUSE, NOTIFY_MODULE_NET, REPORT_FUNCTION, "bailing on data zero.");
                 return 0;
             }
             if (text.length >= Buffer::capacity - 1) {
-                library_code_notify("Warning in xirr_socket_data_queue::copy_text_without_remove(), dest buffer full.",
-                                    NOTIFY_MISUSE, NOTIFY_MODULE_NET);
+                report_warning(NOTIFY_MISUSE, NOTIFY_MODULE_NET, REPORT_FUNCTION, "dest buffer full.");
                 return 0;
             }
             text.append_char(block->data[i]);
@@ -173,7 +167,7 @@ int xirr_socket_data_queue::copy_text_without_remove(Buffer &text) {
 }
 
 int xirr_socket_data_queue::get_data_size() const {
-    if (!first_block_has_data("get_data_size()")) return 0;
+    if (!first_block_has_data(REPORT_FUNCTION)) return 0;
     int size = 0;
     for (const private_socket_queue_buffer *block = first_block; block; block = block->next_block)
         size += block->end - block->start;
@@ -188,8 +182,7 @@ int xirr_socket_data_queue::get_remaining_space() const {
         used += block->end;
     int space = max_blocks * private_socket_queue_buffer::data_size - used;
     if (space < 0) {
-        library_code_notify("Warning in xirr_socket_data_queue::get_remaining_space(), negative available space?",
-                            NOTIFY_MISUSE, NOTIFY_MODULE_NET);
+        report_warning(NOTIFY_MISUSE, NOTIFY_MODULE_NET, REPORT_FUNCTION, "negative available space?");
         return 0;
     }
     return space;

@@ -170,8 +170,8 @@ int xirr_tcp_socket::ssl_handshake_until(long long deadline_ms) {
         if (ready < 0 && !xirr_network_socket::is_generic_retry_error_code(ready)) return fail(&tx_error, ready);
         if (ready > 0 && exception) return fail(&tx_error, XIRR_SOCKET_ERROR_RESET);
     }
-    library_code_notify("Warning in xirr_tcp_socket::blocking_connect(), TLS handshake timed out.", NOTIFY_CONNECTION,
-                        NOTIFY_MODULE_NET);
+    report_warning(NOTIFY_CONNECTION, NOTIFY_MODULE_NET, "xirr_tcp_socket::blocking_connect",
+                   "TLS handshake timed out.");
     return fail(&tx_error, XIRR_SOCKET_ERROR_TIMEOUT);
 }
 
@@ -308,9 +308,8 @@ int xirr_tcp_socket::ssl_retry_connect() {
         return 1;
     }
     if (result == 0) {
-        library_code_notify(
-            "Warning in xirr_tcp_socket::ssl_retry_connect(), SSL connect failed due to protocol issue.",
-            NOTIFY_CONNECTION, NOTIFY_MODULE_NET);
+        report_warning(NOTIFY_CONNECTION, NOTIFY_MODULE_NET, REPORT_FUNCTION,
+                       "SSL connect failed due to protocol issue.");
         tx_error = XIRR_SOCKET_ERROR_RESET;
         return -1;
     }

@@ -34,9 +34,9 @@ static int store_field(FILE *f, char *s, int size, int c, bool (*ends)(int), int
 }
 
 // A field that filled its array (size - 1 characters) may have been cut: say so, with the text kept.
-static void warn_if_overflow(const char *warning, const char *s, int count, int size) {
+static void warn_if_overflow(const char *function, const char *s, int count, int size) {
     if (count < size - 1) return;
-    library_code_notify(warning, NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL);
+    report_warning(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL, function, "string overflow.  String was:");
     library_code_notify(s, NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL);
 }
 
@@ -48,7 +48,7 @@ int fget_line(FILE *f, char *s, int size) {
     if (c == EOF) return 0;
     int count;
     store_field(f, s, size, c, ends_line, &count);
-    warn_if_overflow("Warning in fget_line(), string overflow.  String was:", s, count, size);
+    warn_if_overflow(REPORT_FUNCTION, s, count, size);
     return count + 1;
 }
 
@@ -61,7 +61,7 @@ int fget_tag(FILE *f, char *s, int size) {
     if (c == '#') c = getc(f);
     int count;
     store_field(f, s, size, c, ends_tag, &count);
-    warn_if_overflow("Warning in fget_tag(), string overflow.  String was:", s, count, size);
+    warn_if_overflow(REPORT_FUNCTION, s, count, size);
     return count + 1;
 }
 
@@ -73,7 +73,7 @@ int fget_long(FILE *f, char *s, int size) {
     int count;
     int end = store_field(f, s, size, c, ends_long, &count);
     if (end == ';' || end == 0) getc(f);  // the line end after the field
-    warn_if_overflow("Warning in fget_long(), string overflow.  String was:", s, count, size);
+    warn_if_overflow(REPORT_FUNCTION, s, count, size);
     return count + 1;
 }
 
@@ -118,7 +118,7 @@ int fget_pound_string(FILE *f, char *s, int size) {
     if (c == EOF) return 0;
     int count;
     store_field(f, s, size, getc(f), ends_pound, &count);
-    warn_if_overflow("Warning in fget_pound_string(), string overflow.  String was:", s, count, size);
+    warn_if_overflow(REPORT_FUNCTION, s, count, size);
     return count + 1;
 }
 

@@ -41,17 +41,14 @@ int xirr_xml_reader::read_block(char *dest, int size, int in_tag) {
     }
     dest[stored] = 0;
     if (c < 0) {
-        library_code_notify(
-            "Warning in xirr_xml_reader::read_block(), file corruption - got EOF before trailing bracket.",
-            NOTIFY_MALFORMED, NOTIFY_MODULE_XML);
+        report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_XML, REPORT_FUNCTION,
+                       "file corruption - got EOF before trailing bracket.");
         return 0;
     }
     if (in_tag && c == '<')
-        library_code_notify("Warning in xirr_xml_reader::read_block(), got second open bracket?", NOTIFY_MALFORMED,
-                            NOTIFY_MODULE_XML);
+        report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_XML, REPORT_FUNCTION, "got second open bracket?");
     if (!in_tag && c == '>')
-        library_code_notify("Warning in xirr_xml_reader::read_block(), got second closing bracket?", NOTIFY_MALFORMED,
-                            NOTIFY_MODULE_XML);
+        report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_XML, REPORT_FUNCTION, "got second closing bracket?");
     if (unprintable) return 0;
     compact_string(dest);
     return 1;
@@ -78,8 +75,7 @@ void xirr_xml_reader::compact_string(char *text) {
                 }
             }
             if (replaced) continue;
-            library_code_notify("Warning in xirr_xml_reader::compact_string(), unknown '&' conversion found?",
-                                NOTIFY_MALFORMED, NOTIFY_MODULE_XML);
+            report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_XML, REPORT_FUNCTION, "unknown '&' conversion found?");
         }
         *out++ = *in++;
     }
@@ -91,15 +87,14 @@ void xirr_xml_reader::pop_stack_entry(const char *text) {
     if (name[0] == '/') {
         name++;
     } else {
-        notifyf(NOTIFY_MALFORMED, NOTIFY_MODULE_XML,
-                "Warning in xirr_xml_reader::pop_stack_entry() - got bad closing tag '%s'?", name);
+        report_warning_dash(NOTIFY_MALFORMED, NOTIFY_MODULE_XML, REPORT_FUNCTION, "got bad closing tag '%s'?", name);
     }
     // With nothing open there is nothing to match, so the check always fails.
     bool matched = tag_stack && strcmp(name, tag_stack->name) == 0;
     if (!matched) {
-        notifyf(NOTIFY_MALFORMED, NOTIFY_MODULE_XML,
-                "Warning in xirr_xml_reader::pop_stack_entry() - popped tag '%s' did not match expected tag '%s'.",
-                name, tag_stack ? tag_stack->name : "(null)");
+        report_warning_dash(NOTIFY_MALFORMED, NOTIFY_MODULE_XML, REPORT_FUNCTION,
+                            "popped tag '%s' did not match expected tag '%s'.", name,
+                            tag_stack ? tag_stack->name : "(null)");
     }
     if (tag_stack) open_tag_count--;
     xml_tag_stack_pop(&tag_stack);
@@ -107,8 +102,7 @@ void xirr_xml_reader::pop_stack_entry(const char *text) {
 
 int xirr_xml_reader::push_tag(const char *name, const char *caller) {
     if (open_tag_count >= max_tag_depth) {
-        notifyf(NOTIFY_MALFORMED, NOTIFY_MODULE_XML,
-                "Warning in xirr_xml_reader::%s(), tags nested too deep, tag '%s' not opened.", caller, name);
+        report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_XML, caller, "tags nested too deep, tag '%s' not opened.", name);
         return 0;
     }
     if (!xml_tag_stack_push(&tag_stack, name)) return 0;
@@ -131,7 +125,7 @@ int xirr_xml_reader::read_tag(char *dest, int size) {
         pop_stack_entry(dest);
         return 0;
     }
-    return push_tag(dest, "read_tag");
+    return push_tag(dest, REPORT_FUNCTION);
 }
 
 int xirr_xml_reader::read_data(char *dest, int size) {
@@ -174,8 +168,8 @@ int xirr_xml_reader::read_data(int *out) {
     if (ok) {
         *out = value;
     } else {
-        notifyf(NOTIFY_MALFORMED, NOTIFY_MODULE_XML, "Warning in xirr_xml_reader::read_data(int) - got non-number'%s'.",
-                text);
+        report_warning_in(NOTIFY_MALFORMED, NOTIFY_MODULE_XML, "xirr_xml_reader::read_data(int) - ",
+                          "got non-number'%s'.", text);
     }
     char closing[100];
     read_block(closing, sizeof closing, 1);
@@ -193,20 +187,17 @@ void xirr_xml_reader::skip_data() {
     for (;;) {
         int c = internal_get_character_function();
         if (c < 0) {
-            library_code_notify("Warning in xirr_xml_reader::skip_data() - unable to read chunk?", NOTIFY_MALFORMED,
-                                NOTIFY_MODULE_XML);
+            report_warning_dash(NOTIFY_MALFORMED, NOTIFY_MODULE_XML, REPORT_FUNCTION, "unable to read chunk?");
             return;
         }
         if (c == '>') {
-            library_code_notify("Warning in xirr_xml_reader::skip_chunk(), got closing bracket?", NOTIFY_MALFORMED,
-                                NOTIFY_MODULE_XML);
+            report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_XML, "xirr_xml_reader::skip_chunk", "got closing bracket?");
             continue;
         }
         if (c != '<') continue;
         char text[1000];
         if (!read_block(text, sizeof text, 1)) {
-            library_code_notify("Warning in xirr_xml_reader::skip_data() - unable to read block?", NOTIFY_MALFORMED,
-                                NOTIFY_MODULE_XML);
+            report_warning_dash(NOTIFY_MALFORMED, NOTIFY_MODULE_XML, REPORT_FUNCTION, "unable to read block?");
             return;
         }
         if (text[0] == '!') continue;  // comments, declarations, CDATA
@@ -216,7 +207,7 @@ void xirr_xml_reader::skip_data() {
             if (closes_element) return;
             continue;
         }
-        if (!push_tag(text, "skip_data")) return;
+        if (!push_tag(text, REPORT_FUNCTION)) return;
     }
 }
 
@@ -226,8 +217,7 @@ int xirr_xml_reader::skip_chunk() {
         if (c < 0) return 0;
         if (c == '<') return 1;
         if (c == '>')
-            library_code_notify("Warning in xirr_xml_reader::skip_chunk(), got closing bracket?", NOTIFY_MALFORMED,
-                                NOTIFY_MODULE_XML);
+            report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_XML, REPORT_FUNCTION, "got closing bracket?");
     }
 }
 
@@ -257,8 +247,7 @@ int xirr_xml_reader::read_cdata(unsigned char *dest, int size) {
         got[i] = (char)c;
     }
     if (header_length < 8 || memcmp(got, header, 8) != 0) {
-        library_code_notify("Warning in xirr_xml_reader::read_cdata(), did not get ![CDATA[ header.", NOTIFY_MALFORMED,
-                            NOTIFY_MODULE_XML);
+        report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_XML, REPORT_FUNCTION, "did not get ![CDATA[ header.");
         return 0;
     }
     int stored = 0;
@@ -281,9 +270,8 @@ int xirr_xml_reader::read_cdata(unsigned char *dest, int size) {
 }
 
 int xirr_xml_reader::check_xml_header_string(const char *line) {
-    static const char prefix[] = "Warning in xirr_xml_reader::check_xml_header_string(), ";
     auto warn = [](const char *what) {
-        notify_parts(NOTIFY_CONNECTION, NOTIFY_MODULE_XML, {prefix, what});
+        report_warning(NOTIFY_CONNECTION, NOTIFY_MODULE_XML, REPORT_FUNCTION, "%s", what);
         return 0;
     };
     if (!line || !wordcmp(line, "<?xml")) return warn("missing opening '<?xml' tag.");

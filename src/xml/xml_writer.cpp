@@ -84,8 +84,7 @@ void xirr_xml_writer::end_tag(const char *name, int indent) {
         return;
     }
     if (name && strcmp(name, tag_stack->name) != 0)
-        library_code_notify("Warning in xirr_xml_writer::end_tag(), tried to close wrong tag.\n", NOTIFY_MALFORMED,
-                            NOTIFY_MODULE_XML);
+        report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_XML, REPORT_FUNCTION, "tried to close wrong tag.\n");
     print_escaped(tag_stack->name);
     xml_tag_stack_pop(&tag_stack);
     internal_print_function(">\n");

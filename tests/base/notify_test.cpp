@@ -203,6 +203,13 @@ public:
         auto inner = [](int n) { report_error(NOTIFY_RUNTIME, 1, REPORT_FUNCTION, "%d left.", n); };
         inner(2);
     }
+    void warned(int value) const {
+        report_warning(NOTIFY_MALFORMED, 1, REPORT_FUNCTION, "odd %d.", value);
+        report_warning_dash(NOTIFY_MALFORMED, 1, REPORT_FUNCTION, "got '%s'?", "x");
+        auto inner = [](const char *what) { report_warning(NOTIFY_CONNECTION, 1, REPORT_FUNCTION, "%s", what); };
+        inner("from a lambda.");
+        log_warning_at(LOG_NORMAL, REPORT_FUNCTION, "as a log line %d.\n", value);
+    }
 };
 
 }  // namespace
@@ -237,6 +244,32 @@ TEST(Report, NamesTheReportingFunction) {
               "Error in some_class, attempt to 'send' early.\n"
               "Error in OnInit(), size -5.\n"
               "Error in Report_NamesTheReportingFunction_Test::TestBody(), in a test.\n");
+}
+
+// A warning has the same heading shapes as a failure, with "Warning in " leading: by the reporting
+// function's own name, with the dash, under a typed heading, and as a direct log line.
+TEST(Report, WarningsShareTheHeadings) {
+    LogCapture log(1);
+    xirr_client_get_debug_logfile_pointer();
+    report_sample::dashed();
+    {
+        const report_sample sample;
+        sample.warned(4);
+    }
+    report_warning(NOTIFY_RUNTIME, 1, "OnInit", "got %s.", "this");
+    report_warning_in(NOTIFY_MALFORMED, 1, "xirr_xml_reader::read_data(int) - ", "got non-number'%s'.", "q");
+    log_warning_in(LOG_NORMAL, "load_system_config_file() - ", "bad %s.\n", "header");
+    EXPECT_EQ(log.text(),
+              "Error in report_sample::dashed() - incoming string 'k' too long.\n"
+              "Error in report_sample::report_sample(), built.\n"
+              "Warning in report_sample::warned(), odd 4.\n"
+              "Warning in report_sample::warned() - got 'x'?\n"
+              "Warning in report_sample::warned(), from a lambda.\n"
+              "Warning in report_sample::warned(), as a log line 4.\n"
+              "Error in ~report_sample(), gone.\n"
+              "Warning in OnInit(), got this.\n"
+              "Warning in xirr_xml_reader::read_data(int) - got non-number'q'.\n"
+              "Warning in load_system_config_file() - bad header.\n");
 }
 
 // The name taken from each compiler's spelling of a function, including what neither test compiler
@@ -280,10 +313,16 @@ TEST(Report, FilteredNotFormattedLongTextsCut) {
         report_error(NOTIFY_PROGRESS, 1, REPORT_FUNCTION, "%s", unreadable);
         report_error_dash(NOTIFY_PROGRESS, 1, REPORT_FUNCTION, "%s", unreadable);
         report_error_in(NOTIFY_PROGRESS, 1, "x, ", "%s", unreadable);
+        report_warning(NOTIFY_PROGRESS, 1, REPORT_FUNCTION, "%s", unreadable);
+        report_warning_dash(NOTIFY_PROGRESS, 1, REPORT_FUNCTION, "%s", unreadable);
+        report_warning_in(NOTIFY_PROGRESS, 1, "x, ", "%s", unreadable);
         set_library_code_notify_exclude_mask(NOTIFY_RUNTIME);
         report_error(NOTIFY_RUNTIME, 1, REPORT_FUNCTION, "%s", unreadable);
+        report_warning(NOTIFY_RUNTIME, 1, REPORT_FUNCTION, "%s", unreadable);
         set_library_code_notify_exclude_mask(0);
         log_error_at(LOG_DETAIL, REPORT_FUNCTION, "%s", unreadable);
+        log_warning_at(LOG_DETAIL, REPORT_FUNCTION, "%s", unreadable);
+        log_warning_in(LOG_DETAIL, "x, ", "%s", unreadable);
         library_code_notify("marker", 4, 1);
         EXPECT_EQ(log.text(), "marker\n");
     }
@@ -313,6 +352,18 @@ TEST(Report, FilteredNotFormattedLongTextsCut) {
              report_error(NOTIFY_RUNTIME, 1, "odd%s", "%d.", 1);
          },
          "Error in odd%s(), 1.\n"},
+        {"warning notice cut at 5999 with its longer heading", [](const std::string &t, const std::string &) {
+             report_warning(NOTIFY_RUNTIME, 1, "f", "%s", t.c_str());
+         },
+         "Warning in f(), " + std::string(5999 - 16, 't') + "\n"},
+        {"warning under a typed heading longer than the stack array", [](const std::string &, const std::string &n) {
+             report_warning_in(NOTIFY_RUNTIME, 1, n.c_str(), "%s", "ok.");
+         },
+         "Warning in " + long_name + "ok.\n"},
+        {"warning log line cut at 10239", [](const std::string &t, const std::string &) {
+             log_warning_at(LOG_NORMAL, "g", "%s", t.c_str());
+         },
+         "Warning in g(), " + std::string(10239 - 16, 't')},
     };
     for (const Case &c : cases) {
         LogCapture log(1);
