@@ -828,41 +828,51 @@ struct publish_run {
     std::string header;         // the manifest's control lines
 };
 
-static int check_inputs(publish_run &run, std::string *error) {
-    // The key first: a bad key must not cost a run's compression work.
-    if (!run.sign_key.empty()) {
-        Buffer signature, sign_error;
-        if (!manifest_sign_digest(run.sign_key.c_str(), std::string(content_digest_hex_length, '0').c_str(), signature,
-                                  sign_error)) {
-            *error = std::string("cannot sign with --sign-key: ") + sign_error.text;
-            return 0;
-        }
+// The key first: a bad key must not cost a run's compression work.
+static int check_sign_key(const publish_run &run, std::string *error) {
+    if (run.sign_key.empty()) return 1;
+    Buffer signature, sign_error;
+    if (!manifest_sign_digest(run.sign_key.c_str(), std::string(content_digest_hex_length, '0').c_str(), signature,
+                              sign_error)) {
+        *error = std::string("cannot sign with --sign-key: ") + sign_error.text;
+        return 0;
     }
+    return 1;
+}
+
+// An OUTPUT_DIR that exists must be a directory; it is left out when the client files are listed.
+static int check_output_dir(const publish_run &run, std::string *error) {
     struct stat output_info;
-    if (stat(run.output_dir.c_str(), &output_info) == 0) {
-        if (!S_ISDIR(output_info.st_mode)) {
-            *error = quoted(run.output_dir) + " is not a directory";
-            return 0;
-        }
-        skipped_device = output_info.st_dev;
-        skipped_inode = output_info.st_ino;
-        skip_set = true;
+    if (stat(run.output_dir.c_str(), &output_info) != 0) return 1;
+    if (!S_ISDIR(output_info.st_mode)) {
+        *error = quoted(run.output_dir) + " is not a directory";
+        return 0;
     }
-    std::vector<std::string> names;
-    if (!collect_files(run.client_dir, "", &names, error)) return 0;
-    if (names.empty()) {
+    skipped_device = output_info.st_dev;
+    skipped_inode = output_info.st_ino;
+    skip_set = true;
+    return 1;
+}
+
+// The names below CLIENT_DIR, each one a name a launcher can install.
+static int list_client_files(const publish_run &run, std::vector<std::string> *names, std::string *error) {
+    if (!collect_files(run.client_dir, "", names, error)) return 0;
+    if (names->empty()) {
         *error = "no files to publish in " + quoted(run.client_dir);
         return 0;
     }
-    for (const std::string &name : names) {
+    for (const std::string &name : *names) {
         std::string problem = name_problem(name);
         if (!problem.empty()) {
             *error = "cannot publish " + quoted(name) + ": " + problem;
             return 0;
         }
     }
+    return 1;
+}
 
-    // Withdrawals: those of the manifest being replaced stay, new ones take the digest it gives.
+// Withdrawals: those of the manifest being replaced stay, new ones take the digest it gives.
+static int note_withdrawals(publish_run &run, std::string *error) {
     std::map<std::string, std::string> old_entries;
     bool old_found = false;
     std::string old_path = run.output_dir + "/" + server_root + "/" + manifest_name;
@@ -882,10 +892,13 @@ static int check_inputs(publish_run &run, std::string *error) {
             return 0;
         }
     }
+    return 1;
+}
 
-    // Digests of the client files; withdrawn builds are left out.
-    std::vector<std::string> published;
-    std::map<std::string, std::pair<std::string, int32_t>> digests;
+// Digests of the client files; withdrawn builds are left out.
+static int digest_client_files(const publish_run &run, const std::vector<std::string> &names,
+                               std::vector<std::string> *published,
+                               std::map<std::string, std::pair<std::string, int32_t>> *digests, std::string *error) {
     for (const std::string &name : names) {
         std::string path = run.client_dir + "/" + name;
         char hex[content_digest_hex_length + 1];
@@ -907,13 +920,21 @@ static int check_inputs(publish_run &run, std::string *error) {
             printf("Not published, withdrawn: %s\n", name.c_str());
             continue;
         }
-        published.push_back(name);
-        digests[name] = {hex, (int32_t)size};
+        published->push_back(name);
+        (*digests)[name] = {hex, (int32_t)size};
     }
-    if (published.empty()) {
+    if (published->empty()) {
         *error = "no files to publish in " + quoted(run.client_dir) + " but withdrawn ones";
         return 0;
     }
+    return 1;
+}
+
+// The manifest's entries, the newest first, with their digests and sizes.
+static int order_release(publish_run &run, const std::vector<std::string> &names, std::string *error) {
+    std::vector<std::string> published;
+    std::map<std::string, std::pair<std::string, int32_t>> digests;
+    if (!digest_client_files(run, names, &published, &digests, error)) return 0;
     if (!order_entries(published, run.first_plain, run.first_beta, &run.order, error)) return 0;
     warn_unless_last("--first", run.first_plain, published);
     warn_unless_last("--first-beta", run.first_beta, published);
@@ -921,9 +942,12 @@ static int check_inputs(publish_run &run, std::string *error) {
         run.hashes.push_back(digests[name].first);
         run.sizes.push_back(digests[name].second);
     }
+    return 1;
+}
 
-    // Rollouts: only the newest release of a kind can be staged; an older one of its kind is what
-    // the other players keep taking.
+// The manifest's control lines. Rollouts: only the newest release of a kind can be staged; an older
+// one of its kind is what the other players keep taking.
+static int write_control_lines(publish_run &run, std::string *error) {
     for (const rollout_request &r : run.rollouts) {
         std::string newest;
         for (const std::string &name : run.order)
@@ -947,8 +971,11 @@ static int check_inputs(publish_run &run, std::string *error) {
         run.header += release_rollout_line(r.percent, r.name);
     }
     for (const release_withdrawal &w : run.withdrawn.withdrawals) run.header += release_withdrawn_line(w.hash, w.name);
+    return 1;
+}
 
-    // The earlier releases, read before anything in OUTPUT_DIR is replaced.
+// The earlier releases, read before anything in OUTPUT_DIR is replaced.
+static int read_earlier_releases(publish_run &run, std::string *error) {
     if (run.encodings) {
         if ((int)run.previous_dirs.size() > run.max_bases) {
             printf("Patching from the first %d of %d earlier releases.\n", run.max_bases,
@@ -968,6 +995,14 @@ static int check_inputs(publish_run &run, std::string *error) {
         }
     }
     return 1;
+}
+
+// Reads and checks the inputs one kind at a time; nothing in OUTPUT_DIR is written yet.
+static int check_inputs(publish_run &run, std::string *error) {
+    std::vector<std::string> names;
+    return check_sign_key(run, error) && check_output_dir(run, error) && list_client_files(run, &names, error) &&
+           note_withdrawals(run, error) && order_release(run, names, error) && write_control_lines(run, error) &&
+           read_earlier_releases(run, error);
 }
 
 // Builds the whole release below stage (nothing when a dry run) and reports what it holds.
@@ -1067,71 +1102,101 @@ static int parse_rollout(const std::string &value, rollout_request *out) {
     return 1;
 }
 
-int main(int argc, char **argv) {
-    if (argc > 1 && strcmp(argv[1], "keygen") == 0) return keygen(argc, argv);
-    publish_run run;
-    run.serial = (uint64_t)wall_clock_seconds();
+// The value after option arg at argv[*i]; what says what the option needs when there is none.
+static int take_value(int argc, char **argv, int *i, const std::string &arg, const char *what, std::string *value) {
+    if (*i + 1 >= argc) {
+        fprintf(stderr, "veldrith-publish: %s needs %s\n%s", arg.c_str(), what, usage_text);
+        return 0;
+    }
+    *value = argv[++*i];
+    return 1;
+}
+
+// --previous, --max-bases, --zstd-level, --rollout and --withdraw with their value.
+static int apply_release_option(const std::string &arg, std::string value, publish_run *run) {
+    char *end = nullptr;
+    long number = strtol(value.c_str(), &end, 10);
+    bool numeric = !value.empty() && end && *end == 0;
+    rollout_request rollout;
+    if (arg == "--previous") {
+        while (value.size() > 1 && value.back() == '/') value.pop_back();
+        run->previous_dirs.push_back(value);
+    } else if (arg == "--max-bases" && numeric && number >= 0 && number <= 16) {
+        run->max_bases = (int)number;
+    } else if (arg == "--zstd-level" && numeric && number >= 1 && number <= ZSTD_maxCLevel()) {
+        run->encoding.level = (int)number;
+    } else if (arg == "--rollout" && parse_rollout(value, &rollout)) {
+        run->rollouts.push_back(rollout);
+    } else if (arg == "--withdraw" && !value.empty()) {
+        run->withdraw.push_back(value);
+    } else {
+        fprintf(stderr, "veldrith-publish: %s does not take '%s'\n", arg.c_str(), value.c_str());
+        return 0;
+    }
+    return 1;
+}
+
+// --sign-key and --serial with their value.
+static int apply_signing_option(const std::string &arg, const std::string &value, publish_run *run,
+                                bool *serial_given) {
+    if (arg == "--sign-key") {
+        run->sign_key = value;
+    } else if (!manifest_parse_serial(value.c_str(), &run->serial)) {
+        fprintf(stderr, "veldrith-publish: --serial needs a decimal number, not '%s'\n", value.c_str());
+        return 0;
+    } else {
+        *serial_given = true;
+    }
+    return 1;
+}
+
+// Options that only make sense together, and the two directories.
+static int check_command_line(const publish_run &run, bool serial_given, const std::vector<std::string> &positional) {
+    if (serial_given && run.sign_key.empty()) {
+        fprintf(stderr, "veldrith-publish: --serial needs --sign-key\n%s", usage_text);
+        return 0;
+    }
+    if (!run.withdraw.empty() && run.sign_key.empty()) {
+        fprintf(stderr,
+                "veldrith-publish: --withdraw needs --sign-key: launchers act only on a signed withdrawal\n%s",
+                usage_text);
+        return 0;
+    }
+    if (positional.size() != 2) {
+        fprintf(stderr, "veldrith-publish: expected CLIENT_DIR and OUTPUT_DIR\n%s", usage_text);
+        return 0;
+    }
+    return 1;
+}
+
+// Fills run from the command line: -1 when the run goes on, otherwise the exit code.
+static int parse_command_line(int argc, char **argv, publish_run *run) {
     bool serial_given = false;
     std::vector<std::string> positional;
     for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
+        std::string arg = argv[i], value;
         if (arg == "-h" || arg == "--help") {
             fputs(usage_text, stdout);
             return 0;
         } else if (arg == "--link") {
-            run.link_it = true;
+            run->link_it = true;
         } else if (arg == "--dry-run") {
-            run.dry_run = true;
+            run->dry_run = true;
         } else if (arg == "--first" || arg == "--first-beta") {
-            if (i + 1 >= argc) {
-                fprintf(stderr, "veldrith-publish: %s needs a file name\n%s", arg.c_str(), usage_text);
-                return 2;
-            }
-            (arg == "--first" ? run.first_plain : run.first_beta) = argv[++i];
+            if (!take_value(argc, argv, &i, arg, "a file name", &value)) return 2;
+            (arg == "--first" ? run->first_plain : run->first_beta) = value;
         } else if (arg == "--no-encodings") {
-            run.encodings = false;
+            run->encodings = false;
         } else if (arg == "--content-addressed") {
-            run.encoding.content_addressed = true;
+            run->encoding.content_addressed = true;
         } else if (arg == "--previous" || arg == "--max-bases" || arg == "--zstd-level" || arg == "--rollout" ||
                    arg == "--withdraw") {
-            if (i + 1 >= argc) {
-                fprintf(stderr, "veldrith-publish: %s needs a value\n%s", arg.c_str(), usage_text);
+            if (!take_value(argc, argv, &i, arg, "a value", &value) || !apply_release_option(arg, value, run))
                 return 2;
-            }
-            std::string value = argv[++i];
-            char *end = nullptr;
-            long number = strtol(value.c_str(), &end, 10);
-            bool numeric = !value.empty() && end && *end == 0;
-            rollout_request rollout;
-            if (arg == "--previous") {
-                while (value.size() > 1 && value.back() == '/') value.pop_back();
-                run.previous_dirs.push_back(value);
-            } else if (arg == "--max-bases" && numeric && number >= 0 && number <= 16) {
-                run.max_bases = (int)number;
-            } else if (arg == "--zstd-level" && numeric && number >= 1 && number <= ZSTD_maxCLevel()) {
-                run.encoding.level = (int)number;
-            } else if (arg == "--rollout" && parse_rollout(value, &rollout)) {
-                run.rollouts.push_back(rollout);
-            } else if (arg == "--withdraw" && !value.empty()) {
-                run.withdraw.push_back(value);
-            } else {
-                fprintf(stderr, "veldrith-publish: %s does not take '%s'\n", arg.c_str(), value.c_str());
-                return 2;
-            }
         } else if (arg == "--sign-key" || arg == "--serial") {
-            if (i + 1 >= argc) {
-                fprintf(stderr, "veldrith-publish: %s needs a value\n%s", arg.c_str(), usage_text);
+            if (!take_value(argc, argv, &i, arg, "a value", &value) ||
+                !apply_signing_option(arg, value, run, &serial_given))
                 return 2;
-            }
-            std::string value = argv[++i];
-            if (arg == "--sign-key") {
-                run.sign_key = value;
-            } else if (!manifest_parse_serial(value.c_str(), &run.serial)) {
-                fprintf(stderr, "veldrith-publish: --serial needs a decimal number, not '%s'\n", value.c_str());
-                return 2;
-            } else {
-                serial_given = true;
-            }
         } else if (arg.size() > 1 && arg[0] == '-') {
             fprintf(stderr, "veldrith-publish: unknown option '%s'\n%s", arg.c_str(), usage_text);
             return 2;
@@ -1139,53 +1204,35 @@ int main(int argc, char **argv) {
             positional.push_back(arg);
         }
     }
-    if (serial_given && run.sign_key.empty()) {
-        fprintf(stderr, "veldrith-publish: --serial needs --sign-key\n%s", usage_text);
-        return 2;
-    }
-    if (!run.withdraw.empty() && run.sign_key.empty()) {
-        fprintf(stderr,
-                "veldrith-publish: --withdraw needs --sign-key: launchers act only on a signed withdrawal\n%s",
-                usage_text);
-        return 2;
-    }
-    if (positional.size() != 2) {
-        fprintf(stderr, "veldrith-publish: expected CLIENT_DIR and OUTPUT_DIR\n%s", usage_text);
-        return 2;
-    }
-    // The manifest code reports its own failures as notices; they go to standard error here.
-    xirr_client_set_debug_logfile_name("/dev/stderr");
+    if (!check_command_line(*run, serial_given, positional)) return 2;
+    run->client_dir = positional[0];
+    run->output_dir = positional[1];
+    while (run->client_dir.size() > 1 && run->client_dir.back() == '/') run->client_dir.pop_back();
+    while (run->output_dir.size() > 1 && run->output_dir.back() == '/') run->output_dir.pop_back();
+    run->encoding.dry_run = run->dry_run;
+    return -1;
+}
 
-    run.client_dir = positional[0];
-    run.output_dir = positional[1];
-    while (run.client_dir.size() > 1 && run.client_dir.back() == '/') run.client_dir.pop_back();
-    while (run.output_dir.size() > 1 && run.output_dir.back() == '/') run.output_dir.pop_back();
-    run.encoding.dry_run = run.dry_run;
-
-    std::string error;
-    if (!check_inputs(run, &error)) return fail(error);
-
-    std::vector<transfer_encoding> kept;
-    if (run.dry_run) {
-        if (!build_release(run, "", &kept, &error)) return fail(error);
-        print_dry_run(run, kept);
-        return 0;
-    }
-
-    // OUTPUT_DIR is created only now, and removed again if this run created it and fails.
+// Builds the release in a staging directory inside OUTPUT_DIR and moves it into place. OUTPUT_DIR
+// is created only now, and removed again if this run created it and fails.
+static int publish_release(publish_run &run, std::vector<transfer_encoding> *kept, std::string *error) {
     struct stat info;
     bool created = stat(run.output_dir.c_str(), &info) != 0;
-    if (!make_parents(run.output_dir + "/", &error)) return fail(error);
+    if (!make_parents(run.output_dir + "/", error)) return 0;
     std::string stage = run.output_dir + "/" + staging_name;
     // What a run killed before it finished left behind.
-    if (!remove_tree(stage)) return fail("cannot remove the staging directory " + quoted(stage) + ": " + errno_text());
-    int built = build_release(run, stage, &kept, &error) && move_release(run, stage, kept, &error);
-    remove_tree(stage);
-    if (!built) {
-        if (created) rmdir(run.output_dir.c_str());
-        return fail(error);
+    if (!remove_tree(stage)) {
+        *error = "cannot remove the staging directory " + quoted(stage) + ": " + errno_text();
+        return 0;
     }
+    int built = build_release(run, stage, kept, error) && move_release(run, stage, *kept, error);
+    remove_tree(stage);
+    if (!built && created) rmdir(run.output_dir.c_str());
+    return built;
+}
 
+// What a finished run wrote, for the operator.
+static void print_summary(const publish_run &run) {
     std::string directory = run.output_dir + "/" + server_root;
     std::string plain_first, beta_first;
     for (const std::string &name : run.order) {
@@ -1198,5 +1245,26 @@ int main(int argc, char **argv) {
     printf("Newest beta release:  %s\n", beta_first.empty() ? "(none)" : beta_first.c_str());
     for (const rollout_request &r : run.rollouts) printf("Rollout: %s to %d %% of players.\n", r.name.c_str(), r.percent);
     if (!run.sign_key.empty()) printf("Signed with serial %llu.\n", (unsigned long long)run.serial);
+}
+
+int main(int argc, char **argv) {
+    if (argc > 1 && strcmp(argv[1], "keygen") == 0) return keygen(argc, argv);
+    publish_run run;
+    run.serial = (uint64_t)wall_clock_seconds();
+    int exit_code = parse_command_line(argc, argv, &run);
+    if (exit_code >= 0) return exit_code;
+    // The manifest code reports its own failures as notices; they go to standard error here.
+    xirr_client_set_debug_logfile_name("/dev/stderr");
+
+    std::string error;
+    if (!check_inputs(run, &error)) return fail(error);
+    std::vector<transfer_encoding> kept;
+    if (run.dry_run) {
+        if (!build_release(run, "", &kept, &error)) return fail(error);
+        print_dry_run(run, kept);
+        return 0;
+    }
+    if (!publish_release(run, &kept, &error)) return fail(error);
+    print_summary(run);
     return 0;
 }
