@@ -10,6 +10,20 @@
 
 xirr_xml_reader::~xirr_xml_reader() { xml_tag_stack_free(&tag_stack); }
 
+// 1 when dest can take at least the terminating byte; else the caller's misuse is reported under its
+// name (function) and 0 returned.
+static int usable_destination(const void *dest, int size, const char *function) {
+    if (!dest) {
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_XML, function, "NULL dest?");
+        return 0;
+    }
+    if (size < 1) {
+        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_XML, function, "dest is too small?");
+        return 0;
+    }
+    return 1;
+}
+
 // Reads and drops bytes up to and including the next "<". 1 when found, 0 at the end of input.
 int xirr_xml_reader::skip_to_open_bracket() {
     for (;;) {
@@ -20,14 +34,7 @@ int xirr_xml_reader::skip_to_open_bracket() {
 }
 
 int xirr_xml_reader::read_block(char *dest, int size, int in_tag) {
-    if (!dest) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_XML, REPORT_FUNCTION, "NULL dest?");
-        return 0;
-    }
-    if (size <= 0) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_XML, REPORT_FUNCTION, "dest is too small?");
-        return 0;
-    }
+    if (!usable_destination(dest, size, REPORT_FUNCTION)) return 0;
     int stored = 0;
     int unprintable = 0;
     int c;
@@ -111,14 +118,7 @@ int xirr_xml_reader::push_tag(const char *name, const char *caller) {
 }
 
 int xirr_xml_reader::read_tag(char *dest, int size) {
-    if (!dest) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_XML, REPORT_FUNCTION, "NULL dest?");
-        return 0;
-    }
-    if (size < 1) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_XML, REPORT_FUNCTION, "dest is too small?");
-        return 0;
-    }
+    if (!usable_destination(dest, size, REPORT_FUNCTION)) return 0;
     if (!skip_to_open_bracket()) return 0;
     if (!read_block(dest, size, 1)) return 0;
     if (dest[0] == '/') {
@@ -229,14 +229,7 @@ static int xml_hex_digit(int c) {
 }
 
 int xirr_xml_reader::read_cdata(unsigned char *dest, int size) {
-    if (!dest) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_XML, REPORT_FUNCTION, "NULL dest?");
-        return 0;
-    }
-    if (size < 1) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_XML, REPORT_FUNCTION, "dest is too small?");
-        return 0;
-    }
+    if (!usable_destination(dest, size, REPORT_FUNCTION)) return 0;
     if (!skip_to_open_bracket()) return 0;
     static const char header[] = "![CDATA[";
     int header_length = size - 1 < 8 ? size - 1 : 8;
