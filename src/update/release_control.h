@@ -10,10 +10,16 @@
 //   - drops every entry held back from this installation (release_rollout_hold_back): an
 //     installation draws a number once, 0 to 9999, kept in release_rollout_draw_name in its
 //     executables directory, and is inside a share of P % when the number is below P * 100, so a
-//     larger share only adds installations. Outside it, the next older entry of the kind is newest.
+//     larger share only adds installations. Outside it, the next older entry of the kind is newest,
+//     unless the installation holds the held-back build already (the same digest installed under
+//     its name): a halted release stays with the players who have it, and costs them nothing.
+//     A rollout line whose share is malformed holds its release back from everyone (fail closed).
 //   - removes installed files whose digest is withdrawn, with their records in the local manifest
 //     (release_withdraw_installed), but only when the manifest's signature was verified with the
 //     trusted key; an unverified manifest's withdrawals are logged and ignored.
+//   - remembers every digest a verified manifest withdrew in release_withdrawn_memory_name, and
+//     drops entries with such a digest from every later manifest, under any name: a withdrawn
+//     build never comes back.
 #ifndef VELDRITH_UPDATE_RELEASE_CONTROL_H
 #define VELDRITH_UPDATE_RELEASE_CONTROL_H
 
@@ -28,6 +34,9 @@ extern const char release_withdrawn_line_prefix[];  // "# veldrith-withdrawn: "
 // The installation's rollout number, in the executables directory; a name the launcher keeps for
 // itself (update/manifest_name.h), so no manifest entry can be named like it.
 extern const char *const release_rollout_draw_name;  // "launcher.rollout"
+// The digests of every build a verified manifest withdrew, one "SHA256 NAME" line each, in the
+// executables directory; entries are only ever added.
+extern const char *const release_withdrawn_memory_name;  // "launcher.withdrawn"
 
 enum { release_rollout_draw_range = 10000 };
 
@@ -45,9 +54,14 @@ class release_control {
 public:
     std::vector<release_rollout> rollouts;
     std::vector<release_withdrawal> withdrawals;
+    // Rollout lines whose share is malformed: the names they give, held back from everyone; and
+    // whether one gave no name at all (then the newest plain and beta entries are held back).
+    std::vector<std::string> malformed_names;
+    int malformed_unnamed = 0;
 
     // Takes one manifest comment line (a trailing CR or line feed allowed). 1 for a rollout or withdrawal line
-    // (stored), 0 for any other line, -1 for a malformed one of those kinds (reported, not stored).
+    // (stored), 0 for any other line, -1 for a malformed one of those kinds (reported, not stored; a
+    // rollout line with a malformed share notes its name in malformed_names).
     int note_line(const char *line);
     void clear();
     // The share for name, or -1 when no rollout line names it (the last line for a name counts).
@@ -69,18 +83,33 @@ int release_rollout_includes(int percent, int draw);
 
 // Unlinks and destroys every entry of *list that a rollout holds back from the installation whose
 // executables are in directory (its number drawn only when a share below 100 % needs it), logging
-// each. *tail is set to the last entry's next field (or to list when it empties). The number of
-// entries dropped.
+// each; an entry whose digest local records as installed under its name (the file in place with
+// its size) is kept. local may be null. *tail is set to the last entry's next field (or to list when
+// it empties). The number of entries dropped. Linear in the entries and lines (sorted lookups).
 int release_rollout_hold_back(const release_control &control, const char *directory, mzu_file_manifest_entry **list,
-                              mzu_file_manifest_entry ***tail);
+                              mzu_file_manifest_entry ***tail, const mzu_file_manifest *local = nullptr);
 
-// Removes every file recorded in local (its names below directory) whose hash is withdrawn, and its
-// record, logging why. With verified 0 nothing is removed, and withdrawals present are logged as
-// ignored. The number of records removed.
+// The digests remembered as withdrawn in directory/release_withdrawn_memory_name, sorted, without
+// repeats. A missing file is an empty set; a line that holds no digest is skipped (reported).
+std::vector<std::string> release_withdrawn_memory_load(const char *directory);
+
+// Adds the digests control withdraws that remembered (sorted) lacks, to remembered and to the file
+// (replaced atomically with the whole set). 1, or 0 when the file cannot be written (reported).
+int release_withdrawn_memory_add(const char *directory, const release_control &control,
+                                 std::vector<std::string> *remembered);
+
+// Unlinks and destroys every entry of *list whose digest is in remembered (sorted), logging each;
+// *tail as release_rollout_hold_back sets it. The number of entries dropped.
+int release_withdrawn_refuse(const std::vector<std::string> &remembered, mzu_file_manifest_entry **list,
+                             mzu_file_manifest_entry ***tail);
+
+// Removes every file recorded in local (its names below directory) whose hash is withdrawn (by
+// control, or among the remembered digests, sorted), and its record, logging why. With verified 0
+// control's withdrawals are logged as ignored. The number of records removed.
 int release_withdraw_installed(const release_control &control, int verified, mzu_file_manifest *local,
-                               const char *directory);
+                               const char *directory, const std::vector<std::string> *remembered = nullptr);
 
-// Both steps over a remote manifest just fetched (its entries and release lines, whether its
+// Every step over a remote manifest just fetched (its entries and release lines, whether its
 // signature was verified), for the installation whose executables are in directory and whose local
 // manifest is local: the update driver and the file updater call this before choosing files.
 // 1 when records were removed from local (it must be saved), else 0.

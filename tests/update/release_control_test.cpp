@@ -237,6 +237,118 @@ TEST(ReleaseRollout, AnInstallationOutsideTheShareDoesNotSeeTheStagedRelease) {
     }
 }
 
+// A share line that cannot be read holds its release back from every installation, whatever its
+// number, rather than offer it to all; one that names nothing holds back the newest of each kind.
+TEST(ReleaseRollout, AShareThatCannotBeReadHoldsItsReleaseBackFromEveryone) {
+    const std::vector<std::string> manifest = {"client-1.2", "client-1.2-beta", "client-1.1", "client-1.1-beta"};
+    struct Case {
+        const char *line;
+        std::vector<std::string> seen;
+    } cases[] = {
+        {"# veldrith-rollout: 101 client-1.2", {"client-1.2-beta", "client-1.1", "client-1.1-beta"}},
+        {"# veldrith-rollout: x5 client-1.2-beta", {"client-1.2", "client-1.1", "client-1.1-beta"}},
+        {"# veldrith-rollout: 0050 client-1.2", {"client-1.2-beta", "client-1.1", "client-1.1-beta"}},
+        {"# veldrith-rollout:  client-1.2", {"client-1.2-beta", "client-1.1", "client-1.1-beta"}},
+        {"# veldrith-rollout: 5", {"client-1.1", "client-1.1-beta"}},
+        {"# veldrith-rollout: ", {"client-1.1", "client-1.1-beta"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        TempDir dir;
+        // Inside every share a readable line could give.
+        ASSERT_TRUE(write_file(dir.file(release_rollout_draw_name), "0\n"));
+        release_control control;
+        LogCapture log;
+        EXPECT_EQ(control.note_line(c.line), -1);
+        EXPECT_TRUE(control.rollouts.empty());
+        EXPECT_TRUE(log.contains("a malformed rollout line holds its release back from every player")) << log.text();
+        mzu_file_manifest_entry *list = entries(manifest);
+        EXPECT_EQ(release_rollout_hold_back(control, dir.path().c_str(), &list, nullptr),
+                  (int)(manifest.size() - c.seen.size()));
+        EXPECT_EQ(names_of(list), c.seen);
+        mzu_destroy_entry_list(&list);
+    }
+}
+
+// Outside the share, an installation that has the held-back build itself (its digest recorded under
+// its name, the file in place with its size) keeps it instead of taking the one before it.
+TEST(ReleaseRollout, AnInstallationOutsideTheShareThatHasTheReleaseKeepsIt) {
+    struct Case {
+        const char *what;
+        std::string record;  // the local manifest's line for client-1.2
+        std::string file;    // what is at client-1.2 ("" nothing)
+        bool kept;
+    } cases[] = {
+        {"installed", kHashA + " 1 client-1.2\n", "x", true},
+        {"another digest recorded", kHashB + " 1 client-1.2\n", "x", false},
+        {"the file missing", kHashA + " 1 client-1.2\n", "", false},
+        {"the file of another size", kHashA + " 1 client-1.2\n", "xy", false},
+        {"not recorded", "", "x", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_TRUE(write_file(dir.file(release_rollout_draw_name), "9999\n"));
+        ASSERT_TRUE(write_file(dir.file("update_manifest.lst"), c.record));
+        if (!c.file.empty()) ASSERT_TRUE(write_file(dir.file("client-1.2"), c.file));
+        mzu_file_manifest local;
+        local.load_file(dir.file("update_manifest.lst").c_str());
+        release_control control;
+        ASSERT_EQ(control.note_line("# veldrith-rollout: 0 client-1.2"), 1);
+        mzu_file_manifest_entry *list = entries({"client-1.2", "client-1.1"});
+        LogCapture log;
+        release_rollout_hold_back(control, dir.path().c_str(), &list, nullptr, &local);
+        std::vector<std::string> seen = {"client-1.1"};
+        if (c.kept) seen.insert(seen.begin(), "client-1.2");
+        EXPECT_EQ(names_of(list), seen);
+        EXPECT_EQ(log.contains("this one has it and keeps it"), c.kept) << log.text();
+        mzu_destroy_entry_list(&list);
+    }
+}
+
+// The withdrawn digests the launcher remembers: added to, read back whatever else the file holds,
+// and every entry with one of them refused under any name.
+TEST(ReleaseWithdrawnMemory, RememberedDigestsAreKeptAndRefusedUnderAnyName) {
+    TempDir dir;
+    EXPECT_TRUE(release_withdrawn_memory_load(dir.path().c_str()).empty());
+    release_control control;
+    ASSERT_EQ(control.note_line(("# veldrith-withdrawn: " + kHashB + " client-1.1").c_str()), 1);
+    std::vector<std::string> remembered;
+    ASSERT_EQ(release_withdrawn_memory_add(dir.path().c_str(), control, &remembered), 1);
+    EXPECT_EQ(remembered, std::vector<std::string>{kHashB});
+    EXPECT_EQ(read_file(dir.file(release_withdrawn_memory_name)), kHashB + " client-1.1\n");
+    // The same withdrawal again adds nothing; another one is added to the set.
+    release_control more;
+    ASSERT_EQ(more.note_line(("# veldrith-withdrawn: " + kHashB + " client-1.1").c_str()), 1);
+    ASSERT_EQ(more.note_line(("# veldrith-withdrawn: " + kHashA + " client-1.0").c_str()), 1);
+    ASSERT_EQ(release_withdrawn_memory_add(dir.path().c_str(), more, &remembered), 1);
+    EXPECT_EQ(release_withdrawn_memory_load(dir.path().c_str()), (std::vector<std::string>{kHashB, kHashA}));
+
+    // Damage beside the digests is skipped with a report; the digests stay.
+    std::string file = read_file(dir.file(release_withdrawn_memory_name));
+    ASSERT_TRUE(write_file(dir.file(release_withdrawn_memory_name),
+                           "junk\n" + std::string(5000, 'f') + "\n" + file + kHashA.substr(3) + "\n"));
+    LogCapture log;
+    EXPECT_EQ(release_withdrawn_memory_load(dir.path().c_str()), (std::vector<std::string>{kHashB, kHashA}));
+    EXPECT_TRUE(log.contains("holds 3 line(s) without a digest")) << log.text();
+
+    // kHashA is every entry's digest in entries(): each is refused, whatever its name.
+    std::vector<std::string> only_a = {kHashA};
+    mzu_file_manifest_entry *list = entries({"client-2.0", "client-1.0"});
+    mzu_file_manifest_entry **tail = nullptr;
+    EXPECT_EQ(release_withdrawn_refuse(only_a, &list, &tail), 2);
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(tail, &list);
+}
+
+TEST(ReleaseWithdrawnMemory, AFifoAtTheNameDoesNotHangTheLauncher) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file(release_withdrawn_memory_name).c_str(), 0600), 0);
+    LogCapture log;
+    EXPECT_TRUE(release_withdrawn_memory_load(dir.path().c_str()).empty());
+    EXPECT_TRUE(log.contains("cannot read the withdrawn builds file")) << log.text();
+}
+
 class ReleaseWithdrawal : public ::testing::Test {
 protected:
     TempDir dir;
@@ -343,6 +455,64 @@ TEST(ReleaseControlApply, TheFetchedManifestsLinesHoldBackAndWithdrawOnlyWhatIts
         }
         EXPECT_EQ(access(dir.file("client-1.095").c_str(), F_OK) != 0, c.build_removed);
     }
+}
+
+// A build withdrawn by a verified manifest stays out: a later manifest that lists its digest again,
+// under its own name or another, signed or not, does not bring it back.
+TEST(ReleaseControlApply, AWithdrawnBuildNeverComesBackUnderAnyName) {
+    TempDir keys, dir;
+    Buffer public_key, error;
+    ASSERT_EQ(manifest_key_generate(keys.file("k.pem").c_str(), public_key, error), 1) << error.text;
+    auto signed_manifest = [&](const std::string &body) {
+        Buffer signature, sign_error;
+        EXPECT_EQ(manifest_sign_digest(keys.file("k.pem").c_str(), sha256_hex(body).c_str(), signature, sign_error), 1);
+        return std::string(manifest_signature_line_prefix) + signature.text + "\n" + body;
+    };
+    // What a fetch of text leaves to choose from, after release control.
+    auto fetched_names = [&](const std::string &text, bool trusting) {
+        mzu_file_manifest local;
+        local.load_file(dir.file("update_manifest.lst").c_str());
+        http_fetch_remote_manifest_data remote;
+        remote.trusted_public_key = trusting ? public_key.text : nullptr;
+        ScriptedServer server;
+        EXPECT_TRUE(server.ok());
+        ScriptedServer::Case response;
+        response.response = ok_response(compress(text));
+        server.add_case(response);
+        EXPECT_GT(remote.fetch("127.0.0.1", server.port(), 0, "/m.gz"), 0);
+        release_control_apply(&remote, &local, dir.path().c_str());
+        return names_of(remote.entry_list);
+    };
+    ASSERT_TRUE(write_file(dir.file("update_manifest.lst"), ""));
+    std::string withdrawing = "# veldrith-serial: 5\n# veldrith-withdrawn: " + kHashB + " client-1.1\n" + kHashA +
+                              " 3 client-1.0\n";
+    EXPECT_EQ(fetched_names(signed_manifest(withdrawing), true), std::vector<std::string>{"client-1.0"});
+    EXPECT_NE(read_file(dir.file(release_withdrawn_memory_name)).find(kHashB), std::string::npos);
+
+    std::string again = "# veldrith-serial: 6\n" + kHashB + " 3 client-1.1\n" + kHashB + " 3 client-1.2\n" + kHashA +
+                        " 3 client-1.0\n";
+    struct Case {
+        const char *what;
+        std::string text;
+        bool trusting;
+    } cases[] = {
+        {"signed and trusted", signed_manifest(again), true},
+        {"unsigned, no trusted key", again, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        EXPECT_EQ(fetched_names(c.text, c.trusting), std::vector<std::string>{"client-1.0"});
+        EXPECT_TRUE(log.contains("Release 'client-1.2' is a build withdrawn earlier")) << log.text();
+    }
+    // An unverified withdrawal is not remembered.
+    TempDir other;
+    ASSERT_TRUE(write_file(other.file("update_manifest.lst"), ""));
+    mzu_file_manifest local;
+    http_fetch_remote_manifest_data remote;
+    ASSERT_EQ(remote.release.note_line(("# veldrith-withdrawn: " + kHashB + " client-1.1").c_str()), 1);
+    release_control_apply(&remote, &local, other.path().c_str());
+    EXPECT_NE(access(other.file(release_withdrawn_memory_name).c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -667,6 +667,12 @@ static std::string base_for(const std::string &name, const std::string &hash, co
     if (same != release.hashes.end() && same->second != hash) return name;
     bool unchanged = same != release.hashes.end();
     std::string best;
+    // Old bytes under a new name (a roll back): a player holding them rebuilds the file from them.
+    if (!unchanged)
+        for (const std::string &candidate : release.names)
+            if (is_beta(candidate) == is_beta(name) && release.hashes.at(candidate) == hash && candidate > best)
+                best = candidate;
+    if (!best.empty()) return best;
     for (const std::string &candidate : release.names) {
         if (is_beta(candidate) != is_beta(name) || release.hashes.at(candidate) == hash) continue;
         if (unchanged && !(candidate < name)) continue;
@@ -871,6 +877,13 @@ static int list_client_files(const publish_run &run, std::vector<std::string> *n
     return 1;
 }
 
+// The digests withdrawn so far, for lookups.
+static std::set<std::string> withdrawn_digests(const publish_run &run) {
+    std::set<std::string> digests;
+    for (const release_withdrawal &w : run.withdrawn.withdrawals) digests.insert(w.hash);
+    return digests;
+}
+
 // Withdrawals: those of the manifest being replaced stay, new ones take the digest it gives.
 static int note_withdrawals(publish_run &run, std::string *error) {
     std::map<std::string, std::string> old_entries;
@@ -885,8 +898,7 @@ static int note_withdrawals(publish_run &run, std::string *error) {
                      (old_found ? " " + quoted(old_path) : " (there is none in " + quoted(run.output_dir) + ")");
             return 0;
         }
-        bool known = false;
-        for (const release_withdrawal &w : run.withdrawn.withdrawals) known = known || entry->second == w.hash;
+        bool known = withdrawn_digests(run).count(entry->second) > 0;
         if (!known && run.withdrawn.note_line(release_withdrawn_line(entry->second.c_str(), name).c_str()) != 1) {
             *error = "the manifest being replaced gives " + quoted(name) + " a malformed digest";
             return 0;
@@ -899,6 +911,7 @@ static int note_withdrawals(publish_run &run, std::string *error) {
 static int digest_client_files(const publish_run &run, const std::vector<std::string> &names,
                                std::vector<std::string> *published,
                                std::map<std::string, std::pair<std::string, int32_t>> *digests, std::string *error) {
+    std::set<std::string> withdrawn_hashes = withdrawn_digests(run);
     for (const std::string &name : names) {
         std::string path = run.client_dir + "/" + name;
         char hex[content_digest_hex_length + 1];
@@ -915,7 +928,7 @@ static int digest_client_files(const publish_run &run, const std::vector<std::st
             return 0;
         }
         bool withdrawn = std::find(run.withdraw.begin(), run.withdraw.end(), name) != run.withdraw.end();
-        for (const release_withdrawal &w : run.withdrawn.withdrawals) withdrawn = withdrawn || w.hash == std::string(hex);
+        withdrawn = withdrawn || withdrawn_hashes.count(hex) > 0;
         if (withdrawn) {
             printf("Not published, withdrawn: %s\n", name.c_str());
             continue;
@@ -974,8 +987,25 @@ static int write_control_lines(publish_run &run, std::string *error) {
     return 1;
 }
 
+// The releases OUTPUT_DIR serves already are patch bases too (after those --previous names), so that
+// republishing the tree (a halt, a withdrawal, a roll back) keeps the patches its players need.
+static void add_output_tree_as_previous(publish_run &run) {
+    struct stat info;
+    if (stat((run.output_dir + "/" + server_root + "/" + manifest_name).c_str(), &info) != 0) return;
+    char *own = realpath(run.output_dir.c_str(), nullptr);
+    bool listed = false;
+    for (const std::string &dir : run.previous_dirs) {
+        char *other = realpath(dir.c_str(), nullptr);
+        listed = listed || (own && other && strcmp(own, other) == 0);
+        free(other);
+    }
+    free(own);
+    if (!listed) run.previous_dirs.push_back(run.output_dir);
+}
+
 // The earlier releases, read before anything in OUTPUT_DIR is replaced.
 static int read_earlier_releases(publish_run &run, std::string *error) {
+    add_output_tree_as_previous(run);
     if (run.encodings) {
         if ((int)run.previous_dirs.size() > run.max_bases) {
             printf("Patching from the first %d of %d earlier releases.\n", run.max_bases,
@@ -997,10 +1027,21 @@ static int read_earlier_releases(publish_run &run, std::string *error) {
     return 1;
 }
 
+// One share per release: two --rollout options for one name leave the operator's intent unclear.
+static int check_rollouts_once(const publish_run &run, std::string *error) {
+    std::set<std::string> named;
+    for (const rollout_request &r : run.rollouts)
+        if (!named.insert(r.name).second) {
+            *error = "--rollout names " + quoted(r.name) + " twice; give one share per release";
+            return 0;
+        }
+    return 1;
+}
+
 // Reads and checks the inputs one kind at a time; nothing in OUTPUT_DIR is written yet.
 static int check_inputs(publish_run &run, std::string *error) {
     std::vector<std::string> names;
-    return check_sign_key(run, error) && check_output_dir(run, error) && list_client_files(run, &names, error) &&
+    return check_rollouts_once(run, error) && check_sign_key(run, error) && check_output_dir(run, error) && list_client_files(run, &names, error) &&
            note_withdrawals(run, error) && order_release(run, names, error) && write_control_lines(run, error) &&
            read_earlier_releases(run, error);
 }
