@@ -8,6 +8,7 @@
 #include "launcher_process.h"
 #include "test_support.h"
 #include "update_server_process.h"
+#include "update/release_control.h"
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,38 @@ TEST_F(ReleaseControl, AStagedReleaseReachesItsShareEachInstallationKeepsItsAnsw
     EXPECT_EQ(server.stop(), 0);
 }
 
+// A halt after a full rollout: a player who has the release keeps booting it and fetches nothing (not
+// even the build before it, which it never had), while a new player gets the build before it.
+TEST_F(ReleaseControl, AHaltLeavesTheReleaseWithItsHoldersAndNewPlayersGetTheOneBefore) {
+    add_client("veldrith-client-1.0");
+    add_client("veldrith-client-1.1");
+    ServerProcess server(site.path(), std::string(kAddress) + ":80");
+    ASSERT_EQ(server.port(), 80) << server.errors();
+    publish({"--rollout", "veldrith-client-1.1=100"}, 1);
+    LauncherHome holder;
+    ASSERT_EQ(run_launcher(options_for(holder, true)).exit_status, 0);
+    ASSERT_EQ(read_file(holder.runs), boot_record(holder, "veldrith-client-1.1")) << log_of(holder);
+    ASSERT_NE(access((holder.executables + "/veldrith-client-1.0").c_str(), F_OK), 0);
+
+    publish({"--rollout", "veldrith-client-1.1=0"}, 2);
+    // Outside every share but 100 %, whatever number it drew.
+    ASSERT_TRUE(write_file(holder.executables + "/" + release_rollout_draw_name, "9999\n"));
+    int fetches = count_of(server.log(), "\"GET " + kTree + "veldrith-client-");
+    ASSERT_EQ(run_launcher(options_for(holder, true)).exit_status, 0);
+    EXPECT_EQ(read_file(holder.runs), boot_record(holder, "veldrith-client-1.1")) << log_of(holder);
+    EXPECT_EQ(count_of(server.log(), "\"GET " + kTree + "veldrith-client-"), fetches) << server.log();
+    EXPECT_NE(access((holder.executables + "/veldrith-client-1.0").c_str(), F_OK), 0);
+    EXPECT_NE(log_of(holder).find("Release 'veldrith-client-1.1' is offered to 0% of players for now; this one has it"),
+              std::string::npos)
+        << log_of(holder);
+
+    LauncherHome newcomer;
+    ASSERT_EQ(run_launcher(options_for(newcomer, true)).exit_status, 0);
+    EXPECT_EQ(read_file(newcomer.runs), boot_record(newcomer, "veldrith-client-1.0")) << log_of(newcomer);
+    EXPECT_NE(access((newcomer.executables + "/veldrith-client-1.1").c_str(), F_OK), 0);
+    EXPECT_EQ(server.stop(), 0);
+}
+
 class Withdrawal : public ReleaseControl, protected LauncherHome {
 protected:
     // The installation has run 1.0 and then 1.1, both from signed manifests (serials 10 and 11).
@@ -230,6 +263,31 @@ TEST_F(Withdrawal, ASignedWithdrawalRemovesTheBuildAndThePreviousOneBootsAndAnOl
     ASSERT_EQ(run_launcher(options_for(*this, true)).exit_status, 0);
     EXPECT_EQ(read_file(runs), boot_record(*this, "veldrith-client-1.2")) << log();
     EXPECT_NE(access((executables + "/veldrith-client-1.1").c_str(), F_OK), 0);
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// The launcher remembers what a signed manifest withdrew: a later signed manifest from a tree that
+// forgot the withdrawal, offering the same bytes under a new name, does not bring the build back.
+TEST_F(Withdrawal, AWithdrawnBuildOfferedAgainUnderANewNameIsRefused) {
+    ServerProcess server(site.path(), std::string(kAddress) + ":80");
+    ASSERT_EQ(server.port(), 80) << server.errors();
+    install_both(server);
+    withdraw_bad_build();
+    ASSERT_EQ(run_launcher(options_for(*this, true)).exit_status, 0);
+    ASSERT_EQ(read_file(runs), boot_record(*this, "veldrith-client-1.0")) << log();
+    EXPECT_NE(read_file(executables + "/" + release_withdrawn_memory_name).find(" veldrith-client-1.1\n"),
+              std::string::npos);
+
+    // The tree published afresh, the bad bytes under a name that sorts last.
+    run_tool("/bin/rm", {"-rf", site.path() + "/downloads"});
+    ASSERT_TRUE(write_file(clients.file("veldrith-client-1.3"), game_script("veldrith-client-1.1")));
+    publish({}, 13);
+    unlink(runs.c_str());
+    ASSERT_EQ(run_launcher(options_for(*this, true)).exit_status, 0);
+    EXPECT_EQ(read_file(runs), boot_record(*this, "veldrith-client-1.0")) << log();
+    EXPECT_NE(access((executables + "/veldrith-client-1.3").c_str(), F_OK), 0);
+    EXPECT_EQ(count_of(server.log(), "veldrith-client-1.3 HTTP/1.1\""), 0) << server.log();
+    EXPECT_NE(log().find("Release 'veldrith-client-1.3' is a build withdrawn earlier"), std::string::npos) << log();
     EXPECT_EQ(server.stop(), 0);
 }
 

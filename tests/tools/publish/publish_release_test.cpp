@@ -285,6 +285,84 @@ TEST(PublishOneDirectory, PublishingIntoTheTreeItPatchesFromMakesPatches) {
     }
 }
 
+// The patch for target from base in the output tree's transfers list, decoded from base's bytes to
+// target's; false (with a failure) when there is none or it does not decode.
+void expect_patch(const std::string &output_dir, const std::string &base_bytes, const std::string &target_bytes,
+                  const std::string &work, const std::string &what) {
+    const transfer_encoding *patch = nullptr;
+    transfers_list list = read_transfers(output_dir);
+    for (const transfer_encoding &e : list.entries)
+        if (e.kind == transfer_zstd_patch && sha256_hex(target_bytes) == e.target_hash &&
+            sha256_hex(base_bytes) == e.base_hash)
+            patch = &e;
+    ASSERT_NE(patch, nullptr) << what;
+    ASSERT_TRUE(write_file(work + "/base", base_bytes));
+    Buffer why;
+    ASSERT_EQ(transfer_decode((output_dir + kTree + patch->path).c_str(), (work + "/base").c_str(),
+                              (int64_t)target_bytes.size(), (work + "/decoded").c_str(), nullptr, &why),
+              1)
+        << what << ": " << why.text;
+    EXPECT_TRUE(read_file(work + "/decoded") == target_bytes) << what;
+}
+
+// Republishing a tree as the operator does it (a halt, a withdrawal, a roll back), without naming
+// --previous, keeps the patches from the builds players hold to the builds still offered.
+TEST(PublishOneDirectory, RepublishingATreeKeepsThePatchesItsPlayersNeed) {
+    std::vector<std::string> bytes = {release_bytes(0, 20000), release_bytes(1, 20000), release_bytes(2, 20000)};
+    struct Case {
+        const char *what;
+        std::vector<std::string> options;
+        bool roll_back;  // the bytes of client-1.1 again, as client-1.2.1
+        // (base, target) releases by index into bytes (3 for client-1.2.1) that must have a patch
+        std::vector<std::pair<int, int>> patches;
+    } cases[] = {
+        {"halt", {"--rollout", "client-1.2=0"}, false, {{1, 2}, {0, 1}}},
+        {"withdraw", {"--withdraw", "client-1.2"}, false, {{0, 1}}},
+        {"roll back", {}, true, {{1, 3}, {1, 2}, {0, 1}}},
+    };
+    TempDir keys;
+    std::string key = keygen(keys);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir clients, site, work;
+        ASSERT_TRUE(write_file(clients.file("client-1.0"), bytes[0]));
+        ASSERT_TRUE(write_file(clients.file("client-1.1"), bytes[1]));
+        ASSERT_EQ(publish({"--sign-key", key, "--zstd-level", "3", clients.path(), site.path()}).exit_status, 0);
+        ASSERT_TRUE(write_file(clients.file("client-1.2"), bytes[2]));
+        LauncherResult r = publish({"--sign-key", key, "--zstd-level", "3", clients.path(), site.path()});
+        ASSERT_EQ(r.exit_status, 0) << r.output;
+        expect_patch(site.path(), bytes[1], bytes[2], work.path(), "the release before the command");
+
+        if (c.roll_back) ASSERT_TRUE(write_file(clients.file("client-1.2.1"), bytes[1]));
+        std::vector<std::string> args = {"--sign-key", key, "--zstd-level", "3"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {clients.path(), site.path()});
+        r = publish(args);
+        ASSERT_EQ(r.exit_status, 0) << r.output;
+        std::vector<std::string> all = bytes;
+        all.push_back(bytes[1]);
+        for (const auto &p : c.patches)
+            expect_patch(site.path(), all[p.first], all[p.second], work.path(),
+                         "patch " + std::to_string(p.first) + " to " + std::to_string(p.second));
+    }
+}
+
+// Two shares for one release leave the intent unclear: refused before any work.
+TEST(PublishRollout, ASecondShareForOneReleaseIsRefusedBeforeAnyWork) {
+    TempDir keys, client, out;
+    std::string key = keygen(keys);
+    ASSERT_TRUE(write_file(client.file("client-1.0"), "one"));
+    ASSERT_TRUE(write_file(client.file("client-1.1"), "two"));
+    ASSERT_EQ(publish({"--sign-key", key, client.path(), out.path()}).exit_status, 0);
+    std::map<std::string, std::string> before = snapshot(out.path());
+    // A key that cannot sign would be the first complaint of any run that did work.
+    LauncherResult r = publish({"--sign-key", keys.file("missing.key"), "--rollout", "client-1.1=10", "--rollout",
+                                "client-1.1=50", client.path(), out.path()});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.output.find("--rollout names 'client-1.1' twice"), std::string::npos) << r.output;
+    EXPECT_TRUE(snapshot(out.path()) == before);
+}
+
 TEST(PublishInputs, ABadKeyFailsAtOnceAndLeavesOutputDirByteIdentical) {
     TempDir keys, client, site;
     std::string key = keygen(keys);
