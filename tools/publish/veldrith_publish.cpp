@@ -18,6 +18,8 @@
 // Release control (update/release_control.h): --rollout offers the newest release to a share of the
 // players, --withdraw takes a published build back; both travel as comment lines of the manifest,
 // covered by its signature.
+#include "health.h"
+
 #include "base/buffer.h"
 #include "base/notify.h"
 #include "platform/clock.h"
@@ -66,6 +68,7 @@ static const char *const staging_name = ".veldrith-publish-staging";
 static const char usage_text[] =
     "Usage: veldrith-publish [options] CLIENT_DIR OUTPUT_DIR\n"
     "       veldrith-publish keygen PRIVATE_KEY_FILE\n"
+    "       veldrith-publish health LOG... [--halt-above PERCENT ...]   (see veldrith-publish health --help)\n"
     "\n"
     "Builds what the launcher's update server serves from a directory of game-client files:\n"
     "  OUTPUT_DIR/downloads/qorvex_v3/manifest_macos_executables.txt.gz   the manifest, gzip-compressed\n"
@@ -94,7 +97,8 @@ static const char usage_text[] =
     "  --rollout NAME=PERCENT  offer NAME, the newest plain or beta release, to PERCENT % (0 to 100)\n"
     "                      of the players; the others treat the next older release of that kind as\n"
     "                      the newest. Raise the share by publishing again with a larger number; 0\n"
-    "                      halts the rollout (players who already have NAME keep it)\n"
+    "                      halts the rollout (players who already have NAME keep it). One share\n"
+    "                      per release: a second --rollout for NAME is refused\n"
     "  --withdraw NAME     withdraw the build NAME of the manifest being replaced (by its digest; the\n"
     "                      file need not be in CLIENT_DIR any more) and do not publish it: launchers\n"
     "                      that trust the signing key remove it and boot their next newest build.\n"
@@ -107,7 +111,8 @@ static const char usage_text[] =
     "  --previous DIR      an earlier release (its client directory, or the OUTPUT_DIR it was published\n"
     "                      to); each file gets a zstd patch from the file of the same name in DIR, or\n"
     "                      else from DIR's newest file of the same kind (plain or beta). Repeatable,\n"
-    "                      newest first; only the first --max-bases (default 3) are used\n"
+    "                      newest first; only the first --max-bases (default 3) are used. The releases\n"
+    "                      OUTPUT_DIR serves already are patched from too, after these\n"
     "  --max-bases N       patch from at most N earlier releases\n"
     "  --zstd-level N      zstd compression level, 1 to 22 (default 19)\n"
     "  --no-encodings      write neither compressed copies nor patches (and remove an old list)\n"
@@ -1288,8 +1293,7 @@ static void print_summary(const publish_run &run) {
     if (!run.sign_key.empty()) printf("Signed with serial %llu.\n", (unsigned long long)run.serial);
 }
 
-int main(int argc, char **argv) {
-    if (argc > 1 && strcmp(argv[1], "keygen") == 0) return keygen(argc, argv);
+static int publish_command(int argc, char **argv) {
     publish_run run;
     run.serial = (uint64_t)wall_clock_seconds();
     int exit_code = parse_command_line(argc, argv, &run);
@@ -1308,4 +1312,18 @@ int main(int argc, char **argv) {
     if (!publish_release(run, &kept, &error)) return fail(error);
     print_summary(run);
     return 0;
+}
+
+// The publish steps with the arguments given (program name first), for the health check's halt.
+static int publish_arguments(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    return publish_command((int)args.size(), argv.data());
+}
+
+int main(int argc, char **argv) {
+    if (argc > 1 && strcmp(argv[1], "keygen") == 0) return keygen(argc, argv);
+    if (argc > 1 && strcmp(argv[1], "health") == 0) return health_command(argc, argv, publish_arguments);
+    return publish_command(argc, argv);
 }
