@@ -1,11 +1,13 @@
 // Google Benchmark micro-benchmarks of the launcher's hot loops: the text buffer, the manifest line
-// parser, the string hash and the hash table, the HTTP body step of the message processor, and base64.
+// parser, the string hash and the hash table, the HTTP body step of the message processor, base64, and
+// the matching of a manifest's entries against its release control lines.
 // Run bench/run for the whole-process comparisons; these isolate one loop each.
 #include "bench_support.h"
 
 #include "base/buffer.h"
 #include "base/notify.h"
 #include "update/file_manifest.h"
+#include "update/release_control.h"
 #include "util/base64.h"
 #include "util/hash_table.h"
 
@@ -99,6 +101,54 @@ void BM_ParseAndIndexManifest(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * (int64_t)text.size());
 }
 BENCHMARK(BM_ParseAndIndexManifest)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// A manifest of N entries against N rollout lines (each naming an entry, all at 100 %, so every entry
+// is looked up and none dropped) and N withdrawal lines matched against a local manifest of N records
+// (none withdrawn): the work of release control before the launcher chooses files, which must stay
+// linear in the manifest (it was quadratic: 120,000 of each took 87 s).
+void BM_ReleaseControlMatch(benchmark::State &state) {
+    const int count = static_cast<int>(state.range(0));
+    disable_library_code_notify();
+    release_control control;
+    mzu_file_manifest local;
+    std::vector<std::string> names;
+    char hash[65];
+    for (int i = 0; i < count; i++) {
+        names.push_back("client-" + std::to_string(i));
+        control.rollouts.push_back({100, names.back()});
+        release_withdrawal w;
+        snprintf(w.hash, sizeof w.hash, "%064x", i * 2 + 1);
+        w.name = names.back();
+        control.withdrawals.push_back(w);
+        snprintf(hash, sizeof hash, "%064x", i * 2);
+        mzu_file_manifest_entry record;
+        record.name = xirr_string_dup(names.back().c_str());
+        record.hash = xirr_string_dup(hash);
+        record.size = 1;
+        local.update_entry(&record);
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        mzu_file_manifest_entry *list = nullptr;
+        for (int i = count; i-- > 0;) {
+            mzu_file_manifest_entry *e = new mzu_file_manifest_entry;
+            e->name = xirr_string_dup(names[i].c_str());
+            e->hash = xirr_string_dup(hash);
+            e->size = 1;
+            e->next = list;
+            list = e;
+        }
+        state.ResumeTiming();
+        if (release_rollout_hold_back(control, "/nonexistent", &list, nullptr, &local) != 0 ||
+            release_withdraw_installed(control, 1, &local, "/nonexistent") != 0)
+            state.SkipWithError("an entry was dropped");
+        state.PauseTiming();
+        mzu_destroy_entry_list(&list);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_ReleaseControlMatch)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------------------------
 // Hash function and table
