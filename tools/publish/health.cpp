@@ -26,10 +26,12 @@ const char health_usage_text[] =
     "build: boots reported, failed, the failure rate, and the same for the build before it (the next\n"
     "older name in the launcher's order, descending bytes).\n"
     "\n"
-    "With --halt-above: when the build being rolled out (the site manifest's rollout line, or the newest\n"
-    "plain build when there is none) has at least N reported boots and a failure rate above PERCENT\n"
-    "and above the build before it, OUTPUT_DIR is published again from CLIENT_DIR with that build's\n"
-    "rollout at 0, signed with KEY (every check of a publish applies); otherwise nothing changes.\n"
+    "With --halt-above: when a build being rolled out (a release the site manifest's rollout lines offer\n"
+    "to a share above 0, and the newest plain build when no line names a plain one) has at least N\n"
+    "reported boots and a failure rate above PERCENT and above the build before it, OUTPUT_DIR is\n"
+    "published again from CLIENT_DIR with that build's rollout at 0 and the other shares as they were,\n"
+    "signed with KEY (every check of a publish applies); otherwise nothing changes and the output\n"
+    "says why.\n"
     "\n"
     "Exit status: 0 nothing changed (healthy, or too few reports), 3 the build was halted, 1 a log or\n"
     "the site could not be read or the publish failed, 2 a usage error.\n";
@@ -278,21 +280,23 @@ int parse_health_options(int argc, char **argv, health_options *o) {
     return -1;
 }
 
-// The build being rolled out: the site's rollout line with a share above 0 (the plain one first),
-// else the newest plain build (at 100 %). Empty when a rollout is halted already or there is none.
-std::string build_rolled_out(const std::vector<std::string> &names, const release_control &control) {
-    std::string staged;
-    bool any_line = false;
+// The builds being rolled out: each release a site rollout line offers to a share above 0, and the
+// newest plain build (offered to everyone) when no rollout line names a plain build.
+std::vector<std::string> builds_rolled_out(const std::vector<std::string> &names, const release_control &control) {
+    std::vector<std::string> builds;
+    bool plain_line = false;
     for (const std::string &name : names) {
         int percent = control.percent_for(name.c_str());
-        if (percent < 0) continue;
-        any_line = true;
-        if (percent > 0 && (staged.empty() || (is_beta(staged) && !is_beta(name)))) staged = name;
+        if (percent >= 0 && !is_beta(name)) plain_line = true;
+        if (percent > 0) builds.push_back(name);
     }
-    if (any_line) return staged;
-    for (const std::string &name : names)
-        if (!is_beta(name)) return name;
-    return "";
+    if (!plain_line)
+        for (const std::string &name : names)
+            if (!is_beta(name)) {
+                builds.insert(builds.begin(), name);
+                break;
+            }
+    return builds;
 }
 
 // Why build stays: empty when it is to be halted.
@@ -314,8 +318,9 @@ std::string reason_to_keep(const health_options &o, const std::string &build, co
     return text;
 }
 
-// The publish that halts build, keeping the site's other shares and its newest plain and beta builds.
-std::vector<std::string> halt_arguments(const health_options &o, const std::string &build,
+// The publish that halts the builds, keeping the site's other shares and its newest plain and beta
+// builds.
+std::vector<std::string> halt_arguments(const health_options &o, const std::set<std::string> &halted,
                                         const std::vector<std::string> &names, const release_control &control) {
     std::vector<std::string> args = {"veldrith-publish", "--sign-key", o.sign_key};
     if (!o.serial.empty()) args.insert(args.end(), {"--serial", o.serial});
@@ -325,7 +330,7 @@ std::vector<std::string> halt_arguments(const health_options &o, const std::stri
         if (!seen) args.insert(args.end(), {is_beta(name) ? "--first-beta" : "--first", name});
         seen = true;
         int percent = control.percent_for(name.c_str());
-        if (name == build)
+        if (halted.count(name))
             args.insert(args.end(), {"--rollout", name + "=0"});
         else if (percent >= 0)
             args.insert(args.end(), {"--rollout", name + "=" + std::to_string(percent)});
@@ -369,26 +374,33 @@ int health_command(int argc, char **argv, int (*publish)(const std::vector<std::
     print_builds(counts, known);
     if (!o.halt) return health_nothing_changed;
 
-    std::string build = build_rolled_out(names, control);
-    if (build.empty()) {
+    std::vector<std::string> builds = builds_rolled_out(names, control);
+    if (builds.empty()) {
         printf("Nothing changed: no build is being rolled out in %s.\n", o.site.c_str());
         return health_nothing_changed;
     }
-    std::string before = predecessor(known, build);
-    std::string why = reason_to_keep(o, build, counts[build], before, counts[before]);
-    if (!why.empty()) {
-        printf("Nothing changed: %s.\n", why.c_str());
+    std::set<std::string> halted;
+    for (const std::string &build : builds) {
+        std::string before = predecessor(known, build);
+        std::string why = reason_to_keep(o, build, counts[build], before, counts[before]);
+        if (!why.empty()) {
+            printf("Not halted: %s.\n", why.c_str());
+            continue;
+        }
+        printf("Halting %s: failure rate %.1f %% over %lld boots, above %g %% and above %s (%.1f %%).\n",
+               build.c_str(), rate_of(counts[build]), counts[build].boots, o.halt_above,
+               before.empty() ? "(none)" : before.c_str(), rate_of(counts[before]));
+        halted.insert(build);
+    }
+    if (halted.empty()) {
+        printf("Nothing changed.\n");
         return health_nothing_changed;
     }
-    printf("Halting %s: failure rate %.1f %% over %lld boots, above %g %% and above %s (%.1f %%).\n", build.c_str(),
-           rate_of(counts[build]), counts[build].boots, o.halt_above, before.empty() ? "(none)" : before.c_str(),
-           rate_of(counts[before]));
     fflush(stdout);
-    if (publish(halt_arguments(o, build, names, control)) != 0) {
-        fprintf(stderr, "veldrith-publish health: the halt of %s could not be published; the site is as it was\n",
-                build.c_str());
+    if (publish(halt_arguments(o, halted, names, control)) != 0) {
+        fprintf(stderr, "veldrith-publish health: the halt could not be published; the site is as it was\n");
         return health_error;
     }
-    printf("Halted: %s is now offered to 0 %% of players.\n", build.c_str());
+    for (const std::string &build : halted) printf("Halted: %s is now offered to 0 %% of players.\n", build.c_str());
     return health_halted;
 }
