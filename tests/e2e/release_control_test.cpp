@@ -207,6 +207,36 @@ TEST_F(ReleaseControl, AHaltLeavesTheReleaseWithItsHoldersAndNewPlayersGetTheOne
     EXPECT_EQ(server.stop(), 0);
 }
 
+// The health check over an access log in which the newest build fails to boot: it halts the build,
+// signed with the trusted key, and the next new player takes the build before it instead.
+TEST_F(ReleaseControl, AHealthCheckHaltsAFailingReleaseAndTheNextNewPlayerDoesNotTakeIt) {
+    add_client("veldrith-client-1.0");
+    add_client("veldrith-client-1.1");
+    publish({}, 1);
+    ServerProcess server(site.path(), std::string(kAddress) + ":80");
+    ASSERT_EQ(server.port(), 80) << server.errors();
+    std::string log;
+    for (int i = 0; i < 12; i++)
+        log += "203.0.113.7 - - [18/Dec/2026:06:00:00 +0000] \"GET " + kTree +
+               "manifest_macos_executables.txt.gz HTTP/1.1\" 200 812 \"-\" \"veldrith-launcher/1.096-ruv-rc3 (boot " +
+               (i % 4 ? "veldrith-client-1.1 failed" : "veldrith-client-1.1 ok") + ")\"\n";
+    TempDir logs;
+    ASSERT_TRUE(write_file(logs.file("access.log"), log));
+    std::string out;
+    EXPECT_EQ(run_publish({"health", logs.file("access.log"), "--halt-above", "20", "--min-boots", "10", "--sign-key",
+                           key_file, "--serial", "2", "--clients", clients.path(), "--site", site.path()},
+                          &out),
+              3)
+        << out;
+
+    LauncherHome newcomer;
+    ASSERT_EQ(run_launcher(options_for(newcomer, true)).exit_status, 0);
+    EXPECT_EQ(read_file(newcomer.runs), boot_record(newcomer, "veldrith-client-1.0")) << log_of(newcomer);
+    EXPECT_EQ(count_of(server.log(), "veldrith-client-1.1 HTTP/1.1\""), 0) << server.log();
+    EXPECT_EQ(read_file(newcomer.executables + "/update_manifest.lst.serial"), "2\n");
+    EXPECT_EQ(server.stop(), 0);
+}
+
 class Withdrawal : public ReleaseControl, protected LauncherHome {
 protected:
     // The installation has run 1.0 and then 1.1, both from signed manifests (serials 10 and 11).
