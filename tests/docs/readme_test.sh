@@ -273,8 +273,42 @@ scenario_serving() {
   echo "passed: serving"
 }
 
-# The release control recipes: a staged release, a withdrawn build and a roll back, each published with
-# the README's commands and taken by real launchers that trust the key from the keygen block.
+# The zstd patches of the transfers list in site/, one "BASE-SHA256 TARGET-SHA256" line each.
+patch_pairs() { zcat site/downloads/qorvex_v3/transfers_macos_executables.txt.gz | awk '$2 == "zstd-patch" { print $3, $1 }'; }
+digest_of() { sha256sum "$1" | cut -d' ' -f1; }
+has_patch() {  # base file, target file, when
+  patch_pairs | grep -qx "$(digest_of "$1") $(digest_of "$2")" ||
+    { patch_pairs; fail "$3: the transfers list has no patch from $(basename "$1") to $(basename "$2")"; }
+}
+# The game of the player's last run ended cleanly: the crash-detect file it clears goes, so the newest
+# installed build boots again.
+ended_cleanly() { rm -f "$1/Library/Veldrith/bootname.txt"; }
+client_fetches() { grep -c '"GET /downloads/qorvex_v3/veldrith-client-' "$work/update-server.log" || true; }
+
+# Combined log lines of manifest requests from launchers reporting a boot: release, ok|failed, count.
+boot_lines() {
+  local i
+  for ((i = 0; i < $3; i++)); do
+    printf '203.0.113.%d - - [18/Dec/2026:06:00:00 +0000] "GET /downloads/qorvex_v3/manifest_macos_executables.txt.gz HTTP/1.1" 200 812 "-" "veldrith-launcher/1.096-ruv-rc3 (boot veldrith-client-%s %s)"\n' \
+      $((i % 250)) "$1" "$2"
+  done
+}
+
+# Runs the health-check block as cron would; its exit status is the block's.
+run_health() {
+  local file status=0
+  file="$(mktemp -p "$work")"
+  block health-check >"$file"
+  note "README block 'health-check':"
+  sed 's/^/    /' "$file"
+  bash -e "$file" >"$work/health.out" 2>&1 || status=$?
+  sed 's/^/    | /' "$work/health.out"
+  return $status
+}
+
+# The release control recipes: a staged release, a halt, a withdrawn build, a roll back and the health
+# check, each published with the README's commands and taken by real launchers that trust the key from
+# the keygen block; publishing again keeps the patches players need.
 scenario_release() {
   enter_namespaces
   mkdir clients
@@ -303,9 +337,25 @@ scenario_release() {
   launcher_boots "$outside" 1.1 "${trust[@]}" || fail "a player outside the share did not keep release 1.1"
   [ ! -e "$outside/Library/Veldrith/executables/veldrith-client-1.2" ] || fail "a player outside the share fetched 1.2"
   launcher_boots "$inside" 1.2 "${trust[@]}" || fail "a player inside the share did not take release 1.2"
+  has_patch clients/veldrith-client-1.1 clients/veldrith-client-1.2 "staging a release into the tree"
+
+  note "halt a release"
+  run_block halt-release
+  zcat site/downloads/qorvex_v3/manifest_macos_executables.txt.gz | grep -qx '# veldrith-rollout: 0 veldrith-client-1.2' ||
+    fail "the halted manifest carries no rollout line at 0"
+  has_patch clients/veldrith-client-1.1 clients/veldrith-client-1.2 "the halt"
+  has_patch clients/veldrith-client-1.0 clients/veldrith-client-1.1 "the halt"
+  local fetched
+  fetched=$(client_fetches)
+  ended_cleanly "$inside"
+  ended_cleanly "$outside"
+  launcher_boots "$inside" 1.2 "${trust[@]}" || fail "a player who has release 1.2 did not keep it after the halt"
+  launcher_boots "$outside" 1.1 "${trust[@]}" || fail "a player outside the share did not keep 1.1 after the halt"
+  [ "$(client_fetches)" = "$fetched" ] || fail "after the halt a player downloaded a build"
 
   note "withdraw a build"
   run_block withdraw-build
+  has_patch clients/veldrith-client-1.0 clients/veldrith-client-1.1 "the withdrawal"
   launcher_boots "$inside" 1.1 "${trust[@]}" || fail "after the withdrawal the player did not go back to 1.1"
   [ ! -e "$inside/Library/Veldrith/executables/veldrith-client-1.2" ] || fail "the withdrawn build is still installed"
   grep -q "Removed 'veldrith-client-1.2': the signed manifest withdraws the build" "$inside/Library/Veldrith/qorvex_launcher_log.txt" ||
@@ -317,6 +367,32 @@ scenario_release() {
   launcher_boots "$outside" 1.2.1 "${trust[@]}" || fail "the other player did not take the rolled-back bytes"
   cmp -s "$inside/Library/Veldrith/executables/veldrith-client-1.2.1" clients/veldrith-client-1.1 ||
     fail "the rolled-back build is not release 1.1's bytes"
+  has_patch clients/veldrith-client-1.1 clients/veldrith-client-1.2.1 "the roll back"
+  grep -q 'veldrith-client-1.2.1: patch from veldrith-client-1.1' "$inside/Library/Veldrith/qorvex_launcher_log.txt" ||
+    fail "a player who had 1.1 did not rebuild the rolled-back build from it"
+
+  note "health check: a healthy release is left alone"
+  { boot_lines 1.2.1 ok 60; boot_lines 1.2.1 failed 2; boot_lines 1.1 ok 100; boot_lines 1.1 failed 1; } >/var/log/nginx/access.log
+  local manifest_before status=0
+  manifest_before=$(digest_of site/downloads/qorvex_v3/manifest_macos_executables.txt.gz)
+  run_health || status=$?
+  [ "$status" = 0 ] || fail "the health check of a healthy release ended with status $status"
+  grep -qx 'veldrith-client-1.2.1: 62 boots reported, 2 failed (3.2 %); before it veldrith-client-1.1: 101 boots reported, 1 failed (1.0 %)' "$work/health.out" ||
+    fail "the health check does not name the release's failure rate"
+  [ "$(digest_of site/downloads/qorvex_v3/manifest_macos_executables.txt.gz)" = "$manifest_before" ] ||
+    fail "the health check changed the site of a healthy release"
+
+  note "health check: a failing release is halted"
+  boot_lines 1.2.1 failed 40 | gzip >/var/log/nginx/access.log.2.gz
+  status=0
+  run_health || status=$?
+  [ "$status" = 3 ] || fail "the health check of a failing release ended with status $status, not 3"
+  zcat site/downloads/qorvex_v3/manifest_macos_executables.txt.gz | grep -qx '# veldrith-rollout: 0 veldrith-client-1.2.1' ||
+    fail "the health check did not halt the failing release"
+  has_patch clients/veldrith-client-1.1 clients/veldrith-client-1.2.1 "the health check's halt"
+  launcher_boots "$work/newcomer" 1.1 "${trust[@]}" || fail "a new player took the halted release"
+  ended_cleanly "$inside"
+  launcher_boots "$inside" 1.2.1 "${trust[@]}" || fail "a player who has the halted release did not keep it"
   echo "passed: release"
 }
 

@@ -664,19 +664,20 @@ static int read_previous_release(const std::string &dir, previous_release *relea
 }
 
 // The base in one earlier release for the file name with SHA-256 hash: the file of the same name
-// when its bytes differ; else the newest file of the same kind (plain or beta) with other bytes,
-// older than name when the release holds name itself unchanged (both releases published from one
-// directory). Empty when there is none.
+// when its bytes differ; else the newest older file of the same kind (plain or beta) with the same
+// bytes; else the newest file of the same kind with other bytes, older than name when the release
+// holds name itself unchanged (both releases published from one directory). Empty when there is none.
 static std::string base_for(const std::string &name, const std::string &hash, const previous_release &release) {
     auto same = release.hashes.find(name);
     if (same != release.hashes.end() && same->second != hash) return name;
     bool unchanged = same != release.hashes.end();
     std::string best;
-    // Old bytes under a new name (a roll back): a player holding them rebuilds the file from them.
-    if (!unchanged)
-        for (const std::string &candidate : release.names)
-            if (is_beta(candidate) == is_beta(name) && release.hashes.at(candidate) == hash && candidate > best)
-                best = candidate;
+    // Old bytes under a new name (a roll back): a player holding the older name rebuilds the file
+    // from it at the cost of a few bytes.
+    for (const std::string &candidate : release.names)
+        if (is_beta(candidate) == is_beta(name) && candidate < name && release.hashes.at(candidate) == hash &&
+            candidate > best)
+            best = candidate;
     if (!best.empty()) return best;
     for (const std::string &candidate : release.names) {
         if (is_beta(candidate) != is_beta(name) || release.hashes.at(candidate) == hash) continue;

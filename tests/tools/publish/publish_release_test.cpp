@@ -344,6 +344,12 @@ TEST(PublishOneDirectory, RepublishingATreeKeepsThePatchesItsPlayersNeed) {
         for (const auto &p : c.patches)
             expect_patch(site.path(), all[p.first], all[p.second], work.path(),
                          "patch " + std::to_string(p.first) + " to " + std::to_string(p.second));
+        // Publishing the tree once more keeps them again.
+        r = publish({"--sign-key", key, "--zstd-level", "3", clients.path(), site.path()});
+        ASSERT_EQ(r.exit_status, 0) << r.output;
+        for (const auto &p : c.patches)
+            expect_patch(site.path(), all[p.first], all[p.second], work.path(),
+                         "again: patch " + std::to_string(p.first) + " to " + std::to_string(p.second));
     }
 }
 
