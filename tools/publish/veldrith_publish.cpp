@@ -68,7 +68,7 @@ static const char *const staging_name = ".veldrith-publish-staging";
 static const char usage_text[] =
     "Usage: veldrith-publish [options] CLIENT_DIR OUTPUT_DIR\n"
     "       veldrith-publish keygen PRIVATE_KEY_FILE\n"
-    "       veldrith-publish health LOG... [--halt-above PERCENT ...]   (see veldrith-publish health --help)\n"
+    "       veldrith-publish health LOG... [HEALTH OPTIONS]   (see: veldrith-publish health --help)\n"
     "\n"
     "Builds what the launcher's update server serves from a directory of game-client files:\n"
     "  OUTPUT_DIR/downloads/qorvex_v3/manifest_macos_executables.txt.gz   the manifest, gzip-compressed\n"
@@ -139,7 +139,9 @@ static const char usage_text[] =
     "into place when complete (files, then encodings and the transfers list, the manifest last).\n"
     "\n"
     "Exit status: 0 when the tree was written, 1 when an input could not be read or an output could\n"
-    "not be written (nothing is published then), 2 for a usage error.\n";
+    "not be written (nothing is published then), 2 for a usage error. The health check: 0 nothing\n"
+    "changed, 3 a build was halted, 1 a log or the site could not be read or the publish failed, 2 a\n"
+    "usage error.\n";
 
 static int fail(const std::string &message) {
     fprintf(stderr, "veldrith-publish: %s\n", message.c_str());
