@@ -209,6 +209,11 @@ TEST(ReleaseRollout, AnInstallationOutsideTheShareDoesNotSeeTheStagedRelease) {
         {"beta held, plain not", {"# veldrith-rollout: 10 client-1.2-beta", "# veldrith-rollout: 90 client-1.2"},
          "5000\n", {"client-1.2", "client-1.1", "client-1.1-beta"}, true},
         {"a name not in the manifest", {"# veldrith-rollout: 0 client-9"}, "", manifest, false},
+        {"the last line for a name counts", {"# veldrith-rollout: 0 client-1.2", "# veldrith-rollout: 100 client-1.2"},
+         "", manifest, false},
+        {"the last line for a name counts, the other way",
+         {"# veldrith-rollout: 100 client-1.2", "# veldrith-rollout: 0 client-9", "# veldrith-rollout: 0 client-1.2"},
+         "", {"client-1.2-beta", "client-1.1", "client-1.1-beta"}, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
