@@ -1,8 +1,8 @@
 // Fuzzes the manifest's release control lines (rollout shares and withdrawals), which arrive from the
 // update server: every line goes through release_control::note_line. A line taken must hold a share
 // of 0 to 100 and a safe name, or a digest of 64 lowercase hexadecimal digits; written again by the
-// publisher's own functions it must read back to the same values; and a larger share must never
-// leave out an installation that a smaller one includes.
+// publisher's own functions it must read back to the same values; a rollout line refused holds its
+// release back; and a larger share must never leave out an installation that a smaller one includes.
 #include "base/notify.h"
 #include "update/manifest_name.h"
 #include "update/release_control.h"
@@ -41,8 +41,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::string line = text.substr(start, end - start);
         start = end + 1;
         size_t rollouts = control.rollouts.size(), withdrawals = control.withdrawals.size();
+        size_t held = control.malformed_names.size();
+        int unnamed = control.malformed_unnamed;
         int result = control.note_line(line.c_str());
         if (result < -1 || result > 1) abort();
+        // A rollout line that cannot be read holds something back: a name it gives, or the newest.
+        bool rollout_line = line.compare(0, strlen(release_rollout_line_prefix), release_rollout_line_prefix) == 0;
+        if (result == -1 && rollout_line && control.malformed_names.size() == held && control.malformed_unnamed == unnamed &&
+            !unnamed)
+            abort();
         size_t added = control.rollouts.size() - rollouts + control.withdrawals.size() - withdrawals;
         if (added != (result == 1 ? 1u : 0u)) abort();
         if (result == 1) check_round_trip(control, control.rollouts.size() > rollouts);
