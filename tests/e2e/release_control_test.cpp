@@ -1,9 +1,11 @@
 // Release control as players meet it: real launchers in fresh homes against veldrith-update-server
 // on port 80 of a loopback address of this file's own, serving trees that veldrith-publish wrote.
 // A staged release reaches only its share of installations, each keeping its answer, and a larger
-// share only adds players; a withdrawn build is removed and the one before it boots, when the
-// manifest is signed with the trusted key; the serial rule still refuses an older manifest; and a
-// launcher built before any of this takes a tree published with these options as it always did.
+// share only adds players; a halt leaves the release with those who have it and costs them nothing;
+// the health check halts a release that fails to boot; a withdrawn build is removed and the one
+// before it boots, when the manifest is signed with the trusted key, and never comes back under
+// another name; the serial rule still refuses an older manifest; and a launcher built before any of
+// this takes a tree published with these options as it always did.
 #include "e2e_helpers.h"
 #include "launcher_process.h"
 #include "test_support.h"
