@@ -47,6 +47,9 @@ extern std::atomic<int> last_update_manifest_fetch_failed;
 // Why the last run failed, when it did: an xirr_transfer_bounds cause (cause_none when nothing
 // failed). Written by the worker before it sets downloader_finished, read by the main window.
 extern std::atomic<int> last_update_failure_cause;
+// Why the last run's manifest was refused on trust, for the main window: one of update_refusal_*.
+enum { update_refusal_none = 0, update_refusal_expired, update_refusal_untrusted };
+extern std::atomic<int> last_update_manifest_refusal;
 // The host of the last run's update server (main thread: read once the run is over).
 const char *last_update_server_host();
 
