@@ -7,6 +7,8 @@
 #include "update/release_trust.h"
 #include "util/base64.h"
 
+#include <zlib.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -269,4 +271,83 @@ int manifest_signing_sign(const manifest_signing &signing, const char *hex_diges
     if (!sign_text(signing.key_pem, message, &signature, error)) return 0;
     out.append(signature.c_str());
     return 1;
+}
+
+// The leading comment lines of the gzip-compressed manifest at path (up to the first entry).
+static int read_manifest_head(const std::string &path, std::vector<std::string> *lines, std::string *error) {
+    gzFile in = gzopen(path.c_str(), "rb");
+    if (!in) {
+        *error = "cannot read " + quoted(path) + ": " + strerror(errno);
+        return 0;
+    }
+    char line[4096];
+    while (gzgets(in, line, sizeof line) && line[0] == '#') lines->push_back(line);
+    gzclose(in);
+    return 1;
+}
+
+// "in 3 days" / "2 hours ago": how far when lies from now, roughly.
+static std::string distance_text(int64_t when, int64_t now) {
+    int64_t seconds = when > now ? when - now : now - when;
+    std::string amount = seconds >= 2 * 86400 ? std::to_string(seconds / 86400) + " days"
+                         : seconds >= 2 * 3600 ? std::to_string(seconds / 3600) + " hours"
+                                               : std::to_string(seconds) + " seconds";
+    return when > now ? "in " + amount : amount + " ago";
+}
+
+int check_expiry_command(int argc, char **argv) {
+    int64_t within = 7 * 86400;
+    std::string site;
+    for (int i = 2; i < argc; i++) {
+        std::string arg = argv[i];
+        if (arg == "--within" && i + 1 < argc && parse_duration(argv[i + 1], &within)) {
+            i++;
+        } else if (arg.empty() || arg[0] == '-' || !site.empty()) {
+            fprintf(stderr, "veldrith-publish: usage: veldrith-publish check-expiry [--within DURATION] OUTPUT_DIR\n");
+            return 2;
+        } else {
+            site = arg;
+        }
+    }
+    if (site.empty()) {
+        fprintf(stderr, "veldrith-publish: usage: veldrith-publish check-expiry [--within DURATION] OUTPUT_DIR\n");
+        return 2;
+    }
+    std::vector<std::string> lines;
+    std::string error, path = site + "/downloads/qorvex_v3/manifest_macos_executables.txt.gz";
+    if (!read_manifest_head(path, &lines, &error)) return key_command_fail(error);
+    int64_t now = (int64_t)wall_clock_seconds(), expires = 0;
+    release_certificate certificate{};
+    bool has_expiry = false, has_certificate = false;
+    for (std::string &line : lines) {
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        size_t expiry_prefix = strlen(manifest_expires_line_prefix);
+        size_t certificate_prefix = strlen(release_certificate_line_prefix);
+        if (line.compare(0, expiry_prefix, manifest_expires_line_prefix) == 0)
+            has_expiry = manifest_parse_expiry(line.c_str() + expiry_prefix, &expires);
+        else if (line.compare(0, certificate_prefix, release_certificate_line_prefix) == 0)
+            has_certificate = release_certificate_parse(line.c_str() + certificate_prefix, &certificate);
+    }
+    if (!has_expiry) {
+        fprintf(stderr, "veldrith-publish: warning: %s carries no expiry: publish it again with --sign-key\n",
+                quoted(path).c_str());
+        return 1;
+    }
+    int status = 0;
+    struct {
+        const char *what;
+        int64_t when;
+        bool present;
+        const char *advice;
+    } dates[] = {{"the manifest", expires, true, "publish again to re-sign it"},
+                 {"its certificate", certificate.expires, has_certificate, "certify the release key again"}};
+    for (const auto &d : dates) {
+        if (!d.present) continue;
+        printf("%s expires at %s (%s)\n", d.what, utc_time_text(d.when).c_str(), distance_text(d.when, now).c_str());
+        if (d.when - now > within) continue;
+        fprintf(stderr, "veldrith-publish: warning: %s %s at %s: %s\n", d.what, d.when > now ? "expires" : "expired",
+                utc_time_text(d.when).c_str(), d.advice);
+        status = 1;
+    }
+    return status;
 }

@@ -26,6 +26,11 @@ int parse_duration(const std::string &text, int64_t *seconds);
 int certify_command(int argc, char **argv);
 int revoke_command(int argc, char **argv);
 
+// veldrith-publish check-expiry [--within DURATION] OUTPUT_DIR: prints when the served manifest and
+// its certificate expire; status 1 with a warning when either does within DURATION (default 7d),
+// has already, or the manifest carries no expiry; 2 for a usage error.
+int check_expiry_command(int argc, char **argv);
+
 // What signs one manifest.
 struct manifest_signing {
     std::string key_pem;

@@ -71,6 +71,7 @@ static const char usage_text[] =
     "       veldrith-publish keygen PRIVATE_KEY_FILE\n"
     "       veldrith-publish certify --root-key ROOT_KEY [--expires-in DURATION] RELEASE_PUB\n"
     "       veldrith-publish revoke --root-key ROOT_KEY RELEASE_PUB\n"
+    "       veldrith-publish check-expiry [--within DURATION] OUTPUT_DIR\n"
     "\n"
     "Builds what the launcher's update server serves from a directory of game-client files:\n"
     "  OUTPUT_DIR/downloads/qorvex_v3/manifest_macos_executables.txt.gz   the manifest, gzip-compressed\n"
@@ -135,6 +136,9 @@ static const char usage_text[] =
     "                      refuse the revoked key's manifests from then on\n"
     "  --expires-in DURATION  launchers refuse the manifest after DURATION (90s, 12h, 30d; default\n"
     "                      30d): publish again before then, from cron\n"
+    "  check-expiry [--within DURATION] OUTPUT_DIR\n"
+    "                      print when the served manifest and its certificate expire; status 1 with\n"
+    "                      a warning when either does within DURATION (default 7d) or has no expiry\n"
     "  --serial N          the manifest's serial (default: the current time in seconds); launchers\n"
     "                      refuse a signed manifest older than the newest one they accepted\n"
     "\n"
@@ -1283,6 +1287,7 @@ int main(int argc, char **argv) {
     if (argc > 1 && strcmp(argv[1], "keygen") == 0) return keygen(argc, argv);
     if (argc > 1 && strcmp(argv[1], "certify") == 0) return certify_command(argc, argv);
     if (argc > 1 && strcmp(argv[1], "revoke") == 0) return revoke_command(argc, argv);
+    if (argc > 1 && strcmp(argv[1], "check-expiry") == 0) return check_expiry_command(argc, argv);
     publish_run run;
     run.serial = (uint64_t)wall_clock_seconds();
     int exit_code = parse_command_line(argc, argv, &run);

@@ -323,4 +323,41 @@ TEST_F(PublishKeys, TheSigningKeyIsReadOnceFromAPipeAndANamedPipeWithoutAWriterD
     EXPECT_NE(manifest_text().find("# veldrith-serial: 4\n"), std::string::npos) << "the served manifest changed";
 }
 
+TEST_F(PublishKeys, CheckExpiryWarnsWhenTheServedManifestOrItsCertificateExpiresSoon) {
+    int status = -1;
+    std::string out = shell("$P certify --root-key root.key --expires-in 30d release.pub > release.cert", &status);
+    ASSERT_EQ(status, 0) << out;
+    struct Case {
+        std::string publish;  // the signing options of the served manifest ("" unsigned)
+        std::string within;   // --within ("" the default)
+        int status;
+        std::string said;
+    } cases[] = {
+        {"--sign-key release.key --certificate release.cert --expires-in 20d", "", 0, "its certificate expires at "},
+        {"--sign-key release.key --certificate release.cert --expires-in 12h", "", 1,
+         "warning: the manifest expires at "},
+        {"--sign-key release.key --certificate release.cert --expires-in 20d", "40d", 1,
+         "warning: its certificate expires at "},
+        {"--sign-key root.key --expires-in 20d", "21d", 1, "warning: the manifest expires at "},
+        {"", "", 1, "carries no expiry"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.publish + " / " + c.within);
+        TempDir served;
+        out = shell("$P " + c.publish + " '" + client.path() + "' '" + served.path() + "' >/dev/null", &status);
+        ASSERT_EQ(status, 0) << out;
+        std::string check = "$P check-expiry " + (c.within.empty() ? "" : "--within " + c.within + " ") + "'" +
+                            served.path() + "'";
+        out = shell(check, &status);
+        EXPECT_EQ(status, c.status) << out;
+        EXPECT_NE(out.find(c.said), std::string::npos) << out;
+        if (c.status == 0) {
+            EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+        }
+    }
+    out = shell("$P check-expiry '" + keys.file("nowhere") + "'", &status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("cannot read"), std::string::npos) << out;
+}
+
 }  // namespace
