@@ -249,8 +249,9 @@ int http_fetch_remote_manifest_data::check_revocations_and_serial(const unsigned
                fingerprint);
         return 0;
     }
-    if (!serial_file_path || !revoked_file_path) return 1;
-    int news = (int)(revoked.size() - known);
+    if (!serial_file_path) return 1;
+    // Without a file to keep them in, revocations count only for this manifest.
+    int news = revoked_file_path ? (int)(revoked.size() - known) : 0;
     // A newly seen revocation is kept before anything else: once kept, the revoked key's manifests
     // are refused whatever the serial says.
     if (news && !revoked_keys_store(revoked_file.text, revoked)) {

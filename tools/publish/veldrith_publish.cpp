@@ -463,15 +463,15 @@ static int gzip_to(const std::string &plain, const std::string &destination, std
 }
 
 // Gives the manifest text at path its header: with a key, a signature line, then a serial line, the
-// header lines and the original text, the signature covering everything after its own line; without
-// one, the header lines and the text.
+// header lines, the certificate, expiry and revocation lines and the original text, the signature
+// covering everything after its own line; without one, the header lines and the text.
 static int finish_manifest_file(const std::string &path, const manifest_signing *signing, uint64_t serial,
                                 const std::string &header, std::string *error) {
     std::string text;
     if (!read_whole(path, &text, error)) return 0;
     std::string body = header + text;
     if (signing) {
-        body = "# veldrith-serial: " + std::to_string(serial) + "\n" + manifest_signing_lines(*signing) + body;
+        body = "# veldrith-serial: " + std::to_string(serial) + "\n" + header + manifest_signing_lines(*signing) + text;
         content_digest_stream digest;
         char hex[content_digest_hex_length + 1];
         if (!digest.begin()) {

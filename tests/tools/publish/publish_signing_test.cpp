@@ -246,7 +246,7 @@ TEST_F(PublishKeys, AManifestSignedWithACertifiedKeyCarriesCertificateExpiryAndR
         lines.push_back(text.substr(at, end - at + 1));
         at = end + 1;
     }
-    ASSERT_GE(lines.size(), 5u) << text;
+    ASSERT_GE(lines.size(), 5u) << text;  // no release control lines: these follow the serial
     EXPECT_EQ(lines[1], "# veldrith-serial: 7\n");
     EXPECT_EQ(lines[2], read_file(keys.file("release.cert")));
     ASSERT_EQ(lines[3].rfind("# veldrith-expires: ", 0), 0u) << text;
