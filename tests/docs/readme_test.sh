@@ -320,25 +320,32 @@ scenario_release() {
 
   note "rotate the release key, revoke the old one, re-sign"
   local log="$inside/Library/Veldrith/qorvex_launcher_log.txt" old_print new_print
+  # The sample client returns at once, which the launcher takes for a failed boot when it is run
+  # again: each run below starts as after a boot that went well.
+  local bootname="$inside/Library/Veldrith/bootname.txt"
   old_print=$(head -n 1 release.pub | base64 -d | sha256sum | cut -c1-16)
   run_block rotate-key
   new_print=$(head -n 1 release-2.pub | base64 -d | sha256sum | cut -c1-16)
   : >"$log"
+  rm -f "$bootname"
   launcher_boots "$inside" 1.2.1 "${trust[@]}" || fail "the player did not take the manifest of the new release key"
   grep -q "The manifest signature was checked with the release key $new_print, certified by the root key" "$log" ||
     { cat "$log"; fail "the log does not name the new release key"; }
   run_block revoke-key
+  rm -f "$bootname"
   launcher_boots "$inside" 1.2.1 "${trust[@]}" || fail "the player did not take the manifest with the revocation"
   grep -q "^$(head -n 1 release.pub | base64 -d | sha256sum | cut -c1-64)\$" "$inside/Library/Veldrith/executables/update_manifest.lst.revoked" ||
     fail "the launcher does not keep the revocation"
   # The stolen key, with a serial far above the operator's: refused for good.
   veldrith-publish --sign-key release.key --certificate release.cert --serial 99999999999 clients/ site/ >/dev/null
   : >"$log"
+  rm -f "$bootname"
   launcher_boots "$inside" 1.2.1 "${trust[@]}" || fail "the installed game did not boot after a refused manifest"
   grep -q "the manifest is signed by the revoked release key $old_print" "$log" ||
     { cat "$log"; fail "the revoked key's manifest was not refused"; }
   run_block resign
   : >"$log"
+  rm -f "$bootname"
   launcher_boots "$inside" 1.2.1 "${trust[@]}" || fail "the player did not take the re-signed manifest"
   grep -q "The manifest signature was checked with the release key $new_print" "$log" ||
     { cat "$log"; fail "the re-signed manifest was not accepted"; }
