@@ -10,9 +10,10 @@
 // environment variable VELDRITH_UPDATE_URL when set and not empty, else the URL built in at configure
 // time, else "http://" + host + "/downloads/qorvex_v3/". It names the directory that holds the
 // manifest (http or https, any port, any path); a URL that cannot be used ends the run with a log
-// line, and the boot goes on with what is installed. The trusted manifest signing key (base64 of
-// its 32 raw Ed25519 bytes) is chosen the same way from VELDRITH_MANIFEST_PUBKEY; with a key, only a
-// manifest signed with it and not older than the last accepted one is used. Every request of a run
+// line, and the boot goes on with what is installed. The trusted root key (base64 of its 32 raw
+// Ed25519 bytes) is chosen the same way from VELDRITH_MANIFEST_PUBKEY; with a key, only a manifest
+// signed by it or by a release key it certified, unexpired, unrevoked and not older than the last
+// accepted one is used (update/remote_manifest.h). Every request of a run
 // carries "User-Agent: veldrith-launcher/<launcher version>".
 #ifndef VELDRITH_LAUNCHER_UPDATE_DRIVER_H
 #define VELDRITH_LAUNCHER_UPDATE_DRIVER_H

@@ -835,6 +835,7 @@ struct publish_run {
     std::string certificate;
     std::vector<std::string> revocations;
     int64_t lifetime = default_manifest_lifetime;
+    bool lifetime_given = false;
     manifest_signing signing;  // read once, before any work
     bool link_it = false, encodings = true, dry_run = false;
     int max_bases = default_max_bases;
@@ -1170,6 +1171,7 @@ static int apply_signing_option(const std::string &arg, const std::string &value
                     value.c_str());
             return 0;
         }
+        run->lifetime_given = true;
     } else if (!manifest_parse_serial(value.c_str(), &run->serial)) {
         fprintf(stderr, "veldrith-publish: --serial needs a decimal number, not '%s'\n", value.c_str());
         return 0;
@@ -1181,8 +1183,9 @@ static int apply_signing_option(const std::string &arg, const std::string &value
 
 // Options that only make sense together, and the two directories.
 static int check_command_line(const publish_run &run, bool serial_given, const std::vector<std::string> &positional) {
-    if (run.sign_key.empty() && (!run.certificate.empty() || !run.revocations.empty())) {
-        fprintf(stderr, "veldrith-publish: --certificate and --revocation need --sign-key\n%s", usage_text);
+    if (run.sign_key.empty() && (!run.certificate.empty() || !run.revocations.empty() || run.lifetime_given)) {
+        fprintf(stderr, "veldrith-publish: --certificate, --revocation and --expires-in need --sign-key\n%s",
+                usage_text);
         return 0;
     }
     if (serial_given && run.sign_key.empty()) {

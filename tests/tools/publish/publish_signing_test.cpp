@@ -286,6 +286,7 @@ TEST_F(PublishKeys, WrongCertificatesRevocationsAndDurationsPublishNothing) {
         {"--sign-key release.key --expires-in 30", "--expires-in needs a duration"},
         {"--sign-key release.key --expires-in 0d", "--expires-in needs a duration"},
         {"--certificate other.cert", "need --sign-key"},
+        {"--expires-in 30d", "need --sign-key"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);
