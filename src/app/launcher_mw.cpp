@@ -317,6 +317,14 @@ void launcher_mw::display_keyboard_handler_message() {
 }
 
 const char *launcher_mw::no_game_cause_text() const {
+    switch (last_update_manifest_refusal.load(std::memory_order_acquire)) {
+    case update_refusal_expired:
+        return "The update server's release list has expired.";
+    case update_refusal_untrusted:
+        return "The update server's release list is not signed by a trusted key.";
+    default:
+        break;
+    }
     switch (last_update_failure_cause.load(std::memory_order_acquire)) {
     case xirr_transfer_bounds::cause_unreachable:
         return "Cannot reach the update server.";

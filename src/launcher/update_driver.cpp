@@ -41,6 +41,7 @@ const char *const update_server_manifest_name = "manifest_macos_executables.txt.
 int last_progress_report_time = 0;
 std::atomic<int> last_update_manifest_fetch_failed{0};
 std::atomic<int> last_update_failure_cause{0};
+std::atomic<int> last_update_manifest_refusal{0};
 static char last_server_host[256];
 
 const char *last_update_server_host() { return last_server_host; }
@@ -233,6 +234,10 @@ static int run_from_source(update_progress_display *display, const xirr_update_s
     int count = remote.fetch_for_run(source, remote_manifest_name, local_manifest_path,
                                      launcher_manifest_public_key(), log_run_text, nullptr);
     last_update_manifest_fetch_failed.store(count < 0 ? 1 : 0, std::memory_order_release);
+    int refusal = remote.refusal == http_fetch_remote_manifest_data::refused_expired     ? update_refusal_expired
+                  : remote.refusal == http_fetch_remote_manifest_data::refused_untrusted ? update_refusal_untrusted
+                                                                                         : update_refusal_none;
+    last_update_manifest_refusal.store(refusal, std::memory_order_release);
     if (count < 0) return XIRR_RUN_STOPPED_EARLY;
     log_run(1, "Retrieved %d records from remote server.", count);
 

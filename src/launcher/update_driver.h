@@ -10,9 +10,10 @@
 // environment variable VELDRITH_UPDATE_URL when set and not empty, else the URL built in at configure
 // time, else "http://" + host + "/downloads/qorvex_v3/". It names the directory that holds the
 // manifest (http or https, any port, any path); a URL that cannot be used ends the run with a log
-// line, and the boot goes on with what is installed. The trusted manifest signing key (base64 of
-// its 32 raw Ed25519 bytes) is chosen the same way from VELDRITH_MANIFEST_PUBKEY; with a key, only a
-// manifest signed with it and not older than the last accepted one is used. Every request of a run
+// line, and the boot goes on with what is installed. The trusted root key (base64 of its 32 raw
+// Ed25519 bytes) is chosen the same way from VELDRITH_MANIFEST_PUBKEY; with a key, only a manifest
+// signed by it or by a release key it certified, unexpired, unrevoked and not older than the last
+// accepted one is used (update/remote_manifest.h). Every request of a run
 // carries "User-Agent: veldrith-launcher/<launcher version>".
 #ifndef VELDRITH_LAUNCHER_UPDATE_DRIVER_H
 #define VELDRITH_LAUNCHER_UPDATE_DRIVER_H
@@ -47,6 +48,9 @@ extern std::atomic<int> last_update_manifest_fetch_failed;
 // Why the last run failed, when it did: an xirr_transfer_bounds cause (cause_none when nothing
 // failed). Written by the worker before it sets downloader_finished, read by the main window.
 extern std::atomic<int> last_update_failure_cause;
+// Why the last run's manifest was refused on trust, for the main window: one of update_refusal_*.
+enum { update_refusal_none = 0, update_refusal_expired, update_refusal_untrusted };
+extern std::atomic<int> last_update_manifest_refusal;
 // The host of the last run's update server (main thread: read once the run is over).
 const char *last_update_server_host();
 

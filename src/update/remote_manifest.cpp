@@ -3,9 +3,11 @@
 
 #include "base/notify.h"
 #include "http/http_downloader.h"
+#include "platform/clock.h"
 #include "update/rollback_serial.h"
 
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -91,6 +93,12 @@ int http_fetch_remote_manifest_data::fetch_path(const xirr_update_source &source
     serial_seen = 0;
     serial = 0;
     signature_verified = 0;
+    certificate_seen = 0;
+    expiry_seen = 0;
+    expires = 0;
+    revocations.clear();
+    trust_line_malformed = 0;
+    refusal = refused_none;
     release.clear();
     compressed_bytes = 0;
     inflated_bytes = 0;
@@ -124,6 +132,20 @@ int http_fetch_remote_manifest_data::fetch_path(const xirr_update_source &source
     return entry_count;
 }
 
+// More revocations than any operator keeps; a manifest with more is refused.
+static const size_t max_revocations = 256;
+
+void http_fetch_remote_manifest_data::refuse(int kind, const char *format, ...) {
+    char text[Buffer::capacity];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    report_error(NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST, "http_fetch_remote_manifest_data::check_trust", "%s",
+                 text);
+    refusal = kind;
+}
+
 int http_fetch_remote_manifest_data::check_trust() {
     if (!trusted_public_key || !trusted_public_key[0]) {
         static int unchecked_logged = 0;
@@ -133,42 +155,130 @@ int http_fetch_remote_manifest_data::check_trust() {
         }
         return 1;
     }
-    unsigned char key[manifest_public_key_length];
-    if (!manifest_decode_base64_exact(trusted_public_key, key, manifest_public_key_length)) {
-        report_error(
-            NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
-            "the trusted manifest key is not the base64 of a 32-byte Ed25519 public key; the manifest is refused.");
+    unsigned char root[manifest_public_key_length];
+    if (!manifest_decode_base64_exact(trusted_public_key, root, manifest_public_key_length)) {
+        refuse(refused_untrusted, "the trusted manifest key is not the base64 of a 32-byte Ed25519 public key; the "
+                                  "manifest is refused.");
         return 0;
     }
     if (!signature_line_seen) {
-        report_error(NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
-                     "the manifest is not signed and a trusted key is configured; the manifest is refused.");
+        refuse(refused_untrusted, "the manifest is not signed and a trusted key is configured; the manifest is "
+                                  "refused.");
+        return 0;
+    }
+    unsigned char signer[manifest_public_key_length];
+    if (!check_signer(root, signer) || !check_expiry(root, signer) || !check_revocations_and_serial(root, signer))
+        return 0;
+    signature_verified = 1;
+    if (log_enabled(LOG_NORMAL)) {
+        std::string root_print = key_short_fingerprint(root);
+        if (certificate_seen)
+            log_at(LOG_NORMAL, "The manifest signature was checked with the release key %s, certified by the root key %s.\n",
+                   key_short_fingerprint(signer).c_str(), root_print.c_str());
+        else
+            log_at(LOG_NORMAL, "The manifest signature was checked with the root key %s.\n", root_print.c_str());
+    }
+    return 1;
+}
+
+// The root itself, or the release key of a certificate the root signed.
+int http_fetch_remote_manifest_data::check_signer(const unsigned char *root, unsigned char *signer) {
+    if (trust_line_malformed) {
+        refuse(refused_untrusted, "the manifest holds a malformed or repeated certificate, revocation or expiry "
+                                  "line; the manifest is refused.");
         return 0;
     }
     char hex[content_digest_hex_length + 1];
-    if (!signature_decoded || !signed_digest.finish(hex) || !manifest_signature_verify(key, signature, hex)) {
-        report_error(NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
-                     "the manifest signature is not valid for the trusted key; the manifest is refused.");
+    int digested = signature_decoded && signed_digest.finish(hex);
+    if (certificate_seen && !release_certificate_verify(root, certificate)) {
+        refuse(refused_untrusted, "the release key certificate in the manifest is not signed by the trusted root "
+                                  "key; the manifest is refused.");
         return 0;
     }
-    signature_verified = 1;
+    memcpy(signer, certificate_seen ? certificate.key : root, manifest_public_key_length);
+    if (!digested || !manifest_signature_verify(signer, signature, hex)) {
+        if (certificate_seen)
+            refuse(refused_untrusted, "the manifest signature is not valid for the certified release key %s; the "
+                                      "manifest is refused.", key_short_fingerprint(signer).c_str());
+        else
+            refuse(refused_untrusted, "the manifest signature is not valid for the trusted key; the manifest is "
+                                      "refused.");
+        return 0;
+    }
+    return 1;
+}
+
+int http_fetch_remote_manifest_data::check_expiry(const unsigned char *root, const unsigned char *signer) {
+    int64_t now = (int64_t)wall_clock_seconds();
+    if (certificate_seen && certificate.expires <= now) {
+        refuse(refused_untrusted, "the certificate of the release key %s expired at %s; the manifest is refused.",
+               key_short_fingerprint(signer).c_str(), utc_time_text(certificate.expires).c_str());
+        return 0;
+    }
+    if (expiry_seen && expires <= now) {
+        refuse(refused_expired, "the manifest expired at %s; the manifest is refused.", utc_time_text(expires).c_str());
+        return 0;
+    }
+    return 1;
+}
+
+int http_fetch_remote_manifest_data::check_revocations_and_serial(const unsigned char *root,
+                                                                  const unsigned char *signer) {
+    for (const key_revocation &revocation : revocations)
+        if (!key_revocation_verify(root, revocation)) {
+            refuse(refused_untrusted, "the revocation of the key %.16s in the manifest is not signed by the trusted "
+                                      "root key; the manifest is refused.", revocation.fingerprint);
+            return 0;
+        }
+    Buffer revoked_file;
+    std::set<std::string> revoked;
+    if (revoked_file_path) {
+        revoked_file.append(revoked_file_path);
+        if (revoked_keys_load(revoked_file.text, &revoked) < 0) {
+            refuse(refused_untrusted, "the revoked keys cannot be read; the manifest is refused.");
+            return 0;
+        }
+    }
+    size_t known = revoked.size();
+    for (const key_revocation &revocation : revocations) revoked.insert(revocation.fingerprint);
+    char fingerprint[key_fingerprint_length + 1];
+    key_fingerprint(signer, fingerprint);
+    // The root cannot be revoked: that would end every update for good.
+    if (certificate_seen && revoked.count(fingerprint)) {
+        refuse(refused_untrusted, "the manifest is signed by the revoked release key %.16s; the manifest is refused.",
+               fingerprint);
+        return 0;
+    }
     if (!serial_file_path) return 1;
+    // Without a file to keep them in, revocations count only for this manifest.
+    int news = revoked_file_path ? (int)(revoked.size() - known) : 0;
+    // A newly seen revocation is kept before anything else: once kept, the revoked key's manifests
+    // are refused whatever the serial says.
+    if (news && !revoked_keys_store(revoked_file.text, revoked)) {
+        refuse(refused_untrusted, "the newly seen key revocations cannot be saved; the manifest is refused.");
+        return 0;
+    }
+    return check_serial(news);
+}
+
+int http_fetch_remote_manifest_data::check_serial(int revocation_news) {
     uint64_t accepted = 0;
     int loaded = rollback_serial_load(serial_file_path, &accepted);
-    if (loaded < 0) {
-        report_error(NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
-                     "the accepted manifest serial cannot be read; the manifest is refused.");
+    if (loaded < 0 && !revocation_news) {
+        refuse(refused_untrusted, "the accepted manifest serial cannot be read; the manifest is refused.");
         return 0;
     }
-    if (loaded && serial < accepted) {
-        report_error(NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
-                     "the manifest serial %" PRIu64 " is older than the accepted serial %" PRIu64
-                     "; the manifest is refused.",
-                     serial, accepted);
+    if (loaded > 0 && serial < accepted && !revocation_news) {
+        refuse(refused_untrusted,
+               "the manifest serial %" PRIu64 " is older than the accepted serial %" PRIu64 "; the manifest is refused.",
+               serial, accepted);
         return 0;
     }
+    if (revocation_news && log_enabled(LOG_NORMAL))
+        log_at(LOG_NORMAL, "The manifest carries %d newly seen key revocation%s: its serial %" PRIu64
+                           " becomes the accepted serial.\n", revocation_news, revocation_news == 1 ? "" : "s", serial);
     // A failed save is reported; the manifest itself is valid, so it is still used.
-    if (!loaded || serial > accepted) rollback_serial_store(serial_file_path, serial);
+    if (loaded <= 0 || serial != accepted) rollback_serial_store(serial_file_path, serial);
     return 1;
 }
 
@@ -192,12 +302,15 @@ int http_fetch_remote_manifest_data::fetch_for_run(const xirr_update_source &sou
                                                    const char *local_manifest_path, const char *public_key,
                                                    void (*report)(void *user_data, const char *text),
                                                    void *report_user_data) {
-    Buffer serial_file;
+    Buffer serial_file, revoked_file;
     if (local_manifest_path) rollback_serial_file_name(local_manifest_path, serial_file);
+    if (local_manifest_path) revoked_keys_file_name(local_manifest_path, revoked_file);
     trusted_public_key = public_key;
     serial_file_path = local_manifest_path ? serial_file.text : nullptr;
+    revoked_file_path = local_manifest_path ? revoked_file.text : nullptr;
     int count = fetch_from(source, list_name);
-    serial_file_path = nullptr;  // the name lived on this stack
+    serial_file_path = nullptr;  // the names lived on this stack
+    revoked_file_path = nullptr;
     if (count < 0 && report) {
         std::string message = "Error fetching update file '";
         message += list_name ? list_name : "(null)";
@@ -279,11 +392,36 @@ void http_fetch_remote_manifest_data::note_header_line(const char *line) {
             manifest_decode_base64_exact(line + signature_prefix, signature, manifest_signature_length);
         return;
     }
+    if (entry_count == 0 && note_trust_line(line)) return;
     if (release.note_line(line)) return;
     size_t serial_prefix = strlen(manifest_serial_line_prefix);
     // Only the leading comment lines name the serial; the first such line counts.
     if (!serial_seen && entry_count == 0 && strncmp(line, manifest_serial_line_prefix, serial_prefix) == 0)
         serial_seen = manifest_parse_serial(line + serial_prefix, &serial);
+}
+
+int http_fetch_remote_manifest_data::note_trust_line(const char *line) {
+    size_t certificate_prefix = strlen(release_certificate_line_prefix);
+    size_t revocation_prefix = strlen(key_revocation_line_prefix);
+    size_t expires_prefix = strlen(manifest_expires_line_prefix);
+    if (strncmp(line, release_certificate_line_prefix, certificate_prefix) == 0) {
+        // One certificate: a second one could name another signer than the first.
+        if (certificate_seen || !release_certificate_parse(line + certificate_prefix, &certificate))
+            trust_line_malformed = 1;
+        certificate_seen = 1;
+    } else if (strncmp(line, key_revocation_line_prefix, revocation_prefix) == 0) {
+        key_revocation revocation;
+        if (revocations.size() >= max_revocations || !key_revocation_parse(line + revocation_prefix, &revocation))
+            trust_line_malformed = 1;
+        else
+            revocations.push_back(revocation);
+    } else if (strncmp(line, manifest_expires_line_prefix, expires_prefix) == 0) {
+        if (expiry_seen || !manifest_parse_expiry(line + expires_prefix, &expires)) trust_line_malformed = 1;
+        expiry_seen = 1;
+    } else {
+        return 0;
+    }
+    return 1;
 }
 
 // Adds length bytes to the line, keeping at most its first 5999 bytes (the rest is dropped).

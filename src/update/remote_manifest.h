@@ -16,6 +16,15 @@
 // verified manifest whose serial is lower than the recorded one is refused and a higher one recorded.
 // Without a key, signatures are not checked (said once per run in the log at level 1).
 //
+// The trusted key is a root (update/release_trust.h): a manifest is accepted when the root signed it,
+// or when a release key signed it whose certificate it carries, signed by the root and unexpired.
+// It is refused when it has expired, when a revocation signed by the root names its signing key,
+// whether carried in it or kept from an earlier manifest ("<local manifest>.revoked"), and when a
+// line of these kinds is malformed. Revocations seen are kept for ever. Serials across a revocation:
+// a manifest that carries a revocation the launcher had not seen, and passes every other check,
+// is accepted whatever its serial and its serial becomes the accepted one, so that a stolen key's
+// manifests with a higher serial stop holding back the operator's own.
+//
 // Endless data: the compressed body may not pass remote_manifest_max_compressed_bytes, the inflated
 // text remote_manifest_max_inflated_bytes, nor the entries remote_manifest_max_entries; passing any
 // abandons the transfer.
@@ -29,9 +38,11 @@
 #include "update/file_manifest.h"
 #include "update/manifest_signature.h"
 #include "update/release_control.h"
+#include "update/release_trust.h"
 #include "update/update_source.h"
 
 #include <cstdint>
+#include <vector>
 #include <zlib.h>
 
 // Caps on one remote manifest: its compressed body, its inflated text and its entries.
@@ -65,6 +76,8 @@ public:
     const char *trusted_public_key;
     // The accepted-serial file (update/rollback_serial.h); null: no rollback check. Not owned.
     const char *serial_file_path;
+    // The revoked keys file (update/release_trust.h); null: revocations are not kept. Not owned.
+    const char *revoked_file_path = nullptr;
     // What the manifest carried: a signature line first (and whether it decoded), a serial line.
     int signature_line_seen;
     int signature_decoded;
@@ -73,6 +86,17 @@ public:
     uint64_t serial;
     // 1 once the signature was verified with the trusted key during the last fetch.
     int signature_verified;
+    // The certificate, expiry and revocation lines (update/release_trust.h) of the last fetch.
+    int certificate_seen = 0;
+    release_certificate certificate{};
+    int expiry_seen = 0;
+    int64_t expires = 0;
+    std::vector<key_revocation> revocations;
+    // A trust line of those kinds was malformed, repeated or past the cap of revocations.
+    int trust_line_malformed = 0;
+    // Why the last fetch was refused on trust: 0 not refused, else one of refusal_kind.
+    enum refusal_kind { refused_none = 0, refused_expired, refused_untrusted };
+    int refusal = refused_none;
     // The rollout and withdrawal comment lines of the last fetch (update/release_control.h).
     release_control release;
     // fetch_from_update_server's port (80) and TLS (off); verbose logs each redirect followed.
@@ -137,8 +161,17 @@ private:
     int take_inflated(const unsigned char *data, int length);
     // Notes a signature or serial line among the leading comment lines.
     void note_header_line(const char *line);
+    // Notes a certificate, expiry or revocation line; 0 when the line is of none of these kinds.
+    int note_trust_line(const char *line);
     // The end-of-fetch trust check: 1 when the entries may be used (reported when not).
     int check_trust();
+    // The steps of check_trust once the root key is decoded: who signed (the signer's key set in
+    // signer), then the expiry dates, the revocations and the serial.
+    int check_signer(const unsigned char *root, unsigned char *signer);
+    int check_expiry(const unsigned char *root, const unsigned char *signer);
+    int check_revocations_and_serial(const unsigned char *root, const unsigned char *signer);
+    int check_serial(int revocation_news);
+    void refuse(int kind, const char *format, ...) __attribute__((format(printf, 3, 4)));
     void destroy_entries();
     void clear_stream_fields();
 };

@@ -367,6 +367,7 @@ TEST_F(MainWindow, WhenNoGameCanBeStartedTheLinesSayWhyUntilTheTimeOut) {
         int fetch_failed;
         int cause;
         const char *first_line;
+        int refusal = update_refusal_none;  // why the manifest was refused on trust
     } cases[] = {
         {1, xirr_transfer_bounds::cause_none, "Cannot reach the update server."},
         {0, xirr_transfer_bounds::cause_none, "The update could not be completed."},
@@ -374,6 +375,9 @@ TEST_F(MainWindow, WhenNoGameCanBeStartedTheLinesSayWhyUntilTheTimeOut) {
         {1, xirr_transfer_bounds::cause_certificate, "The update server's certificate was refused."},
         {1, xirr_transfer_bounds::cause_server_error, "The update server answered with an error."},
         {0, xirr_transfer_bounds::cause_not_saved, "The update could not be saved on this computer."},
+        {1, xirr_transfer_bounds::cause_none, "The update server's release list has expired.", update_refusal_expired},
+        {1, xirr_transfer_bounds::cause_none, "The update server's release list is not signed by a trusted key.",
+         update_refusal_untrusted},
     };
     Buffer log_path;
     launcher_debug_log_path(&log_path);
@@ -382,6 +386,7 @@ TEST_F(MainWindow, WhenNoGameCanBeStartedTheLinesSayWhyUntilTheTimeOut) {
         mw->elapsed_ms = 1000;
         last_update_manifest_fetch_failed.store(c.fetch_failed);
         last_update_failure_cause.store(c.cause);
+        last_update_manifest_refusal.store(c.refusal);
         downloader_finished.store(1);
         testing_support::LogCapture log(1);
         mw->GetEventHandler()->ProcessEvent(tick);
@@ -397,6 +402,7 @@ TEST_F(MainWindow, WhenNoGameCanBeStartedTheLinesSayWhyUntilTheTimeOut) {
         for (int i = 0; i < 20; i++) mw->GetEventHandler()->ProcessEvent(tick);
         EXPECT_EQ(testing_support::count_of(log.text(), "Sorry, no executables found"), 1) << "the boot is tried once";
     }
+    last_update_manifest_refusal.store(update_refusal_none);
     press(WXK_ESCAPE);
     EXPECT_EQ(line(2), version_line);
     press(WXK_ESCAPE);

@@ -316,8 +316,8 @@ scenario_release() {
   make_release clients/veldrith-client-1.1 1.1
   run_block keygen
   local key
-  key=$(head -n 1 release.pub)
-  veldrith-publish --sign-key release.key clients/ site/ >/dev/null
+  key=$(head -n 1 root.pub)
+  run_block publish-signed >/dev/null
   start_block update-server "$work/update-server.log"
   wait_for 10 curl -fsS -o /dev/null http://127.0.0.1/downloads/qorvex_v3/manifest_macos_executables.txt.gz ||
     { cat "$work/update-server.log"; fail "veldrith-update-server does not answer on port 80"; }
@@ -393,6 +393,39 @@ scenario_release() {
   launcher_boots "$work/newcomer" 1.1 "${trust[@]}" || fail "a new player took the halted release"
   ended_cleanly "$inside"
   launcher_boots "$inside" 1.2.1 "${trust[@]}" || fail "a player who has the halted release did not keep it"
+
+  note "rotate the release key, revoke the old one, re-sign"
+  local log="$inside/Library/Veldrith/qorvex_launcher_log.txt" old_print new_print
+  # The sample client returns at once, which the launcher takes for a failed boot when it is run
+  # again: each run below starts as after a boot that went well.
+  local bootname="$inside/Library/Veldrith/bootname.txt"
+  old_print=$(head -n 1 release.pub | base64 -d | sha256sum | cut -c1-16)
+  run_block rotate-key
+  new_print=$(head -n 1 release-2.pub | base64 -d | sha256sum | cut -c1-16)
+  : >"$log"
+  rm -f "$bootname"
+  launcher_boots "$inside" 1.2.1 "${trust[@]}" || fail "the player did not take the manifest of the new release key"
+  grep -q "The manifest signature was checked with the release key $new_print, certified by the root key" "$log" ||
+    { cat "$log"; fail "the log does not name the new release key"; }
+  run_block revoke-key
+  rm -f "$bootname"
+  launcher_boots "$inside" 1.2.1 "${trust[@]}" || fail "the player did not take the manifest with the revocation"
+  grep -q "^$(head -n 1 release.pub | base64 -d | sha256sum | cut -c1-64)\$" "$inside/Library/Veldrith/executables/update_manifest.lst.revoked" ||
+    fail "the launcher does not keep the revocation"
+  # The stolen key, with a serial far above the operator's: refused for good.
+  veldrith-publish --sign-key release.key --certificate release.cert --serial 99999999999 clients/ site/ >/dev/null
+  : >"$log"
+  rm -f "$bootname"
+  launcher_boots "$inside" 1.2.1 "${trust[@]}" || fail "the installed game did not boot after a refused manifest"
+  grep -q "the manifest is signed by the revoked release key $old_print" "$log" ||
+    { cat "$log"; fail "the revoked key's manifest was not refused"; }
+  run_block resign
+  : >"$log"
+  rm -f "$bootname"
+  launcher_boots "$inside" 1.2.1 "${trust[@]}" || fail "the player did not take the re-signed manifest"
+  grep -q "The manifest signature was checked with the release key $new_print" "$log" ||
+    { cat "$log"; fail "the re-signed manifest was not accepted"; }
+  run_block check-expiry
   echo "passed: release"
 }
 
@@ -538,7 +571,7 @@ scenario_ship() {
   strings unpacked/usr/bin/veldrith-launcher >launcher.strings
   grep -qx 'https://cdn.veldrith.example/downloads/qorvex_v3/' launcher.strings ||
     fail "the packaged launcher does not carry the update URL"
-  grep -qxF "$(cat release.pub)" launcher.strings || fail "the packaged launcher does not carry the public key"
+  grep -qxF "$(cat root.pub)" launcher.strings || fail "the packaged launcher does not carry the root key"
 
   note "the signed apt repository, served by the README's nginx block"
   run_block apt-key
@@ -569,7 +602,7 @@ scenario_ship() {
 
   note "an index that is unsigned, or signed with another key, is refused"
   cp -a /srv/veldrith/site/apt "$work/apt-good"
-  scripts/package --update-url https://cdn.veldrith.example/downloads/qorvex_v3/ --public-key "$(cat release.pub)" \
+  scripts/package --update-url https://cdn.veldrith.example/downloads/qorvex_v3/ --root-key "$(cat root.pub)" \
     --version 1.2 debs-1.2/ >/dev/null 2>&1 || fail "could not build a 1.2 package"
   gpg --batch --passphrase '' --quick-generate-key "Someone else <else@veldrith.example>" ed25519 sign never 2>/dev/null
   local how

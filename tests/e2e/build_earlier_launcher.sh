@@ -17,10 +17,11 @@ if [ ! -x "$binary" ]; then
     if command -v ccache >/dev/null 2>&1; then
         launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache"
     fi
+    # Built without a key (the tests give one at run time); earlier sources ignore the option.
     # The build directory sits inside the sources as the project's own does, so that the compiler
     # cache sees the same relative paths and finds what it compiled before.
     # shellcheck disable=SC2086
-    cmake -S "$out/src" -B "$out/src/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo $launcher >"$out/configure.log" 2>&1
+    cmake -S "$out/src" -B "$out/src/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDRITH_ALLOW_UNSIGNED=ON $launcher >"$out/configure.log" 2>&1
     cmake --build "$out/src/build" --target veldrith-launcher -j2 >"$out/build.log" 2>&1
     cp "$out/src/build/bin/veldrith-launcher" "$binary.tmp"
     mv "$binary.tmp" "$binary"

@@ -9,11 +9,14 @@
 #                                                 valid; the unit's sandbox stays tight
 #   check_packages.sh configured SOURCE_DIR       a Release tree configured by hand compiles and links
 #                                                 with Debian's hardening flags
+#   check_packages.sh unsigned-refused SOURCE_DIR configuring and scripts/package stop without a key
 # Exit status 77 (a skip) only when a checking tool is not installed, or when the fixture could not
 # make packages for that reason (OUT_DIR/SKIPPED says why); any other problem fails.
 set -euo pipefail
 
 mode="$1"
+# A well-formed public key (the Ed25519 key of RFC 8032's first test vector) for trees configured here.
+test_root_key="11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="
 skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAILED: $*" >&2; exit 1; }
 need() { command -v "$1" >/dev/null 2>&1 || skip "$1 is not installed (scripts/bootstrap installs it)"; }
@@ -167,6 +170,42 @@ metadata)
     fail "the unit's sandbox is looser than an exposure of 2.0"
   ;;
 
+unsigned-refused)
+  # Neither a build nor a package is made without a trusted key unless asked for by name; an empty
+  # key (what "$(cat missing.pub)" gives) is no key.
+  source_dir="$2"
+  tree=$(mktemp -d)
+  trap 'rm -rf "$tree"' EXIT
+  for key_option in "" "-DVELDRITH_MANIFEST_PUBKEY=" "-DVELDRITH_MANIFEST_PUBKEY=not-a-key"; do
+    rm -rf "${tree:?}"/*
+    # shellcheck disable=SC2086
+    if cmake -S "$source_dir" -B "$tree/build" -DVELDRITH_BUILD_TESTS=OFF $key_option >"$tree/configure.log" 2>&1; then
+      fail "configuring with '$key_option' succeeded without a usable key"
+    fi
+    grep -q "VELDRITH_MANIFEST_PUBKEY" "$tree/configure.log" || fail "the refusal does not name the key: $(cat "$tree/configure.log")"
+    [ -n "$key_option" ] && [ "${key_option#*=}" != "" ] && continue
+    grep -q "veldrith-publish keygen root.key" "$tree/configure.log" ||
+      fail "the refusal does not say how to make a key: $(cat "$tree/configure.log")"
+    grep -q "VELDRITH_ALLOW_UNSIGNED" "$tree/configure.log" || fail "the refusal does not name the testing option"
+  done
+  rm -rf "${tree:?}/build"
+  cmake -S "$source_dir" -B "$tree/build" -DVELDRITH_BUILD_TESTS=OFF -DVELDRITH_ALLOW_UNSIGNED=ON >"$tree/configure.log" 2>&1 ||
+    fail "-DVELDRITH_ALLOW_UNSIGNED=ON was refused: $(cat "$tree/configure.log")"
+  rm -rf "${tree:?}/build"
+  cmake -S "$source_dir" -B "$tree/build" -DVELDRITH_BUILD_TESTS=OFF -DVELDRITH_MANIFEST_PUBKEY="$test_root_key" \
+    >"$tree/configure.log" 2>&1 || fail "a valid key was refused: $(cat "$tree/configure.log")"
+  for key_args in "" "--public-key=" "--root-key="; do
+    # shellcheck disable=SC2086
+    if VELDRITH_PACKAGE_BUILD_DIR="$tree/package" bash "$source_dir/scripts/package" $key_args "$tree/debs" \
+        >"$tree/package.log" 2>&1; then
+      fail "scripts/package $key_args made packages without a key"
+    fi
+    grep -q "no trusted key" "$tree/package.log" || fail "scripts/package $key_args: $(cat "$tree/package.log")"
+    grep -q -- "--allow-unsigned" "$tree/package.log" || fail "the refusal does not name --allow-unsigned"
+    [ ! -e "$tree/package" ] || fail "scripts/package $key_args started building before refusing"
+  done
+  ;;
+
 configured)
   # A tree configured by hand, the way an operator adds their own settings, with no flags in the
   # environment: Debian's hardening is still in every compile and link line.
@@ -175,7 +214,7 @@ configured)
   tree=$(mktemp -d)
   trap 'rm -rf "$tree"' EXIT
   env -u CFLAGS -u CXXFLAGS -u LDFLAGS -u CPPFLAGS cmake -S "$source_dir" -B "$tree" -DCMAKE_BUILD_TYPE=Release \
-    -DVELDRITH_BUILD_TESTS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+    -DVELDRITH_BUILD_TESTS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DVELDRITH_MANIFEST_PUBKEY="$test_root_key" \
     -DVELDRITH_UPDATE_URL=https://cdn.veldrith.example/downloads/qorvex_v3/ >"$tree/configure.log" 2>&1 ||
     { cat "$tree/configure.log"; fail "configuring by hand failed"; }
   commands="$tree/compile_commands.json"

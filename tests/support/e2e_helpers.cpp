@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <sys/stat.h>
 #include <thread>
 
@@ -49,6 +50,19 @@ std::string run_tool(const std::string &program, const std::vector<std::string> 
 std::string publish_binary() {
     std::string launcher = launcher_binary();
     return launcher.substr(0, launcher.rfind('/') + 1) + "veldrith-publish";
+}
+
+std::string build_earlier_launcher(const std::string &source_dir, const std::string &commit,
+                                   const std::string &binary_dir) {
+    LauncherOptions o;
+    o.program = "/bin/sh";
+    o.args = {source_dir + "/tests/e2e/build_earlier_launcher.sh", source_dir, commit,
+              binary_dir + "/earlier-launcher/" + commit};
+    o.capture_stdout = true;
+    o.timeout_ms = 20 * 60 * 1000;
+    LauncherResult r = run_launcher(o);
+    if (r.exit_status != 0) fprintf(stderr, "building the earlier launcher failed: %s\n", r.output.c_str());
+    return r.exit_status == 0 ? r.output.substr(0, r.output.find('\n')) : "";
 }
 
 int run_publish(const std::vector<std::string> &args, std::string *output) {

@@ -56,6 +56,12 @@ std::string run_tool(const std::string &program, const std::vector<std::string> 
 // veldrith-publish beside the running test binary (<build>/bin).
 std::string publish_binary();
 
+// The launcher of an earlier commit of source_dir, built once into binary_dir/earlier-launcher/COMMIT
+// by tests/e2e/build_earlier_launcher.sh (about half a minute with the compiler cache warm; the first
+// build on a machine takes longer): its path, or "" (a failure of the test).
+std::string build_earlier_launcher(const std::string &source_dir, const std::string &commit,
+                                   const std::string &binary_dir);
+
 // Runs veldrith-publish with args to its end: its exit status (its standard output in *output).
 int run_publish(const std::vector<std::string> &args, std::string *output = nullptr);
 

@@ -4,6 +4,7 @@
 #include "update/file_updater.h"
 #include "update/manifest_signature.h"
 #include "update/remote_manifest.h"
+#include "update/release_trust.h"
 #include "update/rollback_serial.h"
 
 #include "scripted_server.h"
@@ -59,6 +60,34 @@ struct KeyPair {
         return std::string("# veldrith-signature: ed25519 ") + text.text + "\n";
     }
     std::string sign(const std::string &body) const { return signature_line(body) + body; }
+    // Base64 of the signature of any message: what the root signs for certificates and revocations.
+    std::string sign_message(const std::string &message) const {
+        unsigned char signature[64];
+        size_t length = sizeof signature;
+        EVP_MD_CTX *context = EVP_MD_CTX_new();
+        EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key);
+        EVP_DigestSign(context, signature, &length, (const unsigned char *)message.data(), message.size());
+        EVP_MD_CTX_free(context);
+        Buffer text;
+        base64_encode(text, signature, (int)length);
+        return text.text;
+    }
+    std::string fingerprint() const {
+        unsigned char raw[64];
+        int length = base64_decode(raw, sizeof raw, public_base64.c_str());
+        return sha256_hex(std::string((const char *)raw, (size_t)length));
+    }
+    // The certificate line of this key by root, until expires.
+    std::string certificate_by(const KeyPair &root, long long expires) const {
+        std::string text = public_base64 + " " + std::to_string(expires);
+        return "# veldrith-certificate: ed25519 " + text + " " + root.sign_message("veldrith-certificate-v1 " + text) +
+               "\n";
+    }
+    // The revocation line of this key by root.
+    std::string revocation_by(const KeyPair &root) const {
+        return "# veldrith-revocation: ed25519 " + fingerprint() + " " +
+               root.sign_message("veldrith-revocation-v1 " + fingerprint()) + "\n";
+    }
 };
 
 std::string body_with_serial(unsigned long long serial) {
@@ -316,6 +345,68 @@ TEST(ManifestSerial, SerialTextIsDecimalDigitsWithinSixtyFourBits) {
         EXPECT_EQ(manifest_parse_serial(c.text, &value), c.ok) << c.text;
         if (c.ok) {
             EXPECT_EQ(value, c.value) << c.text;
+        }
+    }
+}
+
+// The trust lines a release key's manifest carries, taken only whole and well-formed, only among
+// the leading comment lines, and with a revoked keys file that can be read.
+TEST(ReleaseTrust, MalformedOrRepeatedTrustLinesAndAnUnreadableRevokedFileRefuseTheManifest) {
+    KeyPair root, release, other;
+    long long later = (long long)time(nullptr) + 3600, earlier = (long long)time(nullptr) - 3600;
+    std::string entries = std::string(kHash) + " 12 client-1.097\n";
+    std::string certificate = release.certificate_by(root, later);
+    std::string many_revocations;
+    for (int i = 0; i < 257; i++) many_revocations += other.revocation_by(root);
+    std::string upper = other.revocation_by(root);
+    for (size_t i = 31; i < 31 + 64; i++) upper[i] = (char)toupper(upper[i]);
+    const char *malformed = "the manifest holds a malformed or repeated certificate, revocation or expiry line";
+    struct Case {
+        const char *what;
+        std::string lines;      // after the serial line
+        std::string revoked;    // the revoked keys file ("" none; "/" a directory)
+        int expected;
+        const char *notice;
+    } cases[] = {
+        {"a certified key", certificate, "", 1, nullptr},
+        {"an expiry line after the entries is no expiry", certificate + entries + "# veldrith-expires: " +
+         std::to_string(earlier) + "\n", "", 1, nullptr},
+        {"two certificates", certificate + other.certificate_by(root, later), "", -1, malformed},
+        {"two expiry lines", certificate + "# veldrith-expires: " + std::to_string(later) + "\n# veldrith-expires: " +
+         std::to_string(later) + "\n", "", -1, malformed},
+        {"an expiry that is no number", certificate + "# veldrith-expires: soon\n", "", -1, malformed},
+        {"a certificate cut short", certificate.substr(0, 80) + "\n", "", -1, malformed},
+        {"a fingerprint in capitals", certificate + upper, "", -1, malformed},
+        {"more revocations than any operator keeps", certificate + many_revocations, "", -1, malformed},
+        {"its own key revoked in the same manifest", certificate + release.revocation_by(root), "", -1,
+         "the manifest is signed by the revoked release key"},
+        {"a revoked keys file that is a directory", certificate, "/", -1, "the revoked keys cannot be read"},
+        {"a revoked keys file of something else", certificate, "not a fingerprint\n", -1,
+         "the revoked keys cannot be read"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string serial_file = dir.file("update_manifest.lst.serial");
+        std::string revoked_file = dir.file("update_manifest.lst.revoked");
+        if (c.revoked == "/") {
+            ASSERT_EQ(mkdir(revoked_file.c_str(), 0755), 0);
+        } else if (!c.revoked.empty()) {
+            ASSERT_TRUE(write_file(revoked_file, c.revoked));
+        }
+        std::string body = "# veldrith-serial: 5\n" + c.lines + (c.lines.find(kHash) == std::string::npos ? entries : "");
+        LogCapture log;
+        http_fetch_remote_manifest_data m;
+        m.trusted_public_key = root.public_base64.c_str();
+        m.serial_file_path = serial_file.c_str();
+        m.revoked_file_path = revoked_file.c_str();
+        EXPECT_EQ(fetch_text(&m, release.sign(body)), c.expected) << log.text();
+        if (c.notice) {
+            EXPECT_TRUE(log.contains(c.notice)) << log.text();
+            EXPECT_EQ(m.entry_list, nullptr);
+            EXPECT_EQ(read_file(serial_file), "") << "a refused manifest's serial was recorded";
+        } else {
+            EXPECT_EQ(read_file(serial_file), "5\n");
         }
     }
 }

@@ -18,6 +18,7 @@
 
 const char health_usage_text[] =
     "Usage: veldrith-publish health LOG... [--halt-above PERCENT --min-boots N --sign-key KEY [--serial N]\n"
+    "                                       [--certificate FILE] [--revocation FILE]...\n"
     "                                       --clients CLIENT_DIR --site OUTPUT_DIR]\n"
     "\n"
     "Reads combined access logs (plain, or gzip-compressed .gz) of veldrith-update-server or nginx and\n"
@@ -30,7 +31,8 @@ const char health_usage_text[] =
     "to a share above 0, and the newest plain build when no line names a plain one) has at least N\n"
     "reported boots and a failure rate above PERCENT and above the build before it, OUTPUT_DIR is\n"
     "published again from CLIENT_DIR with that build's rollout at 0 and the other shares as they were,\n"
-    "signed with KEY (every check of a publish applies); otherwise nothing changes and the output\n"
+    "signed with KEY and, for a release key, its --certificate and the --revocation files the site\n"
+    "carries (every check of a publish applies); otherwise nothing changes and the output\n"
     "says why.\n"
     "\n"
     "Exit status: 0 nothing changed (healthy, or too few reports), 3 the build was halted, 1 a log or\n"
@@ -52,6 +54,9 @@ struct health_options {
     double halt_above = 0;
     long long min_boots = 0;
     std::string sign_key, serial, clients, site;
+    // A release key's certificate and the revocations its manifests carry, handed on to the halt.
+    std::string certificate;
+    std::vector<std::string> revocations;
 };
 
 // The next field of a combined log line from *at: a "[...]" time, a quoted text (backslash escapes
@@ -250,7 +255,7 @@ int parse_health_options(int argc, char **argv, health_options *o) {
             return health_nothing_changed;
         }
         bool takes_value = arg == "--halt-above" || arg == "--min-boots" || arg == "--sign-key" || arg == "--serial" ||
-                           arg == "--clients" || arg == "--site";
+                           arg == "--clients" || arg == "--site" || arg == "--certificate" || arg == "--revocation";
         if (!takes_value) {
             if (arg.size() > 1 && arg[0] == '-') return usage("unknown option '" + arg + "'");
             o->logs.push_back(arg);
@@ -267,6 +272,10 @@ int parse_health_options(int argc, char **argv, health_options *o) {
             if (value.empty() || !isdigit((unsigned char)value[0]) || *end || o->min_boots < 1)
                 return usage("--min-boots needs a whole number of at least 1");
             min_given = true;
+        } else if (arg == "--certificate") {
+            o->certificate = value;
+        } else if (arg == "--revocation") {
+            o->revocations.push_back(value);
         } else {
             (arg == "--sign-key" ? o->sign_key : arg == "--serial" ? o->serial : arg == "--clients" ? o->clients : o->site) =
                 value;
@@ -275,8 +284,10 @@ int parse_health_options(int argc, char **argv, health_options *o) {
     if (o->logs.empty()) return usage("name at least one LOG");
     if (o->halt && (!min_given || o->sign_key.empty() || o->clients.empty() || o->site.empty()))
         return usage("--halt-above needs --min-boots, --sign-key, --clients and --site");
-    if (!o->halt && (min_given || !o->sign_key.empty() || !o->serial.empty() || !o->clients.empty()))
-        return usage("--min-boots, --sign-key, --serial and --clients only go with --halt-above");
+    if (!o->halt && (min_given || !o->sign_key.empty() || !o->serial.empty() || !o->clients.empty() ||
+                     !o->certificate.empty() || !o->revocations.empty()))
+        return usage("--min-boots, --sign-key, --serial, --certificate, --revocation and --clients only go with "
+                     "--halt-above");
     return -1;
 }
 
@@ -324,6 +335,8 @@ std::vector<std::string> halt_arguments(const health_options &o, const std::set<
                                         const std::vector<std::string> &names, const release_control &control) {
     std::vector<std::string> args = {"veldrith-publish", "--sign-key", o.sign_key};
     if (!o.serial.empty()) args.insert(args.end(), {"--serial", o.serial});
+    if (!o.certificate.empty()) args.insert(args.end(), {"--certificate", o.certificate});
+    for (const std::string &revocation : o.revocations) args.insert(args.end(), {"--revocation", revocation});
     bool plain_seen = false, beta_seen = false;
     for (const std::string &name : names) {
         bool &seen = is_beta(name) ? beta_seen : plain_seen;

@@ -30,9 +30,12 @@
 #include "update/file_updater.h"
 #include "update/manifest_signature.h"
 #include "update/release_control.h"
+#include "update/release_trust.h"
 #include "update/transfer_decode.h"
 #include "update/transfer_name.h"
 #include "update/transfers_list.h"
+
+#include "keys.h"
 
 #include <zlib.h>
 #include <zstd.h>
@@ -68,6 +71,9 @@ static const char *const staging_name = ".veldrith-publish-staging";
 static const char usage_text[] =
     "Usage: veldrith-publish [options] CLIENT_DIR OUTPUT_DIR\n"
     "       veldrith-publish keygen PRIVATE_KEY_FILE\n"
+    "       veldrith-publish certify --root-key ROOT_KEY [--expires-in DURATION] RELEASE_PUB\n"
+    "       veldrith-publish revoke --root-key ROOT_KEY RELEASE_PUB\n"
+    "       veldrith-publish check-expiry [--within DURATION] OUTPUT_DIR\n"
     "       veldrith-publish health LOG... [HEALTH OPTIONS]   (see: veldrith-publish health --help)\n"
     "\n"
     "Builds what the launcher's update server serves from a directory of game-client files:\n"
@@ -121,10 +127,23 @@ static const char usage_text[] =
     "                      may keep it for ever (veldrith-update-server then says \"immutable\")\n"
     "A compressed copy or patch is kept only when it saves at least 10 % of the file's bytes.\n"
     "\n"
-    "Signing (launchers built or run with a trusted key accept only manifests signed with it):\n"
+    "Signing (launchers trust one root key; it signs manifests itself or certifies release keys):\n"
     "  keygen FILE         create a new signing key in FILE (mode 0600, never overwritten) and print\n"
-    "                      the public key to give the launcher (VELDRITH_MANIFEST_PUBKEY)\n"
-    "  --sign-key FILE     sign the manifest with the private key in FILE\n"
+    "                      its public key; the root's is what the launcher trusts (VELDRITH_MANIFEST_PUBKEY)\n"
+    "  certify --root-key ROOT_KEY [--expires-in DURATION] RELEASE_PUB\n"
+    "                      print a certificate of the release key, signed by the root (default 365d)\n"
+    "  revoke --root-key ROOT_KEY RELEASE_PUB\n"
+    "                      print a revocation of the release key, signed by the root\n"
+    "  --sign-key FILE     sign the manifest with the private key in FILE (the root's, or a release\n"
+    "                      key's with --certificate)\n"
+    "  --certificate FILE  carry the release key's certificate in the manifest\n"
+    "  --revocation FILE   carry a revocation in the manifest (repeatable); launchers that see it\n"
+    "                      refuse the revoked key's manifests from then on\n"
+    "  --expires-in DURATION  launchers refuse the manifest after DURATION (90s, 12h, 30d; default\n"
+    "                      30d): publish again before then, from cron\n"
+    "  check-expiry [--within DURATION] OUTPUT_DIR\n"
+    "                      print when the served manifest and its certificate expire; status 1 with\n"
+    "                      a warning when either does within DURATION (default 7d) or has no expiry\n"
     "  --serial N          the manifest's serial (default: the current time in seconds); launchers\n"
     "                      refuse a signed manifest older than the newest one they accepted\n"
     "\n"
@@ -451,15 +470,15 @@ static int gzip_to(const std::string &plain, const std::string &destination, std
 }
 
 // Gives the manifest text at path its header: with a key, a signature line, then a serial line, the
-// header lines and the original text, the signature covering everything after its own line; without
-// one, the header lines and the text.
-static int finish_manifest_file(const std::string &path, const std::string &key_file, uint64_t serial,
+// header lines, the certificate, expiry and revocation lines and the original text, the signature
+// covering everything after its own line; without one, the header lines and the text.
+static int finish_manifest_file(const std::string &path, const manifest_signing *signing, uint64_t serial,
                                 const std::string &header, std::string *error) {
     std::string text;
     if (!read_whole(path, &text, error)) return 0;
     std::string body = header + text;
-    if (!key_file.empty()) {
-        body = "# veldrith-serial: " + std::to_string(serial) + "\n" + body;
+    if (signing) {
+        body = "# veldrith-serial: " + std::to_string(serial) + "\n" + header + manifest_signing_lines(*signing) + text;
         content_digest_stream digest;
         char hex[content_digest_hex_length + 1];
         if (!digest.begin()) {
@@ -471,9 +490,9 @@ static int finish_manifest_file(const std::string &path, const std::string &key_
             *error = "cannot digest the manifest";
             return 0;
         }
-        Buffer signature, sign_error;
-        if (!manifest_sign_digest(key_file.c_str(), hex, signature, sign_error)) {
-            *error = std::string("cannot sign the manifest: ") + sign_error.text;
+        Buffer signature;
+        if (!manifest_signing_sign(*signing, hex, signature, error)) {
+            *error = "cannot sign the manifest: " + *error;
             return 0;
         }
         body = std::string(manifest_signature_line_prefix) + signature.text + "\n" + body;
@@ -492,7 +511,7 @@ static int finish_manifest_file(const std::string &path, const std::string &key_
 // the launcher sees the same entries in the same order, adds its header and compresses it.
 static int write_manifest(const std::string &directory, const std::vector<std::string> &order,
                           const std::vector<std::string> &hashes, const std::vector<int32_t> &sizes,
-                          const std::string &sign_key, uint64_t serial, const std::string &header,
+                          const manifest_signing *signing, uint64_t serial, const std::string &header,
                           std::string *error) {
     mzu_file_manifest manifest;
     // update_entry puts a new name in front, so the entries go in last to first.
@@ -520,7 +539,7 @@ static int write_manifest(const std::string &directory, const std::vector<std::s
         *error = "the manifest written to " + quoted(plain) + " does not read back as written";
         return 0;
     }
-    if (!finish_manifest_file(plain, sign_key, serial, header, error)) {
+    if (!finish_manifest_file(plain, signing, serial, header, error)) {
         unlink(plain.c_str());
         return 0;
     }
@@ -827,6 +846,11 @@ static void warn_unless_last(const char *option, const std::string &name, const 
 struct publish_run {
     std::string client_dir, output_dir, sign_key;
     uint64_t serial = 0;
+    std::string certificate;
+    std::vector<std::string> revocations;
+    int64_t lifetime = default_manifest_lifetime;
+    bool lifetime_given = false;
+    manifest_signing signing;  // read once, before any work
     bool link_it = false, encodings = true, dry_run = false;
     int max_bases = default_max_bases;
     std::vector<std::string> previous_dirs;
@@ -843,15 +867,10 @@ struct publish_run {
 };
 
 // The key first: a bad key must not cost a run's compression work.
-static int check_sign_key(const publish_run &run, std::string *error) {
+static int check_sign_key(publish_run &run, std::string *error) {
     if (run.sign_key.empty()) return 1;
-    Buffer signature, sign_error;
-    if (!manifest_sign_digest(run.sign_key.c_str(), std::string(content_digest_hex_length, '0').c_str(), signature,
-                              sign_error)) {
-        *error = std::string("cannot sign with --sign-key: ") + sign_error.text;
-        return 0;
-    }
-    return 1;
+    return load_manifest_signing(run.sign_key, run.certificate, run.revocations, run.lifetime,
+                                 (int64_t)wall_clock_seconds(), &run.signing, error);
 }
 
 // An OUTPUT_DIR that exists must be a directory; it is left out when the client files are listed.
@@ -1090,7 +1109,8 @@ static int build_release(publish_run &run, const std::string &stage, std::vector
         }
     }
     if (!run.dry_run &&
-        !write_manifest(tree, run.order, run.hashes, run.sizes, run.sign_key, run.serial, run.header, error))
+        !write_manifest(tree, run.order, run.hashes, run.sizes, run.sign_key.empty() ? nullptr : &run.signing,
+                        run.serial, run.header, error))
         return 0;
     return 1;
 }
@@ -1190,6 +1210,17 @@ static int apply_signing_option(const std::string &arg, const std::string &value
                                 bool *serial_given) {
     if (arg == "--sign-key") {
         run->sign_key = value;
+    } else if (arg == "--certificate") {
+        run->certificate = value;
+    } else if (arg == "--revocation") {
+        run->revocations.push_back(value);
+    } else if (arg == "--expires-in") {
+        if (!parse_duration(value, &run->lifetime)) {
+            fprintf(stderr, "veldrith-publish: --expires-in needs a duration such as 90s, 12h or 30d, not '%s'\n",
+                    value.c_str());
+            return 0;
+        }
+        run->lifetime_given = true;
     } else if (!manifest_parse_serial(value.c_str(), &run->serial)) {
         fprintf(stderr, "veldrith-publish: --serial needs a decimal number, not '%s'\n", value.c_str());
         return 0;
@@ -1201,6 +1232,11 @@ static int apply_signing_option(const std::string &arg, const std::string &value
 
 // Options that only make sense together, and the two directories.
 static int check_command_line(const publish_run &run, bool serial_given, const std::vector<std::string> &positional) {
+    if (run.sign_key.empty() && (!run.certificate.empty() || !run.revocations.empty() || run.lifetime_given)) {
+        fprintf(stderr, "veldrith-publish: --certificate, --revocation and --expires-in need --sign-key\n%s",
+                usage_text);
+        return 0;
+    }
     if (serial_given && run.sign_key.empty()) {
         fprintf(stderr, "veldrith-publish: --serial needs --sign-key\n%s", usage_text);
         return 0;
@@ -1242,7 +1278,8 @@ static int parse_command_line(int argc, char **argv, publish_run *run) {
                    arg == "--withdraw") {
             if (!take_value(argc, argv, &i, arg, "a value", &value) || !apply_release_option(arg, value, run))
                 return 2;
-        } else if (arg == "--sign-key" || arg == "--serial") {
+        } else if (arg == "--sign-key" || arg == "--serial" || arg == "--certificate" || arg == "--revocation" ||
+                   arg == "--expires-in") {
             if (!take_value(argc, argv, &i, arg, "a value", &value) ||
                 !apply_signing_option(arg, value, run, &serial_given))
                 return 2;
@@ -1293,7 +1330,9 @@ static void print_summary(const publish_run &run) {
     printf("Newest plain release: %s\n", plain_first.empty() ? "(none)" : plain_first.c_str());
     printf("Newest beta release:  %s\n", beta_first.empty() ? "(none)" : beta_first.c_str());
     for (const rollout_request &r : run.rollouts) printf("Rollout: %s to %d %% of players.\n", r.name.c_str(), r.percent);
-    if (!run.sign_key.empty()) printf("Signed with serial %llu.\n", (unsigned long long)run.serial);
+    if (!run.sign_key.empty())
+        printf("Signed with serial %llu, expires %s.\n", (unsigned long long)run.serial,
+               utc_time_text(run.signing.expires).c_str());
 }
 
 static int publish_command(int argc, char **argv) {
@@ -1327,6 +1366,9 @@ static int publish_arguments(const std::vector<std::string> &args) {
 
 int main(int argc, char **argv) {
     if (argc > 1 && strcmp(argv[1], "keygen") == 0) return keygen(argc, argv);
+    if (argc > 1 && strcmp(argv[1], "certify") == 0) return certify_command(argc, argv);
+    if (argc > 1 && strcmp(argv[1], "revoke") == 0) return revoke_command(argc, argv);
+    if (argc > 1 && strcmp(argv[1], "check-expiry") == 0) return check_expiry_command(argc, argv);
     if (argc > 1 && strcmp(argv[1], "health") == 0) return health_command(argc, argv, publish_arguments);
     return publish_command(argc, argv);
 }
