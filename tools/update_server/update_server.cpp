@@ -367,6 +367,15 @@ public:
         if (!answer_text(status, reason, text)) abort();
     }
 
+    // A head longer than head_limit: answered 431, logged, and the connection closed.
+    void refuse_long_head() {
+        char line[200];
+        std::snprintf(line, sizeof line, "%s request head longer than %d KiB: 431, connection closed\n", peer,
+                      head_limit / 1024);
+        server->note_line(line);
+        refuse_head(431, "Request Header Fields Too Large", "The request head is longer than 64 KiB.\n");
+    }
+
     // The processor answers a request it cannot parse on its own (it is then the only thing queued):
     // that answer gets the Date line after its start line too.
     void add_date_to_processor_answer() {
@@ -548,7 +557,7 @@ public:
                 // byte that refuses it.
                 while (input_start + n < input_end) {
                     if (++head_bytes > head_limit) {
-                        abort();
+                        refuse_long_head();
                         return;
                     }
                     if (!head_deadline_ms) {
@@ -609,7 +618,7 @@ public:
                 if (!output && !(output = new (std::nothrow) unsigned char[output_size])) {
                     char line[200];
                     std::snprintf(line, sizeof line, "%s closed: out of memory for its answer\n", peer);
-                    server->log_line(line);
+                    server->note_line(line);
                     abort();
                     return 0;
                 }
@@ -765,7 +774,7 @@ public:
         if (!take_exchange()) {
             char line[200];
             std::snprintf(line, sizeof line, "%s closed: out of memory for its request\n", peer);
-            server->log_line(line);
+            server->note_line(line);
             abort();
             return;
         }
@@ -802,7 +811,7 @@ public:
     void make_room(int open) {
         char line[200];
         std::snprintf(line, sizeof line, "%s closed to make room: %d connections open\n", peer, open);
-        server->log_line(line);
+        server->note_line(line);
         abort();
     }
 
@@ -816,7 +825,7 @@ public:
         char line[200];
         std::snprintf(line, sizeof line, "%s request head not complete after %d ms: connection closed\n", peer,
                       server->settings.head_timeout_ms);
-        server->log_line(line);
+        server->note_line(line);
         finished = 1;
     }
 
@@ -840,7 +849,8 @@ update_server_options::update_server_options()
       head_timeout_ms(update_server_default_head_timeout_ms),
       max_connections_per_address(update_server_default_max_connections_per_address),
       rate_limit(0),
-      log(stdout) {
+      log(stdout),
+      notices(stderr) {
     root[0] = 0;
     std::strcpy(address, "127.0.0.1");
 }
@@ -1043,6 +1053,26 @@ void update_server::log_line(const char *text) {
     log_pending += n;
 }
 
+void update_server::note_line(const char *text) {
+    if (!settings.notices) return;
+    char line[4096];
+    size_t n = 0, length = std::strlen(text);
+    for (size_t i = 0; i < length && n + 5 < sizeof line; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c >= 32 && c <= 126 && c != '\\') || (c == '\n' && i + 1 == length)) {
+            line[n++] = static_cast<char>(c);
+        } else {
+            n += static_cast<size_t>(std::snprintf(line + n, sizeof line - n, "\\x%02x", c));
+        }
+    }
+    if (n == 0 || line[n - 1] != '\n') line[n++] = '\n';
+    // One write per line: workers share the stream.
+    ssize_t written;
+    do {
+        written = ::write(fileno(settings.notices), line, n);
+    } while (written < 0 && errno == EINTR);
+}
+
 // The lines of one round of the loop go out in one write, each whole: workers share the log.
 void update_server::flush_log() {
     if (!log_pending || !settings.log) return;
@@ -1103,10 +1133,10 @@ int update_server::start(const update_server_options &options) {
     char line[PATH_MAX + 128];
     std::snprintf(line, sizeof line, "veldrith-update-server: serving %s on %s:%d\n", root_real, settings.address,
                   bound_port);
-    log_line(line);
+    note_line(line);
     std::snprintf(line, sizeof line, "veldrith-update-server: at most %d connections at once (descriptor limit %lld)\n",
                   settings.max_connections, descriptors);
-    log_line(line);
+    note_line(line);
     return 1;
 }
 
@@ -1147,7 +1177,7 @@ int update_server::become_worker(int number) {
     char line[160];
     std::snprintf(line, sizeof line, "veldrith-update-server: worker %d of %d serving as process %d\n", number,
                   settings.workers, static_cast<int>(getpid()));
-    log_line(line);
+    note_line(line);
     return 1;
 }
 
@@ -1203,7 +1233,7 @@ void update_server::accept_connections(long long now_ms) {
             char line[200];
             std::snprintf(line, sizeof line, "%s refused: %d connections from this address already open\n", c->peer,
                           same);
-            log_line(line);
+            note_line(line);
             delete c;
             continue;
         }
@@ -1222,7 +1252,7 @@ void update_server::accept_connections(long long now_ms) {
             char line[200];
             std::snprintf(line, sizeof line, "%s closed: cannot watch the connection: %s\n", c->peer,
                           std::strerror(errno));
-            log_line(line);
+            note_line(line);
             delete c;
             continue;
         }
@@ -1281,7 +1311,7 @@ void update_server::settle(update_server_connection *c) {
             char line[200];
             std::snprintf(line, sizeof line, "%s closed: cannot watch the connection: %s\n", c->peer,
                           std::strerror(errno));
-            log_line(line);
+            note_line(line);
             c->abort();
             return;
         }
@@ -1401,9 +1431,9 @@ void update_server::stop_serving() {
     if (worker_number) {
         char line[120];
         std::snprintf(line, sizeof line, "veldrith-update-server: worker %d stopped\n", worker_number);
-        log_line(line);
+        note_line(line);
     } else {
-        log_line("veldrith-update-server: stopped\n");
+        note_line("veldrith-update-server: stopped\n");
     }
 }
 
@@ -1486,7 +1516,7 @@ int update_server_serve(update_server *server, volatile std::sig_atomic_t *stop)
         if (pid < 0) {
             std::snprintf(line, sizeof line, "veldrith-update-server: cannot start worker %d: %s\n", number,
                           std::strerror(errno));
-            server->log_line(line);
+            server->note_line(line);
             continue;
         }
         alive++;
@@ -1515,7 +1545,7 @@ int update_server_serve(update_server *server, volatile std::sig_atomic_t *stop)
             std::snprintf(how, sizeof how, "with status %d", WEXITSTATUS(status));
         std::snprintf(line, sizeof line, "veldrith-update-server: worker %d (process %d) ended %s; %d serve on\n",
                       number, static_cast<int>(ended), how, alive);
-        server->log_line(line);
+        server->note_line(line);
     }
     int served_to_the_end = alive > 0;
     for (int i = 0; i < count; i++)
@@ -1537,11 +1567,11 @@ int update_server_serve(update_server *server, volatile std::sig_atomic_t *stop)
         if (pids[i] <= 0) continue;
         std::snprintf(line, sizeof line, "veldrith-update-server: worker %d (process %d) did not stop: killed\n",
                       i + 1, static_cast<int>(pids[i]));
-        server->log_line(line);
+        server->note_line(line);
         kill(pids[i], SIGKILL);
         waitpid(pids[i], nullptr, 0);
     }
-    if (!served_to_the_end) server->log_line("veldrith-update-server: no worker left\n");
-    server->log_line("veldrith-update-server: stopped\n");
+    if (!served_to_the_end) server->note_line("veldrith-update-server: no worker left\n");
+    server->note_line("veldrith-update-server: stopped\n");
     return served_to_the_end;
 }

@@ -21,7 +21,8 @@
 // connections that can still send a request, more are closed at once; and when max_connections are
 // open, the one that has held the server longest without a whole request (or without reading) is
 // closed to make room for the new one. One line per response goes to the log stream in the combined
-// log format, and one per connection cut off for any of these reasons. An optional rate limit slows every connection down to a given
+// log format, and one per connection cut off for any of these reasons to the notice stream. A request
+// head longer than 64 KiB is answered 431 and the connection closed. An optional rate limit slows every connection down to a given
 // number of bytes per second, so that a launcher's progress display can be watched (the demo) and
 // slow downloads can be tested.
 #ifndef VELDRITH_TOOLS_UPDATE_SERVER_H
@@ -65,7 +66,11 @@ struct update_server_options {
     int head_timeout_ms;  // a request head must be whole this long after its first byte
     int max_connections_per_address;
     long long rate_limit;  // bytes per second per connection; 0 for no limit
-    FILE *log;  // one line per response (combined log format), the cut-offs, the start and stop lines
+    // One line per response (combined log format) and nothing else, so that log tools read every
+    // line of it: standard output by default.
+    FILE *log;
+    // The start, stop and worker lines and one per connection cut off: standard error by default.
+    FILE *notices;
 
     update_server_options();
 };
@@ -102,8 +107,10 @@ public:
     char root_real[PATH_MAX];
     update_server_options settings;
 
-    // Used by the connections.
+    // Used by the connections: an access line, and a notice (written at once, its bytes outside
+    // printable ASCII escaped as \xhh, so that no peer's bytes reach a terminal or journal raw).
     void log_line(const char *text);
+    void note_line(const char *text);
 
 private:
     struct listener_state;
