@@ -35,6 +35,7 @@
 
 class update_server_connection;
 class xirr_network_socket;
+struct connection_orders;
 struct epoll_event;
 struct sockaddr_in;
 
@@ -122,6 +123,9 @@ private:
     char log_batch[65536];
     update_server_connection **connections;
     int connection_count;
+    // Every connection by its deadline, the ones that may be closed to make room in the order they
+    // came to hold their slot without use, and the ones done in this round (connection.h).
+    connection_orders *orders;
     // epoll: only connections with something to do are visited in a round.
     int event_queue;
     int listener_registered;
@@ -133,8 +137,8 @@ private:
     unsigned int bucket_mask;
 
     void accept_connections(long long now_ms);
-    int longest_holding(long long now_ms) const;
-    void close_connection_at(int index);
+    update_server_connection *longest_holding(long long now_ms) const;
+    void close_connection(update_server_connection *c);
     void settle(update_server_connection *c);
     void remove_pending(update_server_connection *c);
     int usable_from_address(unsigned int address) const;
@@ -144,13 +148,12 @@ private:
     // The steps of one round of run(), defined beside it; inline so that the round costs no more
     // calls than one written out in full.
     inline int watch_listener(long long now);
-    inline int wait_time_ms(long long now, long long next_sweep_ms, int listening) const;
+    inline int wait_time_ms(long long now, int listening) const;
     inline int take_turns(update_server_connection **turns);
     inline int serve_events(const epoll_event *events, int ready, long long now);
     inline void serve_turns(update_server_connection *const *turns, int turn_count, long long now);
-    inline void close_finished(const epoll_event *events, int ready, update_server_connection *const *turns,
-                               int turn_count, update_server_connection **doomed);
-    inline void sweep_time_outs(long long now);
+    inline void close_done();
+    inline void expire_deadlines(long long now);
     void stop_serving();
 };
 
