@@ -132,13 +132,19 @@ void update_server_connection::enter(connection_state next, long long now) {
     switch (next) {
     case connection_reading_head:
     case connection_idle:
-        if (slot.list != &orders->waiting) orders->waiting.push_back(&slot);
+        if (slot.list != &orders->waiting) {
+            idle_since_ms = now;
+            orders->waiting.push_back(&slot);
+        }
         break;
     case connection_lingering: orders->waiting.push_back(&slot); break;
     case connection_answering:
     case connection_answering_last:
     case connection_refusing:
-        if (slot.list != &orders->writing) orders->writing.push_back(&slot);
+        if (slot.list != &orders->writing) {
+            last_write_ms = now;
+            orders->writing.push_back(&slot);
+        }
         break;
     case connection_done: orders->finished.push_back(&slot); break;
     }
@@ -174,7 +180,6 @@ void update_server_connection::wrote(long long now) {
 
 void update_server_connection::start(long long now) {
     last_activity_ms = now;
-    idle_since_ms = now;
     head_started_ms = now;
     enter(connection_reading_head, now);
 }
@@ -554,7 +559,6 @@ int update_server_connection::answer() {
     // the connection is not.
     if (state_ != connection_reading_head) return 1;
     rate_start_ms = event_ms;
-    last_write_ms = event_ms;
     rate_bytes = 0;
     head_bytes = 0;
     enter(connection_answering, event_ms);
@@ -895,7 +899,6 @@ void update_server_connection::finish_response(long long now) {
     output = nullptr;
     output_start = output_end = 0;
     if (state_ == connection_answering) {
-        idle_since_ms = now;
         if (input_start < input_end) {
             begin_head(now);
             enter(connection_reading_head, now);
