@@ -48,6 +48,26 @@ void xirr_signal_safe_logfile::close() {
     if (old >= 0) ::close(old);
 }
 
+// Writes text to fd in one write, escaped as escape_bytes says. The buffer is on the stack: a logged
+// text is cut at 10239 characters, four times that when every byte is escaped.
+static ssize_t write_escaped(int fd, const char *text) {
+    static const char digits[] = "0123456789abcdef";
+    char out[4 * 10240 + 8];
+    size_t n = 0, length = strlen(text);
+    for (size_t i = 0; i < length && n + 5 < sizeof out; i++) {
+        unsigned char c = (unsigned char)text[i];
+        if ((c >= 32 && c <= 126 && c != '\\') || (c == '\n' && i + 1 == length)) {
+            out[n++] = (char)c;
+        } else {
+            out[n++] = '\\';
+            out[n++] = 'x';
+            out[n++] = digits[c >> 4];
+            out[n++] = digits[c & 15];
+        }
+    }
+    return ::write(fd, out, n);
+}
+
 int xirr_signal_safe_logfile::write(const char *text) {
     if (!text) text = "(null)";
     int depth = recursion_depth.load(std::memory_order_acquire);
@@ -61,7 +81,7 @@ int xirr_signal_safe_logfile::write(const char *text) {
         return 0;
     }
     recursion_depth.fetch_add(1, std::memory_order_acq_rel);
-    ssize_t n = ::write(fd, text, strlen(text));
+    ssize_t n = escape_bytes.load(std::memory_order_relaxed) ? write_escaped(fd, text) : ::write(fd, text, strlen(text));
     if (n < 0) {
         // Set the flag before reporting: the report goes to this same failing log and must not
         // report again.

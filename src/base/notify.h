@@ -69,6 +69,9 @@ public:
     std::atomic<int> recursion_depth{0};
     // A failed write has been reported and not yet followed by a good one.
     std::atomic<int> write_failed_reported{0};
+    // Set: every byte outside printable ASCII (and the backslash) is written as \xhh, but for a text's
+    // final line feed; for a log that carries a peer's bytes to a terminal or a journal (a server's).
+    std::atomic<int> escape_bytes{0};
 
     xirr_signal_safe_logfile() = default;
     ~xirr_signal_safe_logfile() { close(); }

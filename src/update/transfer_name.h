@@ -3,10 +3,11 @@
 //
 // An encoded file is content-addressed only when its name is the SHA-256 of its own bytes:
 // transfers_directory + "/" + 64 lowercase hexadecimal digits + ".zst". Such a name can never hold
-// other bytes, so a cache may keep it for ever ("immutable"). The default names are made from the
-// digest of the file they decode to (and of the patch's base), with a marker before ".zst"; their
-// bytes change when the release is published again at another compression level, so they are never
-// of the content-addressed form and caches must revalidate them.
+// other bytes, so a cache may keep it for ever ("immutable"); the publisher names every encoded file
+// so. Trees published by earlier versions name them by the digest of the file they decode to (and of
+// the patch's base), with a marker before ".zst"; those bytes change when a release is published
+// again at another compression level, so such names are never of the content-addressed form and
+// caches must revalidate them. Launchers take any path the transfers list gives.
 #ifndef VELDRITH_UPDATE_TRANSFER_NAME_H
 #define VELDRITH_UPDATE_TRANSFER_NAME_H
 

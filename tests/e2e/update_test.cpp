@@ -10,6 +10,7 @@
 #include "update_server_process.h"
 #include "window_manager.h"
 
+#include "update/transfer_name.h"
 #include "update/transfers_list.h"
 
 #include <gtest/gtest.h>
@@ -768,6 +769,32 @@ TEST_P(SmallerUpdate, AFreshInstallFetchesTheCompressedCopyAndAnUpdateThePatch) 
         << log();
     EXPECT_EQ(server->file_requests(patch.path), 1);
     EXPECT_EQ(server->file_requests(copy.path), 1) << "only the patch was fetched this time";
+    EXPECT_EQ(server->file_requests("veldrith-1.001"), 0);
+}
+
+// A tree published by an earlier publisher names its encoded files by the file they rebuild
+// (SHA256.full.zst, SHA256.from-BASE.zst): the launcher takes whatever path the list gives.
+TEST_P(SmallerUpdate, ATreeWithTheOlderEncodedNamesStillUpdatesByPatch) {
+    std::unique_ptr<WebServer> server = serve(at("127.0.9.125"));
+    ASSERT_TRUE(server->ready());
+    prepare_patch_update();
+    std::string text;
+    for (transfer_encoding e : listed().entries) {
+        std::string older = transfer_encoded_path(e.target_hash, e.kind == transfer_zstd_patch ? e.base_hash : "",
+                                                  e.encoded_hash, false);
+        ASSERT_EQ(rename(served(e.path).c_str(), served(older).c_str()), 0) << e.path;
+        snprintf(e.path, sizeof e.path, "%s", older.c_str());
+        char line[1400];
+        ASSERT_GT(transfers_list_format_line(e, line, sizeof line), 0);
+        text += line;
+    }
+    ASSERT_TRUE(write_file(list_path(), gzip_text(text)));
+    transfer_encoding patch = way("veldrith-1.001", transfer_zstd_patch);
+    ASSERT_NE(std::string(patch.path).find(".from-"), std::string::npos) << patch.path;
+    LauncherResult r = run(at("127.0.9.125"));
+    EXPECT_EQ(r.exit_status, 0);
+    expect_installed_and_booted("veldrith-1.001");
+    EXPECT_EQ(server->file_requests(patch.path), 1) << log();
     EXPECT_EQ(server->file_requests("veldrith-1.001"), 0);
 }
 

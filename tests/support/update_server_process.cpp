@@ -74,10 +74,10 @@ ServerProcess::ServerProcess(const std::string &root, const std::string &listen,
         execv(program.c_str(), const_cast<char *const *>(argv.data()));
         _exit(127);
     }
-    // The first line names the port once the server listens.
+    // The first notice names the port once the server listens.
     std::string marker = " on " + address_ + ":";
     for (int i = 0; i < 500 && port_ == 0 && !exited(); i++) {
-        std::string out = testing_support::read_file(out_path_);
+        std::string out = testing_support::read_file(err_path_);
         size_t at = out.find(marker);
         if (at != std::string::npos && out.find('\n', at) != std::string::npos)
             port_ = std::atoi(out.c_str() + at + marker.size());
@@ -90,7 +90,11 @@ std::string ServerProcess::url(const std::string &path) const {
     return "http://" + address_ + ":" + std::to_string(port_) + path;
 }
 
-std::string ServerProcess::log() const { return testing_support::read_file(out_path_); }
+std::string ServerProcess::log() const {
+    return testing_support::read_file(out_path_) + testing_support::read_file(err_path_);
+}
+
+std::string ServerProcess::access_log() const { return testing_support::read_file(out_path_); }
 
 std::string ServerProcess::errors() const { return testing_support::read_file(err_path_); }
 

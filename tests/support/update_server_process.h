@@ -1,6 +1,7 @@
 // The veldrith-update-server program run by a test: started on an address and port given as
-// "ADDR:PORT" (port 0: the system picks one, read back from the server's first line), its standard
-// output (the request log) and standard error kept in files, stopped with SIGTERM.
+// "ADDR:PORT" (port 0: the system picks one, read back from the server's first notice), its standard
+// output (the access log) and standard error (the start, stop and cut-off notices and the HTTP
+// layer's) kept in files, stopped with SIGTERM.
 #ifndef VELDRITH_TESTS_UPDATE_SERVER_PROCESS_H
 #define VELDRITH_TESTS_UPDATE_SERVER_PROCESS_H
 
@@ -47,7 +48,12 @@ public:
     int port() const { return port_; }
     // http://ADDR:PORT + path
     std::string url(const std::string &path) const;
+    // The access log, then the notices: every line the server wrote, for a test that looks for one.
     std::string log() const;
+    // Standard output alone: the access lines (and the file that holds them).
+    std::string access_log() const;
+    const std::string &access_log_path() const { return out_path_; }
+    // Standard error alone: the notices.
     std::string errors() const;
 
     // True once the process has ended (it is reaped here).

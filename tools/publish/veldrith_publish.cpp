@@ -19,6 +19,7 @@
 // players, --withdraw takes a published build back; both travel as comment lines of the manifest,
 // covered by its signature.
 #include "health.h"
+#include "published_names.h"
 
 #include "base/buffer.h"
 #include "base/notify.h"
@@ -122,9 +123,10 @@ static const char usage_text[] =
     "  --max-bases N       patch from at most N earlier releases\n"
     "  --zstd-level N      zstd compression level, 1 to 22 (default 19)\n"
     "  --no-encodings      write neither compressed copies nor patches (and remove an old list)\n"
-    "  --content-addressed name each encoded file by the SHA-256 of its own bytes\n"
-    "                      (launcher.transfers/SHA256.zst): a name never changes its bytes, so a CDN\n"
-    "                      may keep it for ever (veldrith-update-server then says \"immutable\")\n"
+    "  --content-addressed accepted for older scripts: every encoded file is named by the SHA-256\n"
+    "                      of its own bytes (launcher.transfers/SHA256.zst) in any case, so a name\n"
+    "                      never changes its bytes and a CDN may keep it for ever\n"
+    "                      (veldrith-update-server says \"immutable\")\n"
     "A compressed copy or patch is kept only when it saves at least 10 % of the file's bytes.\n"
     "\n"
     "Signing (launchers trust one root key; it signs manifests itself or certifies release keys):\n"
@@ -152,6 +154,11 @@ static const char usage_text[] =
     "                      with each --previous release installed would download; write nothing\n"
     "  --link              hard-link the files into OUTPUT_DIR instead of copying them (same file\n"
     "                      system only; the web server must be able to read the originals)\n"
+    "  --replace NAME      publish other bytes under NAME, which OUTPUT_DIR already publishes (its\n"
+    "                      manifest lists it, or a file of that name is served). Without it such a\n"
+    "                      run is refused: caches keep a release file for a year and launchers that\n"
+    "                      have it keep it. The new bytes go in between a manifest without NAME and\n"
+    "                      the one that names them; purge NAME from any cache in front. Repeatable\n"
     "  -h, --help          show this text\n"
     "\n"
     "Every input is checked before any work, and the release is built beside the served tree and moved\n"
@@ -711,8 +718,9 @@ static std::string base_for(const std::string &name, const std::string &hash, co
 struct encoding_options {
     int level = default_zstd_level;
     // Each encoded file is named by the SHA-256 of its own bytes, so that a name never changes its
-    // bytes and a CDN may keep it for ever.
-    bool content_addressed = false;
+    // bytes and a CDN may keep it for ever. Always so now; the other naming stays for the tests of
+    // trees published by earlier versions.
+    bool content_addressed = true;
     // Encode and report, but write nothing.
     bool dry_run = false;
 };
@@ -858,11 +866,14 @@ struct publish_run {
     std::vector<std::string> withdraw;
     encoding_options encoding;
     std::string first_plain, first_beta;
+    std::set<std::string> replace;  // --replace: names whose published bytes may change
 
     std::vector<std::string> order, hashes;
     std::vector<int32_t> sizes;
     std::vector<previous_release> previous;
     release_control withdrawn;  // the old manifest's withdrawals and the new ones
+    std::map<std::string, std::string> old_entries;  // the manifest being replaced: name to SHA-256
+    std::set<std::string> replaced;  // names of --replace whose published bytes this run changes
     std::string header;         // the manifest's control lines
 };
 
@@ -913,7 +924,7 @@ static std::set<std::string> withdrawn_digests(const publish_run &run) {
 
 // Withdrawals: those of the manifest being replaced stay, new ones take the digest it gives.
 static int note_withdrawals(publish_run &run, std::string *error) {
-    std::map<std::string, std::string> old_entries;
+    std::map<std::string, std::string> &old_entries = run.old_entries;
     bool old_found = false;
     std::string old_path = run.output_dir + "/" + server_root + "/" + manifest_name;
     if (!read_old_manifest(old_path, &old_entries, &run.withdrawn, &old_found, error)) return 0;
@@ -1065,12 +1076,48 @@ static int check_rollouts_once(const publish_run &run, std::string *error) {
     return 1;
 }
 
+// A published name keeps its bytes unless the operator gave --replace (published_names.h).
+static int check_names_keep_bytes(publish_run &run, std::string *error) {
+    published_names_check check;
+    check.old_entries = run.old_entries;
+    check.served_dir = run.output_dir + "/" + server_root;
+    check.names = run.order;
+    check.hashes = run.hashes;
+    check.replace = run.replace;
+    if (!check_published_names(check, &run.replaced, error)) return 0;
+    for (const std::string &name : run.replaced)
+        fprintf(stderr,
+                "veldrith-publish: warning: replacing the published bytes of %s; purge it from any cache or CDN in "
+                "front of the server, and launchers that have the old bytes keep them while their size is right\n",
+                quoted(name).c_str());
+    return 1;
+}
+
 // Reads and checks the inputs one kind at a time; nothing in OUTPUT_DIR is written yet.
 static int check_inputs(publish_run &run, std::string *error) {
     std::vector<std::string> names;
-    return check_rollouts_once(run, error) && check_sign_key(run, error) && check_output_dir(run, error) && list_client_files(run, &names, error) &&
-           note_withdrawals(run, error) && order_release(run, names, error) && write_control_lines(run, error) &&
-           read_earlier_releases(run, error);
+    return check_rollouts_once(run, error) && check_sign_key(run, error) && check_output_dir(run, error) &&
+           list_client_files(run, &names, error) && note_withdrawals(run, error) && order_release(run, names, error) &&
+           check_names_keep_bytes(run, error) && write_control_lines(run, error) && read_earlier_releases(run, error);
+}
+
+// The manifest that stands while --replace changes published bytes: this release without the replaced
+// names (and without a rollout of one of them), so that it never names bytes a file does not hold.
+static int write_interim_manifest(const publish_run &run, const std::string &stage, std::string *error) {
+    std::vector<std::string> order, hashes;
+    std::vector<int32_t> sizes;
+    for (size_t i = 0; i < run.order.size(); i++)
+        if (!run.replaced.count(run.order[i])) {
+            order.push_back(run.order[i]);
+            hashes.push_back(run.hashes[i]);
+            sizes.push_back(run.sizes[i]);
+        }
+    std::string header;
+    for (const rollout_request &r : run.rollouts)
+        if (!run.replaced.count(r.name)) header += release_rollout_line(r.percent, r.name);
+    for (const release_withdrawal &w : run.withdrawn.withdrawals) header += release_withdrawn_line(w.hash, w.name);
+    return write_manifest(stage + "/interim", order, hashes, sizes, run.sign_key.empty() ? nullptr : &run.signing,
+                          run.serial, header, error);
 }
 
 // Builds the whole release below stage (nothing when a dry run) and reports what it holds.
@@ -1112,6 +1159,7 @@ static int build_release(publish_run &run, const std::string &stage, std::vector
         !write_manifest(tree, run.order, run.hashes, run.sizes, run.sign_key.empty() ? nullptr : &run.signing,
                         run.serial, run.header, error))
         return 0;
+    if (!run.dry_run && !run.replaced.empty() && !write_interim_manifest(run, stage, error)) return 0;
     return 1;
 }
 
@@ -1125,12 +1173,19 @@ static bool same_bytes(const std::string &a, const std::string &b) {
 
 // Moves the built release from stage into OUTPUT_DIR: the files first, then the encodings and the
 // transfers list, the manifest last. A file whose bytes are already in place stays as it is.
+//
+// A file of --replace changes its bytes under a name the served manifest lists, so it goes in after
+// everything else, between two manifests: first the interim one, which does not list it, then its new
+// bytes, then the manifest that names them. Every rename is atomic, so whenever the run stops, the
+// served manifest names only files that hold its bytes: the old manifest with the old bytes, the
+// interim one (the replaced name absent, whichever bytes it holds), or the new one with the new bytes.
 static int move_release(const publish_run &run, const std::string &stage,
                         const std::vector<transfer_encoding> &kept, std::string *error) {
     std::string from = stage + "/" + server_root, to = run.output_dir + "/" + server_root;
     std::vector<std::string> paths = run.order;
     for (const transfer_encoding &e : kept) paths.push_back(e.path);
     for (const std::string &path : paths) {
+        if (run.replaced.count(path)) continue;
         if (!run.link_it && same_bytes(from + "/" + path, to + "/" + path)) continue;
         if (!move_into_place(from + "/" + path, to + "/" + path, error)) return 0;
     }
@@ -1139,6 +1194,11 @@ static int move_release(const publish_run &run, const std::string &stage,
     } else if (unlink((to + "/" + transfers_list_name).c_str()) != 0 && errno != ENOENT) {
         *error = "cannot remove the old transfers list: " + errno_text();
         return 0;
+    }
+    if (!run.replaced.empty()) {
+        if (!move_into_place(stage + "/interim/" + manifest_name, to + "/" + manifest_name, error)) return 0;
+        for (const std::string &name : run.replaced)
+            if (!move_into_place(from + "/" + name, to + "/" + name, error)) return 0;
     }
     return move_into_place(from + "/" + manifest_name, to + "/" + manifest_name, error);
 }
@@ -1273,7 +1333,10 @@ static int parse_command_line(int argc, char **argv, publish_run *run) {
         } else if (arg == "--no-encodings") {
             run->encodings = false;
         } else if (arg == "--content-addressed") {
-            run->encoding.content_addressed = true;
+            run->encoding.content_addressed = true;  // the default; kept for scripts that give it
+        } else if (arg == "--replace") {
+            if (!take_value(argc, argv, &i, arg, "a file name", &value)) return 2;
+            run->replace.insert(value);
         } else if (arg == "--previous" || arg == "--max-bases" || arg == "--zstd-level" || arg == "--rollout" ||
                    arg == "--withdraw") {
             if (!take_value(argc, argv, &i, arg, "a value", &value) || !apply_release_option(arg, value, run))

@@ -3,9 +3,9 @@
 // release (the manifest, whose name begins with "manifest_", and a transfers list, whose name begins
 // with "transfers") may be stored but must be revalidated at every request ("no-cache"); every other
 // file is a release under a name that never changes its bytes and may be kept for a year, and an
-// encoded file named by the SHA-256 of its own bytes (launcher.transfers/<64 hex digits>.zst, written
-// by veldrith-publish --content-addressed; the rule is update/transfer_name.h) is also marked
-// immutable. The publisher's default names for encoded files never take that form.
+// encoded file named by the SHA-256 of its own bytes (launcher.transfers/<64 hex digits>.zst, as
+// veldrith-publish names every one; the rule is update/transfer_name.h) is also marked immutable.
+// The names earlier publishers gave encoded files never take that form.
 #ifndef VELDRITH_TOOLS_UPDATE_SERVER_CACHE_POLICY_H
 #define VELDRITH_TOOLS_UPDATE_SERVER_CACHE_POLICY_H
 

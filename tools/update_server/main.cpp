@@ -25,7 +25,9 @@ int main(int argc, char **argv) {
     }
     // Notices of the HTTP layer (malformed requests and the like) go to standard error, whatever it
     // is: under a service manager it is a socket, which /dev/stderr cannot open again.
+    // A notice may quote a peer's bytes; none of them reaches a terminal or the journal raw.
     xirr_client_use_debug_log_descriptor(2);
+    xirr_client_get_debug_logfile_pointer()->escape_bytes = 1;
 
     struct sigaction action;
     std::memset(&action, 0, sizeof action);

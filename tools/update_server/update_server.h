@@ -21,7 +21,8 @@
 // connections that can still send a request, more are closed at once; and when max_connections are
 // open, the one that has held the server longest without a whole request (or without reading) is
 // closed to make room for the new one. One line per response goes to the log stream in the combined
-// log format, and one per connection cut off for any of these reasons. An optional rate limit slows every connection down to a given
+// log format, and one per connection cut off for any of these reasons to the notice stream. A request
+// head longer than 64 KiB is answered 431 and the connection closed. An optional rate limit slows every connection down to a given
 // number of bytes per second, so that a launcher's progress display can be watched (the demo) and
 // slow downloads can be tested.
 #ifndef VELDRITH_TOOLS_UPDATE_SERVER_H
@@ -34,6 +35,7 @@
 
 class update_server_connection;
 class xirr_network_socket;
+struct connection_orders;
 struct epoll_event;
 struct sockaddr_in;
 
@@ -65,7 +67,11 @@ struct update_server_options {
     int head_timeout_ms;  // a request head must be whole this long after its first byte
     int max_connections_per_address;
     long long rate_limit;  // bytes per second per connection; 0 for no limit
-    FILE *log;  // one line per response (combined log format), the cut-offs, the start and stop lines
+    // One line per response (combined log format) and nothing else, so that log tools read every
+    // line of it: standard output by default.
+    FILE *log;
+    // The start, stop and worker lines and one per connection cut off: standard error by default.
+    FILE *notices;
 
     update_server_options();
 };
@@ -102,8 +108,10 @@ public:
     char root_real[PATH_MAX];
     update_server_options settings;
 
-    // Used by the connections.
+    // Used by the connections: an access line, and a notice (written at once, its bytes outside
+    // printable ASCII escaped as \xhh, so that no peer's bytes reach a terminal or journal raw).
     void log_line(const char *text);
+    void note_line(const char *text);
 
 private:
     struct listener_state;
@@ -115,6 +123,9 @@ private:
     char log_batch[65536];
     update_server_connection **connections;
     int connection_count;
+    // Every connection by its deadline, the ones that may be closed to make room in the order they
+    // came to hold their slot without use, and the ones done in this round (connection.h).
+    connection_orders *orders;
     // epoll: only connections with something to do are visited in a round.
     int event_queue;
     int listener_registered;
@@ -126,8 +137,8 @@ private:
     unsigned int bucket_mask;
 
     void accept_connections(long long now_ms);
-    int longest_holding(long long now_ms) const;
-    void close_connection_at(int index);
+    update_server_connection *longest_holding(long long now_ms) const;
+    void close_connection(update_server_connection *c);
     void settle(update_server_connection *c);
     void remove_pending(update_server_connection *c);
     int usable_from_address(unsigned int address) const;
@@ -137,13 +148,12 @@ private:
     // The steps of one round of run(), defined beside it; inline so that the round costs no more
     // calls than one written out in full.
     inline int watch_listener(long long now);
-    inline int wait_time_ms(long long now, long long next_sweep_ms, int listening) const;
+    inline int wait_time_ms(long long now, int listening) const;
     inline int take_turns(update_server_connection **turns);
     inline int serve_events(const epoll_event *events, int ready, long long now);
     inline void serve_turns(update_server_connection *const *turns, int turn_count, long long now);
-    inline void close_finished(const epoll_event *events, int ready, update_server_connection *const *turns,
-                               int turn_count, update_server_connection **doomed);
-    inline void sweep_time_outs(long long now);
+    inline void close_done();
+    inline void expire_deadlines(long long now);
     void stop_serving();
 };
 

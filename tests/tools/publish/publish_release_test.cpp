@@ -452,6 +452,109 @@ TEST(PublishInterrupted, AKilledPublishNeverLeavesAManifestNamingAMissingOrDiffe
     EXPECT_NE(access((site.path() + "/.veldrith-publish-staging").c_str(), F_OK), 0);
 }
 
+// The manifest's hash for name, or the empty text when it does not list it.
+std::string listed_hash(const std::string &output_dir, const std::string &name) {
+    for (const Line &line : manifest_lines(output_dir))
+        if (line.name == name) return line.hash;
+    return "";
+}
+
+TEST(PublishNames, OtherBytesUnderAPublishedNameAreRefusedBeforeAnyWorkUnlessReplaceNamesThem) {
+    TempDir client, site;
+    ASSERT_TRUE(write_file(client.file("client-0.9"), release_bytes(9, 3000)));
+    ASSERT_TRUE(write_file(client.file("client-1.0"), release_bytes(0, 3000)));
+    ASSERT_EQ(publish({client.path(), site.path()}).exit_status, 0);
+    // client-0.9 leaves the manifest, but its file stays served (and cached).
+    ASSERT_EQ(unlink(client.file("client-0.9").c_str()), 0);
+    ASSERT_EQ(publish({client.path(), site.path()}).exit_status, 0);
+    ASSERT_EQ(listed_hash(site.path(), "client-0.9"), "");
+    std::map<std::string, std::string> before = snapshot(site.path());
+
+    struct Case {
+        const char *why;
+        std::string name, bytes;
+        std::vector<std::string> options;
+        std::string message;
+    } cases[] = {
+        {"listed by the manifest", "client-1.0", release_bytes(1, 3000), {},
+         "cannot publish 'client-1.0': the tree already publishes other bytes under this name"},
+        {"served, though the manifest dropped it", "client-0.9", release_bytes(8, 3000), {},
+         "cannot publish 'client-0.9': the tree already publishes other bytes under this name"},
+        {"--replace of another name", "client-1.0", release_bytes(1, 3000), {"--replace", "client-0.9"},
+         "cannot publish 'client-1.0'"},
+        {"--replace of a name this run does not publish", "client-1.0", release_bytes(0, 3000),
+         {"--replace", "client-2.0"}, "--replace names 'client-2.0', which this run does not publish"},
+    };
+    for (const Case &c : cases) {
+        TempDir changed;
+        ASSERT_TRUE(write_file(changed.file("client-1.0"), read_file(client.file("client-1.0"))));
+        ASSERT_TRUE(write_file(changed.file("client-0.9"), release_bytes(9, 3000)));
+        ASSERT_TRUE(write_file(changed.file(c.name), c.bytes));
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {changed.path(), site.path()});
+        LauncherResult r = publish(args);
+        EXPECT_EQ(r.exit_status, 1) << c.why << ": " << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << c.why << ": " << r.output;
+        EXPECT_EQ(r.output.find("zstd "), std::string::npos) << c.why << ": refused before any encoding";
+        EXPECT_TRUE(snapshot(site.path()) == before) << c.why;
+    }
+
+    // Named with --replace, the new bytes go out under the name, with a warning about caches.
+    std::string fixed = release_bytes(1, 3000);
+    ASSERT_TRUE(write_file(client.file("client-1.0"), fixed));
+    LauncherResult r = publish({"--replace", "client-1.0", client.path(), site.path()});
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_NE(r.output.find("warning: replacing the published bytes of 'client-1.0'"), std::string::npos) << r.output;
+    EXPECT_EQ(listed_hash(site.path(), "client-1.0"), sha256_hex(fixed));
+    EXPECT_TRUE(read_file(site.path() + kTree + "client-1.0") == fixed);
+    expect_manifest_consistent(site.path(), "after --replace");
+    // The same bytes again need no --replace.
+    EXPECT_EQ(publish({client.path(), site.path()}).exit_status, 0);
+}
+
+// --replace stopped before each of its renames in turn (strace kills the publisher as it enters the
+// Nth rename): whatever the step, the served manifest names only files that hold its bytes, and one
+// of the stops shows the interim manifest without the replaced name.
+TEST(PublishNames, AReplaceStoppedBeforeAnyOfItsRenamesNeverServesAManifestNamingOtherBytes) {
+    TempDir keys, client, pristine, site;
+    std::string key = keygen(keys);
+    ASSERT_TRUE(write_file(client.file("client-1.0"), release_bytes(0, 20000)));
+    ASSERT_TRUE(write_file(client.file("client-1.1"), release_bytes(1, 20000)));
+    ASSERT_EQ(publish({"--sign-key", key, "--zstd-level", "1", client.path(), pristine.path()}).exit_status, 0);
+    std::string old_hash = listed_hash(pristine.path(), "client-1.1");
+    // The new release replaces client-1.1's bytes and adds client-1.2.
+    ASSERT_TRUE(write_file(client.file("client-1.1"), release_bytes(11, 20000)));
+    ASSERT_TRUE(write_file(client.file("client-1.2"), release_bytes(2, 20000)));
+    std::string new_hash = sha256_hex(read_file(client.file("client-1.1")));
+    int interim_seen = 0, old_seen = 0;
+    bool completed = false;
+    for (int step = 1; step <= 40 && !completed; step++) {
+        int status = -1;
+        testing_support::run_tool("/bin/sh", {"-c", "rm -rf \"$1\" && cp -a \"$0\" \"$1\"", pristine.path(), site.path()},
+                                  &status);
+        ASSERT_EQ(status, 0);
+        std::string out = testing_support::run_tool(
+            "/usr/bin/strace",
+            {"-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+             "inject=rename,renameat,renameat2:signal=KILL:when=" + std::to_string(step),
+             testing_support::publish_binary(), "--sign-key", key, "--zstd-level", "1", "--replace", "client-1.1",
+             "--previous", site.path(), client.path(), site.path()},
+            &status);
+        completed = out.find("Wrote ") != std::string::npos;
+        std::string when = "stopped before rename " + std::to_string(step);
+        expect_manifest_consistent(site.path(), when);
+        std::string listed = listed_hash(site.path(), "client-1.1");
+        if (listed.empty()) interim_seen++;
+        if (listed == old_hash) old_seen++;
+        if (!listed.empty() && listed != old_hash) EXPECT_EQ(listed, new_hash) << when;
+        if (listed.empty()) EXPECT_NE(listed_hash(site.path(), "client-1.2"), "") << when << ": the interim manifest";
+    }
+    EXPECT_TRUE(completed) << "a run with more steps than it has renames completes";
+    EXPECT_GT(old_seen, 0);
+    EXPECT_GT(interim_seen, 0) << "one stop falls between the interim manifest and the new one";
+    EXPECT_EQ(listed_hash(site.path(), "client-1.1"), new_hash);
+}
+
 TEST(PublishNames, RepublishingAtAnotherLevelNeverChangesTheBytesUnderANameTheServerCallsImmutable) {
     TempDir old, client, site;
     ASSERT_TRUE(write_file(old.file("client-1.0"), release_bytes(0, 20000)));

@@ -276,24 +276,23 @@ TEST(PublishEncodings, EveryListedEncodingDecodesToItsFileAndOnlySavingsAreKept)
     EXPECT_EQ(copies, 1);
 }
 
-TEST(PublishEncodings, ContentAddressedNamesAreTheSha256OfTheEncodedBytesAndTheListIsTheSameOtherwise) {
-    TempDir old, client, plain_names, hashed_names;
+TEST(PublishEncodings, EncodedNamesAreTheSha256OfTheEncodedBytesWithOrWithoutTheOlderOption) {
+    TempDir old, client, by_default, with_option;
     ASSERT_TRUE(write_file(old.file("client-1.0"), release_bytes(0, 20000)));
     ASSERT_TRUE(write_file(client.file("client-1.1"), release_bytes(1, 20000)));
-    ASSERT_EQ(publish({"--previous", old.path(), client.path(), plain_names.path()}).exit_status, 0);
-    LauncherResult r = publish({"--content-addressed", "--previous", old.path(), client.path(), hashed_names.path()});
+    ASSERT_EQ(publish({"--previous", old.path(), client.path(), by_default.path()}).exit_status, 0);
+    // --content-addressed is still accepted; it names what the default names.
+    LauncherResult r = publish({"--content-addressed", "--previous", old.path(), client.path(), with_option.path()});
     ASSERT_EQ(r.exit_status, 0) << r.output;
-    transfers_list by_target = read_transfers(plain_names.path()), by_content = read_transfers(hashed_names.path());
-    ASSERT_EQ(by_target.entries.size(), 2u);
-    ASSERT_EQ(by_content.entries.size(), by_target.entries.size());
-    for (size_t i = 0; i < by_content.entries.size(); i++) {
-        const transfer_encoding &e = by_content.entries[i];
+    transfers_list plain = read_transfers(by_default.path()), option = read_transfers(with_option.path());
+    ASSERT_EQ(plain.entries.size(), 2u);
+    ASSERT_EQ(option.entries.size(), plain.entries.size());
+    for (size_t i = 0; i < plain.entries.size(); i++) {
+        const transfer_encoding &e = plain.entries[i];
         EXPECT_EQ(std::string(transfers_directory) + "/" + e.encoded_hash + ".zst", e.path);
-        EXPECT_EQ(sha256_hex(read_file(hashed_names.path() + kTree + e.path)), e.encoded_hash);
-        // Only the names differ: the same encodings of the same files.
-        EXPECT_STREQ(e.encoded_hash, by_target.entries[i].encoded_hash);
-        EXPECT_STREQ(e.target_hash, by_target.entries[i].target_hash);
-        EXPECT_STRNE(e.path, by_target.entries[i].path);
+        EXPECT_EQ(sha256_hex(read_file(by_default.path() + kTree + e.path)), e.encoded_hash);
+        EXPECT_STREQ(e.path, option.entries[i].path);
+        EXPECT_STREQ(e.encoded_hash, option.entries[i].encoded_hash);
     }
-    EXPECT_EQ(read_file(plain_names.path() + kTree + kManifest), read_file(hashed_names.path() + kTree + kManifest));
+    EXPECT_EQ(read_file(by_default.path() + kTree + kManifest), read_file(with_option.path() + kTree + kManifest));
 }

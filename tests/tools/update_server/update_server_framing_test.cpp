@@ -174,10 +174,10 @@ TEST(UpdateServerFraming, NoticesReachAStandardErrorThatIsASocket) {
     }
     close(out[1]);
     close(err[1]);
-    // The first line of output names the port: "... serving ROOT on ADDR:PORT".
+    // The first notice names the port: "... serving ROOT on ADDR:PORT".
     std::string first;
     char c;
-    while (first.find('\n') == std::string::npos && read(out[0], &c, 1) == 1) first += c;
+    while (first.find('\n') == std::string::npos && read(err[0], &c, 1) == 1) first += c;
     int port = atoi(first.c_str() + first.rfind(':') + 1);
     ASSERT_GT(port, 0) << first;
 

@@ -12,6 +12,7 @@
 #include "http/http_downloader.h"
 #include "served_tree.h"
 #include "test_support.h"
+#include "e2e_helpers.h"
 #include "update_server_process.h"
 
 #include <gtest/gtest.h>
@@ -1518,4 +1519,113 @@ TEST(UpdateServerPipelining, HeadsEndingInEveryWayAreAnsweredInOrder) {
     close(fd);
     std::string log = wait_for_log(server, "\" 200 5 \"", 2);
     EXPECT_EQ(access_lines(log).size(), 5u) << log;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// What the server writes: access lines alone on standard output, every other line on standard error,
+// and no byte a client sent reaches either stream raw.
+
+namespace {
+
+// One raw request on a connection of its own: what the server answered (up to its close).
+std::string raw_exchange(int port, const std::string &request) {
+    int fd = connect_to(port);
+    if (fd < 0) return "";
+    send_all(fd, request);
+    std::string received;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) received.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return received;
+}
+
+// A request head of about size bytes: filler fields of a thousand bytes after the request line.
+std::string head_of_size(size_t size) {
+    std::string head = "GET /small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    for (int i = 0; head.size() + 1000 <= size; i++) head += "X-Filler-" + std::to_string(1000 + i) + ": " + std::string(983, 'f') + "\r\n";
+    return head + "\r\n";
+}
+
+}  // namespace
+
+TEST(UpdateServerOutput, AccessLinesAloneOnStandardOutputAndEveryClientByteEscaped) {
+    Tree tree;
+    ServerProcess server(tree.root, std::string(server_address) + ":0", {"--head-timeout", "1"});
+    ASSERT_GT(server.port(), 0) << server.errors();
+    const std::string esc = "\x1b[31m\x1b]0;owned\x07";
+    struct Case {
+        const char *what;
+        std::string request;
+        const char *answer;  // the start of the status line
+    } cases[] = {
+        {"a file", "GET /small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 "},
+        {"a missing file", "GET /none HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 "},
+        {"escape sequences in the target and the user agent",
+         "GET /" + esc + " HTTP/1.1\r\nHost: x\r\nUser-Agent: " + esc + "\r\nReferer: \"\\" + esc + "\r\n\r\n",
+         "HTTP/1.1 "},
+        {"escape sequences in a field the HTTP layer refuses and names",
+         "GET /small.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 1" + esc + "\r\n\r\n", "HTTP/1.1 400 "},
+        {"escape sequences as the request line", esc + "\r\n\r\n", "HTTP/1.1 400 "},
+        {"a head over 64 KiB", head_of_size(70000), "HTTP/1.1 431 "},
+        {"a head that never ends", "GET /small.txt HTTP/1.1\r\nHost: x\r\n", ""},
+    };
+    for (const Case &c : cases) {
+        std::string answer = raw_exchange(server.port(), c.request);
+        EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << c.what << ": " << answer.substr(0, 200);
+    }
+    wait_for_log(server, " request head not complete after ", 1);
+    EXPECT_EQ(server.stop(), 0) << server.errors();
+
+    std::string out = server.access_log(), err = server.errors();
+    // Standard output: access lines only, each one a line log tools read.
+    std::vector<std::string> lines = testing_support::split_lines(out);
+    EXPECT_EQ(access_lines(out).size(), lines.size()) << out;
+    EXPECT_EQ(lines.size(), 6u) << out;
+    TempDir report;
+    int status = -1;
+    testing_support::run_tool("/usr/bin/goaccess", {server.access_log_path(), "--log-format=COMBINED",
+                                                   "--no-global-config", "-o", report.file("report.json")},
+                              &status);
+    ASSERT_EQ(status, 0);
+    std::string json = read_file(report.file("report.json"));
+    EXPECT_NE(json.find("\"failed_requests\": 0,"), std::string::npos) << json.substr(0, 600) << out;
+    EXPECT_NE(json.find("\"valid_requests\": 6,"), std::string::npos) << json.substr(0, 600) << out;
+    // Standard error: the start and stop lines and the cut-offs, none of them on standard output.
+    for (const char *notice : {"veldrith-update-server: serving ", "veldrith-update-server: at most ",
+                               " request head not complete after 1000 ms: connection closed\n",
+                               " request head longer than 64 KiB: 431, connection closed\n",
+                               "veldrith-update-server: stopped\n"}) {
+        EXPECT_NE(err.find(notice), std::string::npos) << notice << " in " << err;
+        EXPECT_EQ(out.find(notice), std::string::npos) << notice << " in " << out;
+    }
+    // No raw control byte of a client on either stream: only the escaped form.
+    for (const std::string *stream : {&out, &err}) {
+        for (char c : *stream) EXPECT_TRUE(c == '\n' || (c >= 32 && c <= 126)) << (int)(unsigned char)c << " in " << *stream;
+    }
+    EXPECT_NE(out.find("\\x1b[31m\\x1b]0;owned\\x07"), std::string::npos) << out;
+    EXPECT_NE(err.find("\\x1b[31m\\x1b]0;owned\\x07"), std::string::npos) << "the HTTP layer's notice: " << err;
+}
+
+TEST(UpdateServerOutput, AHeadOver64KiBIsAnswered431AndOneJustBelowIsServed) {
+    Tree tree;
+    ServerProcess server(tree.root, std::string(server_address) + ":0");
+    ASSERT_GT(server.port(), 0) << server.errors();
+    struct Case {
+        size_t size;
+        const char *answer;
+    } cases[] = {{60 * 1024, "HTTP/1.1 200 "}, {64 * 1024 + 1000, "HTTP/1.1 431 "}, {300 * 1024, "HTTP/1.1 431 "}};
+    for (const Case &c : cases) {
+        std::string answer = raw_exchange(server.port(), head_of_size(c.size));
+        EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << c.size << ": " << answer.substr(0, 300);
+        if (std::string(c.answer) == "HTTP/1.1 431 ") {
+            EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+            EXPECT_NE(answer.find("\r\nCache-Control: no-cache\r\n"), std::string::npos) << answer;
+        }
+    }
+    std::string log = wait_for_log(server, "\" 431 ", 2);
+    EXPECT_EQ(count_requests(log, "GET /small.txt HTTP/1.1", 431), 2) << log;
+    EXPECT_EQ(count_of(server.errors(), " request head longer than 64 KiB: 431, connection closed\n"), 2)
+        << server.errors();
+    EXPECT_EQ(curl_status("'" + server.url("/small.txt") + "'"), 200);
 }
