@@ -1115,8 +1115,10 @@ static int move_release(const publish_run &run, const std::string &stage,
     std::string from = stage + "/" + server_root, to = run.output_dir + "/" + server_root;
     std::vector<std::string> paths = run.order;
     for (const transfer_encoding &e : kept) paths.push_back(e.path);
+    // Encodings named by their bytes can share a name (the same bytes made twice): moved once.
+    std::set<std::string> moved;
     for (const std::string &path : paths) {
-        if (run.replaced.count(path)) continue;
+        if (run.replaced.count(path) || !moved.insert(path).second) continue;
         if (!run.link_it && same_bytes(from + "/" + path, to + "/" + path)) continue;
         if (!move_into_place(from + "/" + path, to + "/" + path, error)) return 0;
     }
