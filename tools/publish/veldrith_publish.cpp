@@ -13,7 +13,8 @@
 // a staging directory inside OUTPUT_DIR, and moved into place only when it is complete: the files
 // first, then the encodings and the transfers list, and the manifest last, each with one rename, so
 // that a server already serving the tree never offers a manifest naming a file that is not complete,
-// and a run that fails leaves OUTPUT_DIR as it was.
+// and a run that fails leaves OUTPUT_DIR as it was. A name the tree already publishes keeps its bytes
+// unless --replace names it (published_names.h; move_release says how the bytes then change).
 //
 // Release control (update/release_control.h): --rollout offers the newest release to a share of the
 // players, --withdraw takes a published build back; both travel as comment lines of the manifest,
