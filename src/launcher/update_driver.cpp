@@ -27,9 +27,8 @@
 #define VELDRITH_DEFAULT_UPDATE_HOST "updates.veldrith.example"
 #endif
 
-#ifndef VELDRITH_DEFAULT_UPDATE_URL
-#define VELDRITH_DEFAULT_UPDATE_URL ""
-#endif
+// VELDRITH_DEFAULT_UPDATE_URL, checked and escaped by the build.
+#include "default_update_url.h"
 
 #ifndef VELDRITH_DEFAULT_MANIFEST_PUBKEY
 #define VELDRITH_DEFAULT_MANIFEST_PUBKEY ""

@@ -14,6 +14,9 @@
 #                                         "host" a network namespace of its own: the launcher installs
 #                                         through the front, a release asked for before it existed is not
 #                                         hidden, the launcher's User-Agent is in nginx's access log
+#   readme_test.sh stock README BUILD     both nginx blocks (origin and caching front) pasted into Debian's
+#                                         nginx as installed, its default site still enabled: the launcher
+#                                         installs and updates through the front
 #   readme_test.sh release README BUILD  a release staged to a share, a build withdrawn and a roll back
 #                                         to older bytes, each taken by real launchers that trust the key
 #   readme_test.sh ship README BUILD      a launcher package for the operator's own URL and key (hardening
@@ -429,9 +432,8 @@ scenario_release() {
   echo "passed: release"
 }
 
-# The CDN recipe: an origin host and a caching front, each in a network namespace of its own.
-scenario_cdn() {
-  enter_namespaces
+# A test CA (pki/ca.pem) and the front's certificate where the CDN block names it, /etc/ssl/veldrith.
+make_front_certificate() {
   note "test CA and the front's certificate in /etc/ssl/veldrith"
   mkdir -p /etc/ssl/veldrith pki
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=Veldrith test CA" \
@@ -442,6 +444,12 @@ scenario_cdn() {
   openssl x509 -req -in pki/cdn.csr -CA pki/ca.pem -CAkey pki/ca.key -CAcreateserial -days 2 -extfile pki/ext \
     -out pki/cdn.pem 2>/dev/null
   cat pki/cdn.pem pki/ca.pem >/etc/ssl/veldrith/fullchain.pem
+}
+
+# The CDN recipe: an origin host and a caching front, each in a network namespace of its own.
+scenario_cdn() {
+  enter_namespaces
+  make_front_certificate
 
   note "the origin host: its own network namespace, reached from the front over a unix socket"
   mkdir clients old-clients
@@ -622,11 +630,78 @@ scenario_ship() {
     [ "$(installed_version)" = "1.1 install ok installed" ] || fail "an index $how brought $(installed_version)"
     echo "  $how: refused, 1.1 stays"
   done
+
+  note "scripts/package refuses an update URL the launcher would refuse, before the long build"
+  local url reason started
+  for url in "http://updates.veldrith.example:0/r/|the port is not a number from 1 to 65535" \
+    "http://updates.veldrith.example:/r/|the port is not a number from 1 to 65535" \
+    "http://player@updates.veldrith.example/r/|user information is not supported" \
+    "http://updates.veldrith.example/r"$'\x7f'"/|a blank or control character in the path"; do
+    reason="${url#*|}" url="${url%%|*}"
+    rm -rf refused-debs
+    started=$SECONDS
+    local status=0
+    scripts/package --update-url "$url" --public-key "$(cat release.pub)" --version 1.2 refused-debs/ \
+      >"$work/package.out" 2>&1 || status=$?
+    [ "$status" = 2 ] && grep -qF "scripts/package: the update URL '" "$work/package.out" &&
+      grep -qF "cannot be used: $reason" "$work/package.out" ||
+      { cat "$work/package.out"; fail "scripts/package did not refuse the URL (status $status)"; }
+    ! ls refused-debs/*.deb >/dev/null 2>&1 || fail "scripts/package made packages for a refused URL"
+    echo "  refused in $((SECONDS - started)) s: $(grep -F 'cannot be used' "$work/package.out")"
+  done
   echo "passed: ship"
+}
+
+# Both nginx blocks pasted into Debian's nginx as installed, the default site
+# (/etc/nginx/sites-enabled/default, "listen 80 default_server") still enabled: the serving block is the
+# origin, the CDN block the caching front, one host. A private copy of /etc/nginx stands in for the
+# machine's, so that nothing of it changes; only the two blocks are added, as written.
+scenario_stock() {
+  enter_namespaces
+  [ -e /etc/nginx/sites-enabled/default ] || fail "Debian's default nginx site is not enabled on this machine"
+  mkdir -p "$private/nginx"
+  cp -a /etc/nginx/. "$private/nginx/"
+  mount --bind "$private/nginx" /etc/nginx
+  # The origin is this host.
+  printf '127.0.0.1 localhost\n::1 localhost\n127.0.0.1 updates.veldrith.example cdn.veldrith.example origin.veldrith.internal\n' >"$hosts"
+  make_front_certificate
+
+  mkdir clients
+  make_release clients/veldrith-client-1.0 1.0
+  veldrith-publish clients/ site/ >/dev/null
+  cp -a site/. /srv/veldrith/site/
+  chmod -R a+rX /srv/veldrith
+  block nginx-serving >/etc/nginx/conf.d/veldrith.conf
+  block nginx-cdn >/etc/nginx/conf.d/veldrith-cdn.conf
+  nginx -t || fail "nginx -t refuses the README's two blocks beside the default site"
+  nginx || fail "nginx does not start with the README's two blocks beside the default site"
+  nginx -T >"$work/nginx-T" 2>&1 || true
+  grep -q 'listen 80 default_server' "$work/nginx-T" || fail "the default site is not part of the configuration"
+
+  export SSL_CERT_FILE="$work/pki/ca.pem" CURL_CA_BUNDLE="$work/pki/ca.pem"
+  local cdn=https://cdn.veldrith.example/downloads/qorvex_v3
+  wait_for 10 curl -fsS -o /dev/null "$cdn/manifest_macos_executables.txt.gz" ||
+    { curl -sS -o /dev/null -D - "$cdn/manifest_macos_executables.txt.gz" || true; cat /var/log/nginx/access.log; fail "the front does not serve the origin's manifest"; }
+  launcher_boots "$work/player" 1.0 VELDRITH_UPDATE_URL="$cdn/" ||
+    fail "the launcher did not install and boot release 1.0 through the front"
+
+  note "the next release, through the same front"
+  make_release clients/veldrith-client-1.1 1.1
+  veldrith-publish clients/ site/ >/dev/null
+  cp -a site/. /srv/veldrith/site/
+  chmod -R a+rX /srv/veldrith
+  launcher_boots "$work/player" 1.1 VELDRITH_UPDATE_URL="$cdn/" ||
+    fail "the launcher did not update to release 1.1 through the front"
+  # Each of the launcher's requests is logged twice, by the front and by the origin's block.
+  local answered
+  answered=$(grep -c '"GET /downloads/qorvex_v3/manifest_macos_executables.txt.gz HTTP/1.1" 200 .*"veldrith-launcher/' /var/log/nginx/access.log || true)
+  [ "$answered" -ge 4 ] || { cat /var/log/nginx/access.log; fail "the front and the origin did not both answer the launcher"; }
+  echo "passed: stock"
 }
 
 case "$mode" in
 markers) check_markers ;;
+stock) scenario_stock ;;
 serving) scenario_serving ;;
 cdn) scenario_cdn ;;
 ship) scenario_ship ;;

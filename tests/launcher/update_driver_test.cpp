@@ -2,6 +2,7 @@
 // own and real files in a temporary executables directory: which entries of a remote manifest are
 // fetched, in beta mode and out of it, and what the run logs.
 #include "base/notify.h"
+#include "default_update_url.h"
 #include "launcher/launcher_globals.h"
 #include "launcher/system_config.h"
 #include "launcher/update_driver.h"
@@ -233,7 +234,7 @@ TEST(UpdateHost, TheEnvironmentOverridesTheBuiltInName) {
 
 TEST(UpdateUrl, TheEnvironmentOverridesAndTheDefaultIsBuiltFromTheHost) {
     // A build with a URL of its own uses it whatever the host.
-    std::string built_in = VELDRITH_DEFAULT_UPDATE_URL;
+    std::string built_in = VELDRITH_DEFAULT_UPDATE_URL;  // from the generated default_update_url.h
     auto or_built_in = [&](const std::string &from_host) { return built_in.empty() ? from_host : built_in; };
     struct {
         const char *url;

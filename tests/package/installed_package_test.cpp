@@ -96,6 +96,51 @@ Names options_in_synopsis(const std::string &roff) {
     return names;
 }
 
+// The keys the launcher window acts on, read from its key handler's source: the case labels of
+// launcher_mw::KeyDownEvent, a letter as written and WXK_ESCAPE as "Escape".
+Names keys_in_handler(const std::string &source) {
+    Names keys;
+    size_t start = source.find("void launcher_mw::KeyDownEvent(");
+    if (start == std::string::npos) return keys;
+    size_t end = source.find("\n}\n", start);
+    std::string body = source.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::regex label(R"(case\s+(?:'([A-Z])'|WXK_ESCAPE)\s*:)");
+    for (std::sregex_iterator it(body.begin(), body.end(), label), stop; it != stop; ++it)
+        keys.insert((*it)[1].matched ? (*it)[1].str() : std::string("Escape"));
+    return keys;
+}
+
+// The key entries of a manual page: in DESCRIPTION, a bold word without a dash on the line before an
+// indented block ("\fBB\fR", "\fBEscape\fR").
+Names keys_in_manual(const std::string &roff) {
+    Names keys;
+    std::vector<std::string> lines = testing_support::split_lines(roff);
+    std::regex entry(R"(^\\fB([A-Za-z][A-Za-z0-9]*)\\fR$)");
+    bool in_description = false;
+    for (size_t i = 0; i + 1 < lines.size(); i++) {
+        if (lines[i].rfind(".SH ", 0) == 0) in_description = lines[i] == ".SH DESCRIPTION";
+        std::smatch m;
+        if (in_description && lines[i + 1].rfind(".RS", 0) == 0 && std::regex_match(lines[i], m, entry))
+            keys.insert(m[1]);
+    }
+    return keys;
+}
+
+// The keys the README's "Keys in the window:" list names, one "- **KEY** ..." item each.
+Names keys_in_readme(const std::string &markdown) {
+    Names keys;
+    size_t start = markdown.find("Keys in the window:\n");
+    if (start == std::string::npos) return keys;
+    std::vector<std::string> lines = testing_support::split_lines(markdown.substr(start));
+    std::regex item(R"(^- \*\*([A-Za-z][A-Za-z0-9]*)\*\*)");
+    for (size_t i = 1; i < lines.size(); i++) {
+        if (!lines[i].empty() && lines[i][0] != '-' && lines[i][0] != ' ') break;
+        std::smatch m;
+        if (std::regex_search(lines[i], m, item)) keys.insert(m[1]);
+    }
+    return keys;
+}
+
 std::string manual_page(const std::string &program) {
     int status = -1;
     std::string roff = run_tool("/bin/gzip", {"-dc", root + "/usr/share/man/man1/" + program + ".1.gz"}, &status);
@@ -190,6 +235,30 @@ TEST(OptionListParsing, FindsEveryOptionAndNothingElse) {
         "[\\fB--listen\\fR \\fIADDR\\fR]\n.P\n\\fBx\\fR \\fB-h\\fR|\\fB--help\\fR\n.P\n"
         ".SH DESCRIPTION\n\\fB--later\\fR\n";
     EXPECT_EQ(options_in_synopsis(synopsis), (Names{"--root", "--listen", "-h", "--help"}));
+}
+
+// The keys of the window: the installed manual page and the README list exactly those the window's
+// key handler acts on.
+TEST_F(InstalledPackages, TheManualPageAndTheReadmeListTheKeysTheWindowHandles) {
+    Names handled = keys_in_handler(read_file(std::string(VELDRITH_SOURCE_DIR) + "/src/app/launcher_mw.cpp"));
+    ASSERT_GE(handled.size(), 3u) << "the key handler was not found";
+    EXPECT_EQ(join(keys_in_manual(manual_page("veldrith-launcher"))), join(handled));
+    EXPECT_EQ(join(keys_in_readme(read_file(std::string(VELDRITH_SOURCE_DIR) + "/README.md"))), join(handled));
+}
+
+TEST(KeyListParsing, FindsEveryKeyAndNothingElse) {
+    std::string source = "void launcher_mw::other(wxKeyEvent &e) {\n    case 'X':\n}\n"
+                         "void launcher_mw::KeyDownEvent(wxKeyEvent &event) {\n    switch (event.GetKeyCode()) {\n"
+                         "    case 'Q':\n        quit();\n    case WXK_ESCAPE:\n        break;\n    case 'R': break;\n"
+                         "    default:\n        break;\n    }\n}\nvoid launcher_mw::after() {\n    case 'Z':\n}\n";
+    EXPECT_EQ(keys_in_handler(source), (Names{"Escape", "Q", "R"}));
+    std::string roff = ".SH NAME\n\\fBN\\fR\n.RS 4\nnot a key\n.RE\n.SH DESCRIPTION\nKeys:\n.P\n\\fBEscape\\fR\n.RS 4\n"
+                       "Options.\n.RE\n\\fBP\\fR\n.RS 4\nPlay.\n.RE\n\\fBbold words\\fR\n.RS 4\nno key\n.RE\n"
+                       ".SH OPTIONS\n\\fB-b\\fR\n.RS 4\nBeta.\n.RE\n\\fBX\\fR\n.RS 4\nnot here\n.RE\n";
+    EXPECT_EQ(keys_in_manual(roff), (Names{"Escape", "P"}));
+    std::string readme = "- **A** not in the list\n\nKeys in the window:\n\n- **Escape** switches\n  on.\n"
+                         "- **B** beta\n- **Q** quits\n\nOn the command line:\n- **C** after the list\n";
+    EXPECT_EQ(keys_in_readme(readme), (Names{"Escape", "B", "Q"}));
 }
 
 TEST_F(InstalledPackages, InstalledLauncherUpdatesFromInstalledServerAndBootsTheSampleClient) {

@@ -13,7 +13,8 @@
 // a staging directory inside OUTPUT_DIR, and moved into place only when it is complete: the files
 // first, then the encodings and the transfers list, and the manifest last, each with one rename, so
 // that a server already serving the tree never offers a manifest naming a file that is not complete,
-// and a run that fails leaves OUTPUT_DIR as it was.
+// and a run that fails leaves OUTPUT_DIR as it was. A name the tree already publishes keeps its bytes
+// unless --replace names it (published_names.h; move_release says how the bytes then change).
 //
 // Release control (update/release_control.h): --rollout offers the newest release to a share of the
 // players, --withdraw takes a published build back; both travel as comment lines of the manifest,
@@ -1184,8 +1185,10 @@ static int move_release(const publish_run &run, const std::string &stage,
     std::string from = stage + "/" + server_root, to = run.output_dir + "/" + server_root;
     std::vector<std::string> paths = run.order;
     for (const transfer_encoding &e : kept) paths.push_back(e.path);
+    // Encodings named by their bytes can share a name (the same bytes made twice): moved once.
+    std::set<std::string> moved;
     for (const std::string &path : paths) {
-        if (run.replaced.count(path)) continue;
+        if (run.replaced.count(path) || !moved.insert(path).second) continue;
         if (!run.link_it && same_bytes(from + "/" + path, to + "/" + path)) continue;
         if (!move_into_place(from + "/" + path, to + "/" + path, error)) return 0;
     }
