@@ -641,7 +641,7 @@ scenario_ship() {
     rm -rf refused-debs
     started=$SECONDS
     local status=0
-    scripts/package --update-url "$url" --public-key "$(cat release.pub)" --version 1.2 refused-debs/ \
+    scripts/package --update-url "$url" --root-key "$(cat root.pub)" --version 1.2 refused-debs/ \
       >"$work/package.out" 2>&1 || status=$?
     [ "$status" = 2 ] && grep -qF "scripts/package: the update URL '" "$work/package.out" &&
       grep -qF "cannot be used: $reason" "$work/package.out" ||
