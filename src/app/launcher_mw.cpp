@@ -99,7 +99,8 @@ void launcher_mw::OnTimer(wxTimerEvent &event) {
     }
     elapsed_ms += tick_ms;
     xirr_embedded_window::animation_update(tick_ms);
-    if (global_lock_fd.load(std::memory_order_acquire) < 0) {
+    int lock_missing = global_lock_fd.load(std::memory_order_acquire) < 0;
+    if (lock_missing && launcher_update_possible.load(std::memory_order_acquire)) {
         lock_retry_step();
         return;
     }

@@ -30,6 +30,9 @@ extern int downloader_verbose_level;
 extern std::atomic<int> downloader_finished;
 // An updater thread has been started.
 extern std::atomic<bool> download_thread_started;
+// 0 when no update can run this time (one of the launcher's own names under executables/ cannot be
+// cleared, or the updater lock cannot be made): the boot then goes on without waiting for a lock.
+extern std::atomic<int> launcher_update_possible;
 
 // The command line exactly as the process received it, kept by main() before the framework sees it
 // (the framework converts arguments to its own strings, which can lose bytes).
