@@ -391,11 +391,14 @@ TEST_F(PlayerFirst, ASlowButSteadyServerIsNotCut) {
 // The end of a response
 
 // What follows a complete response on a connection that ends is dropped unread; a folded field line
-// in a response is joined to its field; a body in a coding the launcher did not ask for fails with
-// a line naming the coding.
+// in a response is joined to its field; a gzip-coded body of the plain name is inflated and checked
+// as any; a body in a coding the launcher cannot undo (or gzip that is not) fails with a line saying so.
 TEST_F(PlayerFirst, TheEndOfAResponseIsFramedHonestly) {
     publish_new(1000);
     const std::string body = new_body();
+    // As a server that keeps a compressed copy beside the file sends it for the plain name.
+    const std::string gzipped = testing_support::run_tool("/bin/gzip", {"-9", "-c", client.file(kNew)});
+    ASSERT_GT(gzipped.size(), 18u);
     struct Case {
         const char *what;
         std::string answer;
@@ -407,9 +410,13 @@ TEST_F(PlayerFirst, TheEndOfAResponseIsFramedHonestly) {
         {"a folded field line", "HTTP/1.1 200 OK\r\nX-Note: one\r\n\ttwo\r\nContent-Length:\r\n " +
                                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
          true, nullptr},
-        {"Content-Encoding: gzip", head(200, body.size(), "Content-Encoding: gzip\r\n") + body, false,
+        {"Content-Encoding: br", head(200, body.size(), "Content-Encoding: br\r\n") + body, false,
          "Error in xirr_http_downloader::callback_message_received(), the server sent the body with "
-         "Content-Encoding 'gzip', which the launcher did not ask for and cannot undo.\n"},
+         "Content-Encoding 'br', which the launcher did not ask for and cannot undo.\n"},
+        {"Content-Encoding: gzip on a body that is not gzip", head(200, body.size(), "Content-Encoding: gzip\r\n") + body,
+         false, "the gzip-coded body cannot be used: the body is not gzip data."},
+        {"Content-Encoding: x-gzip on the gzip of the release", head(200, gzipped.size(), "Content-Encoding: x-gzip\r\n") + gzipped,
+         true, nullptr},
     };
     int address = 40;
     for (const Case &c : cases) {
