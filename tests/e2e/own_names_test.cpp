@@ -161,7 +161,7 @@ struct Releases {
         o.home = home;
         o.env = {{"VELDRITH_UPDATE_URL", update_url}, {"VELDRITH_MANIFEST_PUBKEY", key}};
         o.stderr_file = stderr_file;
-        o.timeout_ms = 90000;
+        o.timeout_ms = 60000;
         return testing_support::run_launcher_closing_no_game_window(o, watch);
     }
 };
@@ -353,6 +353,49 @@ TEST_P(LauncherOwnNames, AnyOtherKindIsClearedWithALogLineAndTheGameBootsBothRun
             EXPECT_EQ(read_file(c->own + ".set-aside"), "not a directory") << said;
         }
     }
+}
+
+// The list is complete: every path below the configuration directory that a real update run (a
+// signed manifest with its serial, a compressed copy, the settings, the crash-detect file, the log)
+// opens, creates, renames, links or removes, on any thread, is one of the launcher's own names or a
+// release file the manifest names. Read from the system calls (strace).
+class LauncherOwnNameList : public LauncherOwnNames {};
+
+TEST_F(LauncherOwnNameList, EveryPathAnUpdateRunTouchesIsInTheList) {
+    ASSERT_EQ(access("/usr/bin/strace", X_OK), 0) << "strace is missing: run scripts/bootstrap";
+    TempDir home, traces;
+    ASSERT_EQ(run_tool("/bin/cp", {"-a", releases->pristine_home.path() + "/.", home.path()}), "");
+    const std::string config = home.path() + "/Library/Veldrith";
+    std::string trace = traces.file("calls");
+    LauncherOptions o;
+    o.program = "/usr/bin/strace";
+    o.args = {"-f", "-qq", "-e", "trace=%file", "-o", trace, testing_support::launcher_binary()};
+    o.home = home.path();
+    o.env = {{"VELDRITH_UPDATE_URL", Releases::url(*releases->full_server)},
+             {"VELDRITH_MANIFEST_PUBKEY", releases->key}};
+    o.timeout_ms = 120000;
+    LauncherResult r = testing_support::run_launcher_closing_no_game_window(o, traces.file("no-log"));
+    std::string log = read_file(config + "/qorvex_launcher_log.txt");
+    ASSERT_EQ(r.exit_status, 0) << log;
+    ASSERT_EQ(read_file(home.path() + "/game_runs.txt"), config + "/executables/" + kNew + kBootArguments) << log;
+    ASSERT_NE(log.find("compressed"), std::string::npos) << "the run fetched a compressed copy\n" << log;
+
+    std::vector<std::string> allowed = {"executables/" + kOld, "executables/" + kNew};
+    for (int i = 0; i < launcher_own_name_count; i++) allowed.push_back(launcher_own_names[i].path);
+    const std::string prefix = config + "/";
+    int seen = 0;
+    for (const std::string &line : testing_support::split_lines(read_file(trace))) {
+        for (size_t at = line.find('"' + prefix); at != std::string::npos; at = line.find('"' + prefix, at + 1)) {
+            size_t end = line.find('"', at + 1);
+            std::string path = line.substr(at + 1 + prefix.size(), end - at - 1 - prefix.size());
+            while (!path.empty() && path.back() == '/') path.pop_back();
+            seen++;
+            bool listed = false;
+            for (const std::string &name : allowed) listed = listed || name == path;
+            EXPECT_TRUE(listed) << "'" << path << "' is not in launcher/own_names.h\n" << line;
+        }
+    }
+    EXPECT_GT(seen, 10) << "the trace names the launcher's files";
 }
 
 INSTANTIATE_TEST_SUITE_P(List, LauncherOwnNames, ::testing::Range(0, launcher_own_name_count),
