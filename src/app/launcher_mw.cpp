@@ -134,7 +134,9 @@ int launcher_mw::server_silent_seconds() const {
     if (no_game_state || !download_thread_started.load(std::memory_order_acquire) ||
         downloader_finished.load(std::memory_order_acquire))
         return 0;
-    long long silent_ms = monotonic_ms() - update_server_answered_ms.load(std::memory_order_acquire);
+    long long answered = update_server_answered_ms.load(std::memory_order_acquire);
+    if (answered <= 0) return 0;  // no run has been timed
+    long long silent_ms = monotonic_ms() - answered;
     return silent_ms >= server_silence_shown_ms ? (int)(silent_ms / 1000) : 0;
 }
 
