@@ -207,8 +207,10 @@ static const char *kind_of(const char *path, const struct stat &st) {
     if (S_ISSOCK(st.st_mode)) return "a socket";
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
     if (is_fixed(path)) return S_ISDIR(st.st_mode) ? "an unchangeable directory" : "an unchangeable file";
-    if (S_ISDIR(st.st_mode))
-        return st.st_uid != geteuid() || is_own_directory(st) ? "a directory" : "a directory the launcher may not change";
+    if (S_ISDIR(st.st_mode)) {
+        if (st.st_uid != geteuid() || is_own_directory(st)) return "a directory";
+        return "a directory the launcher may not change";
+    }
     if (st.st_nlink != 1) return "a file with other links";
     if (st.st_uid != geteuid()) return "a file of another user";
     if (!is_own_file(st)) return "a file the launcher may not read and write";
