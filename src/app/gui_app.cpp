@@ -5,8 +5,11 @@
 #include "app/launcher_frame.h"
 #include "base/notify.h"
 #include "gfx/wx_ascii.h"
+#include "http/transfer_bounds.h"
 #include "launcher/launcher_globals.h"
+#include "launcher/own_names.h"
 #include "launcher/system_config.h"
+#include "launcher/update_driver.h"
 #include "net/ssl_startup.h"
 #include "platform/config_directory.h"
 #include "platform/files.h"
@@ -35,6 +38,9 @@ bool xirr_gui_app::Initialize(int &argc, wxChar **argv) {
 bool xirr_gui_app::OnInit() {
     if (!launcher_set_up_config_directory()) xirr_end_process(1);
     launcher_set_up_debug_log();
+    // Before anything is read or written there: what is not the launcher's own at its names goes.
+    launcher_update_possible.store(launcher_sweep_own_names(xirr_client_get_config_directory_path()),
+                                   std::memory_order_release);
     xirr_gui_app_network_startup();
     // Settings file, before the command line, so that -b and -u override the stored setting.
     load_system_config();
@@ -49,7 +55,12 @@ bool xirr_gui_app::OnInit() {
     // Splash image, window, display size, centring and showing the frame.
     launcher_frame *frame = launcher_open_main_window();
 
-    if (!launcher_take_updater_lock()) return true;  // the main window's timer keeps trying
+    if (!launcher_take_updater_lock()) {
+        // Another launcher is updating: the main window's timer keeps trying. Or the update cannot
+        // run here this time: the boot goes on with what is installed.
+        if (!launcher_update_possible.load(std::memory_order_acquire)) launcher_skip_update();
+        return true;
+    }
 
     frame->mw->start_executable_updater_thread();
     return true;
@@ -93,9 +104,23 @@ void launcher_debug_log_path(Buffer *path) {
 }
 
 void launcher_set_up_debug_log() {
-    Buffer log_name;
+    Buffer log_name, said;
     launcher_debug_log_path(&log_name);
-    xirr_client_set_debug_logfile_name(log_name.text);
+    // Nothing may be logged before the log is named (the first message would open standard output),
+    // so what clearing the name did is said once the log is open. A FIFO is left alone: it may be
+    // someone's reader; opening it could wait for one.
+    struct stat st;
+    int fifo = lstat(log_name.text, &st) == 0 && S_ISFIFO(st.st_mode);
+    if (!fifo && xirr_free_own_name(log_name.text, 0, &said)) {
+        xirr_client_set_debug_logfile_name(log_name.text);
+        xirr_client_try_debug_logfile_open();
+    }
+    if (!xirr_client_is_debug_logfile_open()) {
+        xirr_client_use_debug_log_descriptor(2);
+        log_at(LOG_NORMAL, "The debug log '%s' %s; logging to standard error for this run.\n", log_name.text,
+               fifo ? "is a FIFO" : "cannot be opened");
+    }
+    if (said.length) log_at(LOG_NORMAL, "%s", said.text);
     log_at(LOG_TRACE, "--------------------------- LAUNCHER START --------------------------\n");
 }
 
@@ -167,32 +192,31 @@ void launcher_handle_command_line(int argc, char **argv) {
     }
 }
 
-void launcher_set_aside_non_directory(const char *path) {
-    // A link to a directory elsewhere (the game moved to another disk) is the player's choice and kept.
-    struct stat st;
-    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return;
-    if (lstat(path, &st) != 0) return;
-    Buffer aside;
-    aside.append(path);
-    aside.append(".set-aside");
-    if (rename(path, aside.text) == 0)
-        log_at(LOG_NORMAL, "'%s' was not a directory; set aside as '%s'.\n", path, aside.text);
-    else
-        log_at(LOG_NORMAL, "'%s' is not a directory and cannot be set aside (%s); nothing can be installed.\n", path,
-               strerror(errno));
-}
-
 int launcher_take_updater_lock() {
     fill_path(global_lock_filename, "/executables/lock.tmp");
-    // Creates the executables directory on the way; a failure shows as a failed lock below. Anything
-    // else at its name (a file, a link) would stop every update for good: it is set aside first.
-    launcher_set_aside_non_directory(executable_dest_dir.text);
+    if (!launcher_update_possible.load(std::memory_order_acquire)) return 0;
+    // Creates the executables directory on the way (the start-up sweep cleared whatever else was at
+    // its name); a failure shows as a failed lock below.
     xirr_recursive_mkdir(global_lock_filename.text, 0700, nullptr);
     int fd = xirr_try_get_file_lock(global_lock_filename.text);
     global_lock_fd.store(fd, std::memory_order_release);
     if (fd >= 0) return 1;
+    // Only a lock file of the launcher's own can be held by another launcher; any other failure (no
+    // executables directory, a lock that cannot be made) would wait for nothing.
+    if (xirr_own_name_state(global_lock_filename.text) != xirr_own_name_file) {
+        log_at(LOG_NORMAL, "The updater lock '%s' cannot be made (%s); no update this run.\n",
+               global_lock_filename.text, strerror(errno));
+        launcher_update_possible.store(0, std::memory_order_release);
+        return 0;
+    }
     log_at(LOG_DETAIL, "OnInit(), unable to get updater file lock.\n");
     return 0;
+}
+
+void launcher_skip_update() {
+    log_at(LOG_NORMAL, "The update is left out this run; starting what is installed.\n");
+    last_update_failure_cause.store(xirr_transfer_bounds::cause_not_saved, std::memory_order_release);
+    downloader_finished.store(1, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -49,8 +49,9 @@ wxDECLARE_APP(xirr_gui_app);
 int launcher_set_up_config_directory();
 // The debug log's path: qorvex_launcher_log.txt in the configuration directory.
 void launcher_debug_log_path(Buffer *path);
-// Names the debug log qorvex_launcher_log.txt in the configuration directory and logs the start
-// banner at level 3.
+// Names the debug log qorvex_launcher_log.txt in the configuration directory, after clearing
+// whatever else is at that name, and logs the start banner at level 3. A FIFO there, or a log that
+// cannot be opened, sends the log to standard error for this run (said in the log).
 void launcher_set_up_debug_log();
 // Fills manifest_file_name, executable_dest_dir and crash_detect_filename.
 void launcher_build_fixed_paths();
@@ -60,12 +61,13 @@ void launcher_build_fixed_paths();
 void launcher_handle_command_line(int argc, char **argv);
 // The ASCII form of one argument's bytes, written into the cleared out.
 void launcher_argument_to_ascii(const char *argument, Buffer &out);
-// Sets aside whatever is at path when it is not a directory (nor a link to one), so that the
-// directory can be made there; logged.
-void launcher_set_aside_non_directory(const char *path);
 // Fills global_lock_filename, creates the directories on the way to it and tries the updater
-// lock into global_lock_fd. 1 when the lock is held, else 0 (another launcher has it).
+// lock into global_lock_fd. 1 when the lock is held; 0 when another launcher has it, or when no
+// update can run this time (launcher_update_possible is then 0).
 int launcher_take_updater_lock();
+// No update runs this time: the run counts as over (its cause: the update cannot be saved here), so
+// that the boot goes on with what is installed; logged.
+void launcher_skip_update();
 
 
 // The arguments main() hands to the framework: ASCII arguments as they are, the program path with

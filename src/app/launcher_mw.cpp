@@ -99,7 +99,8 @@ void launcher_mw::OnTimer(wxTimerEvent &event) {
     }
     elapsed_ms += tick_ms;
     xirr_embedded_window::animation_update(tick_ms);
-    if (global_lock_fd.load(std::memory_order_acquire) < 0) {
+    int lock_missing = global_lock_fd.load(std::memory_order_acquire) < 0;
+    if (lock_missing && launcher_update_possible.load(std::memory_order_acquire)) {
         lock_retry_step();
         return;
     }
@@ -107,8 +108,10 @@ void launcher_mw::OnTimer(wxTimerEvent &event) {
         if (elapsed_ms - no_game_since_ms >= no_game_timeout_ms) xirr_end_process(0);
         return;
     }
-    // The offer to play now appears once the run has lasted long enough (and goes with the run).
-    if (play_now_offered() != offer_shown) display_keyboard_handler_message();
+    // The offer to play now appears once the run has lasted long enough (and goes with the run); the
+    // server's silence is counted on the screen second by second.
+    if (play_now_offered() != offer_shown || server_silent_seconds() != silence_shown_s)
+        display_keyboard_handler_message();
     if (elapsed_ms >= 1001 && downloader_finished.load(std::memory_order_acquire) && keyboard_mode == 0)
         boot_or_explain();
 }
@@ -125,6 +128,16 @@ void launcher_mw::boot_or_explain() {
 int launcher_mw::play_now_offered() const {
     return game_installed && !no_game_state && download_thread_started.load(std::memory_order_acquire) &&
            !downloader_finished.load(std::memory_order_acquire) && elapsed_ms - run_started_ms >= play_now_hint_ms;
+}
+
+int launcher_mw::server_silent_seconds() const {
+    if (no_game_state || !download_thread_started.load(std::memory_order_acquire) ||
+        downloader_finished.load(std::memory_order_acquire))
+        return 0;
+    long long answered = update_server_answered_ms.load(std::memory_order_acquire);
+    if (answered <= 0) return 0;  // no run has been timed
+    long long silent_ms = monotonic_ms() - answered;
+    return silent_ms >= server_silence_shown_ms ? (int)(silent_ms / 1000) : 0;
 }
 
 void launcher_mw::play_now() {
@@ -246,6 +259,7 @@ void launcher_mw::display_keyboard_handler_message() {
     text_line_2->SetForegroundColour(*wxWHITE);
     text_line_3->SetForegroundColour(*wxWHITE);
     int beta = config_get_beta_test_enable();
+    int silent = server_silent_seconds();
 
     Buffer line_1;
     if (beta) {
@@ -291,7 +305,12 @@ void launcher_mw::display_keyboard_handler_message() {
             }
             if (!downloader_finished.load(std::memory_order_acquire)) figures_text.append(figures.text());
         }
-        if (percent > 0) {
+        if (silent > 0) {
+            char scratch[256];
+            snprintf(scratch, sizeof scratch, "The update server is not answering\xe2\x80\xa6 (%d s)", silent);
+            line_3.append(scratch);
+            if (!silence_shown_s) log_at(LOG_NORMAL, "The update server is not answering; waiting.\n");
+        } else if (percent > 0) {
             char scratch[256];
             snprintf(scratch, sizeof scratch, "Downloading - %.1f%%", percent);
             line_3.append(scratch);
@@ -308,6 +327,7 @@ void launcher_mw::display_keyboard_handler_message() {
     hint_line->SetLabelText(label_text(hint.text));
     figures_line->SetLabelText(label_text(figures_text.text));
     offer_shown = play_now_offered();
+    silence_shown_s = silent;
     // With -v the log gets the figures about once a second.
     if (downloader_verbose_level && !no_game_state && figures_text.length &&
         (!figures_logged_ms || elapsed_ms - figures_logged_ms >= progress_figures::refresh_ms)) {

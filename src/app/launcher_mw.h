@@ -13,6 +13,9 @@
 // During a download, a line above the others shows the progress figures (progress_figures.h); with
 // -v each new figures line is also logged ("Progress: ...").
 //
+// While the update server has not answered for server_silence_shown_ms, the bottom status line says
+// so with the time waited ("The update server is not answering… (7 s)"), beside the play-now offer.
+//
 // When no game can be started (nothing installed, or no installed game would start), the status
 // display tells the player why: the cause in the player's words, the update server, the log file,
 // and the keys; the window stays until Q, a close, or no_game_timeout_ms, after which the process
@@ -98,6 +101,12 @@ public:
     int game_installed;
     // The status display shows the play-now offer.
     int offer_shown = 0;
+    // How long an update run may hear nothing from the server before the status says so.
+    enum { server_silence_shown_ms = 5000 };
+    // Whole seconds the server has been silent in the run under way, once that is server_silence_shown_ms
+    // or more; 0 otherwise. The value last shown, so that the text is refreshed once a second.
+    int server_silent_seconds() const;
+    int silence_shown_s = 0;
 
     // Builds the window and its children, sets mw_constructor_finished, starts the timer and takes
     // the keyboard focus.

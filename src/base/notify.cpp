@@ -30,8 +30,11 @@ static std::recursive_mutex debug_logfile_state_mutex;
 int xirr_signal_safe_logfile::open(const char *path) {
     close();
     if (!path) return 0;
-    // Close-on-exec: the log must not follow the launcher into the game it boots.
-    fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Close-on-exec: the log must not follow the launcher into the game it boots. Opened without
+    // waiting: a FIFO without a reader fails the open instead of hanging it.
+    int opened = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (opened >= 0) fcntl(opened, F_SETFL, fcntl(opened, F_GETFL) & ~O_NONBLOCK);
+    fd = opened;
     return fd >= 0 ? 1 : 0;
 }
 

@@ -2,6 +2,8 @@
 // the processor, and write the body to a file or hand it to the data callback.
 #include "http/http_downloader.h"
 
+#include "http/body_coding.h"
+
 #include "base/notify.h"
 #include "http/content_range.h"
 #include "http/dns_lookup.h"
@@ -59,6 +61,7 @@ xirr_http_downloader::xirr_http_downloader() {
 }
 
 xirr_http_downloader::~xirr_http_downloader() {
+    delete inflater;
     if (output_fd >= 0) close(output_fd);
     std::free(output_buffer);
     std::free(receive_buffer);
@@ -346,6 +349,7 @@ int xirr_http_downloader::download_once(const char *host, const char *host_field
     if (t.proxied < 0) return XIRR_HTTP_FAILED;
     if (!connect_phase(host, &t)) return finish(XIRR_HTTP_FAILED);
     processor_type processor;
+    current_path = path;
     if (!start_request(processor, host_field, path, t)) return finish(XIRR_HTTP_FAILED);
     if (!send_phase(processor, t)) return finish(XIRR_HTTP_FAILED);
     // The receive buffer lives as long as the downloader: every transfer it makes reuses it.
@@ -628,20 +632,8 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
         self->redirect_location = processor->location;
         return XIRR_HTTP_FAILED;
     }
-    // The request asked for the body as it is; a coding the launcher cannot undo would be saved
-    // as if it were the file.
     int accepted = processor->status == 200 || processor->status == 206;
-    for (const char *w = accepted ? processor->content_encoding : nullptr; w && *w; w = next_arg(w)) {
-        while (*w == ' ') w++;
-        if (!*w || wordcmp(w, "identity")) continue;
-        Buffer coding;
-        coding.append_word(w);
-        report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION,
-                     "the server sent the body with Content-Encoding '%s', which the launcher did not ask for and "
-                     "cannot undo.",
-                     coding.text);
-        return XIRR_HTTP_FAILED;
-    }
+    if (accepted && !self->take_body_coding(processor, processor->status == 206)) return XIRR_HTTP_FAILED;
     if (self->data_callback) {
         if (processor->status == 200) return XIRR_HTTP_OK;
         report_warning(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION, "download failed in callback mode.");
@@ -665,6 +657,31 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
     // A weak entity tag cannot vouch for the bytes of a range; the date can, to the second.
     http_response_validator(processor->entity_tag, processor->last_modified, &self->validator);
     return self->open_output_file(append);
+}
+
+int xirr_http_downloader::take_body_coding(processor_type *processor, int append) {
+    delete inflater;
+    inflater = nullptr;
+    Buffer coding;
+    int kind = http_body_coding(processor->content_encoding, current_path, &coding);
+    if (kind == http_body_as_is) return 1;
+    // The request asked for the body as it is; a coding the launcher cannot undo would be saved as if
+    // it were the file, and the coded bytes of a range cannot continue the file.
+    if (kind == http_body_refused || append) {
+        if (kind != http_body_refused) coding.append("gzip");
+        report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::callback_message_received",
+                     "the server sent the body with Content-Encoding '%s', which the launcher did not ask for and "
+                     "cannot undo%s.",
+                     coding.text, append ? " for a part of the file" : "");
+        return 0;
+    }
+    // Inflated within the length expected of the file (or, for a body of unknown length, a bound of
+    // the size no launcher resource comes near).
+    inflater = new xirr_body_inflater();
+    if (inflater->start(max_body_length >= 0 ? max_body_length : inflate_limit_unknown_length)) return 1;
+    report_error(NOTIFY_RESOURCE, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::callback_message_received",
+                 "cannot inflate the gzip body: %s.", inflater->why());
+    return 0;
 }
 
 int xirr_http_downloader::open_output_file(int append) {
@@ -698,6 +715,11 @@ int xirr_http_downloader::callback_content_body_received(processor_type *process
     // was known without the connection's end.
     self->response_reusable = processor->version >= 11 && !processor->close_after_response &&
                               (processor->rx_chunked || processor->content_length >= 0);
+    if (self->inflater && !self->inflater->complete()) {
+        report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION,
+                       "the gzip-coded body ended before its gzip stream.  Aborting download.");
+        return XIRR_HTTP_FAILED;
+    }
     // A file whose buffered tail cannot be written is not a complete download.
     return self->close_output_file();
 }
@@ -707,31 +729,49 @@ int xirr_http_downloader::callback_content_data_received(processor_type *, xirr_
     if (length < 1) return XIRR_HTTP_FAILED;
     if (self->received_length == 0 && self->progress_callback)
         self->progress_callback(self->callback_owner, 0, self->expected_length);
-    if (self->max_body_length >= 0 && (long long)self->received_length + length > self->max_body_length) {
+    // A coded body is bounded by what it inflates to (a gzip of incompressible bytes is a little longer).
+    if (!self->inflater && self->max_body_length >= 0 &&
+        (long long)self->received_length + length > self->max_body_length) {
         report_warning(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION,
                        "the body is longer than the expected %lld bytes.  Aborting download.", self->max_body_length);
         return XIRR_HTTP_FAILED;
     }
     int answer;
-    if (self->data_callback) {
-        answer = self->data_callback(self->callback_owner, data, length);
-    } else if (self->output_fd < 0) {
-        report_warning(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION,
-                       "attempt to download data via callback, only no callback set.");
-        return XIRR_HTTP_FAILED;
-    } else if (!self->write_output(data, length)) {
-        self->fail_as(xirr_transfer_bounds::cause_not_saved);
-        report_warning(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION,
-                       "unable to write all data to disk.  Bailing.");
+    if (!self->inflater) {
+        answer = self->deliver_body(data, length);
+    } else if (!self->inflater->feed(data, length, deliver_inflated, self)) {
+        if (*self->inflater->why())
+            report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION,
+                           "the gzip-coded body cannot be used: %s.  Aborting download.", self->inflater->why());
         return XIRR_HTTP_FAILED;
     } else {
-        self->report_file_length();
-        self->start_write_behind(length);
         answer = 1;
     }
     self->received_length += length;
     if (self->progress_callback) self->progress_callback(self->callback_owner, self->received_length, self->expected_length);
     return answer;
+}
+
+int xirr_http_downloader::deliver_inflated(void *self, const unsigned char *data, int length) {
+    return static_cast<xirr_http_downloader *>(self)->deliver_body(data, length);
+}
+
+int xirr_http_downloader::deliver_body(const unsigned char *data, int length) {
+    if (data_callback) return data_callback(callback_owner, data, length);
+    if (output_fd < 0) {
+        report_warning(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::callback_content_data_received",
+                       "attempt to download data via callback, only no callback set.");
+        return XIRR_HTTP_FAILED;
+    }
+    if (!write_output(data, length)) {
+        fail_as(xirr_transfer_bounds::cause_not_saved);
+        report_warning(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::callback_content_data_received",
+                       "unable to write all data to disk.  Bailing.");
+        return XIRR_HTTP_FAILED;
+    }
+    report_file_length();
+    start_write_behind(length);
+    return 1;
 }
 
 int xirr_http_downloader::callback_content_body_get_tx_data(processor_type *, xirr_http_downloader *, unsigned char *,

@@ -236,6 +236,16 @@ private:
         fail_as(xirr_transfer_bounds::cause_unreachable);
         if (bounds) bounds->note_wait();
     }
+    // The path the request under way asks for (download_once), and the inflater of a gzip-coded body
+    // of a resource that is not stored compressed (http/body_coding.h); null for a body as it is.
+    const char *current_path = nullptr;
+    static const long long inflate_limit_unknown_length = 1LL << 30;
+    class xirr_body_inflater *inflater = nullptr;
+    // Judges the answer's Content-Encoding for current_path; 1, or 0 (reported) when it is refused.
+    int take_body_coding(processor_type *processor, int append);
+    // Hands one piece of the body (inflated when it was coded) to the data callback or the file.
+    int deliver_body(const unsigned char *data, int length);
+    static int deliver_inflated(void *self, const unsigned char *data, int length);
     // The redirect-following body of download(host, path).
     int download_following(const char *host, const char *path);
     // With verbose, logs how many bytes after the complete response were dropped unread.

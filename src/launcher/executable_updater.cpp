@@ -5,6 +5,7 @@
 #include "base/notify.h"
 #include "launcher/launcher_globals.h"
 #include "launcher/update_driver.h"
+#include "platform/clock.h"
 #include "platform/config_directory.h"
 #include "platform/files.h"
 #include "platform/thread.h"
@@ -32,6 +33,8 @@ int executable_updater_thread(void *display) {
 
 void start_executable_updater_worker(update_progress_display *display) {
     downloader_finished.store(0, std::memory_order_release);
+    // The server's silence is counted from the start of the run.
+    update_server_answered_ms.store(monotonic_ms(), std::memory_order_release);
     if (xirr_thread_create("executable updater", executable_updater_thread, display)) {
         download_thread_started.store(true, std::memory_order_release);
         return;

@@ -30,6 +30,13 @@ extern int downloader_verbose_level;
 extern std::atomic<int> downloader_finished;
 // An updater thread has been started.
 extern std::atomic<bool> download_thread_started;
+// When the update server last sent anything in the run under way (monotonic milliseconds; the run's
+// start until the first byte). Written by the worker, read by the main window to say that the server
+// is not answering.
+extern std::atomic<long long> update_server_answered_ms;
+// 0 when no update can run this time (one of the launcher's own names under executables/ cannot be
+// cleared, or the updater lock cannot be made): the boot then goes on without waiting for a lock.
+extern std::atomic<int> launcher_update_possible;
 
 // The command line exactly as the process received it, kept by main() before the framework sees it
 // (the framework converts arguments to its own strings, which can lose bytes).

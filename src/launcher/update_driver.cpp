@@ -181,6 +181,9 @@ int run_executable_updater_from_url(update_progress_display *display, const char
                       temporary_file_path);
 }
 
+// Something came from the update server (or a run starts): the window's wait counts from now.
+static void note_server_answered() { update_server_answered_ms.store(monotonic_ms(), std::memory_order_release); }
+
 // The run's shared parts (the kept connection, the bounds, the verbosity) join the source here.
 static int run_update(update_progress_display *display, xirr_update_source *source, const char *remote_manifest_name,
                       const char *local_manifest_path, const char *destination_directory,
@@ -212,6 +215,7 @@ static int run_update(update_progress_display *display, xirr_update_source *sour
     source->bounds = &bounds;
     source->verbose = downloader_verbose_level;
     snprintf(last_server_host, sizeof last_server_host, "%s", source->host.c_str());
+    note_server_answered();
     last_update_failure_cause.store(xirr_transfer_bounds::cause_none, std::memory_order_release);
     int run = run_from_source(display, *source, remote_manifest_name, local_manifest_path, destination_directory,
                               temporary_file_path);
@@ -286,6 +290,7 @@ static int run_from_source(update_progress_display *display, const xirr_update_s
 }
 
 void remote_manifest_download_progress_callback(void *object, int received, int expected) {
+    note_server_answered();
     log_at(LOG_NORMAL, received == expected ? ".\n" : ".");
     fflush(nullptr);
 }
@@ -293,6 +298,7 @@ void remote_manifest_download_progress_callback(void *object, int received, int 
 void print_callback(void *object, const char *text) { log_at(LOG_NORMAL, "%s\n", text); }
 
 void file_download_progress_callback(void *object, int received, int expected) {
+    note_server_answered();
     if (!downloader_verbose_level || !log_enabled(LOG_NORMAL)) return;
     if (received == expected) {
         xirr_client_debug_log_function(".\n");

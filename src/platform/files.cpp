@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -56,6 +58,8 @@ int xirr_recursive_mkdir(const char *path, int mode, Buffer *error) {
     return 1;
 }
 
+static int open_probe(const char *path, int *named);
+
 int xirr_create_and_check_writeable_directory(const char *path, int mode, Buffer *error) {
     if (!path) {
         report_error(NOTIFY_MISUSE, NOTIFY_MODULE_UTIL, REPORT_FUNCTION, "NULL path.");
@@ -68,11 +72,13 @@ int xirr_create_and_check_writeable_directory(const char *path, int mode, Buffer
         if (!xirr_recursive_mkdir(probe.text, 0700, error)) return 0;
     }
     probe.append(probe_file_name);
-    // The directory may be a shared one (a candidate under /tmp): never follow a planted link.
-    int fd = open(probe.text, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // The directory may be a shared one (a candidate under /tmp): never follow a planted link, and
+    // never wait on a FIFO.
+    int named = 0;
+    int fd = open_probe(probe.text, &named);
     if (fd >= 0) {
         close(fd);
-        unlink(probe.text);
+        if (named) unlink(probe.text);
         return 1;
     }
     if (error) error->append(probe.text);
@@ -93,9 +99,50 @@ int xirr_create_new_file(const char *path, int mode) {
     return open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, (mode_t)mode);
 }
 
-static int is_own_file(const struct stat &st) {
-    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid();
+// 1 when the file system keeps path from being changed or replaced (immutable or append-only), where
+// it can tell. Opened without following a link and without waiting.
+static int is_fixed(const char *path) {
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    int flags = 0;
+    int fixed = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL));
+    close(fd);
+    return fixed ? 1 : 0;
 }
+
+static int is_own_file(const struct stat &st) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() &&
+           (st.st_mode & (S_IRUSR | S_IWUSR)) == (S_IRUSR | S_IWUSR);
+}
+
+static int is_own_directory(const struct stat &st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & S_IRWXU) == S_IRWXU;
+}
+
+// Creates the probe file at path afresh, without following a link and without waiting on a FIFO. A
+// probe left behind by an earlier run is replaced; anything else at the name (which the launcher's own
+// start-up clears later, with a log line: the log does not exist yet) is left alone, and a file without
+// a name in the same directory proves as much (*named is then 0). The descriptor, or -1.
+static int open_probe(const char *path, int *named) {
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    *named = 1;
+    int fd = open(path, flags, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    struct stat st;
+    if (lstat(path, &st) == 0 && is_own_file(st) && unlink(path) == 0) {
+        fd = open(path, flags, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    *named = 0;
+    Buffer directory;
+    directory.append(path);
+    char *slash = strrchr(directory.text, '/');
+    if (slash) *slash = 0;
+    fd = open(slash ? (*directory.text ? directory.text : "/") : ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+    if (fd < 0) errno = EEXIST;
+    return fd;
+}
+
 
 FILE *xirr_open_regular_file(const char *path, int *found) {
     if (found) *found = 0;
@@ -144,59 +191,140 @@ int xirr_open_own_file(const char *path, int flags, int *found) {
 int xirr_own_name_state(const char *path) {
     struct stat st;
     if (!path || lstat(path, &st) != 0) return errno == ENOENT || !path ? xirr_own_name_free : xirr_own_name_foreign;
-    return is_own_file(st) ? xirr_own_name_file : xirr_own_name_foreign;
+    return is_own_file(st) && !is_fixed(path) ? xirr_own_name_file : xirr_own_name_foreign;
 }
 
-// What st is, in a word for the log.
-static const char *kind_of(const struct stat &st) {
-    if (S_ISDIR(st.st_mode)) return "a directory";
+int xirr_own_directory_state(const char *path) {
+    struct stat st;
+    if (!path || lstat(path, &st) != 0) return errno == ENOENT || !path ? xirr_own_name_free : xirr_own_name_foreign;
+    return is_own_directory(st) && !is_fixed(path) ? xirr_own_name_directory : xirr_own_name_foreign;
+}
+
+// What is at path (st), in a word for the log.
+static const char *kind_of(const char *path, const struct stat &st) {
     if (S_ISLNK(st.st_mode)) return "a symbolic link";
     if (S_ISFIFO(st.st_mode)) return "a FIFO";
     if (S_ISSOCK(st.st_mode)) return "a socket";
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+    if (is_fixed(path)) return S_ISDIR(st.st_mode) ? "an unchangeable directory" : "an unchangeable file";
+    if (S_ISDIR(st.st_mode)) {
+        if (st.st_uid != geteuid() || is_own_directory(st)) return "a directory";
+        return "a directory the launcher may not change";
+    }
     if (st.st_nlink != 1) return "a file with other links";
     if (st.st_uid != geteuid()) return "a file of another user";
+    if (!is_own_file(st)) return "a file the launcher may not read and write";
     return "a file";
 }
 
-int xirr_clear_own_name(const char *path) {
+// Renames path to aside without replacing anything there: 1, or 0 with errno set (EEXIST when taken).
+static int rename_no_replace(const char *path, const char *aside) {
+    if (renameat2(AT_FDCWD, path, AT_FDCWD, aside, RENAME_NOREPLACE) == 0) return 1;
+    if (errno != EINVAL && errno != ENOSYS) return 0;
+    // A file system without the flag: checked first, which leaves only a narrow race.
+    struct stat taken;
+    if (lstat(aside, &taken) == 0) {
+        errno = EEXIST;
+        return 0;
+    }
+    return rename(path, aside) == 0;
+}
+
+int xirr_set_aside(const char *path, Buffer *aside) {
+    if (!path) return 0;
+    for (int n = 0; n < xirr_set_aside_limit; n++) {
+        Buffer name;
+        name.append(path);
+        name.append(xirr_set_aside_suffix);
+        if (n > 0) {
+            char number[16];
+            snprintf(number, sizeof number, ".%d", n);
+            name.append(number);
+        }
+        if (name.length >= Buffer::capacity - 1) return 0;  // a cut name could be another file
+        if (rename_no_replace(path, name.text)) {
+            if (aside) {
+                aside->clear();
+                aside->append(name.text);
+            }
+            return 1;
+        }
+        if (errno != EEXIST && errno != ENOTEMPTY) return 0;
+    }
+    errno = EEXIST;
+    return 0;
+}
+
+// The launcher's own file or directory that only lacks its owner's permissions: given them back
+// rather than removed, so that nothing of the player's is lost.
+static int lacks_only_permission(const char *path, const struct stat &st) {
+    if (st.st_uid != geteuid() || is_fixed(path)) return 0;
+    if (S_ISDIR(st.st_mode)) return !is_own_directory(st);
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && !is_own_file(st);
+}
+
+// Frees path of what is there, for xirr_clear_own_name and xirr_free_own_name; the log line goes to
+// said when given, else to the log.
+static int clear_name(const char *path, Buffer *said) {
     struct stat st;
     if (!path || lstat(path, &st) != 0) return 1;
-    const char *kind = kind_of(st);
-    if (!S_ISDIR(st.st_mode)) {
-        if (unlink(path) != 0 && errno != ENOENT) {
-            notifyf(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL, "Cannot remove %s at '%s', the launcher's own name: %s.", kind,
-                    path, strerror(errno));
-            return 0;
-        }
-        notifyf(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL, "Removed %s at '%s', the launcher's own name.", kind, path);
-        return 1;
+    const char *kind = kind_of(path, st);
+    char text[Buffer::capacity];
+    int done = 1;
+    Buffer aside;
+    if (lacks_only_permission(path, st)) {
+        done = chmod(path, S_ISDIR(st.st_mode) ? 0700 : 0600) == 0;
+        snprintf(text, sizeof text, "%s permissions back to %s at '%s', the launcher's own name%s%s.",
+                 done ? "Gave" : "Cannot give", kind, path, done ? "" : ": ", done ? "" : strerror(errno));
+    } else if (!S_ISDIR(st.st_mode)) {
+        done = unlink(path) == 0 || errno == ENOENT;
+        if (done)
+            snprintf(text, sizeof text, "Removed %s at '%s', the launcher's own name.", kind, path);
+        else
+            snprintf(text, sizeof text, "Cannot remove %s at '%s', the launcher's own name: %s.", kind, path,
+                     strerror(errno));
+    } else if (rmdir(path) == 0) {
+        snprintf(text, sizeof text, "Removed an empty directory at '%s', the launcher's own name.", path);
+    } else if (xirr_set_aside(path, &aside)) {
+        // A directory with entries may hold something of the player's: it is kept, under another name.
+        snprintf(text, sizeof text, "Set aside %s at '%s', the launcher's own name, as '%s'.", kind, path, aside.text);
+    } else {
+        done = 0;
+        snprintf(text, sizeof text, "Cannot set aside %s at '%s', the launcher's own name: %s.", kind, path,
+                 strerror(errno));
     }
-    if (rmdir(path) == 0) {
-        notifyf(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL, "Removed an empty directory at '%s', the launcher's own name.",
-                path);
-        return 1;
+    if (said) {
+        said->append(text);
+        said->append("\n");
+    } else {
+        notifyf(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL, "%s", text);
     }
-    // A directory with entries may hold something of the player's: it is kept, under another name.
-    for (int n = 1; n <= 100; n++) {
-        Buffer aside;
-        aside.append(path);
-        aside.append(".set-aside");
-        if (n > 1) {
-            char number[16];
-            snprintf(number, sizeof number, "-%d", n);
-            aside.append(number);
-        }
-        struct stat taken;
-        if (lstat(aside.text, &taken) == 0) continue;
-        if (rename(path, aside.text) != 0) break;
-        notifyf(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL,
-                "Set aside a directory at '%s', the launcher's own name, as '%s'.", path, aside.text);
-        return 1;
+    return done;
+}
+
+int xirr_clear_own_name(const char *path) { return clear_name(path, nullptr); }
+
+int xirr_free_own_name(const char *path, int directory, Buffer *said) {
+    int state = directory ? xirr_own_directory_state(path) : xirr_own_name_state(path);
+    if (state != xirr_own_name_foreign) return 1;
+    struct stat st;
+    if (!directory || lstat(path, &st) != 0 || S_ISDIR(st.st_mode) || lacks_only_permission(path, st))
+        return clear_name(path, said);
+    // Anything else where a directory belongs is kept for the player, under another name.
+    Buffer aside;
+    char text[Buffer::capacity];
+    int done = xirr_set_aside(path, &aside);
+    if (done)
+        snprintf(text, sizeof text, "'%s' was not a directory; set aside as '%s'.", path, aside.text);
+    else
+        snprintf(text, sizeof text, "'%s' is not a directory and cannot be set aside (%s).", path, strerror(errno));
+    if (said) {
+        said->append(text);
+        said->append("\n");
+    } else {
+        notifyf(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL, "%s", text);
     }
-    notifyf(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL, "Cannot set aside the directory at '%s', the launcher's own name: %s.",
-            path, strerror(errno));
-    return 0;
+    return done;
 }
 
 int xirr_replace_file(const char *path, int (*write_content)(FILE *file, void *context), void *context) {

@@ -68,16 +68,36 @@ FILE *xirr_open_regular_file(const char *path, int *found);
 int xirr_open_own_file(const char *path, int flags, int *found);
 
 // What is at path, one of the launcher's own names: xirr_own_name_free (nothing), xirr_own_name_file
-// (a regular file with one link, owned by the process's user) or xirr_own_name_foreign (anything
-// else: a directory, a link, a FIFO, a device, a socket, a hard-linked or foreign file).
-enum { xirr_own_name_free = 0, xirr_own_name_file = 1, xirr_own_name_foreign = -1 };
+// (a regular file with one link, owned by the process's user, who may read and write it, and that the
+// file system lets be changed) or xirr_own_name_foreign (anything else: a directory, a link, a FIFO,
+// a device, a socket, a hard-linked, foreign, unreadable or immutable file).
+enum { xirr_own_name_free = 0, xirr_own_name_file = 1, xirr_own_name_directory = 2, xirr_own_name_foreign = -1 };
 int xirr_own_name_state(const char *path);
+// The same for a name that must hold a directory: xirr_own_name_directory for a real directory (not a
+// link) of the process's user, who may enter and change it, and that the file system lets be changed.
+int xirr_own_directory_state(const char *path);
+
+// Where something found at an own name is kept: path + ".set-aside", else path + ".set-aside.1" ...
+// ".set-aside.99", the first one free. A set-aside never replaces an earlier one.
+inline constexpr const char *xirr_set_aside_suffix = ".set-aside";
+enum { xirr_set_aside_limit = 100 };
+// Renames path to the first free set-aside name (into *aside when given). 1, or 0 when every name is
+// taken or the rename failed (errno set). Logs nothing.
+int xirr_set_aside(const char *path, Buffer *aside);
 
 // Frees path, one of the launcher's own names, of what is there: an empty directory is removed, a
-// directory with entries is renamed aside (path + ".set-aside", or ".set-aside-2" ... when taken),
-// anything else is unlinked (the name only, never what a link leads to). Each step is logged.
-// 1 when the name is free afterwards, else 0 (logged).
+// directory with entries is set aside (xirr_set_aside), anything else is unlinked (the name only,
+// never what a link leads to). Each step is logged. 1 when the name is free afterwards, else 0 (logged).
 int xirr_clear_own_name(const char *path);
+
+// Makes path, one of the launcher's own names, usable as a file (directory 0) or a directory
+// (directory 1): nothing or the right kind of entry is left as it is; anything else is cleared as
+// xirr_clear_own_name does, except that where a directory belongs every other kind is set aside
+// (logged as "'<path>' was not a directory; set aside as '<aside>'."). Never waits and never follows
+// a link. The log line goes to said (one line each, ending in a line feed) when given, else to the
+// log. 1 when the name is usable afterwards; 0 when what is there cannot be cleared (an immutable
+// file, say).
+int xirr_free_own_name(const char *path, int directory, Buffer *said);
 
 // Replaces the small file at path as one step: write_content(file, context) writes the new content
 // to a temporary file beside it (path + ".tmp", made with xirr_create_new_file, mode 0600), which is

@@ -17,6 +17,7 @@
 #include "launcher/system_config.h"
 #include "launcher/update_driver.h"
 #include "wx_test_env.h"
+#include "platform/clock.h"
 #include "platform/config_directory.h"
 #include "support/e2e_helpers.h"
 #include "support/test_support.h"
@@ -182,6 +183,38 @@ TEST_F(MainWindow, StatusLineShowsProgressOrTheCheck) {
         mw->display_keyboard_handler_message();
         EXPECT_EQ(line(3), c.line_3);
     }
+}
+
+// While a run goes on and the server has sent nothing for five seconds, the bottom line says so with
+// the whole seconds waited, over the check and the percentage alike; not before five seconds, not
+// once the run is over, and not on the options display.
+TEST_F(MainWindow, TheBottomLineSaysWhenTheServerIsNotAnswering) {
+    struct silence_case {
+        long long silent_ms;
+        double percent;
+        int finished, keyboard_mode;
+        const char *line_3;
+    } cases[] = {
+        {3000, 0, 0, 0, "Checking for updates..."},
+        {5300, 0, 0, 0, "The update server is not answering\xe2\x80\xa6 (5 s)"},
+        {7300, 0, 0, 0, "The update server is not answering\xe2\x80\xa6 (7 s)"},
+        {12300, 42.5, 0, 0, "The update server is not answering\xe2\x80\xa6 (12 s)"},
+        {1000, 42.5, 0, 0, "Downloading - 42.5%"},
+        {9000, 0, 1, 0, "Checking for updates..."},
+        {9000, 0, 0, 1, "Press 'escape' to continue, 'b' to enter BETA TEST mode."},
+    };
+    download_thread_started.store(true);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.silent_ms << " ms silent, finished " << c.finished);
+        update_server_answered_ms.store(monotonic_ms() - c.silent_ms);
+        downloader_finished.store(c.finished);
+        mw->progress_bar->set_progress_percent_nodisplay(c.percent);
+        mw->keyboard_mode = c.keyboard_mode;
+        mw->display_keyboard_handler_message();
+        EXPECT_EQ(std::string(mw->text_line_3->GetLabelText().utf8_str().data()), c.line_3);
+    }
+    downloader_finished.store(0);
+    update_server_answered_ms.store(0);
 }
 
 // What the worker says it fetches ("…: 38 KiB patch instead of 515 KiB") is shown on the first

@@ -204,10 +204,10 @@ TEST_F(LauncherEnding, ClosingDuringTheLockWaitEndsCleanly) {
     EXPECT_EQ(read_file(runs), boot_record()) << log();
 }
 
-// The local manifest cannot be saved after the download (it is made immutable, so that nothing can
-// replace it): the worker ends the launcher with status 1 while the window thread runs, every time.
-// (A directory at its name no longer does: the launcher sets that aside and goes on.)
-TEST_F(LauncherEnding, AManifestThatCannotBeSavedEndsWithStatus1EveryTime) {
+// The local manifest cannot be saved (it is made immutable, so that nothing can replace it): the
+// launcher finds that at start, fetches nothing it could not record, and, with no game installed, its
+// window says why until it is closed, every time. (A directory at its name is set aside instead.)
+TEST_F(LauncherEnding, AManifestThatCannotBeSavedLeavesTheUpdateOutEveryTime) {
     publish_release(64 * 1024);
     ServerProcess server(site.path(), "127.0.70.8:80");
     ASSERT_EQ(server.port(), 80) << server.errors();
@@ -221,13 +221,18 @@ TEST_F(LauncherEnding, AManifestThatCannotBeSavedEndsWithStatus1EveryTime) {
         std::string path;
         ~Mutable() { testing_support::run_tool("/usr/bin/chattr", {"-i", path}); }
     } undo{local_manifest};
-    for (int round = 0; round < 6; round++) {
-        LauncherResult r = run_launcher(options("127.0.70.8"));
-        EXPECT_EQ(r.term_signal, 0) << "round " << round << "\n" << log();
-        EXPECT_EQ(r.exit_status, 1) << "round " << round << "\n" << log();
+    const std::string said = "No game can be started: The update could not be saved on this computer.\n";
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        LauncherProcess launcher(options("127.0.70.8"));
+        ASSERT_TRUE(wait_for([&] { return testing_support::count_of(log(), said) > round; }, 20000)) << log();
+        close_and_expect_clean_end(launcher, "the no-game window");
     }
-    EXPECT_EQ(testing_support::count_of(log(), "Error - unable to save manifest file.  Bailing out.\n"), 6) << log();
-    EXPECT_NE(access(runs.c_str(), F_OK), 0) << "no game was started";
+    EXPECT_EQ(testing_support::count_of(log(), "update_manifest.lst' (the local manifest) cannot be cleared; no "
+                                               "update this run"),
+              3)
+        << log();
+    EXPECT_EQ(server.log().find("GET "), std::string::npos) << "nothing was fetched\n" << server.log();
 }
 
 // No server answers and nothing is installed: the window stays and says why in its three lines until

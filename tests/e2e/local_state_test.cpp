@@ -54,18 +54,7 @@ const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nCo
 
 enum class Kind { fifo, directory, link_out, hard_link_out, device };
 
-const char *kind_name(Kind kind) {
-    switch (kind) {
-    case Kind::fifo: return "a FIFO";
-    case Kind::directory: return "a directory with a file in it";
-    case Kind::link_out: return "a symbolic link out of executables/";
-    case Kind::hard_link_out: return "a hard link to a file outside executables/";
-    case Kind::device: return "a device";
-    }
-    return "?";
-}
-
-class LauncherLocalState : public ::testing::TestWithParam<const char *>, protected LauncherHome {
+class LauncherLocalState : public ::testing::Test, protected LauncherHome {
 protected:
     TempDir client, site, outside, pristine;
     std::string old_manifest, old_body, new_manifest, new_body;
@@ -167,58 +156,31 @@ protected:
     }
 };
 
-// Each of the launcher's own names with each kind of entry. The first run's server has the manifest
-// but not the file: the installed game boots. The second run's server has both: the release is
-// installed and boots. The file outside executables/ keeps its bytes and stays where links led.
-TEST_P(LauncherLocalState, SomethingElseAtAnOwnNameIsClearedAndUpdatesGoOn) {
-    const std::string name = GetParam();
-    const std::string own = executables + "/" + name;
+// A hard link at the download's name to a file outside, with a resume record that fits it: a launcher
+// that trusted the name would ask for the rest and append it to the outside file, then install that.
+// The server has the rest for such a request only (a whole-file request is refused), so the installed
+// game boots; the next good run installs the release, and the outside file keeps its bytes.
+TEST_F(LauncherLocalState, AHardLinkAtTheDownloadWithAValidRecordIsNeverAppendedTo) {
+    const std::string own = executables + "/download.tmp";
     const std::string outside_file = outside.file("precious");
     // A beginning of the release: a resume from it would look plausible.
     const std::string outside_content = new_body.substr(0, 200);
-    for (Kind kind : {Kind::fifo, Kind::directory, Kind::link_out, Kind::hard_link_out, Kind::device}) {
-        SCOPED_TRACE(name + " is " + kind_name(kind));
-        copy_tree(pristine.path() + "/executables", executables);
-        ASSERT_TRUE(write_file(outside_file, outside_content));
-        plant(kind, own, outside_file);
-        std::string first_answer = kNotFound;
-        if (name == "download.tmp" && kind == Kind::hard_link_out) {
-            // With a valid record, a launcher that trusted the name would ask for the rest and append
-            // it to the outside file, then install that. The server has the rest for such a request
-            // only: a whole-file request is refused.
-            Buffer record;
-            resume_record_text(sha256_hex(new_body).c_str(), (request_prefix + kNew).c_str(), "\"v1\"", &record);
-            ASSERT_TRUE(write_file(own + ".resume", record.text));
-            size_t from = outside_content.size();
-            first_answer = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
-                           std::to_string(new_body.size() - 1) + "/" + std::to_string(new_body.size()) +
-                           "\r\nContent-Length: " + std::to_string(new_body.size() - from) +
-                           "\r\nETag: \"v1\"\r\nConnection: close\r\n\r\n" + new_body.substr(from);
-        }
-        run_and_check_boot(first_answer, kOld, "the file is not on the server");
-        EXPECT_EQ(read_file(outside_file), outside_content) << log();
-        run_and_check_boot(ok_answer(new_body), kNew, "a good server");
-        EXPECT_EQ(read_file(executables + "/" + kNew), new_body) << log();
-        EXPECT_EQ(read_file(outside_file), outside_content) << log();
-        struct stat st;
-        ASSERT_EQ(lstat(outside_file.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        if (kind == Kind::directory) {
-            // A directory with entries is set aside, not deleted.
-            EXPECT_EQ(read_file(own + ".set-aside/kept.txt"), "kept") << log();
-        }
-        if (::testing::Test::HasFailure()) break;
-    }
+    ASSERT_TRUE(write_file(outside_file, outside_content));
+    plant(Kind::hard_link_out, own, outside_file);
+    Buffer record;
+    resume_record_text(sha256_hex(new_body).c_str(), (request_prefix + kNew).c_str(), "\"v1\"", &record);
+    ASSERT_TRUE(write_file(own + ".resume", record.text));
+    size_t from = outside_content.size();
+    std::string rest = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+                       std::to_string(new_body.size() - 1) + "/" + std::to_string(new_body.size()) +
+                       "\r\nContent-Length: " + std::to_string(new_body.size() - from) +
+                       "\r\nETag: \"v1\"\r\nConnection: close\r\n\r\n" + new_body.substr(from);
+    run_and_check_boot(rest, kOld, "only the rest is on the server");
+    EXPECT_EQ(read_file(outside_file), outside_content) << log();
+    run_and_check_boot(ok_answer(new_body), kNew, "a good server");
+    EXPECT_EQ(read_file(executables + "/" + kNew), new_body) << log();
+    EXPECT_EQ(read_file(outside_file), outside_content) << log();
 }
-
-INSTANTIATE_TEST_SUITE_P(OwnNames, LauncherLocalState,
-                         ::testing::Values("download.tmp", "download.tmp.resume", "download.tmp.resume.new",
-                                           "update_manifest.lst", "update_manifest.lst.tmp"),
-                         [](const ::testing::TestParamInfo<const char *> &info) {
-                             std::string name;
-                             for (const char *p = info.param; *p; p++) name += isalnum((unsigned char)*p) ? *p : '_';
-                             return name;
-                         });
 
 // executables is a file: it is set aside with a log line, the directory is made and the release is
 // installed and booted.

@@ -23,6 +23,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <regex>
@@ -202,6 +203,54 @@ TEST_F(PlayerFirst, PDuringTheCheckBootsTheInstalledGameAndTheNextStartUpdates) 
         EXPECT_NE(log().find("Play now: starting the installed game"), std::string::npos) << log();
     }
     expect_next_start_completes("127.0.29.2", "");
+}
+
+// A server that takes the connection and says nothing: once it has been silent for five seconds the
+// bottom status line says so and counts the wait, beside the play-now offer, and Q still quits.
+TEST_F(PlayerFirst, ASilentServerIsNamedOnTheStatusLineWithTheTimeWaited) {
+    install_old_game();
+    publish_new(1000);
+    ScriptedServer silent("127.0.29.63", 80);
+    ASSERT_TRUE(silent.ok());
+    silent.add_case(stalling("", "", 0));
+    long long started = now_ms();
+    LauncherProcess launcher(options("127.0.29.63"));
+    std::string window = find_launcher_window(launcher, display.name());
+    ASSERT_FALSE(window.empty()) << log();
+    ASSERT_TRUE(wait_for([&] { return silent.connection_count() > 0; }, 10000));
+    WindowPicture checking;  // "Checking for updates..."
+    ASSERT_TRUE(take_window_picture(display.name(), window, &checking));
+    ASSERT_LT(now_ms() - started, 4500) << "too slow a start to see the line before the wait";
+    ASSERT_TRUE(wait_for([&] { return log().find("The update server is not answering; waiting.\n") != std::string::npos; },
+                         20000))
+        << log();
+    EXPECT_GE(now_ms() - started, 5000) << "not before five seconds of silence";
+    // The longer line is on the screen, beside the offer to play now.
+    WindowPicture waiting;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            return take_window_picture(display.name(), window, &waiting) &&
+                   white_in_line(waiting, 260) > white_in_line(checking, 260) + 100;
+        },
+        5000))
+        << "the status line names the silent server";
+    EXPECT_GT(white_in_line(waiting, 198), 30) << "the play-now offer";
+    // The time waited goes on counting: the line changes within two seconds.
+    auto same_line = [](const WindowPicture &a, const WindowPicture &b) {
+        for (int row = 260; row < 275; row++)
+            for (int x = 10; x < 470; x++)
+                if (memcmp(a.at(x, row), b.at(x, row), 3) != 0) return false;
+        return true;
+    };
+    WindowPicture later;
+    EXPECT_TRUE(wait_for([&] { return take_window_picture(display.name(), window, &later) && !same_line(later, waiting); },
+                         2500))
+        << "the seconds waited are counted";
+    ASSERT_EQ(system(("mkdir -p '" + screenshots() + "'").c_str()), 0);
+    EXPECT_TRUE(write_file(screenshots() + "/server-not-answering.ppm", later.ppm));
+    press(window, "q");
+    ASSERT_TRUE(launcher.wait(10000));
+    EXPECT_EQ(launcher.result().exit_status, 0);
 }
 
 // Mid-download P boots the installed game; what arrived stays with its record, nothing of the new
@@ -391,11 +440,14 @@ TEST_F(PlayerFirst, ASlowButSteadyServerIsNotCut) {
 // The end of a response
 
 // What follows a complete response on a connection that ends is dropped unread; a folded field line
-// in a response is joined to its field; a body in a coding the launcher did not ask for fails with
-// a line naming the coding.
+// in a response is joined to its field; a gzip-coded body of the plain name is inflated and checked
+// as any; a body in a coding the launcher cannot undo (or gzip that is not) fails with a line saying so.
 TEST_F(PlayerFirst, TheEndOfAResponseIsFramedHonestly) {
     publish_new(1000);
     const std::string body = new_body();
+    // As a server that keeps a compressed copy beside the file sends it for the plain name.
+    const std::string gzipped = testing_support::run_tool("/bin/gzip", {"-9", "-c", client.file(kNew)});
+    ASSERT_GT(gzipped.size(), 18u);
     struct Case {
         const char *what;
         std::string answer;
@@ -407,9 +459,13 @@ TEST_F(PlayerFirst, TheEndOfAResponseIsFramedHonestly) {
         {"a folded field line", "HTTP/1.1 200 OK\r\nX-Note: one\r\n\ttwo\r\nContent-Length:\r\n " +
                                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
          true, nullptr},
-        {"Content-Encoding: gzip", head(200, body.size(), "Content-Encoding: gzip\r\n") + body, false,
+        {"Content-Encoding: br", head(200, body.size(), "Content-Encoding: br\r\n") + body, false,
          "Error in xirr_http_downloader::callback_message_received(), the server sent the body with "
-         "Content-Encoding 'gzip', which the launcher did not ask for and cannot undo.\n"},
+         "Content-Encoding 'br', which the launcher did not ask for and cannot undo.\n"},
+        {"Content-Encoding: gzip on a body that is not gzip", head(200, body.size(), "Content-Encoding: gzip\r\n") + body,
+         false, "the gzip-coded body cannot be used: the body is not gzip data."},
+        {"Content-Encoding: x-gzip on the gzip of the release", head(200, gzipped.size(), "Content-Encoding: x-gzip\r\n") + gzipped,
+         true, nullptr},
     };
     int address = 40;
     for (const Case &c : cases) {

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <vector>
 #include <unistd.h>
+#include <zlib.h>
 
 using testing_support::LogCapture;
 using testing_support::ScriptedServer;
@@ -669,35 +670,102 @@ TEST(HttpDownloaderFraming, BytesAfterTheCompleteResponseOnAnEndingConnectionAre
     }
 }
 
-// A response in a coding the downloader did not ask for fails with a line naming the coding, and its
-// body is not kept; "identity" is no coding at all.
-TEST(HttpDownloaderFraming, AContentCodingOtherThanIdentityFails) {
+// gzip of text, as a server stores or sends it.
+static std::string gzip_of(const std::string &text) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, text.size()) + 64, '\0');
+    z.next_in = (Bytef *)text.data();
+    z.avail_in = (uInt)text.size();
+    z.next_out = (Bytef *)&out[0];
+    z.avail_out = (uInt)out.size();
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// What a Content-Encoding means for a body asked for as it is: a gzip coding (either name) of a
+// resource whose name ends in ".gz" is the file as stored; of any other resource it is inflated
+// (within the expected length, whole, nothing after it), in file and data mode alike; any other
+// coding fails with a line naming it before any byte is kept.
+TEST(HttpDownloaderFraming, AGzipCodingIsTheStoredFileOrInflatedAndOtherCodingsFail) {
+    const std::string text = "hello, the release itself\n";
+    const std::string gz = gzip_of(text);
     struct {
-        const char *coding;
-        int ok;
-    } cases[] = {{"gzip", 0}, {"br", 0}, {"identity", 1}, {"identity, gzip", 0}};
+        const char *what, *coding, *path;
+        std::string body;
+        long long max_body;
+        const char *expected;  // the bytes kept; null: the download fails
+        const char *logged;
+    } cases[] = {
+        {"identity", "identity", "/f", text, -1, "text", nullptr},
+        {"gzip of a plain name", "gzip", "/f", gz, -1, "text", nullptr},
+        {"x-gzip of a plain name", "x-gzip", "/f", gz, -1, "text", nullptr},
+        {"gzip with identity", "identity, gzip", "/f", gz, -1, "text", nullptr},
+        {"gzip within the expected length", "gzip", "/f", gz, (long long)text.size(), "text", nullptr},
+        {"x-gzip of a .gz name", "x-gzip", "/manifest.txt.gz", gz, -1, "gz", nullptr},
+        {"gzip of a .gz name with a query", "gzip", "/list.txt.GZ?v=2", gz, -1, "gz", nullptr},
+        {"gzip that is not gzip", "gzip", "/f", text, -1, nullptr, "the body is not gzip data"},
+        {"gzip cut short", "gzip", "/f", gz.substr(0, gz.size() - 6), -1, nullptr,
+         "the gzip-coded body ended before its gzip stream"},
+        {"gzip inflating past the expected length", "gzip", "/f", gz, (long long)text.size() - 1, nullptr,
+         "the body inflates past its expected length"},
+        {"gzip with bytes after it", "gzip", "/f", gz + "trailing", -1, nullptr,
+         "data after the end of the gzip stream"},
+        {"two gzip layers", "gzip, gzip", "/f", gz, -1, nullptr,
+         "the server sent the body with Content-Encoding 'gzip', which the launcher did not ask for and cannot undo."},
+        {"br", "br", "/f", text, -1, nullptr,
+         "the server sent the body with Content-Encoding 'br', which the launcher did not ask for and cannot undo."},
+    };
     for (auto &c : cases) {
-        SCOPED_TRACE(c.coding);
-        TempDir dir;
-        std::string out = dir.file("out.bin");
-        ScriptedServer s;
-        s.add_response("HTTP/1.1 200 OK\r\nContent-Encoding: " + std::string(c.coding) +
-                       "\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
-        LogCapture log;
-        xirr_http_downloader d;
-        ASSERT_EQ(1, d.set_connection("127.0.0.1", s.port(), 0));
-        EXPECT_EQ(c.ok, d.download("127.0.0.1", "/f", out.c_str())) << log.text();
-        if (c.ok) {
-            EXPECT_EQ("hello", read_file(out));
-            continue;
+        for (int data_mode : {0, 1}) {
+            SCOPED_TRACE(std::string(c.what) + (data_mode ? " (data mode)" : " (file mode)"));
+            TempDir dir;
+            std::string out = dir.file("out.bin");
+            ScriptedServer s;
+            s.add_response("HTTP/1.1 200 OK\r\nContent-Encoding: " + std::string(c.coding) +
+                           "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\nConnection: close\r\n\r\n" +
+                           c.body, 7);
+            LogCapture log;
+            xirr_http_downloader d;
+            d.max_body_length = c.max_body;
+            std::string received;
+            if (data_mode) {
+                d.callback_owner = &received;
+                d.data_callback = [](void *owner, const unsigned char *data, int length) {
+                    static_cast<std::string *>(owner)->append((const char *)data, (size_t)length);
+                    return 1;
+                };
+            }
+            ASSERT_EQ(1, d.set_connection("127.0.0.1", s.port(), 0));
+            int ok = data_mode ? d.download("127.0.0.1", c.path) : d.download("127.0.0.1", c.path, out.c_str());
+            EXPECT_EQ(ok, c.expected ? 1 : 0) << log.text();
+            if (c.expected) {
+                std::string kept = data_mode ? received : read_file(out);
+                EXPECT_EQ(kept, std::string(c.expected) == "gz" ? gz : text);
+            } else {
+                EXPECT_TRUE(log.contains(c.logged)) << log.text();
+                // A coding refused at the head leaves nothing; a body that fails later is the owner's
+                // to discard, as any failed download.
+                if (!data_mode && strstr(c.logged, "cannot undo")) {
+                    EXPECT_EQ(read_file(out), "");
+                }
+            }
         }
-        std::string named = std::string(c.coding) == "br" ? "br" : "gzip";
-        EXPECT_TRUE(log.contains("the server sent the body with Content-Encoding '" + named +
-                                 "', which the launcher did not ask for and cannot undo."))
-            << log.text();
-        EXPECT_NE("hello", read_file(out));
-        EXPECT_EQ(xirr_transfer_bounds::cause_server_error, d.failure_cause);
     }
+}
+
+// A coding that is refused names the server's fault, in the player's terms.
+TEST(HttpDownloaderFraming, ARefusedCodingIsTheServersFault) {
+    ScriptedServer s;
+    s.add_response("HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+    LogCapture log;
+    TempDir dir;
+    xirr_http_downloader d;
+    ASSERT_EQ(1, d.set_connection("127.0.0.1", s.port(), 0));
+    EXPECT_EQ(0, d.download("127.0.0.1", "/f", dir.file("out").c_str()));
+    EXPECT_EQ(xirr_transfer_bounds::cause_server_error, d.failure_cause);
 }
 
 // The run's bounds: with one_wait, the first stall spends the run's patience and the next download

@@ -187,12 +187,31 @@ TEST_F(WriteableDirectory, PathThroughAFileFails) {
 
 TEST_F(WriteableDirectory, PlantedProbeLinkIsNotFollowed) {
     // In a shared directory someone else could plant the probe name as a link to a file of ours;
-    // the probe must not truncate that file.
+    // the probe must not truncate that file. Whatever is at the probe's name (a link, a FIFO, a
+    // directory with entries) is left for the launcher's own start-up to clear with a log line, and
+    // the directory is still found writeable, without waiting on the FIFO.
     ASSERT_TRUE(write_file(at("precious"), "keep me"));
     ASSERT_EQ(mkdir(at("shared").c_str(), 0700), 0);
-    ASSERT_EQ(symlink(at("precious").c_str(), at("shared/xx-rw-test.qqq").c_str()), 0);
-    EXPECT_EQ(xirr_create_and_check_writeable_directory(at("shared").c_str(), 0700, nullptr), 0);
+    std::string probe = at("shared/xx-rw-test.qqq");
+    ASSERT_EQ(symlink(at("precious").c_str(), probe.c_str()), 0);
+    EXPECT_EQ(xirr_create_and_check_writeable_directory(at("shared").c_str(), 0700, nullptr), 1);
     EXPECT_EQ(read_file(at("precious")), "keep me");
+    struct stat st;
+    ASSERT_EQ(lstat(probe.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(unlink(probe.c_str()), 0);
+    ASSERT_EQ(mkfifo(probe.c_str(), 0600), 0);
+    EXPECT_EQ(xirr_create_and_check_writeable_directory(at("shared").c_str(), 0700, nullptr), 1);
+    ASSERT_EQ(unlink(probe.c_str()), 0);
+    ASSERT_EQ(mkdir(probe.c_str(), 0700), 0);
+    ASSERT_TRUE(write_file(probe + "/kept", "kept"));
+    EXPECT_EQ(xirr_create_and_check_writeable_directory(at("shared").c_str(), 0700, nullptr), 1);
+    EXPECT_EQ(read_file(probe + "/kept"), "kept");
+    // A probe left by an earlier run is replaced and gone afterwards.
+    testing_support::remove_tree(probe);
+    ASSERT_TRUE(write_file(probe, "left"));
+    EXPECT_EQ(xirr_create_and_check_writeable_directory(at("shared").c_str(), 0700, nullptr), 1);
+    EXPECT_NE(lstat(probe.c_str(), &st), 0);
 }
 
 TEST_F(WriteableDirectory, NullPathIsReported) {
@@ -448,7 +467,9 @@ TEST_F(InTempDir, OnlyTheOwnRegularFileIsOpenedAndAnythingElseIsClearedAway) {
             EXPECT_EQ(xirr_clear_own_name(path.c_str()), 1);
             EXPECT_FALSE(exists(path));
         }
-        if (c.aside) EXPECT_EQ(read_file(path + c.aside + "/kept"), "kept");
+        if (c.aside) {
+            EXPECT_EQ(read_file(path + c.aside + "/kept"), "kept");
+        }
         EXPECT_EQ(read_file(outside), "precious");
         // A directory in the way of a new file is cleared too, so that the file can be made.
         if (c.state == xirr_own_name_foreign) {
@@ -460,8 +481,65 @@ TEST_F(InTempDir, OnlyTheOwnRegularFileIsOpenedAndAnythingElseIsClearedAway) {
         }
         unlink(path.c_str());
         testing_support::remove_tree(path + ".set-aside");
-        testing_support::remove_tree(path + ".set-aside-2");
+        testing_support::remove_tree(path + ".set-aside.1");
     }
+}
+
+// Set-aside names never replace one another: the same name set aside three times (a file, a
+// directory, a file) keeps all three, in order, and a name whose every set-aside name is taken is
+// left in place (0), never overwriting the last.
+TEST_F(InTempDir, SetAsideNamesNeverReplaceEarlierOnes) {
+    std::string path = at("executables");
+    ASSERT_TRUE(write_file(path, "first"));
+    Buffer aside;
+    ASSERT_EQ(xirr_set_aside(path.c_str(), &aside), 1);
+    EXPECT_EQ(std::string(aside.text), path + ".set-aside");
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    ASSERT_TRUE(write_file(path + "/inside", "second"));
+    ASSERT_EQ(xirr_set_aside(path.c_str(), &aside), 1);
+    EXPECT_EQ(std::string(aside.text), path + ".set-aside.1");
+    ASSERT_TRUE(write_file(path, "third"));
+    ASSERT_EQ(xirr_set_aside(path.c_str(), &aside), 1);
+    EXPECT_EQ(std::string(aside.text), path + ".set-aside.2");
+    EXPECT_EQ(read_file(path + ".set-aside"), "first");
+    EXPECT_EQ(read_file(path + ".set-aside.1/inside"), "second");
+    EXPECT_EQ(read_file(path + ".set-aside.2"), "third");
+
+    for (int n = 3; n < xirr_set_aside_limit; n++) ASSERT_TRUE(write_file(path + ".set-aside." + std::to_string(n), "x"));
+    ASSERT_TRUE(write_file(path, "last"));
+    EXPECT_EQ(xirr_set_aside(path.c_str(), &aside), 0);
+    EXPECT_EQ(read_file(path), "last");
+    EXPECT_EQ(read_file(path + ".set-aside.99"), "x");
+}
+
+// Making an own name usable: the right kind is left as it is, an own entry that only lacks its
+// owner's permissions gets them back (its content kept), and where a directory belongs anything else
+// is set aside, never removed.
+TEST_F(InTempDir, AnOwnNameIsMadeUsableForItsKind) {
+    std::string file = at("launcher.cfg"), directory = at("executables");
+    ASSERT_TRUE(write_file(file, "settings"));
+    ASSERT_EQ(chmod(file.c_str(), 0), 0);
+    Buffer said;
+    EXPECT_EQ(xirr_free_own_name(file.c_str(), 0, &said), 1);
+    EXPECT_EQ(xirr_own_name_state(file.c_str()), xirr_own_name_file) << said.text;
+    EXPECT_EQ(read_file(file), "settings");
+    EXPECT_NE(std::string(said.text).find("permissions back"), std::string::npos) << said.text;
+
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    said.clear();
+    EXPECT_EQ(xirr_free_own_name(directory.c_str(), 1, &said), 1);
+    EXPECT_EQ(said.length, 0) << said.text;  // the right kind: nothing to say
+    ASSERT_EQ(rmdir(directory.c_str()), 0);
+
+    ASSERT_EQ(mkfifo(directory.c_str(), 0600), 0);
+    EXPECT_EQ(xirr_free_own_name(directory.c_str(), 1, &said), 1);
+    EXPECT_EQ(xirr_own_directory_state(directory.c_str()), xirr_own_name_free);
+    struct stat st;
+    ASSERT_EQ(lstat((directory + ".set-aside").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_NE(std::string(said.text).find("' was not a directory; set aside as '" + directory + ".set-aside'."),
+              std::string::npos)
+        << said.text;
 }
 
 TEST_F(InTempDir, DirectoryPartsMustBeRealDirectories) {
