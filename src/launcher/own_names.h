@@ -35,6 +35,10 @@ enum own_name_kind { own_name_is_file = 0, own_name_is_directory = 1 };
     X("executables/update_manifest.lst.serial.tmp", own_name_is_file, "the serial while it is saved")      \
     X("executables/launcher.rollout", own_name_is_file, "the rollout number")                              \
     X("executables/launcher.rollout.tmp", own_name_is_file, "the rollout number while it is saved")        \
+    X("executables/launcher.withdrawn", own_name_is_file, "the builds withdrawn so far")                   \
+    X("executables/launcher.withdrawn.tmp", own_name_is_file, "the withdrawn builds while they are saved") \
+    X("executables/update_manifest.lst.revoked", own_name_is_file, "the revoked release keys")             \
+    X("executables/update_manifest.lst.revoked.tmp", own_name_is_file, "the revoked keys while saved")     \
     X("executables/download.tmp", own_name_is_file, "a file while it downloads")                           \
     X("executables/download.tmp.resume", own_name_is_file, "the resume record of a download")              \
     X("executables/download.tmp.resume.new", own_name_is_file, "the resume record while it is saved")      \
