@@ -423,6 +423,8 @@ scenario_release() {
   grep -q "the manifest is signed by the revoked release key $old_print" "$log" ||
     { cat "$log"; fail "the revoked key's manifest was not refused"; }
   run_block resign
+  zcat site/downloads/qorvex_v3/manifest_macos_executables.txt.gz | grep -qxF "$(cat release.revoked)" ||
+    fail "the re-signed manifest dropped the revocation"
   : >"$log"
   rm -f "$bootname"
   launcher_boots "$inside" 1.2.1 "${trust[@]}" || fail "the player did not take the re-signed manifest"

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -247,12 +248,41 @@ int load_manifest_signing(const std::string &key_path, const std::string &certif
     if (!certificate_path.empty() && !load_certificate(certificate_path, key, now, out, error)) return 0;
     for (const std::string &path : revocation_paths)
         if (!load_revocation(path, key, out, error)) return 0;
+    char own[key_fingerprint_length + 1];
+    key_fingerprint(key, own);
+    out->key_fingerprint = own;
     out->expires = now + lifetime;
     if (out->certificate_expires && out->certificate_expires < out->expires)
         fprintf(stderr,
                 "veldrith-publish: warning: the certificate expires at %s, before the manifest (%s); launchers "
                 "refuse the manifest from then on: certify the release key again\n",
                 utc_time_text(out->certificate_expires).c_str(), utc_time_text(out->expires).c_str());
+    return 1;
+}
+
+// The fingerprint a revocation line (with its prefix) revokes; empty when the line is not one.
+static std::string revoked_fingerprint(const std::string &line) {
+    if (line.compare(0, strlen(key_revocation_line_prefix), key_revocation_line_prefix) != 0) return "";
+    std::string rest = line.substr(strlen(key_revocation_line_prefix));
+    while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.pop_back();
+    key_revocation revocation;
+    return key_revocation_parse(rest.c_str(), &revocation) ? revocation.fingerprint : "";
+}
+
+int carry_revocations(const std::vector<std::string> &site_lines, manifest_signing *signing, std::string *error) {
+    std::set<std::string> carried;
+    for (const std::string &line : signing->revocation_lines) carried.insert(revoked_fingerprint(line));
+    for (const std::string &line : site_lines) {
+        std::string fingerprint = revoked_fingerprint(line);
+        if (fingerprint.empty() || carried.count(fingerprint)) continue;
+        if (fingerprint == signing->key_fingerprint) {
+            *error = "the manifest being replaced revokes the --sign-key key " + fingerprint.substr(0, 16) +
+                     ": sign with a key that is not revoked";
+            return 0;
+        }
+        carried.insert(fingerprint);
+        signing->revocation_lines.push_back(line);
+    }
     return 1;
 }
 

@@ -38,6 +38,7 @@ struct manifest_signing {
     std::vector<std::string> revocation_lines;  // each with its line feed
     int64_t certificate_expires = 0;
     int64_t expires = 0;                        // the manifest's expiry
+    std::string key_fingerprint;                // of the signing key, 64 hex digits
 };
 
 // Reads and checks the signing key, the certificate (it must certify that key and be unexpired)
@@ -46,6 +47,12 @@ struct manifest_signing {
 int load_manifest_signing(const std::string &key_path, const std::string &certificate_path,
                           const std::vector<std::string> &revocation_paths, int64_t lifetime, int64_t now,
                           manifest_signing *out, std::string *error);
+
+// Carries the revocations of the manifest being replaced (its revocation lines, each with its line
+// feed) into signing, so that a revocation, once published, stays in every later manifest for the
+// launchers that have not seen it yet. A fingerprint already carried is not repeated. 0 with a reason
+// when one of them revokes the signing key itself (its manifests would be refused).
+int carry_revocations(const std::vector<std::string> &site_lines, manifest_signing *signing, std::string *error);
 
 // The comment lines that follow the serial line: the certificate, the expiry, the revocations.
 std::string manifest_signing_lines(const manifest_signing &signing);

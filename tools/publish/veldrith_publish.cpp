@@ -557,7 +557,8 @@ static int write_manifest(const std::string &directory, const std::vector<std::s
 // The manifest being replaced: its entries (name to hash) and the withdrawals it carries. 1 when
 // read (or when there is none: *found 0), 0 with the reason when it exists but cannot be read.
 static int read_old_manifest(const std::string &path, std::map<std::string, std::string> *entries,
-                             release_control *control, bool *found, std::string *error) {
+                             release_control *control, std::vector<std::string> *revocations, bool *found,
+                             std::string *error) {
     *found = false;
     struct stat info;
     if (stat(path.c_str(), &info) != 0) {
@@ -588,6 +589,8 @@ static int read_old_manifest(const std::string &path, std::map<std::string, std:
         start = end == std::string::npos ? text.size() : end + 1;
         if (line.empty()) continue;
         if (line[0] == '#') {
+            if (line.compare(0, strlen(key_revocation_line_prefix), key_revocation_line_prefix) == 0)
+                revocations->push_back(line + "\n");
             if (control->note_line(line.c_str()) < 0) {
                 *error = "the manifest being replaced " + quoted(path) + " holds a malformed line: " + line;
                 return 0;
@@ -923,12 +926,16 @@ static std::set<std::string> withdrawn_digests(const publish_run &run) {
     return digests;
 }
 
-// Withdrawals: those of the manifest being replaced stay, new ones take the digest it gives.
+// Withdrawals and revocations: those of the manifest being replaced stay; new withdrawals take the
+// digest it gives.
 static int note_withdrawals(publish_run &run, std::string *error) {
     std::map<std::string, std::string> &old_entries = run.old_entries;
     bool old_found = false;
     std::string old_path = run.output_dir + "/" + server_root + "/" + manifest_name;
-    if (!read_old_manifest(old_path, &old_entries, &run.withdrawn, &old_found, error)) return 0;
+    std::vector<std::string> revocations;
+    if (!read_old_manifest(old_path, &old_entries, &run.withdrawn, &revocations, &old_found, error)) return 0;
+    // A published revocation stays in every later signed manifest, as a withdrawal does.
+    if (!run.sign_key.empty() && !carry_revocations(revocations, &run.signing, error)) return 0;
     run.withdrawn.rollouts.clear();
     for (const std::string &name : run.withdraw) {
         auto entry = old_entries.find(name);

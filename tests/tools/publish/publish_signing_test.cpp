@@ -264,6 +264,41 @@ TEST_F(PublishKeys, AManifestSignedWithACertifiedKeyCarriesCertificateExpiryAndR
     EXPECT_TRUE(line_starting(text, "# veldrith-certificate: ").empty()) << "the root signs without one";
 }
 
+TEST_F(PublishKeys, APublishedRevocationStaysInEveryLaterManifestAndItsKeyCannotSignThere) {
+    int status = -1;
+    std::string out = shell("$P keygen old.key > old.pub && $P certify --root-key root.key old.pub > old.cert && "
+                            "$P revoke --root-key root.key old.pub > old.revoked && "
+                            "$P certify --root-key root.key release.pub > release.cert",
+                            &status);
+    ASSERT_EQ(status, 0) << out;
+    ASSERT_EQ(run_publish({"--sign-key", key_file, "--certificate", keys.file("release.cert"), "--revocation",
+                           keys.file("old.revoked"), client.path(), site.path()}),
+              0);
+    std::string revocation = read_file(keys.file("old.revoked"));
+    revocation.pop_back();
+    // Published again without --revocation, and once more with it: the line is there once each time.
+    for (bool again : {false, true}) {
+        std::vector<std::string> args = {"--sign-key", key_file, "--certificate", keys.file("release.cert")};
+        if (again) args.insert(args.end(), {"--revocation", keys.file("old.revoked")});
+        args.insert(args.end(), {client.path(), site.path()});
+        ASSERT_EQ(run_publish(args), 0);
+        std::string text = manifest_text();
+        EXPECT_TRUE(verifies(text, release_public)) << text;
+        size_t first = text.find(revocation + "\n");
+        EXPECT_NE(first, std::string::npos) << text;
+        EXPECT_EQ(text.find(revocation, first + 1), std::string::npos) << "carried twice: " << text;
+    }
+    // The revoked key cannot sign over a site that revokes it: its manifest would be refused.
+    std::string before = manifest_text();
+    std::string error;
+    EXPECT_EQ(run_publish({"--sign-key", keys.file("old.key"), "--certificate", keys.file("old.cert"), client.path(),
+                           site.path()},
+                          &error),
+              1);
+    EXPECT_NE(error.find("revokes the --sign-key key"), std::string::npos) << error;
+    EXPECT_EQ(manifest_text(), before);
+}
+
 TEST_F(PublishKeys, WrongCertificatesRevocationsAndDurationsPublishNothing) {
     int status = -1;
     std::string out = shell("$P keygen other.key > other.pub && $P certify --root-key root.key other.pub > other.cert "
