@@ -13,7 +13,7 @@
 // line, and the boot goes on with what is installed. The trusted manifest signing key (base64 of
 // its 32 raw Ed25519 bytes) is chosen the same way from VELDRITH_MANIFEST_PUBKEY; with a key, only a
 // manifest signed with it and not older than the last accepted one is used. Every request of a run
-// carries "User-Agent: veldrith-launcher/<launcher version>".
+// carries "User-Agent: veldrith-launcher/<the build's version>" (launcher/build_version.h).
 #ifndef VELDRITH_LAUNCHER_UPDATE_DRIVER_H
 #define VELDRITH_LAUNCHER_UPDATE_DRIVER_H
 

@@ -144,6 +144,9 @@ TEST_F(MainWindow, EscapeBAndOtherKeysRewriteTheThreeLines) {
         EXPECT_EQ(line(1), s.line_1);
         EXPECT_EQ(line(2), s.line_2);
         EXPECT_EQ(line(3), s.line_3);
+        // The options display names the launcher's build for support.
+        if (s.keyboard_mode)
+            EXPECT_EQ(mw->hint_line->GetLabelText().ToStdString(), "veldrith-launcher " VELDRITH_LAUNCHER_VERSION);
         EXPECT_EQ(mw->text_line_2->GetForegroundColour(), *wxWHITE);
     }
 }
