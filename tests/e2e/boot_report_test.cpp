@@ -188,3 +188,29 @@ TEST_F(BootReport, FailedRequestsNameTheirUrlAndCause) {
         EXPECT_NE(text.find(testing_support::kFetchError), std::string::npos) << text;
     }
 }
+
+// A launcher from before the setting reads a launcher.cfg that holds it: it skips the element, keeps
+// its other settings and boots as before.
+TEST_F(BootReport, ALauncherFromBeforeTheSettingTakesAFileThatHoldsIt) {
+    std::string program = testing_support::earlier_launcher(VELDRITH_SOURCE_DIR, VELDRITH_EARLIER_COMMIT,
+                                                            VELDRITH_BINARY_DIR "/earlier-launcher/" VELDRITH_EARLIER_COMMIT);
+    ASSERT_FALSE(program.empty());
+    serve("127.0.37.5");
+    release("veldrith-client-1.0", game_script("veldrith-client-1.0"));
+    release("veldrith-client-1.1-beta", game_script("veldrith-client-1.1-beta"));
+    ASSERT_EQ(mkdir((home.path() + "/Library").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
+    ASSERT_TRUE(write_file(config + "/launcher.cfg", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<launcher_config>\n"
+                                                     "  <launcher_version>1.096-ruv-rc3</launcher_version>\n"
+                                                     "  <beta_test_enable>1</beta_test_enable>\n"
+                                                     "  <report_boot_outcome>0</report_boot_outcome>\n"
+                                                     "</launcher_config>\n\n"));
+    LauncherOptions o;
+    o.program = program;
+    o.home = home.path();
+    o.env = {{"VELDRITH_UPDATE_URL", server->url(kServed)}};
+    o.timeout_ms = 60000;
+    ASSERT_EQ(run_launcher(o).exit_status, 0) << log();
+    // Beta mode was read from the file: the beta build is the one booted.
+    EXPECT_EQ(read_file(runs), executables + "/veldrith-client-1.1-beta\n-l\n1.096-ruv-rc3\n") << log();
+}

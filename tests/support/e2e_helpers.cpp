@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -56,6 +57,17 @@ int run_publish(const std::vector<std::string> &args, std::string *output) {
     std::string text = run_tool(publish_binary(), args, &status);
     if (output) *output = text;
     return status;
+}
+
+std::string earlier_launcher(const std::string &source_dir, const std::string &commit, const std::string &out_dir) {
+    LauncherOptions o;
+    o.program = "/bin/sh";
+    o.args = {source_dir + "/tests/e2e/build_earlier_launcher.sh", source_dir, commit, out_dir};
+    o.capture_stdout = true;
+    o.timeout_ms = 20 * 60 * 1000;
+    LauncherResult r = run_launcher(o);
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    return r.exit_status == 0 ? r.output.substr(0, r.output.find('\n')) : "";
 }
 
 std::string game_script(const std::string &release, size_t size) {

@@ -59,6 +59,11 @@ std::string publish_binary();
 // Runs veldrith-publish with args to its end: its exit status (its standard output in *output).
 int run_publish(const std::vector<std::string> &args, std::string *output = nullptr);
 
+// The launcher of an earlier commit, built once from git into out_dir by
+// tests/e2e/build_earlier_launcher.sh in source_dir (a warm compiler cache makes it about half a
+// minute): its path, or the empty text when it could not be built (a test failure is recorded).
+std::string earlier_launcher(const std::string &source_dir, const std::string &commit, const std::string &out_dir);
+
 // A game release: a script of at least 100 bytes that appends its path and arguments to
 // $HOME/game_runs.txt; padding after its exit makes it as large as a test needs.
 std::string game_script(const std::string &release, size_t size = 0);
