@@ -56,8 +56,9 @@ void launcher_set_up_debug_log();
 // Fills manifest_file_name, executable_dest_dir, crash_detect_filename and last_boot_filename.
 void launcher_build_fixed_paths();
 // Handles the arguments in order: index 0 is logged as the executable name, later ones are
-// options. -h prints the help and --version "veldrith-launcher VERSION" (standard output and log)
-// and end the process with status 0; an unknown option ends it with status 1. A null argument counts as the empty text.
+// options. -h prints the help and --version "veldrith-launcher VERSION" (standard output and log),
+// each ending the process with status 0; an unknown option ends it with status 1. A null argument
+// counts as the empty text.
 void launcher_handle_command_line(int argc, char **argv);
 // Logs "veldrith-launcher VERSION" (the build's version) at level 1.
 void launcher_log_version();
