@@ -6,6 +6,7 @@
 #include "base/notify.h"
 #include "gfx/wx_ascii.h"
 #include "http/transfer_bounds.h"
+#include "launcher/build_version.h"
 #include "launcher/launcher_globals.h"
 #include "launcher/own_names.h"
 #include "launcher/system_config.h"
@@ -51,6 +52,7 @@ bool xirr_gui_app::OnInit() {
     std::vector<char *> pointers;
     for (std::string &a : arguments) pointers.push_back(&a[0]);
     launcher_handle_command_line((int)pointers.size(), pointers.data());
+    launcher_log_version();
 
     // Splash image, window, display size, centring and showing the frame.
     launcher_frame *frame = launcher_open_main_window();
@@ -134,6 +136,7 @@ void launcher_build_fixed_paths() {
     fill_path(manifest_file_name, "/executables/update_manifest.lst");
     fill_path(executable_dest_dir, "/executables");
     fill_path(crash_detect_filename, "/bootname.txt");
+    fill_path(last_boot_filename, "/last_boot.txt");
 }
 
 void launcher_argument_to_ascii(const char *argument, Buffer &out) {
@@ -152,6 +155,7 @@ static void print_help(const char *program) {
         "  -b   - switch to beta test mode\n",
         "  -u   - switch out of beta test mode\n",
         "  -v   - more verbose debug printing\n",
+        "  --version - print the launcher's version\n",
         "\n",
     };
     std::printf("Syntax:\n%s [-h] [-b] [-u] [-v]\n", program);
@@ -161,6 +165,14 @@ static void print_help(const char *program) {
     xirr_client_debug_log_function("Syntax:\n");
     xirr_client_debug_log_function("%s [-h] [-b] [-u] [-v]\n", program);
     for (const char *line : lines) xirr_client_debug_log_function("%s", line);
+}
+
+void launcher_log_version() { log_at(LOG_NORMAL, "veldrith-launcher %s\n", launcher_build_version()); }
+
+static void print_version() {
+    std::printf("veldrith-launcher %s\n", launcher_build_version());
+    std::fflush(stdout);
+    launcher_log_version();
 }
 
 void launcher_handle_command_line(int argc, char **argv) {
@@ -173,6 +185,9 @@ void launcher_handle_command_line(int argc, char **argv) {
             log_at(LOG_NORMAL, "Executable name '%s'.\n", argument.text);
         } else if (multiword_wordcmp(argument.text, "-h --help")) {
             print_help(program.text);
+            xirr_end_process(0);
+        } else if (multiword_wordcmp(argument.text, "--version")) {
+            print_version();
             xirr_end_process(0);
         } else if (multiword_wordcmp(argument.text, "-b --beta")) {
             log_at(LOG_NORMAL, "Forcing beta test mode.\n");
@@ -190,6 +205,27 @@ void launcher_handle_command_line(int argc, char **argv) {
             xirr_end_process(1);
         }
     }
+}
+
+int launcher_command_line_ends_early(int argc, char **argv) {
+    for (int i = 1; i < argc; i++) {
+        Buffer argument;
+        launcher_argument_to_ascii(argv[i], argument);
+        if (multiword_wordcmp(argument.text, "-h --help --version")) return 1;
+        // Anything else (an unknown option, or one of the toolkit's own such as --display) is left
+        // to the start through the toolkit, which says what it makes of it.
+        if (!multiword_wordcmp(argument.text, "-b --beta -u --unbeta -v --verbose")) return 0;
+    }
+    return 0;
+}
+
+void launcher_start_without_toolkit(int argc, char **argv) {
+    if (!launcher_set_up_config_directory()) xirr_end_process(1);
+    launcher_set_up_debug_log();
+    load_system_config();
+    launcher_build_fixed_paths();
+    launcher_handle_command_line(argc, argv);
+    xirr_end_process(0);  // not reached: the command line ends with the help or the version
 }
 
 int launcher_take_updater_lock() {

@@ -4,7 +4,8 @@
 // OnInit once on the main thread. OnInit runs the start-up steps below in order; each is a small
 // function of its own so that tests can run it alone. A step that cannot go on ends the process
 // itself (status 1 for an unusable configuration directory or an unknown option, status 0 for
-// -h); OnInit returns true whenever it returns.
+// -h and --version); OnInit returns true whenever it returns. A command line that asks only for the
+// help or the version is handled by main() before the toolkit starts, so it needs no display.
 #ifndef VELDRITH_APP_GUI_APP_H
 #define VELDRITH_APP_GUI_APP_H
 
@@ -53,12 +54,21 @@ void launcher_debug_log_path(Buffer *path);
 // whatever else is at that name, and logs the start banner at level 3. A FIFO there, or a log that
 // cannot be opened, sends the log to standard error for this run (said in the log).
 void launcher_set_up_debug_log();
-// Fills manifest_file_name, executable_dest_dir and crash_detect_filename.
+// Fills manifest_file_name, executable_dest_dir, crash_detect_filename and last_boot_filename.
 void launcher_build_fixed_paths();
 // Handles the arguments in order: index 0 is logged as the executable name, later ones are
-// options. -h prints the help and ends the process with status 0; an unknown option ends it with
-// status 1. A null argument counts as the empty text.
+// options. -h prints the help and --version "veldrith-launcher VERSION" (standard output and log),
+// each ending the process with status 0; an unknown option ends it with status 1. A null argument
+// counts as the empty text.
 void launcher_handle_command_line(int argc, char **argv);
+// Logs "veldrith-launcher VERSION" (the build's version) at level 1.
+void launcher_log_version();
+// 1 when the command line ends with the help or the version before anything needs the window
+// toolkit: -h, --help or --version comes with only -b, -u and -v before it.
+int launcher_command_line_ends_early(int argc, char **argv);
+// The start-up steps up to the command line, without the toolkit, so that the help and the version
+// need no display; ends the process (status 0, or 1 without a configuration directory).
+[[noreturn]] void launcher_start_without_toolkit(int argc, char **argv);
 // The ASCII form of one argument's bytes, written into the cleared out.
 void launcher_argument_to_ascii(const char *argument, Buffer &out);
 // Fills global_lock_filename, creates the directories on the way to it and tries the updater

@@ -14,6 +14,7 @@
 #include "base/notify.h"
 #include "http/transfer_bounds.h"
 #include "launcher/boot.h"
+#include "launcher/build_version.h"
 #include "launcher/executable_updater.h"
 #include "launcher/launcher_globals.h"
 #include "launcher/system_config.h"
@@ -271,6 +272,9 @@ void launcher_mw::display_keyboard_handler_message() {
         line_2.append("Launcher Version: ");
         line_2.append(config_get_launcher_version());
         if (beta) line_2.append(" - beta test mode enabled");
+        // The build, as support asks for it ("which launcher do you have?").
+        hint.append("veldrith-launcher ");
+        hint.append(launcher_build_version());
         line_3.append(beta ? "Press 'escape' to continue, 'b' to leave BETA TEST mode."
                            : "Press 'escape' to continue, 'b' to enter BETA TEST mode.");
     } else if (no_game_state) {

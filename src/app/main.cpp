@@ -16,6 +16,8 @@ wxIMPLEMENT_APP_NO_MAIN(xirr_gui_app);
 int main(int argc, char **argv) {
     launcher_raw_argc = argc;
     launcher_raw_argv = argv;
+    // The help and the version are answered without the toolkit, which needs a display.
+    if (launcher_command_line_ends_early(argc, argv)) launcher_start_without_toolkit(argc, argv);
     // Arguments the framework could not carry byte for byte go in as placeholders (see gui_app.h).
     std::vector<std::string> arguments = launcher_framework_arguments(argc, argv);
     std::vector<char *> framework_argv;

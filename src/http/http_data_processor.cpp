@@ -45,6 +45,7 @@ void xirr_http_data_processor_oline::init_fields() {
     close_connection = 0;
     range_from = 0;
     if_range[0] = 0;
+    user_agent_comment[0] = 0;
     state_ = msg_start;
     client_mode = 0;
     tx_body_remaining = 0;
@@ -162,6 +163,17 @@ int xirr_http_set_user_agent(const char *product) {
 
 const char *xirr_http_get_user_agent() { return user_agent; }
 
+int xirr_http_comment_is_plain(const char *text) {
+    size_t length = text ? strlen(text) : 0;
+    if (length == 0 || length > 127 || text[0] == ' ' || text[length - 1] == ' ') return 0;
+    for (size_t i = 0; i < length; i++) {
+        unsigned char c = (unsigned char)text[i];
+        if (c == ' ' && text[i + 1] == ' ') return 0;
+        if (c != ' ' && (c < 0x21 || c > 0x7e || c == '(' || c == ')' || c == '\\')) return 0;
+    }
+    return 1;
+}
+
 void xirr_http_data_processor_oline::print_global_header_fields(Buffer &out, int request, int length) {
     print_global_fields_to(out, request, length);
 }
@@ -196,6 +208,11 @@ void xirr_http_data_processor_oline::print_global_fields_to(Out &out, int reques
         if (user_agent[0]) {
             out.append("User-Agent: ");
             out.append(user_agent);
+            if (xirr_http_comment_is_plain(user_agent_comment)) {
+                out.append(" (");
+                out.append(user_agent_comment);
+                out.append(")");
+            }
             out.append("\r\n");
         }
         out.append("Accept-Encoding: identity\r\n");

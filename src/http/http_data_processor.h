@@ -51,6 +51,10 @@ public:
     // still has that validator). Kept until the owner changes them; 0 and empty after construction.
     long long range_from;
     char if_range[128];
+    // A comment after the product in this request's "User-Agent" line: "boot x ok" makes it
+    // "User-Agent: <product> (boot x ok)". Empty (after construction and reset()): no comment. A
+    // comment that is not xirr_http_comment_is_plain is left out, so no header byte can come of it.
+    char user_agent_comment[128];
     // The longest header section (empty lines before it included), or framing lines of a chunked body
     // since its last data, taken; more is refused, so that a peer which sends header lines for ever
     // cannot hold the connection. A setting that survives reset(); default_max_header_bytes after
@@ -291,6 +295,9 @@ private:
 // Set once at start, before any request is built: the value is read without a lock. A text longer
 // than 127 characters, or one holding a control character, is refused (returns 0, nothing changes).
 int xirr_http_set_user_agent(const char *product);
+// 1 when text can stand as a User-Agent comment as it is: words of visible ASCII other than '(', ')'
+// and backslash, separated by single spaces, 1 to 127 characters; else 0.
+int xirr_http_comment_is_plain(const char *text);
 const char *xirr_http_get_user_agent();
 
 // The same processor seen through the types of one owner class T: the owner is a T and the callbacks

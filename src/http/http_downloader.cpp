@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "http/proxy.h"
 #include "http/url.h"
+#include "net/socket_errors.h"
 #include "util/words.h"
 
 #include <openssl/ssl.h>
@@ -298,13 +299,19 @@ int xirr_http_downloader::download_following(const char *host, const char *path)
         xirr_url_host_field(&current, &host_field);
         redirect_status = 0;
         redirect_location.clear();
+        response_status = 0;
+        connect_error = 0;
         int ok = download_once(current.host, host_field.text, current.target.text());
         // A kept connection that the server had ended before it saw the request: once more on a new one.
         if (!ok && reuse_failed) ok = download_once(current.host, host_field.text, current.target.text());
-        if (ok || !redirect_status) return ok;
+        if (ok) return ok;
 
         Buffer from;
         xirr_url_format(&current, &from);
+        if (!redirect_status) {
+            report_failed_url(from);
+            return ok;
+        }
         if (hop >= max_redirects) {
             report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
                          "more than %d redirects from '%s', giving up.", max_redirects, from.text);
@@ -338,6 +345,18 @@ int xirr_http_downloader::download_following(const char *host, const char *path)
         port = next.port;
         current = next;
     }
+}
+
+void xirr_http_downloader::report_failed_url(const Buffer &url) {
+    if (response_status)
+        report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+                     "GET '%s' failed, the answer's status was %d.", url.text, response_status);
+    else if (connect_error)
+        report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+                     "GET '%s' failed, no connection: %s.", url.text, xirr_socket_error_text(connect_error));
+    else
+        report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+                     "GET '%s' failed before an answer came.", url.text);
 }
 
 // One GET in four phases: connect (or take the kept connection), send the request, receive the
@@ -397,6 +416,7 @@ int xirr_http_downloader::connect_phase(const char *host, transfer_state *t) {
     if (t->proxied) return connect_through_proxy(t->proxy, host, timeout_ms);
     if (!address_looked_up && !look_up_address(host)) return XIRR_HTTP_FAILED;
     if (socket.blocking_connect(&address, port, timeout_ms) == 1) return XIRR_HTTP_OK;
+    connect_error = socket.tx_error;
     report_tls_refusal(host);
     report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download", "connect failed.");
     return XIRR_HTTP_FAILED;
@@ -416,6 +436,8 @@ int xirr_http_downloader::start_request(processor_type &processor, const char *h
     processor.set_content_data_received_callback<callback_content_data_received>();
     processor.set_content_body_get_tx_data_callback<callback_content_body_get_tx_data>();
     processor.close_connection = t.keep_alive ? 0 : 1;
+    if (user_agent_comment)
+        http_copy_cut(processor.user_agent_comment, user_agent_comment, sizeof processor.user_agent_comment);
     if (resume_from > 0 && destination_file.length > 0) {
         processor.range_from = resume_from;
         if (resume_validator) http_copy_cut(processor.if_range, resume_validator, sizeof processor.if_range);
@@ -620,6 +642,7 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
     // An interim answer (100 Continue, 103 Early Hints) precedes the final response and is skipped;
     // 101 would switch to another protocol, which was never asked for.
     if (processor->status >= 100 && processor->status <= 199 && processor->status != 101) return XIRR_HTTP_OK;
+    self->response_status = processor->status;
     self->received_length = 0;
     self->expected_length = processor->content_length;
     if (is_redirect_status(processor->status)) {

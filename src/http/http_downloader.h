@@ -87,6 +87,8 @@ public:
     int output_sink = -1;
     long long resume_from = 0;
     const char *resume_validator = nullptr;  // not owned
+    // A comment for this download's User-Agent line (http_data_processor.h); null: none. Not owned.
+    const char *user_agent_comment = nullptr;
 
     // A body longer than this many bytes is abandoned as soon as the excess arrives, so that a
     // server that never stops cannot fill the disk; -1: no limit.
@@ -143,6 +145,10 @@ public:
     Buffer validator;
     // Why the last download() failed (an xirr_transfer_bounds cause), cause_none after a success.
     int failure_cause = xirr_transfer_bounds::cause_none;
+    // The last request's final status (0 when no answer came) and, when its connect failed, the
+    // socket error code (net/socket_errors.h; 0 otherwise). A failed download logs them with its URL.
+    int response_status = 0;
+    int connect_error = 0;
 
     xirr_http_downloader();
     ~xirr_http_downloader();
@@ -204,6 +210,8 @@ private:
     int out_of_bounds(int checks);
     // The Location of a redirect answer, as received.
     xirr_http_text redirect_location;
+    // Logs the URL of a failed request with its status or its connect error.
+    void report_failed_url(const Buffer &url);
 
     // Set once this download has created (or replaced) the output file: only then may a failure
     // delete it.

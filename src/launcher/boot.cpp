@@ -2,6 +2,7 @@
 #include "launcher/boot.h"
 
 #include "base/notify.h"
+#include "launcher/boot_outcome.h"
 #include "launcher/launcher_globals.h"
 #include "launcher/system_config.h"
 #include "platform/files.h"
@@ -96,7 +97,19 @@ void read_crash_detect_name(const char *path, Buffer *name) {
     fclose(file);
 }
 
-void boot_executable_list(const PointerArray<char const> &names, const char *crash_name, const char *dest_dir) {
+// Names the build about to be booted and its digest from the local manifest, so that a player's log
+// tells support exactly which bytes were started.
+static void log_boot_build(const mzu_file_manifest *manifest, const char *name) {
+    const mzu_file_manifest_entry *entry = manifest ? manifest->entry_list : nullptr;
+    while (entry && (!entry->name || strcmp(entry->name, name) != 0)) entry = entry->next;
+    if (entry && entry->hash)
+        log_at(LOG_NORMAL, "Booting build '%s', %lld bytes, SHA-256 %s.\n", name, (long long)entry->size, entry->hash);
+    else
+        log_at(LOG_NORMAL, "Booting build '%s'.\n", name);
+}
+
+void boot_executable_list(const PointerArray<char const> &names, const char *crash_name, const char *dest_dir,
+                          const mzu_file_manifest *manifest) {
     for (int i = 0; i < names.count; i++) {
         const char *name = names[i];
         // Only the newest image is ever skipped: the file names the image started last, and an older
@@ -110,6 +123,8 @@ void boot_executable_list(const PointerArray<char const> &names, const char *cra
             log_at(LOG_NORMAL, "No other images, retrying.\n");
         }
         write_crash_detect_file(name);
+        write_last_boot_file(name);
+        log_boot_build(manifest, name);
         Buffer path;
         path.append(dest_dir);
         path.append("/");
@@ -150,7 +165,7 @@ int launcher_boot_step() {
         for (int i = 0; i < executable_name_list.count; i++)
             xirr_client_debug_log_function("Got executable filename '%s'.\n", executable_name_list[i]);
 
-    boot_executable_list(executable_name_list, crash_name.text, executable_dest_dir.text);
+    boot_executable_list(executable_name_list, crash_name.text, executable_dest_dir.text, &local_file_manifest_list);
 
     if (log_enabled(LOG_NORMAL)) {
         xirr_client_debug_log_function("Sorry, no valid executables found - cannot start game.\n");

@@ -45,8 +45,11 @@ void write_crash_detect_file(const char *image_name);
 void read_crash_detect_name(const char *path, Buffer *name);
 
 // Tries the images of names in order from dest_dir, skipping the first when it is the one named
-// crash_name, unless it is the only one. Returns only when none of them could be started.
-void boot_executable_list(const PointerArray<char const> &names, const char *crash_name, const char *dest_dir);
+// crash_name, unless it is the only one. Before each attempt it writes the crash-detect file and the
+// launcher's own record (launcher/boot_outcome.h) and logs the build with its size and digest from
+// manifest (null: the name alone). Returns only when none of them could be started.
+void boot_executable_list(const PointerArray<char const> &names, const char *crash_name, const char *dest_dir,
+                          const mzu_file_manifest *manifest = nullptr);
 
 // The whole boot step: builds the list (anew at every call), reads the crash-detect file and boots. A successful boot
 // never returns. When nothing can be booted it logs why and returns boot_nothing_installed or

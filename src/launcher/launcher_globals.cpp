@@ -3,6 +3,7 @@
 Buffer manifest_file_name;
 Buffer executable_dest_dir;
 Buffer crash_detect_filename;
+Buffer last_boot_filename;
 Buffer global_lock_filename;
 
 std::atomic<int> global_lock_fd{-1};

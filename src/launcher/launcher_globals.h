@@ -19,6 +19,9 @@ extern Buffer manifest_file_name;
 extern Buffer executable_dest_dir;
 // configuration directory + "/bootname.txt": the crash-detect file.
 extern Buffer crash_detect_filename;
+// configuration directory + "/last_boot.txt": the launcher's record of the image it booted last
+// (launcher/boot_outcome.h).
+extern Buffer last_boot_filename;
 // configuration directory + "/executables/lock.tmp": the updater lock file.
 extern Buffer global_lock_filename;
 

@@ -26,6 +26,7 @@ enum own_name_kind { own_name_is_file = 0, own_name_is_directory = 1 };
     X("launcher.cfg", own_name_is_file, "the settings")                                                    \
     X("launcher.cfg.tmp", own_name_is_file, "the settings while they are saved")                           \
     X("bootname.txt", own_name_is_file, "the crash-detect file")                                           \
+    X("last_boot.txt", own_name_is_file, "the name of the build started last")                           \
     X("executables", own_name_is_directory, "the installed game")                                          \
     X("executables/lock.tmp", own_name_is_file, "the updater lock")                                        \
     X("executables/xx-rw-test.qqq", own_name_is_file, "the writeability probe of the executables")         \

@@ -20,6 +20,10 @@ static const char launcher_version[] = "1.096-ruv-rc3";
 
 static std::atomic<int> beta_test_enable{0};
 static const char *old_launcher_version = nullptr;
+// On unless the file says otherwise; written back only when the file held it, so that a file
+// without it keeps its content.
+static std::atomic<int> report_boot_outcome{1};
+static int report_boot_outcome_in_file = 0;
 
 int config_get_beta_test_enable() { return beta_test_enable.load(std::memory_order_acquire); }
 
@@ -32,8 +36,12 @@ const char *config_get_launcher_version() { return launcher_version; }
 
 const char *config_get_previous_launcher_version() { return old_launcher_version; }
 
+int config_get_report_boot_outcome() { return report_boot_outcome.load(std::memory_order_acquire); }
+
 void config_forget_loaded_settings() {
     beta_test_enable.store(0, std::memory_order_release);
+    report_boot_outcome.store(1, std::memory_order_release);
+    report_boot_outcome_in_file = 0;
     xirr_string_free(&old_launcher_version);
 }
 
@@ -56,6 +64,12 @@ void load_xml_system_config(xirr_xml_reader *reader) {
         } else if (wordcmp(tag, "beta_test_enable")) {
             int value = 0;
             if (reader->read_data(&value)) beta_test_enable.store(value, std::memory_order_release);
+        } else if (wordcmp(tag, "report_boot_outcome")) {
+            int value = 1;
+            if (reader->read_data(&value)) {
+                report_boot_outcome.store(value ? 1 : 0, std::memory_order_release);
+                report_boot_outcome_in_file = 1;
+            }
         } else {
             reader->skip_data();
         }
@@ -119,6 +133,11 @@ static int write_system_config(FILE *f, void *context) {
             writer.start_tag("beta_test_enable", 0);
             writer.write_string(value);
             writer.end_tag(nullptr, 0);
+            if (report_boot_outcome_in_file) {
+                writer.start_tag("report_boot_outcome", 0);
+                writer.write_string(config_get_report_boot_outcome() ? "1" : "0");
+                writer.end_tag(nullptr, 0);
+            }
             writer.end_tag(nullptr, 1);
             writer.print_blank_line();
         }

@@ -6,6 +6,8 @@
 #include "http/http_data_processor.h"
 #include "http/transfer_bounds.h"
 #include "launcher/boot.h"
+#include "launcher/boot_outcome.h"
+#include "launcher/build_version.h"
 #include "launcher/launcher_globals.h"
 #include "launcher/system_config.h"
 #include "platform/clock.h"
@@ -198,11 +200,10 @@ static int run_update(update_progress_display *display, xirr_update_source *sour
         xirr_client_debug_log_function("Temporary file:    %s\n", temporary_file_path);
     }
 
-    // Every request of the run names the launcher and its version ("veldrith-launcher/1.096-ruv-rc3"),
+    // Every request of the run names the launcher and its build's version ("veldrith-launcher/1.096"),
     // so that the update server's log shows which launchers are out there.
     Buffer product;
-    product.append("veldrith-launcher/");
-    product.append(config_get_launcher_version());
+    launcher_product_token(&product);
     xirr_http_set_user_agent(product.text);
 
     // One connection for the manifest and the files, closed when the run ends.
@@ -234,6 +235,10 @@ static int run_from_source(update_progress_display *display, const xirr_update_s
     http_fetch_remote_manifest_data remote;
     remote.progress_callback = remote_manifest_download_progress_callback;
     remote.progress_user_data = nullptr;
+    // The last boot's outcome rides on the manifest request only (launcher/boot_outcome.h).
+    Buffer boot_comment;
+    launcher_boot_outcome_comment(&boot_comment);
+    remote.user_agent_comment = boot_comment.length ? boot_comment.text : nullptr;
     int count = remote.fetch_for_run(source, remote_manifest_name, local_manifest_path,
                                      launcher_manifest_public_key(), log_run_text, nullptr);
     last_update_manifest_fetch_failed.store(count < 0 ? 1 : 0, std::memory_order_release);

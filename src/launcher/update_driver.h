@@ -14,7 +14,7 @@
 // Ed25519 bytes) is chosen the same way from VELDRITH_MANIFEST_PUBKEY; with a key, only a manifest
 // signed by it or by a release key it certified, unexpired, unrevoked and not older than the last
 // accepted one is used (update/remote_manifest.h). Every request of a run
-// carries "User-Agent: veldrith-launcher/<launcher version>".
+// carries "User-Agent: veldrith-launcher/<the build's version>" (launcher/build_version.h).
 #ifndef VELDRITH_LAUNCHER_UPDATE_DRIVER_H
 #define VELDRITH_LAUNCHER_UPDATE_DRIVER_H
 

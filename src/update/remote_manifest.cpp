@@ -111,6 +111,7 @@ int http_fetch_remote_manifest_data::fetch_path(const xirr_update_source &source
     downloader.progress_callback = download_progress_callback;
     downloader.data_callback = download_data_callback;
     downloader.callback_owner = this;
+    downloader.user_agent_comment = user_agent_comment;
     downloader.deadline_ms = xirr_http_downloader::short_transfer_deadline_ms;  // a manifest is small
     int result = source.connect(&downloader) && source.download(&downloader, path);
     zlib_decompress_finish();

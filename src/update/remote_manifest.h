@@ -107,6 +107,9 @@ public:
     xirr_http_connection *connection = nullptr;
     // The run's shared bounds (http/transfer_bounds.h), lent by the owner; null: none.
     xirr_transfer_bounds *bounds = nullptr;
+    // A comment for the manifest request's User-Agent line (http/http_data_processor.h), lent by the
+    // owner; null: none.
+    const char *user_agent_comment = nullptr;
     // Compressed and inflated bytes of this fetch.
     int64_t compressed_bytes;
     int64_t inflated_bytes;

@@ -145,6 +145,10 @@ TEST_F(MainWindow, EscapeBAndOtherKeysRewriteTheThreeLines) {
         EXPECT_EQ(line(1), s.line_1);
         EXPECT_EQ(line(2), s.line_2);
         EXPECT_EQ(line(3), s.line_3);
+        // The options display names the launcher's build for support.
+        if (s.keyboard_mode) {
+            EXPECT_EQ(mw->hint_line->GetLabelText().ToStdString(), "veldrith-launcher " VELDRITH_LAUNCHER_VERSION);
+        }
         EXPECT_EQ(mw->text_line_2->GetForegroundColour(), *wxWHITE);
     }
 }
@@ -490,7 +494,8 @@ TEST_F(MainWindow, ThePlayNowOfferAndTheProgressFiguresFollowTheRun) {
     downloader_finished.store(1);
     mw->keyboard_mode = 1;  // the options display holds the boot
     mw->GetEventHandler()->ProcessEvent(tick);
-    EXPECT_EQ(hint(), "") << "the offer goes with the run";
+    EXPECT_EQ(hint(), "veldrith-launcher " VELDRITH_LAUNCHER_VERSION)
+        << "the offer goes with the run; the options display names the build in its place";
     EXPECT_EQ(figures(), "");
     mw->progress_bar->set_progress_percent_nodisplay(0);
     downloader_finished.store(0);

@@ -19,6 +19,9 @@
 #                                         installs and updates through the front
 #   readme_test.sh release README BUILD  a release staged to a share, a build withdrawn and a roll back
 #                                         to older bytes, each taken by real launchers that trust the key
+#   readme_test.sh game README BUILD      the README's C and shell games empty bootname.txt: booted
+#                                         from veldrith-update-server, the newest release starts again
+#                                         and again, and the access log reports each boot as good
 #   readme_test.sh ship README BUILD      a launcher package for the operator's own URL and key (hardening
 #                                         read back with hardening-check), a signed apt repository served
 #                                         by the nginx block, apt-get with a scratch state and root installs
@@ -153,6 +156,16 @@ launcher_boots() {  # home, release name, VAR=value...
   fi
 }
 
+# The launcher's product token as it names itself in requests ("veldrith-launcher/VERSION"), from
+# its --version (which needs no display), as a grep pattern. The launcher is the one on PATH unless
+# one is given.
+launcher_agent() {
+  local version
+  version=$(env -u DISPLAY "${1:-veldrith-launcher}" --version) || fail "veldrith-launcher --version failed"
+  version=${version#veldrith-launcher }
+  printf 'veldrith-launcher/%s' "${version//./\\.}"
+}
+
 check_markers() {
   local ids
   # Every fence that opens a shell or nginx block has a marker on the line before it.
@@ -218,7 +231,8 @@ scenario_serving() {
 
   launcher_boots "$work/player2" 1.0 VELDRITH_UPDATE_HOST=updates.veldrith.example ||
     fail "the launcher did not install and boot release 1.0 from nginx"
-  grep -q '"GET /downloads/qorvex_v3/manifest_macos_executables.txt.gz HTTP/1.1" 200 .*"veldrith-launcher/1.096-ruv-rc3"$' /var/log/nginx/access.log ||
+  # A first start: the product and its version, no boot report yet.
+  grep -q '"GET /downloads/qorvex_v3/manifest_macos_executables.txt.gz HTTP/1.1" 200 .*"'"$(launcher_agent)"'"$' /var/log/nginx/access.log ||
     { cat /var/log/nginx/access.log; fail "nginx's access log does not show the launcher's request with its User-Agent"; }
 
   note "caching headers of the serving block"
@@ -490,7 +504,7 @@ scenario_cdn() {
 
   launcher_boots "$work/player" 1.1 VELDRITH_UPDATE_URL="$cdn/" ||
     fail "the launcher did not install and boot release 1.1 through the caching front"
-  grep -q '"GET /downloads/qorvex_v3/manifest_macos_executables.txt.gz HTTP/1.1" 200 .*"veldrith-launcher/1.096-ruv-rc3"$' /var/log/nginx/access.log ||
+  grep -q '"GET /downloads/qorvex_v3/manifest_macos_executables.txt.gz HTTP/1.1" 200 .*"'"$(launcher_agent)"'"$' /var/log/nginx/access.log ||
     { cat /var/log/nginx/access.log; fail "the front's access log does not show the launcher's User-Agent"; }
 
   note "a release is served from the cache, and one asked for before it existed is not hidden"
@@ -604,6 +618,19 @@ scenario_ship() {
   [ -x "$root/usr/bin/veldrith-launcher" ] || fail "the launcher is not in the scratch root"
   cmp -s "$root/usr/bin/veldrith-launcher" unpacked/usr/bin/veldrith-launcher || fail "the installed launcher is not the packaged one"
 
+  note "the installed launcher names the package's version, without a display and to the server"
+  [ "$(env -u DISPLAY "$root/usr/bin/veldrith-launcher" --version)" = "veldrith-launcher 1.0" ] ||
+    fail "the installed launcher's --version is '$(env -u DISPLAY "$root/usr/bin/veldrith-launcher" --version 2>&1)', not 'veldrith-launcher 1.0'"
+  mkdir clients
+  make_release clients/veldrith-client-1.0 1.0
+  veldrith-publish --sign-key release.key clients/ site/ >/dev/null || fail "could not publish a release to boot"
+  chmod -R a+rX /srv/veldrith
+  launcher_boots "$work/player" 1.0 PATH="$root/usr/bin:$PATH" \
+    VELDRITH_UPDATE_URL=http://updates.veldrith.example/downloads/qorvex_v3/ ||
+    fail "the installed launcher did not boot release 1.0"
+  grep -q '"GET /downloads/qorvex_v3/manifest_macos_executables.txt.gz HTTP/1.1" 200 .*"veldrith-launcher/1\.0"$' /var/log/nginx/access.log ||
+    { cat /var/log/nginx/access.log; fail "nginx's access log does not show the package's version in the User-Agent"; }
+
   note "the next build reaches the player through apt-get upgrade"
   run_block ship-next
   apt-get update || fail "apt-get update refuses the republished repository"
@@ -701,9 +728,49 @@ scenario_stock() {
   echo "passed: stock"
 }
 
+# The game's side of the contract: the README's C game and shell game, each published and booted by
+# the launcher from veldrith-update-server. Each empties bootname.txt, so start after start boots the
+# newest release, and each manifest request reports the last boot as good.
+scenario_game() {
+  enter_namespaces
+  command -v cc >/dev/null 2>&1 || skip "no C compiler (scripts/bootstrap installs build-essential)"
+  mkdir clients
+  block game-clear-c >game.c
+  cc -std=c99 -D_POSIX_C_SOURCE=200809L -Wall -Wextra -Werror -O2 -o clients/veldrith-client-1.0 game.c ||
+    fail "the README's C game does not compile"
+  veldrith-publish clients/ site/ >/dev/null || fail "could not publish the C game"
+  start_block update-server "$work/update-server.log"
+  wait_for 10 curl -fsS -o /dev/null http://127.0.0.1/downloads/qorvex_v3/manifest_macos_executables.txt.gz ||
+    { cat "$work/update-server.log"; fail "veldrith-update-server does not answer on port 80"; }
+
+  local bootname="$HOME/Library/Veldrith/bootname.txt" run
+  game_boots() {  # release
+    env VELDRITH_UPDATE_HOST=127.0.0.1 timeout 90 veldrith-launcher >"$work/launcher.out" 2>&1 ||
+      { cat "$work/launcher.out"; fail "the launcher did not end well"; }
+    grep -qx "game veldrith-client-$1 started with: -l 1.096-ruv-rc3" "$work/launcher.out" ||
+      { cat "$work/launcher.out"; tail -n 20 "$HOME/Library/Veldrith/qorvex_launcher_log.txt"; fail "release $1 was not started"; }
+    [ -f "$bootname" ] && [ ! -s "$bootname" ] || fail "release $1 did not empty bootname.txt: '$(cat "$bootname" 2>&1)'"
+  }
+  game_boots 1.0
+  block game-clear-sh >clients/veldrith-client-1.1
+  chmod 0755 clients/veldrith-client-1.1
+  veldrith-publish clients/ site/ >/dev/null || fail "could not publish the shell game"
+  for run in 1 2 3; do game_boots 1.1; done
+
+  local agent reports
+  agent=$(launcher_agent)
+  reports=$(grep -o '"'"$agent"'[^"]*"$' "$work/update-server.log" | grep -c '(boot' || true)
+  [ "$reports" -eq 3 ] || { cat "$work/update-server.log"; fail "expected 3 boot reports, found $reports"; }
+  grep -q '"'"$agent"' (boot veldrith-client-1.0 ok)"$' "$work/update-server.log" &&
+    [ "$(grep -c '"'"$agent"' (boot veldrith-client-1.1 ok)"$' "$work/update-server.log")" -eq 2 ] ||
+    { cat "$work/update-server.log"; fail "the access log does not report each boot as good"; }
+  echo "passed: game"
+}
+
 case "$mode" in
 markers) check_markers ;;
 stock) scenario_stock ;;
+game) scenario_game ;;
 serving) scenario_serving ;;
 cdn) scenario_cdn ;;
 ship) scenario_ship ;;

@@ -29,7 +29,7 @@ protected:
         program_ = testing_support::launcher_binary();
     }
     // Runs the launcher with args in the given HOME (a fresh one when none is given).
-    Outcome run(const std::vector<std::string> &args, const TempDir *home = nullptr) {
+    Outcome run(const std::vector<std::string> &args, const TempDir *home = nullptr, bool no_display = false) {
         TempDir fresh;
         const TempDir &h = home ? *home : fresh;
         TempDir err;
@@ -39,6 +39,7 @@ protected:
         o.capture_stdout = true;
         o.stderr_file = err.file("stderr");
         o.timeout_ms = 20000;
+        if (no_display) o.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
         Outcome out;
         out.result = run_launcher(o);
         out.log = from_executable_name(read_file(h.path() + "/Library/Veldrith/qorvex_launcher_log.txt"));
@@ -73,6 +74,39 @@ TEST_F(LauncherStartup, HelpGoesToTheLogAndTheTerminalAndEndsWithStatusZero) {
         EXPECT_EQ(r.result.exit_status, 0) << describe(args);
         EXPECT_EQ(r.log, exe_line() + help()) << describe(args);
         EXPECT_EQ(r.result.output, help()) << "the usage on standard output: " << describe(args);
+    }
+}
+
+// The version and the help are answered before the window toolkit starts, so they need no display;
+// options before them still act in order. The version is the build's.
+TEST_F(LauncherStartup, VersionAndHelpNeedNoDisplay) {
+    const std::string version = "veldrith-launcher " VELDRITH_LAUNCHER_VERSION "\n";
+    struct Case {
+        std::vector<std::string> args;
+        bool display;
+        std::string output, after_exe;  // "@help" stands for the help
+    } cases[] = {
+        {{"--version"}, false, version, version},
+        {{"--VERSION"}, false, version, version},
+        {{"-v", "--version", "-zz"}, false, version, "Setting verbose printing mode.\n" + version},
+        {{"--version"}, true, version, version},
+        {{"-h"}, false, "@help", "@help"},
+        {{"--help", "--version"}, false, "@help", "@help"},
+        {{"-b", "-u", "-h"}, false, "@help", "Forcing beta test mode.\nForcing non-beta test mode.\n@help"},
+        // Behind a toolkit option the start goes through the toolkit, which is there to read it.
+        {{"--display", getenv("DISPLAY"), "--version"}, true, version, version},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(describe(c.args) + (c.display ? " with a display" : " without a display"));
+        Outcome r = run(c.args, nullptr, !c.display);
+        auto help_for = [&](std::string text) {
+            size_t at = text.find("@help");
+            if (at != std::string::npos) text.replace(at, 5, help());
+            return text;
+        };
+        EXPECT_EQ(r.result.exit_status, 0) << r.errors;
+        EXPECT_EQ(r.result.output, help_for(c.output));
+        EXPECT_EQ(r.log, exe_line() + help_for(c.after_exe));
     }
 }
 

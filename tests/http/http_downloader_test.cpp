@@ -186,6 +186,10 @@ TEST_F(HttpDownloader, NotFoundCreatesNoFile) {
     EXPECT_TRUE(log.contains("Warning in xirr_http_downloader::callback_message_received(), download failed for file '" +
                              out + "'.  Aborting download."));
     EXPECT_TRUE(log.contains("Error in xirr_http_downloader::download(), http data fetch failed."));
+    // Beside the lines above, one that support can act on: the URL and the answer's status.
+    EXPECT_TRUE(log.contains("Error in xirr_http_downloader::download(), GET 'http://127.0.0.1:" +
+                             std::to_string(server.port()) + "/missing' failed, the answer's status was 404.\n"))
+        << log.text();
     EXPECT_FALSE(log.contains("socket not closed"));
 }
 
@@ -371,6 +375,9 @@ TEST_F(HttpDownloader, CloseBeforeAnyResponseFails) {
     EXPECT_EQ(0, d.download("127.0.0.1", "/nothing"));
     EXPECT_TRUE(log.contains(
         "Error in xirr_http_downloader::download(), connection closed before the response was complete."));
+    EXPECT_TRUE(log.contains("Error in xirr_http_downloader::download(), GET 'http://127.0.0.1:" +
+                             std::to_string(server.port()) + "/nothing' failed before an answer came.\n"))
+        << log.text();
     EXPECT_TRUE(rec.progress.empty());
 }
 
@@ -508,6 +515,9 @@ TEST_F(HttpDownloader, ConnectRefusedFails) {
     ASSERT_EQ(1, d.set_connection("127.0.0.1", port, 0));
     EXPECT_EQ(0, d.download("127.0.0.1", "/", out.c_str()));
     EXPECT_TRUE(log.contains("Error in xirr_http_downloader::download(), connect failed."));
+    EXPECT_TRUE(log.contains("Error in xirr_http_downloader::download(), GET 'http://127.0.0.1:" + std::to_string(port) +
+                             "/' failed, no connection: connection refused.\n"))
+        << log.text();
     EXPECT_FALSE(out_exists());
 }
 

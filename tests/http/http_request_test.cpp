@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include <sys/socket.h>
@@ -39,6 +40,57 @@ TEST(HttpRequest, LauncherGetIsExactlyTheseBytes) {
     EXPECT_STREQ("GET", c.p.request_method_sent);
     EXPECT_EQ(1, c.p.client_mode);
     EXPECT_EQ(1, c.p.close_after_response);
+}
+
+// A request's own comment follows the product in its User-Agent line; one that could end the
+// comment, the line or the head is left out whole, and so is every comment without a product.
+TEST(HttpRequest, UserAgentCommentOfOneRequest) {
+    struct UserAgentReset {
+        ~UserAgentReset() { xirr_http_set_user_agent(""); }
+    } reset;
+    struct Case {
+        std::string comment;
+        bool sent;
+    } cases[] = {
+        {"boot veldrith-client-1.0 ok", true},
+        {"boot sub/a_b+c~d failed", true},
+        {std::string(127, 'c'), true},
+        {"", false},
+        {"x)\r\nX-Injected: 1", false},
+        {"x\r\nX-Injected: 1", false},
+        {"x\nX-Injected: 1", false},
+        {"nested (comment)", false},
+        {"open(", false},
+        {"back\\slash", false},
+        {"tab\there", false},
+        {" leading", false},
+        {"trailing ", false},
+        {"two  spaces", false},
+        {"del\x7f", false},
+        {"caf\xc3\xa9", false},
+    };
+    ASSERT_EQ(1, xirr_http_set_user_agent("veldrith-launcher/9.8.7"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE("comment '" + c.comment + "'");
+        Client get;
+        get.p.close_connection = 1;
+        snprintf(get.p.user_agent_comment, sizeof get.p.user_agent_comment, "%s", c.comment.c_str());
+        ASSERT_EQ(1, get.p.start_http_GET("updates.example", "/m.gz"));
+        std::string head = drain_tx(get.p);
+        std::string line =
+            "\r\nUser-Agent: veldrith-launcher/9.8.7" + (c.sent ? " (" + c.comment + ")" : std::string()) + "\r\n";
+        EXPECT_NE(std::string::npos, head.find(line)) << head;
+        EXPECT_EQ(std::string::npos, head.find("X-Injected")) << head;
+        EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
+        EXPECT_EQ(head.find("\r\n\r\n"), head.size() - 4) << head;
+    }
+    // Without a product there is no User-Agent line to carry a comment.
+    ASSERT_EQ(1, xirr_http_set_user_agent(""));
+    Client bare;
+    bare.p.close_connection = 1;
+    snprintf(bare.p.user_agent_comment, sizeof bare.p.user_agent_comment, "%s", "boot a ok");
+    ASSERT_EQ(1, bare.p.start_http_GET("updates.example", "/m.gz"));
+    EXPECT_EQ(std::string::npos, drain_tx(bare.p).find("User-Agent"));
 }
 
 // The product name set for the process goes into every request, after Host and before the fields

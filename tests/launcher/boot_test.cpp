@@ -218,12 +218,19 @@ protected:
     TempDir dir;
     std::string record = dir.file("record.txt");
     std::string bootname = dir.file("bootname.txt");
+    std::string last_boot = dir.file("last_boot.txt");
+    const mzu_file_manifest *manifest = nullptr;  // where the boot reads digests, when set
 
     void SetUp() override {
         crash_detect_filename.clear();
         crash_detect_filename.append(bootname.c_str());
+        last_boot_filename.clear();
+        last_boot_filename.append(last_boot.c_str());
     }
-    void TearDown() override { crash_detect_filename.clear(); }
+    void TearDown() override {
+        crash_detect_filename.clear();
+        last_boot_filename.clear();
+    }
 
     void game(const std::string &name) {
         std::string path = dir.file(name);
@@ -239,7 +246,7 @@ protected:
         xirr_client_get_debug_logfile_pointer();
         pid_t child = fork();
         if (child == 0) {
-            boot_executable_list(names, crash_name.c_str(), dir.path().c_str());
+            boot_executable_list(names, crash_name.c_str(), dir.path().c_str(), manifest);
             _exit(99);
         }
         int status = -1;
@@ -266,7 +273,8 @@ TEST_F(BootList, SkipsTheCrashedImageWhenOthersExist) {
     EXPECT_EQ(boot({"game_b", "game_a"}, "game_b"), 0);
     EXPECT_EQ(read_file(record), "image=game_a\narg=-l\narg=1.096-ruv-rc3\n");
     EXPECT_EQ(read_file(bootname), "game_a\n");
-    EXPECT_EQ(log.text(), "Previous boot of image 'game_b' failed.\nSkipping, will try older images.\n");
+    EXPECT_EQ(log.text(),
+              "Previous boot of image 'game_b' failed.\nSkipping, will try older images.\nBooting build 'game_a'.\n");
 }
 
 // The crash-detect file names the image started last. Only the newest image is skipped for it: when
@@ -301,7 +309,7 @@ TEST_F(BootList, RetriesTheOnlyImage) {
     LogCapture log(1);
     EXPECT_EQ(boot({"only"}, "only"), 0);
     EXPECT_EQ(read_file(record), "image=only\narg=-l\narg=1.096-ruv-rc3\n");
-    EXPECT_EQ(log.text(), "Previous boot of image 'only' failed.\nNo other images, retrying.\n");
+    EXPECT_EQ(log.text(), "Previous boot of image 'only' failed.\nNo other images, retrying.\nBooting build 'only'.\n");
 }
 
 TEST_F(BootList, FailedImageFallsThroughAndKeepsItsNameUntilTheNextAttempt) {
@@ -311,8 +319,9 @@ TEST_F(BootList, FailedImageFallsThroughAndKeepsItsNameUntilTheNextAttempt) {
     EXPECT_EQ(boot({"game_c", "game_a"}, ""), 0);
     EXPECT_EQ(read_file(record), "image=game_a\narg=-l\narg=1.096-ruv-rc3\n");
     std::string path = dir.file("game_c");
-    EXPECT_EQ(log.text(), "Error in xirr_boot_exec(), exec failed.  Return code -1, error code 8. Filename: " + path +
-                              "\nBoot exec for filename '" + path + "' failed.\nTrying next in line.\n");
+    EXPECT_EQ(log.text(), "Booting build 'game_c'.\nError in xirr_boot_exec(), exec failed.  Return code -1, error code 8. "
+                          "Filename: " + path + "\nBoot exec for filename '" + path +
+                              "' failed.\nTrying next in line.\nBooting build 'game_a'.\n");
 }
 
 TEST_F(BootList, ReturnsWhenNothingBoots) {
@@ -326,6 +335,30 @@ TEST_F(BootList, ReturnsWhenNothingBoots) {
 
     EXPECT_EQ(boot({"game_c"}, "game_c"), 99);
     EXPECT_EQ(read_file(bootname), "game_c\n");
+}
+
+// Each attempt is remembered in the launcher's own record and named in the log with the size and
+// digest the local manifest gives, so that support reads which bytes were started.
+TEST_F(BootList, EachAttemptIsRecordedAndItsBuildLogged) {
+    const std::string digest(64, 'e');
+    ASSERT_TRUE(write_file(dir.file("update_manifest.lst"),
+                           "# local\n\n" + digest + " 4242 game_a\n" + std::string(64, 'c') + " 7 game_c\n"));
+    mzu_file_manifest local;
+    ASSERT_EQ(local.load_file(dir.file("update_manifest.lst").c_str()), 2);
+    manifest = &local;
+    broken("game_c");
+    game("game_a");
+    LogCapture log(1);
+    EXPECT_EQ(boot({"game_c", "game_untracked", "game_a"}, ""), 0);
+    EXPECT_EQ(read_file(record), "image=game_a\narg=-l\narg=1.096-ruv-rc3\n");
+    EXPECT_EQ(read_file(last_boot), "game_a\n");
+    EXPECT_EQ(read_file(bootname), "game_a\n");
+    EXPECT_TRUE(log.contains("Booting build 'game_c', 7 bytes, SHA-256 " + std::string(64, 'c') + ".\n")) << log.text();
+    EXPECT_TRUE(log.contains("Booting build 'game_untracked'.\n")) << log.text();
+    EXPECT_TRUE(log.contains("Booting build 'game_a', 4242 bytes, SHA-256 " + digest + ".\n")) << log.text();
+    // The record keeps the last attempt when nothing starts.
+    EXPECT_EQ(boot({"game_c"}, ""), 99);
+    EXPECT_EQ(read_file(last_boot), "game_c\n");
 }
 
 // Whatever its update run did (here nothing answers on the update server's address), the worker

@@ -308,3 +308,47 @@ TEST(SettingsXml, ChildrenAreReadUpToTheClosingTag) {
     load_xml_system_config(nullptr);  // nothing to read, nothing changed
     EXPECT_EQ(config_get_beta_test_enable(), 0);
 }
+
+// settings_file_text with <report_boot_outcome>value</report_boot_outcome> as its last setting.
+static std::string with_report_setting(const std::string &beta, const std::string &value) {
+    std::string text = settings_file_text(kVersion, beta);
+    text.insert(text.find("</launcher_config>"), "  <report_boot_outcome>" + value + "</report_boot_outcome>\n");
+    return text;
+}
+
+// The optional element that turns the boot outcome report off: read in any place and letter case,
+// kept by every save, and never added to a file that did not hold it.
+TEST_F(SettingsFile, TheBootOutcomeSettingIsReadAndKeptByEverySave) {
+    struct Case {
+        const char *name;
+        std::string content;
+        int report;
+        std::string after_save;  // the file once the B key has saved it
+    } cases[] = {
+        {"absent: on, and not added", settings_file_text(kVersion, "0"), 1, settings_file_text(kVersion, "1")},
+        {"off", with_report_setting("0", "0"), 0, with_report_setting("1", "0")},
+        {"on, written out", with_report_setting("0", "1"), 1, with_report_setting("1", "1")},
+        {"any other number is on", with_report_setting("0", "5"), 1, with_report_setting("1", "1")},
+        {"upper case, before the version",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<launcher_config><REPORT_BOOT_OUTCOME>0</REPORT_BOOT_OUTCOME>"
+         "<launcher_version>" + kVersion + "</launcher_version><beta_test_enable>0</beta_test_enable></launcher_config>\n",
+         0, with_report_setting("1", "0")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        config_forget_loaded_settings();
+        put_file(c.content);
+        LogCapture log;
+        load_system_config();
+        EXPECT_EQ(config_get_report_boot_outcome(), c.report);
+        EXPECT_FALSE(rewritten());
+        EXPECT_EQ(log.text(), "");
+        config_set_beta_test_enable(1);
+        EXPECT_EQ(read_file(path_), c.after_save);
+        // What the save wrote reads back the same.
+        config_forget_loaded_settings();
+        load_system_config();
+        EXPECT_EQ(config_get_report_boot_outcome(), c.report);
+        EXPECT_EQ(config_get_beta_test_enable(), 1);
+    }
+}

@@ -318,6 +318,22 @@ TEST_F(InstalledPackages, InstalledLauncherUpdatesFromInstalledServerAndBootsThe
               std::string::npos)
         << second.output << read_file(log_path);
 
+    // The installed launcher names the package's version, without a display and in every request;
+    // the manifest request of the second start says the first boot went well (the sample client
+    // emptied bootname.txt).
+    LauncherOptions version = o;
+    version.args = {"--version"};
+    version.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+    LauncherResult named = run_launcher(version);
+    EXPECT_EQ(named.exit_status, 0);
+    EXPECT_EQ(named.output, "veldrith-launcher " VELDRITH_PACKAGE_VERSION "\n");
+    const std::string product = "veldrith-launcher/" VELDRITH_PACKAGE_VERSION;
+    std::vector<std::string> manifest_agents;
+    for (const update_server_testing::AccessLine &line : update_server_testing::access_lines(server.log()))
+        if (line.request == "GET " + kServed + kManifestName + " HTTP/1.1") manifest_agents.push_back(line.agent);
+    EXPECT_EQ(manifest_agents, (std::vector<std::string>{product, product + " (boot veldrith-client-1.0 ok)"}))
+        << server.log();
+
     std::string requests = server.log();
     auto fetched = [&](const std::string &name) {
         return count_of(requests, "\"GET " + kServed + name + " HTTP/1.1\" 200 ");

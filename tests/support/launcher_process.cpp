@@ -174,6 +174,7 @@ std::string launcher_help_text(const std::string &program) {
            "  -b   - switch to beta test mode\n"
            "  -u   - switch out of beta test mode\n"
            "  -v   - more verbose debug printing\n"
+           "  --version - print the launcher's version\n"
            "\n";
 }
 
