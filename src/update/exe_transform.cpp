@@ -1,0 +1,145 @@
+// ELF section table reading and the linear sweep of executable sections for references.
+#include "update/exe_transform.h"
+
+#include <Zydis/Zydis.h>
+
+#include <algorithm>
+#include <cstring>
+
+uint32_t exe_read32(const unsigned char *p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+void exe_write32(unsigned char *p, uint32_t value) {
+    p[0] = (unsigned char)value;
+    p[1] = (unsigned char)(value >> 8);
+    p[2] = (unsigned char)(value >> 16);
+    p[3] = (unsigned char)(value >> 24);
+}
+
+static uint64_t read64(const unsigned char *p) { return (uint64_t)exe_read32(p) | (uint64_t)exe_read32(p + 4) << 32; }
+static uint16_t read16(const unsigned char *p) { return (uint16_t)(p[0] | p[1] << 8); }
+
+uint64_t exe_reference_target(const unsigned char *data, const exe_reference &reference) {
+    return reference.end_address + (uint64_t)(int64_t)(int32_t)exe_read32(data + reference.field);
+}
+
+// The ELF64 header fields used here, at their offsets.
+enum {
+    elf_header_size = 64,
+    elf_machine = 18,
+    elf_section_offset = 40,
+    elf_section_entry_size = 58,
+    elf_section_count = 60,
+    section_entry_size = 64,
+    section_type_progbits = 1,
+    section_type_nobits = 8,
+    section_flag_alloc = 2,
+    section_flag_exec = 4,
+    machine_x86_64 = 62,
+};
+
+int exe_sections(const unsigned char *data, size_t size, std::vector<exe_section> *sections) {
+    sections->clear();
+    if (size < elf_header_size || size > exe_max_file_size) return 0;
+    // Magic, 64-bit, little-endian, x86-64.
+    if (memcmp(data, "\x7f" "ELF", 4) != 0 || data[4] != 2 || data[5] != 1) return 0;
+    if (read16(data + elf_machine) != machine_x86_64) return 0;
+    uint64_t table = read64(data + elf_section_offset);
+    uint16_t entry_size = read16(data + elf_section_entry_size), count = read16(data + elf_section_count);
+    if (entry_size != section_entry_size || count == 0) return 0;
+    if (table > size || (uint64_t)count * section_entry_size > size - table) return 0;
+    for (uint16_t i = 0; i < count; i++) {
+        const unsigned char *entry = data + table + (uint64_t)i * section_entry_size;
+        uint32_t type = exe_read32(entry + 4);
+        uint64_t flags = read64(entry + 8);
+        exe_section s;
+        s.address = read64(entry + 16);
+        s.offset = read64(entry + 24);
+        s.size = read64(entry + 32);
+        if (type == section_type_nobits || !(flags & section_flag_alloc) || s.size == 0) continue;
+        if (s.offset > size || s.size > size - s.offset || s.address > UINT64_MAX - s.size) continue;
+        s.executable = type == section_type_progbits && (flags & section_flag_exec) ? 1 : 0;
+        sections->push_back(s);
+    }
+    std::sort(sections->begin(), sections->end(),
+              [](const exe_section &a, const exe_section &b) { return a.offset < b.offset; });
+    return 1;
+}
+
+// Sweeps one section's bytes, reporting each rel32 immediate and RIP-relative disp32 field.
+static void sweep_section(const ZydisDecoder &decoder, const unsigned char *data, const exe_section &s,
+                          exe_reference_visitor visit, void *context) {
+    uint64_t at = 0;
+    ZydisDecodedInstruction instruction;
+    while (at < s.size) {
+        const unsigned char *p = data + s.offset + at;
+        uint64_t left = s.size - at;
+        if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&decoder, nullptr, p, (ZyanUSize)left, &instruction))) {
+            at++;
+            continue;
+        }
+        uint64_t end_address = s.address + at + instruction.length;
+        const ZydisDecodedInstructionRaw &raw = instruction.raw;
+        for (const auto &imm : raw.imm)
+            if (imm.is_relative && imm.size == 32) visit(context, {end_address, (uint32_t)(s.offset + at + imm.offset)});
+        bool rip_relative = (instruction.attributes & ZYDIS_ATTRIB_HAS_MODRM) && raw.modrm.mod == 0 &&
+                            raw.modrm.rm == 5 && raw.disp.size == 32 && instruction.address_width == 64;
+        if (rip_relative) visit(context, {end_address, (uint32_t)(s.offset + at + raw.disp.offset)});
+        at += instruction.length;
+    }
+}
+
+int exe_sweep_references(const unsigned char *data, size_t size, exe_reference_visitor visit, void *context) {
+    std::vector<exe_section> sections;
+    if (!exe_sections(data, size, &sections)) return 0;
+    ZydisDecoder decoder;
+    if (!ZYAN_SUCCESS(ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64))) return 0;
+    // Each byte is swept at most once: a section overlapping one before it is left out.
+    uint64_t covered = 0;
+    for (const exe_section &s : sections) {
+        if (!s.executable || s.offset < covered) continue;
+        sweep_section(decoder, data, s, visit, context);
+        covered = s.offset + s.size;
+    }
+    return 1;
+}
+
+namespace {
+struct target_collector {
+    const unsigned char *data;
+    std::vector<uint64_t> *targets;
+};
+struct labeller {
+    unsigned char *data;
+    const std::vector<uint64_t> *targets;
+};
+}  // namespace
+
+static void collect_target(void *context, const exe_reference &r) {
+    target_collector *c = (target_collector *)context;
+    c->targets->push_back(exe_reference_target(c->data, r));
+}
+
+int exe_reference_targets(const unsigned char *data, size_t size, std::vector<uint64_t> *targets) {
+    targets->clear();
+    target_collector c = {data, targets};
+    if (!exe_sweep_references(data, size, collect_target, &c)) return 0;
+    std::sort(targets->begin(), targets->end());
+    targets->erase(std::unique(targets->begin(), targets->end()), targets->end());
+    targets->shrink_to_fit();
+    return 1;
+}
+
+// The field is overwritten after its instruction was decoded, so the sweep reads on unchanged.
+static void label_reference(void *context, const exe_reference &r) {
+    labeller *l = (labeller *)context;
+    uint64_t target = exe_reference_target(l->data, r);
+    auto found = std::lower_bound(l->targets->begin(), l->targets->end(), target);
+    exe_write32(l->data + r.field, (uint32_t)(found - l->targets->begin()));
+}
+
+int exe_label_references(unsigned char *data, size_t size, const std::vector<uint64_t> &targets) {
+    labeller l = {data, &targets};
+    return exe_sweep_references(data, size, label_reference, &l);
+}
