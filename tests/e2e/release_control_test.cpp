@@ -262,18 +262,10 @@ TEST_F(Withdrawal, AWithdrawalNotVerifiedWithATrustedKeyIsLoggedAndIgnored) {
     EXPECT_EQ(server.stop(), 0);
 }
 
-// The launcher built from the commit before release control, once, into the build tree (about half a
-// minute with the compiler cache warm; the first build on a machine takes longer).
+// The launcher built from the commit before release control, once, into the build tree.
 std::string earlier_launcher() {
-    LauncherOptions o;
-    o.program = "/bin/sh";
-    o.args = {VELDRITH_SOURCE_DIR "/tests/e2e/build_earlier_launcher.sh", VELDRITH_SOURCE_DIR, VELDRITH_EARLIER_COMMIT,
-              VELDRITH_BINARY_DIR "/earlier-launcher/" VELDRITH_EARLIER_COMMIT};
-    o.capture_stdout = true;
-    o.timeout_ms = 20 * 60 * 1000;
-    LauncherResult r = run_launcher(o);
-    EXPECT_EQ(r.exit_status, 0) << r.output;
-    return r.exit_status == 0 ? r.output.substr(0, r.output.find('\n')) : "";
+    return testing_support::earlier_launcher(VELDRITH_SOURCE_DIR, VELDRITH_EARLIER_COMMIT,
+                                             VELDRITH_BINARY_DIR "/earlier-launcher/" VELDRITH_EARLIER_COMMIT);
 }
 
 TEST_F(ReleaseControl, ALauncherFromBeforeReleaseControlTakesATreePublishedWithItsOptions) {

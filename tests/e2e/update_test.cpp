@@ -961,6 +961,31 @@ TEST_P(SmallerUpdate, AMovedProgramIsRebuiltFromAnExecutablePatchAndAFailingOneF
     }
 }
 
+// A launcher from before executable patches reads the list with their lines skipped as comments and
+// takes the compressed copy, never the patch it does not know.
+TEST_P(SmallerUpdate, ALauncherFromBeforeExecutablePatchesSkipsThemAndStillUpdates) {
+    std::string program = testing_support::earlier_launcher(VELDRITH_SOURCE_DIR, VELDRITH_EARLIER_COMMIT,
+                                                            VELDRITH_BINARY_DIR "/earlier-launcher/" VELDRITH_EARLIER_COMMIT);
+    ASSERT_FALSE(program.empty());
+    std::unique_ptr<WebServer> server = serve(at("127.0.9.172"));
+    ASSERT_TRUE(server->ready());
+    ASSERT_TRUE(write_file(client.file("veldrith-1.000"), read_file(EXE_FIXTURE_EARLIER)));
+    ASSERT_TRUE(write_file(previous.file("veldrith-1.000"), read_file(EXE_FIXTURE_EARLIER)));
+    publish();
+    ASSERT_TRUE(write_file(client.file("veldrith-1.001"), read_file(EXE_FIXTURE_LATER)));
+    publish({"--previous", previous.path()});
+    transfer_encoding patch = way("veldrith-1.001", transfer_exe_patch), copy = way("veldrith-1.001", transfer_zstd);
+    preinstall("veldrith-1.000");
+    LauncherOptions o = options(at("127.0.9.172"));
+    o.program = program;
+    EXPECT_EQ(run_launcher(o).exit_status, 0) << log();
+    EXPECT_TRUE(read_file(installed("veldrith-1.001")) == read_file(client.file("veldrith-1.001"))) << log();
+    EXPECT_EQ(log().find("Transfers list"), std::string::npos) << "the list is used, not refused\n" << log();
+    EXPECT_EQ(server->file_requests(patch.path), 0);
+    EXPECT_EQ(server->file_requests(copy.path), 1) << log();
+    EXPECT_EQ(server->file_requests("veldrith-1.001"), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, SmallerUpdate, ::testing::Values(kNginx, kOurServer),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param) == kNginx ? std::string("Nginx") : std::string("OurServer");

@@ -3,6 +3,8 @@
 
 #include "launcher_process.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <sys/stat.h>
@@ -66,6 +68,17 @@ std::string game_script(const std::string &release, size_t size) {
         script += pad.substr(0, std::min(pad.size(), size - script.size()));
     }
     return script;
+}
+
+std::string earlier_launcher(const std::string &source_dir, const std::string &commit, const std::string &out_dir) {
+    LauncherOptions o;
+    o.program = "/bin/sh";
+    o.args = {source_dir + "/tests/e2e/build_earlier_launcher.sh", source_dir, commit, out_dir};
+    o.capture_stdout = true;
+    o.timeout_ms = 20 * 60 * 1000;
+    LauncherResult r = run_launcher(o);
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    return r.exit_status == 0 ? r.output.substr(0, r.output.find('\n')) : "";
 }
 
 }  // namespace testing_support

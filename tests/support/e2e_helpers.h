@@ -63,6 +63,11 @@ int run_publish(const std::vector<std::string> &args, std::string *output = null
 // $HOME/game_runs.txt; padding after its exit makes it as large as a test needs.
 std::string game_script(const std::string &release, size_t size = 0);
 
+// The launcher built from commit of the repository at source_dir, once, into out_dir (about half a
+// minute with the compiler cache warm; the first build on a machine takes longer): its path, or empty
+// (with a test failure) when it cannot be built.
+std::string earlier_launcher(const std::string &source_dir, const std::string &commit, const std::string &out_dir);
+
 }  // namespace testing_support
 
 #endif
