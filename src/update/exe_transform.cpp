@@ -90,6 +90,28 @@ static void sweep_section(const ZydisDecoder &decoder, const unsigned char *data
     }
 }
 
+// The unwind index (the PT_GNU_EH_FRAME segment): a sorted table of (start, entry) pairs, each a
+// signed 32-bit offset from the index's own address, so every pair changes when code moves. Only the
+// common form is read (udata4 count, datarel sdata4 table); its header bytes are never rewritten.
+static void sweep_unwind_index(const unsigned char *data, size_t size, exe_reference_visitor visit, void *context) {
+    uint64_t table = read64(data + 32);
+    uint16_t entry_size = read16(data + 54), count = read16(data + 56);
+    if (entry_size != 56 || table > size || (uint64_t)count * 56 > size - table) return;
+    for (uint16_t i = 0; i < count; i++) {
+        const unsigned char *entry = data + table + (uint64_t)i * 56;
+        if (exe_read32(entry) != 0x6474e550) continue;
+        uint64_t offset = read64(entry + 8), address = read64(entry + 16), length = read64(entry + 32);
+        if (offset > size || length > size - offset || length < 12) return;
+        const unsigned char *h = data + offset;
+        // Version 1; the frame pointer as pcrel sdata4; the count as udata4; the table as datarel sdata4.
+        if (h[0] != 1 || h[1] != 0x1b || h[2] != 0x03 || h[3] != 0x3b) return;
+        uint64_t pairs = exe_read32(h + 8);
+        if (pairs > (length - 12) / 8) return;
+        for (uint64_t k = 0; k < 2 * pairs; k++) visit(context, {address, (uint32_t)(offset + 12 + 4 * k)});
+        return;
+    }
+}
+
 int exe_sweep_references(const unsigned char *data, size_t size, exe_reference_visitor visit, void *context) {
     std::vector<exe_section> sections;
     if (!exe_sections(data, size, &sections)) return 0;
@@ -102,6 +124,7 @@ int exe_sweep_references(const unsigned char *data, size_t size, exe_reference_v
         sweep_section(decoder, data, s, visit, context);
         covered = s.offset + s.size;
     }
+    sweep_unwind_index(data, size, visit, context);
     return 1;
 }
 
