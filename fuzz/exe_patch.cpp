@@ -1,12 +1,15 @@
 // Fuzz target for executable patches. The harness wraps code bytes from the input in a minimal
 // ELF64 x86-64 file (a header, one executable section, a section table) and then, by byte 0:
-//   even: applies the rest of the input as a hostile patch to such a file, into an output of the size
+//   0 mod 4: applies the rest of the input as a hostile patch to such a file, into an output of the size
 //         bytes 1-2 name. Besides crashes and sanitizer reports, nothing may be written past it;
+//   2 mod 4: the input is the whole file: its references are found, labelled, and found again in
+//         the labelled copy at exactly the same fields (the transform never moves a field);
 //   odd:  differential: makes a patch between two such files (their code from the two halves of the
 //         input) and applies it again; the result is either a refusal from make or exactly the new
 //         file, and a cut or a flipped byte of the patch is either refused or (digest aside) never
 //         writes past the output.
 #include "update/exe_patch.h"
+#include "update/exe_transform.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -75,12 +78,27 @@ void differential(const uint8_t *data, size_t size) {
         if (out[target.size() + i] != 0xa5) abort();
 }
 
+void collect(void *context, const exe_reference &r) { ((std::vector<uint32_t> *)context)->push_back(r.field); }
+
+void whole_file(const uint8_t *data, size_t size) {
+    std::vector<uint64_t> targets;
+    if (!exe_reference_targets(data, size, &targets)) return;
+    std::vector<uint32_t> before, after;
+    exe_sweep_references(data, size, collect, &before);
+    std::vector<unsigned char> labelled(data, data + size);
+    exe_label_references(labelled.data(), size, targets);
+    exe_sweep_references(labelled.data(), size, collect, &after);
+    if (before != after) abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size == 0 || size > 4096) return 0;
+    if (size == 0 || size > 65536) return 0;
     if (data[0] & 1)
         differential(data, size);
+    else if (data[0] & 2)
+        whole_file(data, size);
     else
         hostile(data, size);
     return 0;

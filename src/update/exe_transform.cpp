@@ -90,10 +90,71 @@ static void sweep_section(const ZydisDecoder &decoder, const unsigned char *data
     }
 }
 
+// The unsigned LEB128 at *p, not past end; 0 when cut short.
+static int uleb(const unsigned char **p, const unsigned char *end, uint64_t *v) {
+    *v = 0;
+    for (int shift = 0; *p < end && shift < 64; shift += 7) {
+        unsigned char b = *(*p)++;
+        *v |= (uint64_t)(b & 0x7f) << shift;
+        if (!(b & 0x80)) return 1;
+    }
+    return 0;
+}
+
+// The pointer encoding of the FDEs of the CIE at cie (an 'R' in its augmentation), or -1.
+static int fde_encoding(const unsigned char *cie, const unsigned char *end) {
+    const unsigned char *p = cie + 8;
+    if (p >= end || (*p != 1 && *p != 3)) return -1;
+    int version = *p++;
+    const unsigned char *augmentation = p;
+    while (p < end && *p) p++;
+    if (p >= end || *augmentation != 'z') return -1;
+    p++;
+    uint64_t skip;
+    if (!uleb(&p, end, &skip) || !uleb(&p, end, &skip)) return -1;  // code and data alignment
+    if (version == 1) p++;
+    else if (!uleb(&p, end, &skip)) return -1;
+    uint64_t length;
+    if (!uleb(&p, end, &length) || length > (uint64_t)(end - p)) return -1;
+    const unsigned char *data_end = p + length;
+    for (const unsigned char *a = augmentation + 1; *a && p < data_end; a++) {
+        if (*a == 'R') return *p;
+        if (*a == 'L') p++;
+        else if (*a == 'P') {
+            int size = (*p & 0x0f) == 0x03 || (*p & 0x0f) == 0x0b ? 4 : (*p & 0x0f) == 0 || (*p & 0x0f) == 0x04 || (*p & 0x0f) == 0x0c ? 8 : -1;
+            if (size < 0) return -1;
+            p += 1 + size;
+        } else if (*a != 'S' && *a != 'B') return -1;
+    }
+    return -1;
+}
+
+// The unwind frames: each FDE's start address is, in the common encoding (pcrel sdata4), relative to
+// its own field. Lengths, CIE pointers and CIEs are never rewritten, so the walk finds the same fields.
+static void sweep_unwind_frames(const unsigned char *data, const exe_section &s, exe_reference_visitor visit,
+                                void *context) {
+    const unsigned char *start = data + s.offset, *end = start + s.size;
+    const unsigned char *p = start;
+    while (end - p >= 8) {
+        uint32_t length = exe_read32(p), id = exe_read32(p + 4);
+        if (length == 0 || length == 0xffffffffu || length > (uint64_t)(end - p - 4)) return;
+        const unsigned char *next = p + 4 + length;
+        if (id != 0 && id <= (uint64_t)(p + 4 - start) && length >= 8) {
+            const unsigned char *cie = p + 4 - id;
+            if (end - cie >= 8 && exe_read32(cie + 4) == 0 && fde_encoding(cie, end) == 0x1b) {
+                uint64_t at = (uint64_t)(p + 8 - data);
+                visit(context, {s.address + (uint64_t)(p + 8 - start), (uint32_t)at});
+            }
+        }
+        p = next;
+    }
+}
+
 // The unwind index (the PT_GNU_EH_FRAME segment): a sorted table of (start, entry) pairs, each a
 // signed 32-bit offset from the index's own address, so every pair changes when code moves. Only the
 // common form is read (udata4 count, datarel sdata4 table); its header bytes are never rewritten.
-static void sweep_unwind_index(const unsigned char *data, size_t size, exe_reference_visitor visit, void *context) {
+static void sweep_unwind_index(const unsigned char *data, size_t size, const std::vector<exe_section> *sections,
+                               exe_reference_visitor visit, void *context) {
     uint64_t table = read64(data + 32);
     uint16_t entry_size = read16(data + 54), count = read16(data + 56);
     if (entry_size != 56 || table > size || (uint64_t)count * 56 > size - table) return;
@@ -108,6 +169,10 @@ static void sweep_unwind_index(const unsigned char *data, size_t size, exe_refer
         uint64_t pairs = exe_read32(h + 8);
         if (pairs > (length - 12) / 8) return;
         for (uint64_t k = 0; k < 2 * pairs; k++) visit(context, {address, (uint32_t)(offset + 12 + 4 * k)});
+        // The frames the index points at (its own pointer is never rewritten).
+        uint64_t frames = address + 4 + (uint64_t)(int64_t)(int32_t)exe_read32(h + 4);
+        for (const exe_section &s : *sections)
+            if (s.address == frames && !s.executable) sweep_unwind_frames(data, s, visit, context);
         return;
     }
 }
@@ -124,7 +189,7 @@ int exe_sweep_references(const unsigned char *data, size_t size, exe_reference_v
         sweep_section(decoder, data, s, visit, context);
         covered = s.offset + s.size;
     }
-    sweep_unwind_index(data, size, visit, context);
+    sweep_unwind_index(data, size, &sections, visit, context);
     return 1;
 }
 
