@@ -184,8 +184,8 @@ int exe_patch_apply(const unsigned char *old_data, size_t old_size, const unsign
     if (!read_header(patch, patch_size, &h, why)) return 0;
     if (h.old_size != old_size) return fail(why, "the patch is for a base of another size");
     if (h.new_size != out_size) return fail(why, "the patch makes a file of another size");
-    // A fresh label is the target of at least one reference, which takes 5 bytes of code at least.
-    if (h.fresh_labels > out_size / 5 + 1) return fail(why, "the patch names more labels than the file can use");
+    // A fresh label is the target of at least one reference, whose field takes 4 bytes of the file.
+    if (h.fresh_labels > out_size / 4 + 1) return fail(why, "the patch names more labels than the file can use");
     std::vector<uint64_t> old_targets;
     if (!exe_reference_targets(old_data, old_size, &old_targets)) return fail(why, "the base is not an ELF x86-64 file");
     if (old_targets.size() != h.old_labels) return fail(why, "the patch was made from another base");
