@@ -170,7 +170,13 @@ static void unlabel_reference(void *context, const exe_reference &r) {
         u->failed = 1;
         return;
     }
-    int64_t rel = (int64_t)((*u->targets)[label] - r.end_address);
+    uint64_t target = (*u->targets)[label];
+    if (r.absolute) {
+        if (target > UINT32_MAX) u->failed = 1;
+        else exe_write32(u->data + r.field, (uint32_t)target);
+        return;
+    }
+    int64_t rel = (int64_t)(target - r.end_address);
     if (rel < INT32_MIN || rel > INT32_MAX) {
         u->failed = 1;
         return;

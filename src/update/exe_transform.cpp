@@ -21,6 +21,7 @@ static uint64_t read64(const unsigned char *p) { return (uint64_t)exe_read32(p) 
 static uint16_t read16(const unsigned char *p) { return (uint16_t)(p[0] | p[1] << 8); }
 
 uint64_t exe_reference_target(const unsigned char *data, const exe_reference &reference) {
+    if (reference.absolute) return exe_read32(data + reference.field);
     return reference.end_address + (uint64_t)(int64_t)(int32_t)exe_read32(data + reference.field);
 }
 
@@ -37,6 +38,10 @@ enum {
     section_flag_alloc = 2,
     section_flag_exec = 4,
     machine_x86_64 = 62,
+    section_type_rela = 4,
+    section_type_init_array = 14,
+    section_type_fini_array = 15,
+    relocation_relative = 8,
 };
 
 int exe_sections(const unsigned char *data, size_t size, std::vector<exe_section> *sections) {
@@ -60,6 +65,9 @@ int exe_sections(const unsigned char *data, size_t size, std::vector<exe_section
         if (type == section_type_nobits || !(flags & section_flag_alloc) || s.size == 0) continue;
         if (s.offset > size || s.size > size - s.offset || s.address > UINT64_MAX - s.size) continue;
         s.executable = type == section_type_progbits && (flags & section_flag_exec) ? 1 : 0;
+        s.type = type;
+        s.writable = (flags & 1) ? 1 : 0;
+        s.entry_size = read64(entry + 56);
         sections->push_back(s);
     }
     std::sort(sections->begin(), sections->end(),
@@ -82,10 +90,10 @@ static void sweep_section(const ZydisDecoder &decoder, const unsigned char *data
         uint64_t end_address = s.address + at + instruction.length;
         const ZydisDecodedInstructionRaw &raw = instruction.raw;
         for (const auto &imm : raw.imm)
-            if (imm.is_relative && imm.size == 32) visit(context, {end_address, (uint32_t)(s.offset + at + imm.offset)});
+            if (imm.is_relative && imm.size == 32) visit(context, {end_address, (uint32_t)(s.offset + at + imm.offset), 0});
         bool rip_relative = (instruction.attributes & ZYDIS_ATTRIB_HAS_MODRM) && raw.modrm.mod == 0 &&
                             raw.modrm.rm == 5 && raw.disp.size == 32 && instruction.address_width == 64;
-        if (rip_relative) visit(context, {end_address, (uint32_t)(s.offset + at + raw.disp.offset)});
+        if (rip_relative) visit(context, {end_address, (uint32_t)(s.offset + at + raw.disp.offset), 0});
         at += instruction.length;
     }
 }
@@ -143,7 +151,7 @@ static void sweep_unwind_frames(const unsigned char *data, const exe_section &s,
             const unsigned char *cie = p + 4 - id;
             if (end - cie >= 8 && exe_read32(cie + 4) == 0 && fde_encoding(cie, end) == 0x1b) {
                 uint64_t at = (uint64_t)(p + 8 - data);
-                visit(context, {s.address + (uint64_t)(p + 8 - start), (uint32_t)at});
+                visit(context, {s.address + (uint64_t)(p + 8 - start), (uint32_t)at, 0});
             }
         }
         p = next;
@@ -168,12 +176,41 @@ static void sweep_unwind_index(const unsigned char *data, size_t size, const std
         if (h[0] != 1 || h[1] != 0x1b || h[2] != 0x03 || h[3] != 0x3b) return;
         uint64_t pairs = exe_read32(h + 8);
         if (pairs > (length - 12) / 8) return;
-        for (uint64_t k = 0; k < 2 * pairs; k++) visit(context, {address, (uint32_t)(offset + 12 + 4 * k)});
+        for (uint64_t k = 0; k < 2 * pairs; k++) visit(context, {address, (uint32_t)(offset + 12 + 4 * k), 0});
         // The frames the index points at (its own pointer is never rewritten).
         uint64_t frames = address + 4 + (uint64_t)(int64_t)(int32_t)exe_read32(h + 4);
         for (const exe_section &s : *sections)
             if (s.address == frames && !s.executable) sweep_unwind_frames(data, s, visit, context);
         return;
+    }
+}
+
+// An absolute reference in the low half of the 8-byte word at offset, when its high half is 0.
+static void visit_absolute(const unsigned char *data, uint64_t offset, exe_reference_visitor visit, void *context) {
+    if (exe_read32(data + offset + 4) == 0) visit(context, {0, (uint32_t)offset, 1});
+}
+
+// The dynamic relocations' R_X86_64_RELATIVE entries (offset and addend), then the 8-byte aligned
+// words of the pointer arrays and writable data that they patch.
+static void sweep_absolute(const unsigned char *data, const std::vector<exe_section> &sections,
+                           exe_reference_visitor visit, void *context) {
+    bool relative = false;
+    for (const exe_section &s : sections) {
+        if (s.type != section_type_rela || s.entry_size != 24) continue;
+        for (uint64_t at = s.offset; s.offset + s.size - at >= 24; at += 24) {
+            if (exe_read32(data + at + 8) != relocation_relative) continue;
+            relative = true;
+            visit_absolute(data, at, visit, context);
+            visit_absolute(data, at + 16, visit, context);
+        }
+    }
+    if (!relative) return;
+    for (const exe_section &s : sections) {
+        bool pointers = s.type == section_type_init_array || s.type == section_type_fini_array ||
+                        (s.type == section_type_progbits && s.writable && !s.executable);
+        if (!pointers) continue;
+        for (uint64_t at = (s.offset + 7) & ~(uint64_t)7; at + 8 <= s.offset + s.size; at += 8)
+            visit_absolute(data, at, visit, context);
     }
 }
 
@@ -190,6 +227,7 @@ int exe_sweep_references(const unsigned char *data, size_t size, exe_reference_v
         covered = s.offset + s.size;
     }
     sweep_unwind_index(data, size, &sections, visit, context);
+    sweep_absolute(data, sections, visit, context);
     return 1;
 }
 

@@ -9,7 +9,10 @@
 // value. The unwind tables hold the same kind of field: each pair of the unwind index (the
 // PT_GNU_EH_FRAME segment, in its common udata4/datarel-sdata4 form; relative to the index's address)
 // and each FDE's start address in .eh_frame when its CIE says pcrel sdata4 (relative to the field's
-// own address, which then stands as the "end"). Which fields are references never depends on their values (an instruction's length and
+// own address, which then stands as the "end"). Absolute addresses are read where the dynamic
+// relocations say they are: each R_X86_64_RELATIVE entry's offset and addend, and the 8-byte aligned
+// words of the pointer arrays and writable data sections that such entries patch at load time (each
+// taken when its high half is 0, which the transform never rewrites). Which fields are references never depends on their values (an instruction's length and
 // kind do not depend on its displacement), so the same fields are found again after every field was
 // overwritten with a label number.
 #ifndef VELDRITH_UPDATE_EXE_TRANSFORM_H
@@ -19,16 +22,19 @@
 #include <cstdint>
 #include <vector>
 
-// One reference: the file offset of its 4-byte field and the address where its instruction ends.
+// One reference: the file offset of its 4-byte field and the address where its instruction ends;
+// an absolute one holds its target itself (the low half of a 64-bit address whose high half is 0).
 struct exe_reference {
     uint64_t end_address;
     uint32_t field;
+    int absolute;
 };
 
 // An allocated section with file bytes: where its bytes lie and at which address.
 struct exe_section {
-    uint64_t address, offset, size;
-    int executable;
+    uint64_t address, offset, size, entry_size;
+    uint32_t type;
+    int executable, writable;
 };
 
 // The largest file the transform reads: fields are addressed by 32-bit offsets.
