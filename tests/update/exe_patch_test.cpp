@@ -57,10 +57,35 @@ std::vector<uint32_t> fields(const std::string &file) {
     return found;
 }
 
+// How many references of each sort the file holds: in code, in the unwind tables, absolute.
+struct Sorts {
+    int code = 0, unwind = 0, absolute = 0;
+};
+
+Sorts sorts(const std::string &file) {
+    struct Context {
+        std::vector<exe_section> sections;
+        Sorts counted;
+    } c;
+    EXPECT_EQ(exe_sections((const unsigned char *)file.data(), file.size(), &c.sections), 1);
+    exe_sweep_references((const unsigned char *)file.data(), file.size(), [](void *p, const exe_reference &r) {
+        Context *c = (Context *)p;
+        bool in_code = false;
+        for (const exe_section &s : c->sections)
+            in_code = in_code || (s.executable && r.field >= s.offset && r.field < s.offset + s.size);
+        (r.absolute ? c->counted.absolute : in_code ? c->counted.code : c->counted.unwind)++;
+    }, &c);
+    return c.counted;
+}
+
 TEST(ExeTransform, LabellingKeepsTheFieldsItFinds) {
     Fixture f;
     std::vector<uint32_t> before = fields(f.later);
     ASSERT_GT(before.size(), 200u) << "the fixture's calls and data references are found";
+    Sorts found = sorts(f.later);
+    EXPECT_GT(found.code, 200) << "calls and RIP-relative operands";
+    EXPECT_GT(found.unwind, 90) << "the unwind index and frames of the fixture's functions";
+    EXPECT_GT(found.absolute, 6) << "the relocated name pointers";
     std::vector<uint64_t> targets;
     ASSERT_EQ(exe_reference_targets((const unsigned char *)f.later.data(), f.later.size(), &targets), 1);
     std::string labelled = f.later;
