@@ -820,7 +820,7 @@ int xirr_file_updater::usable_way(const mzu_file_manifest_entry *entry, const tr
     *base_name = nullptr;
     // An encoding that is not smaller than the file itself is never fetched.
     if (way.encoded_size >= (int64_t)entry->size) return 0;
-    if (way.kind != transfer_zstd_patch) return 1;
+    if (!transfer_kind_is_patch(way.kind)) return 1;
     const mzu_file_manifest_entry *base = installed_file_with_hash(way.base_hash);
     if (!base) return 0;
     *base_name = base->name;
@@ -877,7 +877,7 @@ int xirr_file_updater::install_one_encoding(const xirr_update_source &source, co
     Buffer why;
     int fetched = 0;
     int ok = fetch_encoded(source, way, &fetched, &why);
-    if (ok) ok = decode_encoded(entry, base_name, &why);
+    if (ok) ok = decode_encoded(entry, way.kind, base_name, &why);
     drop_encoded(fetched);
     int installed = ok ? install_downloaded_file(entry, destination) : XIRR_INSTALL_NOT_INSTALLED;
     if (installed == XIRR_INSTALL_NOT_INSTALLED) {
@@ -958,7 +958,8 @@ int xirr_file_updater::fetch_encoded(const xirr_update_source &source, const tra
     return ok;
 }
 
-int xirr_file_updater::decode_encoded(const mzu_file_manifest_entry *entry, const char *base_name, Buffer *why) {
+int xirr_file_updater::decode_encoded(const mzu_file_manifest_entry *entry, int kind, const char *base_name,
+                                      Buffer *why) {
     Buffer base_path;
     if (base_name) destination_path(base_name, &base_path);
     // The decoded file takes the temporary file's place: a partial plain download there is given up
@@ -968,7 +969,10 @@ int xirr_file_updater::decode_encoded(const mzu_file_manifest_entry *entry, cons
     if (!ok) why->append("cannot create the temporary file");
     if (ok) download_tmp.fresh = 0;
     // The encoded file is read through the descriptor held since it was created, never by name.
-    if (ok)
+    if (ok && kind == transfer_exe_patch)
+        ok = transfer_decode_exe_into(encoded_tmp.fd, base_path.text, (int64_t)entry->size, download_tmp.fd,
+                                      &arrival_digest, why);
+    else if (ok)
         ok = transfer_decode_into(encoded_tmp.fd, base_name ? base_path.text : nullptr, (int64_t)entry->size,
                                   download_tmp.fd, &arrival_digest, why);
     arrival_digest_used = ok;

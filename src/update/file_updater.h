@@ -314,7 +314,7 @@ private:
     void announce_encoding(const mzu_file_manifest_entry *entry, const transfer_encoding &way, const char *base_name,
                            Buffer *what);
     int fetch_encoded(const xirr_update_source &source, const transfer_encoding &way, int *fetched, Buffer *why);
-    int decode_encoded(const mzu_file_manifest_entry *entry, const char *base_name, Buffer *why);
+    int decode_encoded(const mzu_file_manifest_entry *entry, int kind, const char *base_name, Buffer *why);
     void drop_encoded(int fetched);
     // The installed file recorded with SHA-256 hash (and of its recorded size), or null.
     const mzu_file_manifest_entry *installed_file_with_hash(const char *hash);

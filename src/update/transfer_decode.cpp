@@ -7,6 +7,7 @@
 #include "update/transfer_decode.h"
 
 #include "platform/files.h"
+#include "update/exe_patch.h"
 
 #include <zstd.h>
 
@@ -177,5 +178,32 @@ int transfer_decode_into(int encoded_fd, const char *base_path, int64_t expected
     ZSTD_freeDCtx(context);
     if (following && !ok) digest->abandon();
     if (output && munmap(output, (size_t)expected_size) != 0 && ok) ok = fail(why, "cannot unmap the output file");
+    return ok;
+}
+
+// The output file emptied, its blocks reserved and mapped for writing; null with the reason in *why.
+static void *map_output(int out, int64_t size, Buffer *why) {
+    if (ftruncate(out, 0) != 0) return fail(why, "cannot empty the output file", strerror(errno)), nullptr;
+    int reserved = posix_fallocate(out, 0, (off_t)size);
+    if (reserved != 0) return fail(why, "cannot reserve space for the output file", strerror(reserved)), nullptr;
+    void *output = mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE, MAP_SHARED, out, 0);
+    if (output == MAP_FAILED) return fail(why, "cannot map the output file", strerror(errno)), nullptr;
+    return output;
+}
+
+int transfer_decode_exe_into(int encoded_fd, const char *base_path, int64_t expected_size, int out,
+                             file_digest_follower *digest, Buffer *why) {
+    mapped_file encoded, base;
+    if (!encoded.map_lent(encoded_fd) || encoded.size == 0)
+        return fail(why, "cannot read the encoded file", strerror(errno));
+    if (!base_path || !base.open_read(base_path) || base.size == 0)
+        return fail(why, "cannot read the patch's base", strerror(errno));
+    if (expected_size <= 0) return fail(why, "an executable patch makes no empty file");
+    void *output = map_output(out, expected_size, why);
+    if (!output) return 0;
+    int ok = exe_patch_apply((const unsigned char *)base.data, (size_t)base.size, (const unsigned char *)encoded.data,
+                             (size_t)encoded.size, (unsigned char *)output, (size_t)expected_size, why);
+    if (munmap(output, (size_t)expected_size) != 0 && ok) ok = fail(why, "cannot unmap the output file");
+    if (ok && digest && digest->begin(out)) digest->advance(expected_size);
     return ok;
 }

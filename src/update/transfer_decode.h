@@ -38,4 +38,9 @@ int transfer_decode(const char *encoded_path, const char *base_path, int64_t exp
 int transfer_decode_into(int encoded, const char *base_path, int64_t expected_size, int out,
                          file_digest_follower *digest, Buffer *why);
 
+// As transfer_decode_into for an executable patch (update/exe_patch.h) from the file at base_path.
+// The output is complete before it is digested: the patch writes its references back after decoding.
+int transfer_decode_exe_into(int encoded, const char *base_path, int64_t expected_size, int out,
+                             file_digest_follower *digest, Buffer *why);
+
 #endif

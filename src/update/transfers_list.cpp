@@ -13,7 +13,14 @@
 const char *const transfers_list_name = "transfers_macos_executables.txt.gz";
 const char *const transfers_directory = "launcher.transfers";
 
-const char *transfer_kind_name(int kind) { return kind == transfer_zstd_patch ? "zstd-patch" : "zstd"; }
+const char *transfer_kind_name(int kind) {
+    return kind == transfer_exe_patch ? "exe-patch" : kind == transfer_zstd_patch ? "zstd-patch" : "zstd";
+}
+
+int transfer_kind_is_patch(int kind) { return kind == transfer_zstd_patch || kind == transfer_exe_patch; }
+
+// The marker before an encoding that older launchers must skip as a comment.
+static const char later_kind_marker[] = "#+ ";
 
 static int is_hex_digest(const char *text, size_t length) {
     if (length != content_digest_hex_length) return 0;
@@ -40,17 +47,22 @@ int transfers_list_parse_line(const char *line, transfer_encoding *out) {
     const char *field;
     size_t length;
     while (*cursor == ' ' || *cursor == '\t') cursor++;
-    if (!*cursor || *cursor == '#') return 0;
+    // Later encodings: the same form after the marker; kinds unknown here are skipped.
+    bool later = strncmp(cursor, later_kind_marker, sizeof later_kind_marker - 1) == 0;
+    if (later) cursor += sizeof later_kind_marker - 1;
+    if (!*cursor || (*cursor == '#' && !later)) return 0;
     memset(out, 0, sizeof *out);
     if (!next_field(&cursor, &field, &length) || !is_hex_digest(field, length)) return -1;
     memcpy(out->target_hash, field, length);
     if (!next_field(&cursor, &field, &length)) return -1;
-    if (length == 4 && memcmp(field, "zstd", 4) == 0)
+    if (!later && length == 4 && memcmp(field, "zstd", 4) == 0)
         out->kind = transfer_zstd;
-    else if (length == 10 && memcmp(field, "zstd-patch", 10) == 0)
+    else if (!later && length == 10 && memcmp(field, "zstd-patch", 10) == 0)
         out->kind = transfer_zstd_patch;
+    else if (later && length == 9 && memcmp(field, "exe-patch", 9) == 0)
+        out->kind = transfer_exe_patch;
     else
-        return -1;
+        return later ? 0 : -1;
     if (!next_field(&cursor, &field, &length)) return -1;
     if (out->kind == transfer_zstd) {
         if (length != 1 || field[0] != '-') return -1;
@@ -81,7 +93,7 @@ int transfers_path_is_usable(const char *path) {
 }
 
 int transfers_list_format_line(const transfer_encoding &e, char *out, size_t room) {
-    int n = snprintf(out, room, "%s %s %s %lld %s %s\n", e.target_hash, transfer_kind_name(e.kind),
+    int n = snprintf(out, room, "%s%s %s %s %lld %s %s\n", e.kind == transfer_exe_patch ? later_kind_marker : "", e.target_hash, transfer_kind_name(e.kind),
                      e.kind == transfer_zstd ? "-" : e.base_hash, (long long)e.encoded_size, e.encoded_hash, e.path);
     return (n < 0 || (size_t)n >= room) ? -1 : n;
 }
@@ -113,7 +125,7 @@ int transfers_list::load_text(const char *text, size_t length) {
 
 void transfers_list::ways_for(const char *target_hash, std::vector<const transfer_encoding *> *ways) const {
     ways->clear();
-    for (int kind : {transfer_zstd_patch, transfer_zstd})
+    for (int kind : {transfer_exe_patch, transfer_zstd_patch, transfer_zstd})
         for (const transfer_encoding &e : entries) {
             if (e.kind != kind || strcmp(e.target_hash, target_hash) != 0) continue;
             bool seen = false;

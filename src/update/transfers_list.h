@@ -7,7 +7,10 @@
 // file whose SHA-256 is BASE_SHA256 as its reference prefix); BASE_SHA256 is "-" for "zstd". PATH is
 // where the encoded file lies relative to the manifest's directory; the publisher puts every encoded
 // file below transfers_directory, a name the launcher keeps for itself, so no client file can be
-// named like one. Lines starting with "#" are comments. The manifest itself is not changed by any of
+// named like one. Lines starting with "#" are comments, except that a line starting with "#+ " holds an
+// encoding that launchers before it did not know, in the same form after the marker: older launchers
+// skip it as a comment and keep using the rest of the list, and one of an encoding this launcher
+// does not know is skipped the same way. "exe-patch" (update/exe_patch.h) is written so. The manifest itself is not changed by any of
 // this: a launcher that ignores the list still updates from the plain files.
 //
 // veldrith-publish writes the list (gzip-compressed, like the manifest); the file updater reads it
@@ -38,7 +41,7 @@ struct z_stream_s;
 extern const char *const transfers_list_name;   // "transfers_macos_executables.txt.gz"
 extern const char *const transfers_directory;   // "launcher.transfers"
 
-enum transfer_kind { transfer_zstd = 1, transfer_zstd_patch = 2 };
+enum transfer_kind { transfer_zstd = 1, transfer_zstd_patch = 2, transfer_exe_patch = 3 };
 
 struct transfer_encoding {
     char target_hash[content_digest_hex_length + 1];
@@ -49,8 +52,11 @@ struct transfer_encoding {
     char path[1024];
 };
 
-// "zstd" or "zstd-patch".
+// "zstd", "zstd-patch" or "exe-patch".
 const char *transfer_kind_name(int kind);
+
+// 1 for the kinds that are patches from a base file.
+int transfer_kind_is_patch(int kind);
 
 int transfers_list_parse_line(const char *line, transfer_encoding *out);
 
@@ -118,7 +124,8 @@ public:
     // Parses the whole text (lines ended by line feeds; a last line without one is read too).
     int load_text(const char *text, size_t length);
 
-    // The encodings of the file with SHA-256 target_hash, patches first, then the compressed copy;
+    // The encodings of the file with SHA-256 target_hash, executable patches first, then zstd patches,
+    // then the compressed copy;
     // each at most once per (kind, base). Pointers into entries.
     void ways_for(const char *target_hash, std::vector<const transfer_encoding *> *ways) const;
 };

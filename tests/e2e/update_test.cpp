@@ -956,6 +956,63 @@ TEST_P(SmallerUpdate, EveryBrokenWayFallsBackToTheNextAndTheRightFileIsInstalled
     }
 }
 
+// Between two builds of a program, the publisher lists an executable patch behind the marker older
+// launchers skip; this launcher fetches and applies it, and when it fails takes the compressed copy.
+TEST_P(SmallerUpdate, AMovedProgramIsRebuiltFromAnExecutablePatchAndAFailingOneFallsBack) {
+    std::unique_ptr<WebServer> server = serve(at("127.0.9.171"));
+    ASSERT_TRUE(server->ready());
+    ASSERT_TRUE(write_file(client.file("veldrith-1.000"), read_file(EXE_FIXTURE_EARLIER)));
+    ASSERT_TRUE(write_file(previous.file("veldrith-1.000"), read_file(EXE_FIXTURE_EARLIER)));
+    publish();
+    ASSERT_TRUE(write_file(client.file("veldrith-1.001"), read_file(EXE_FIXTURE_LATER)));
+    publish({"--previous", previous.path()});
+    EXPECT_NE(gunzip_text(read_file(list_path())).find("\n#+ "), std::string::npos) << "older launchers skip it";
+    transfer_encoding patch = way("veldrith-1.001", transfer_exe_patch), copy = way("veldrith-1.001", transfer_zstd);
+    std::string plain_kib = std::to_string((file_size(client.file("veldrith-1.001")) + 1023) / 1024);
+    for (int corrupt : {0, 1}) {
+        ASSERT_EQ(system(("rm -rf '" + config + "' '" + runs + "'").c_str()), 0);
+        preinstall("veldrith-1.000");
+        if (corrupt) {
+            std::string bytes = read_file(served(patch.path));
+            bytes[bytes.size() / 2] ^= 0x55;
+            replace_encoded(patch, bytes, true);
+        }
+        LauncherResult update = run(at("127.0.9.171"));
+        EXPECT_EQ(update.exit_status, 0) << log();
+        EXPECT_TRUE(read_file(installed("veldrith-1.001")) == read_file(client.file("veldrith-1.001")));
+        EXPECT_NE(log().find("veldrith-1.001: patch from veldrith-1.000, "), std::string::npos) << log();
+        // A damaged patch is refused by the patch's own checks or decodes to bytes the digest refuses.
+        EXPECT_EQ(log().find("veldrith-1.001: compressed, ") != std::string::npos, corrupt == 1) << log();
+        EXPECT_EQ(server->file_requests(copy.path), corrupt) << "the compressed copy only after a failed patch";
+        EXPECT_EQ(server->file_requests("veldrith-1.001"), 0);
+    }
+}
+
+// A launcher from before executable patches reads the list with their lines skipped as comments and
+// takes the compressed copy, never the patch it does not know.
+TEST_P(SmallerUpdate, ALauncherFromBeforeExecutablePatchesSkipsThemAndStillUpdates) {
+    std::string program =
+        testing_support::build_earlier_launcher(VELDRITH_SOURCE_DIR, VELDRITH_EARLIER_COMMIT, VELDRITH_BINARY_DIR);
+    ASSERT_FALSE(program.empty());
+    std::unique_ptr<WebServer> server = serve(at("127.0.9.172"));
+    ASSERT_TRUE(server->ready());
+    ASSERT_TRUE(write_file(client.file("veldrith-1.000"), read_file(EXE_FIXTURE_EARLIER)));
+    ASSERT_TRUE(write_file(previous.file("veldrith-1.000"), read_file(EXE_FIXTURE_EARLIER)));
+    publish();
+    ASSERT_TRUE(write_file(client.file("veldrith-1.001"), read_file(EXE_FIXTURE_LATER)));
+    publish({"--previous", previous.path()});
+    transfer_encoding patch = way("veldrith-1.001", transfer_exe_patch), copy = way("veldrith-1.001", transfer_zstd);
+    preinstall("veldrith-1.000");
+    LauncherOptions o = options(at("127.0.9.172"));
+    o.program = program;
+    EXPECT_EQ(run_launcher(o).exit_status, 0) << log();
+    EXPECT_TRUE(read_file(installed("veldrith-1.001")) == read_file(client.file("veldrith-1.001"))) << log();
+    EXPECT_EQ(log().find("Transfers list"), std::string::npos) << "the list is used, not refused\n" << log();
+    EXPECT_EQ(server->file_requests(patch.path), 0);
+    EXPECT_EQ(server->file_requests(copy.path), 1) << log();
+    EXPECT_EQ(server->file_requests("veldrith-1.001"), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, SmallerUpdate, ::testing::Values(kNginx, kOurServer),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param) == kNginx ? std::string("Nginx") : std::string("OurServer");

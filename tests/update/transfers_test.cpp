@@ -43,6 +43,13 @@ TEST(TransfersList, LinesAreReadExactlyAndAnythingElseIsMalformed) {
         {A + " zstd - 1234567890123456789 " + B + " p", -1},   // past 18 digits
         {A + " zstd - 120 " + B, -1},                          // no path
         {A + " zstd - 120 " + B + " p q", -1},                 // a second word after the path
+        // Later encodings stand behind "#+ ", which older launchers read as a comment.
+        {"#+ " + A + " exe-patch " + C + " 7 " + B + " launcher.transfers/e.zst", 1},
+        {"#+ " + A + " bsdiff " + C + " 7 " + B + " e", 0},     // a later kind unknown here is skipped
+        {A + " exe-patch " + C + " 7 " + B + " e", -1},         // only behind the marker
+        {"#+ " + A + " zstd - 120 " + B + " c", 0},             // known kinds stay plain lines
+        {"#+ " + A + " exe-patch - 7 " + B + " e", -1},         // a patch needs its base
+        {"#+" + A + " exe-patch " + C + " 7 " + B + " e", 0},   // no marker: a comment
     };
     for (const Case &c : cases) {
         transfer_encoding e;
@@ -57,6 +64,11 @@ TEST(TransfersList, LinesAreReadExactlyAndAnythingElseIsMalformed) {
     char line[1400];
     ASSERT_GT(transfers_list_format_line(e, line, sizeof line), 0);
     EXPECT_EQ(std::string(line), cases[1].line + "\n") << "a written line reads back as itself";
+    const std::string &later = cases[14].line;
+    ASSERT_EQ(transfers_list_parse_line(later.c_str(), &e), 1);
+    EXPECT_EQ(e.kind, transfer_exe_patch);
+    ASSERT_GT(transfers_list_format_line(e, line, sizeof line), 0);
+    EXPECT_EQ(std::string(line), later + "\n");
 }
 
 TEST(TransfersList, OneMalformedLineDiscardsTheWholeListAndPatchesComeFirst) {
@@ -69,6 +81,13 @@ TEST(TransfersList, OneMalformedLineDiscardsTheWholeListAndPatchesComeFirst) {
     ASSERT_EQ(ways.size(), 2u) << "one compressed copy per file";
     EXPECT_STREQ(ways[0]->path, "p");
     EXPECT_STREQ(ways[1]->path, "c");
+    // An executable patch comes before the zstd patch from the same base.
+    std::string with_exe = good + "\n#+ " + A + " exe-patch " + C + " 6 " + B + " e\n";
+    ASSERT_EQ(list.load_text(with_exe.data(), with_exe.size()), 5);
+    list.ways_for(A.c_str(), &ways);
+    ASSERT_EQ(ways.size(), 3u);
+    EXPECT_STREQ(ways[0]->path, "e");
+    EXPECT_STREQ(ways[1]->path, "p");
     std::string bad = good + "\nnot a line\n";
     EXPECT_EQ(list.load_text(bad.data(), bad.size()), -1);
     EXPECT_TRUE(list.entries.empty());

@@ -27,6 +27,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "update/content_digest.h"
+#include "update/exe_patch.h"
 #include "update/file_manifest.h"
 #include "update/manifest_name.h"
 #include "update/file_updater.h"
@@ -756,7 +757,23 @@ static int encode_file(const std::string &source, const std::string &directory, 
         std::string base, bytes;
         if (!c.base_name.empty() && !read_whole(c.base_path, &base, error)) return 0;
         if (!zstd_encode(name, plain, c.base_name.empty() ? nullptr : &base, options.level, &bytes, error)) return 0;
-        const char *kind = c.base_name.empty() ? "zstd" : "zstd-patch";
+        int kind_id = c.base_name.empty() ? transfer_zstd : transfer_zstd_patch;
+        // Between two ELF x86-64 builds, the executable patch when it is the smaller.
+        std::string exe_bytes, exe_why;
+        if (kind_id == transfer_zstd_patch && exe_patch_applies(base, plain)) {
+            int made = exe_patch_make(base, plain, options.level, &exe_bytes, &exe_why);
+            if (made)
+                printf("%-10s %s from %s: %s, zstd-patch %s: %s kept\n", "exe-patch", name.c_str(), c.base_name.c_str(),
+                       kib((int64_t)exe_bytes.size()).c_str(), kib((int64_t)bytes.size()).c_str(),
+                       exe_bytes.size() < bytes.size() ? "exe-patch" : "zstd-patch");
+            else
+                printf("%-10s %s from %s: not made (%s)\n", "exe-patch", name.c_str(), c.base_name.c_str(), exe_why.c_str());
+            if (made && exe_bytes.size() < bytes.size()) {
+                bytes.swap(exe_bytes);
+                kind_id = transfer_exe_patch;
+            }
+        }
+        const char *kind = transfer_kind_name(kind_id);
         int percent = (int)((bytes.size() * 100 + plain.size() - 1) / plain.size());
         bool keep = (uint64_t)bytes.size() * 100 <= (uint64_t)plain.size() * (100 - min_saving_percent);
         std::string from = c.base_name.empty() ? "" : " from " + c.base_name;
@@ -767,7 +784,7 @@ static int encode_file(const std::string &source, const std::string &directory, 
         transfer_encoding e;
         memset(&e, 0, sizeof e);
         memcpy(e.target_hash, hash.c_str(), content_digest_hex_length);
-        e.kind = c.base_name.empty() ? transfer_zstd : transfer_zstd_patch;
+        e.kind = kind_id;
         if (!c.base_name.empty()) memcpy(e.base_hash, c.base_hash.c_str(), content_digest_hex_length);
         e.encoded_size = (int64_t)bytes.size();
         content_digest_stream digest;
@@ -809,7 +826,7 @@ static std::string way_for(const previous_release &release, const std::string &h
     if (release.digests.count(hash)) return "nothing (already installed)";
     if (size > xirr_file_updater::default_transfers_plain_max_size) {
         for (const transfer_encoding &e : kept)
-            if (hash == e.target_hash && e.kind == transfer_zstd_patch && release.digests.count(e.base_hash)) {
+            if (hash == e.target_hash && transfer_kind_is_patch(e.kind) && release.digests.count(e.base_hash)) {
                 std::string base;
                 for (const auto &named : release.hashes)
                     if (named.second == e.base_hash) base = named.first;
