@@ -430,12 +430,17 @@ scenario_release() {
   grep -q "^$(head -n 1 release.pub | base64 -d | sha256sum | cut -c1-64)\$" "$inside/Library/Veldrith/executables/update_manifest.lst.revoked" ||
     fail "the launcher does not keep the revocation"
   # The stolen key, with a serial far above the operator's: refused for good.
-  veldrith-publish --sign-key release.key --certificate release.cert --serial 99999999999 clients/ site/ >/dev/null
+  # (The operator's publisher refuses a key its site revokes: the thief signs a tree of their own and
+  # serves its manifest in place of the operator's.)
+  veldrith-publish --sign-key release.key --certificate release.cert --serial 99999999999 clients/ stolen/ >/dev/null
+  cp site/downloads/qorvex_v3/manifest_macos_executables.txt.gz "$work/operator-manifest.gz"
+  cp stolen/downloads/qorvex_v3/manifest_macos_executables.txt.gz site/downloads/qorvex_v3/
   : >"$log"
   rm -f "$bootname"
   launcher_boots "$inside" 1.2.1 "${trust[@]}" || fail "the installed game did not boot after a refused manifest"
   grep -q "the manifest is signed by the revoked release key $old_print" "$log" ||
     { cat "$log"; fail "the revoked key's manifest was not refused"; }
+  cp "$work/operator-manifest.gz" site/downloads/qorvex_v3/manifest_macos_executables.txt.gz
   run_block resign
   zcat site/downloads/qorvex_v3/manifest_macos_executables.txt.gz | grep -qxF "$(cat release.revoked)" ||
     fail "the re-signed manifest dropped the revocation"
@@ -623,7 +628,7 @@ scenario_ship() {
     fail "the installed launcher's --version is '$(env -u DISPLAY "$root/usr/bin/veldrith-launcher" --version 2>&1)', not 'veldrith-launcher 1.0'"
   mkdir clients
   make_release clients/veldrith-client-1.0 1.0
-  veldrith-publish --sign-key release.key clients/ site/ >/dev/null || fail "could not publish a release to boot"
+  veldrith-publish --sign-key release.key --certificate release.cert clients/ site/ >/dev/null || fail "could not publish a release to boot"
   chmod -R a+rX /srv/veldrith
   launcher_boots "$work/player" 1.0 PATH="$root/usr/bin:$PATH" \
     VELDRITH_UPDATE_URL=http://updates.veldrith.example/downloads/qorvex_v3/ ||

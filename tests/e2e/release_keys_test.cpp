@@ -255,8 +255,12 @@ TEST_F(ReleaseKeys, ARevocationEndsAStolenKeysPowerAndItsHigherSerialAndUpdatesG
         EXPECT_EQ(read_file(serial_file), "10\n");
         EXPECT_EQ(read_file(revoked_file), fingerprint_line(release_public));
 
-        // The thief again, with a higher serial still and no revocation line: refused for good.
-        publish(site.path(), "--sign-key release.key --certificate release.cert", 2000000);
+        // The thief again, with a higher serial still and no revocation line: refused for good. (The
+        // operator's publisher refuses a key the site revokes: the thief signs a tree of their own and
+        // serves it in place of the operator's.)
+        TempDir stolen;
+        publish(stolen.path(), "--sign-key release.key --certificate release.cert", 2000000);
+        shell("cp -a '" + stolen.path() + "/.' '" + site.path() + "/'");
         log = run_against(site.path());
         EXPECT_EQ(read_file(runs), boot_record("veldrith-3.000")) << log;
         EXPECT_NE(log.find("the manifest is signed by the revoked release key " + short_fingerprint(release_public)),

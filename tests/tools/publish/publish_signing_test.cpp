@@ -290,11 +290,9 @@ TEST_F(PublishKeys, APublishedRevocationStaysInEveryLaterManifestAndItsKeyCannot
     }
     // The revoked key cannot sign over a site that revokes it: its manifest would be refused.
     std::string before = manifest_text();
-    std::string error;
-    EXPECT_EQ(run_publish({"--sign-key", keys.file("old.key"), "--certificate", keys.file("old.cert"), client.path(),
-                           site.path()},
-                          &error),
-              1);
+    std::string error = shell("$P --sign-key old.key --certificate old.cert '" + client.path() + "' '" + site.path() + "'",
+                              &status);
+    EXPECT_EQ(status, 1) << error;
     EXPECT_NE(error.find("revokes the --sign-key key"), std::string::npos) << error;
     EXPECT_EQ(manifest_text(), before);
 }

@@ -301,12 +301,16 @@ TEST(PublishEncodings, TwoFilesWithTheSameBytesShareOneEncodedFileUnderItsName) 
     TempDir client, site;
     ASSERT_TRUE(write_file(client.file("client-1.0"), release_bytes(0, 20000)));
     ASSERT_TRUE(write_file(client.file("client-1.1"), release_bytes(0, 20000)));
-    for (int run = 0; run < 2; run++) {  // into an empty tree, then into the tree that holds it
+    // Into an empty tree, then into the tree that holds it (which also patches from the release there).
+    for (int run = 0; run < 2; run++) {
         LauncherResult r = publish({client.path(), site.path()});
         ASSERT_EQ(r.exit_status, 0) << r.output;
         transfers_list list = read_transfers(site.path());
-        ASSERT_EQ(list.entries.size(), 2u);
-        EXPECT_STREQ(list.entries[0].path, list.entries[1].path);
-        EXPECT_EQ(sha256_hex(read_file(site.path() + kTree + list.entries[0].path)), list.entries[0].encoded_hash);
+        std::vector<const transfer_encoding *> copies;
+        for (const transfer_encoding &e : list.entries)
+            if (e.kind == transfer_zstd) copies.push_back(&e);
+        ASSERT_EQ(copies.size(), 2u);
+        EXPECT_STREQ(copies[0]->path, copies[1]->path);
+        EXPECT_EQ(sha256_hex(read_file(site.path() + kTree + copies[0]->path)), copies[0]->encoded_hash);
     }
 }
