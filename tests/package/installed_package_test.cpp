@@ -339,11 +339,13 @@ TEST_F(InstalledPackages, InstalledLauncherUpdatesFromInstalledServerAndBootsThe
         return count_of(requests, "\"GET " + kServed + name + " HTTP/1.1\" 200 ");
     };
     EXPECT_EQ(fetched(kManifestName), 2) << requests;
-    EXPECT_EQ(fetched("veldrith-client-1.0"), 1) << requests;
-    // Release 1.1 is the old client and 256 KiB of one byte: it arrives as its compressed copy (or
-    // plain), once, and is installed exactly.
-    EXPECT_EQ(fetched("veldrith-client-1.1") + count_of(requests, "\"GET " + kServed + "launcher.transfers/"), 1)
+    // Each release arrives once, in one way: plain, as its compressed copy, or (1.1, the old client and
+    // 256 KiB of one byte) as a patch from 1.0; and is installed exactly.
+    EXPECT_EQ(fetched("veldrith-client-1.0") + fetched("veldrith-client-1.1") +
+                  count_of(requests, "\"GET " + kServed + "launcher.transfers/"),
+              2)
         << requests;
+    EXPECT_EQ(read_file(home.executables + "/veldrith-client-1.0"), sample_client);
     EXPECT_EQ(read_file(home.executables + "/veldrith-client-1.1"), sample_client + std::string(256 * 1024, 'r'));
     EXPECT_EQ(server.stop(), 0);
 }
