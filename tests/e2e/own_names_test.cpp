@@ -86,6 +86,10 @@ const char *kind_name(Kind kind) {
     return "?";
 }
 
+bool ends_with(const std::string &text, const std::string &end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 // Whether kind is something else than what name must hold (an own file, or an own directory).
 bool applies(Kind kind, const launcher_own_name &name) {
     bool directory = name.kind == own_name_is_directory;
@@ -220,7 +224,9 @@ protected:
         bool exists = lstat(path.c_str(), &st) == 0;
         if (!in_place && exists) testing_support::remove_tree(path);
         if (in_place && !exists) {
-            ASSERT_TRUE(directory ? mkdir(path.c_str(), 0700) == 0 : write_file(path, "own")) << path;
+            // The launcher's own entry as it writes it: the revoked keys file holds fingerprints only.
+            std::string own = ends_with(path, ".revoked") ? std::string(64, 'a') + "\n" : "own";
+            ASSERT_TRUE(directory ? mkdir(path.c_str(), 0700) == 0 : write_file(path, own)) << path;
         }
         switch (c.kind) {
         case Kind::regular_file: ASSERT_TRUE(write_file(path, "not a directory")); break;
