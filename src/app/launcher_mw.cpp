@@ -255,6 +255,20 @@ static wxString label_text(const char *text) {
     return s;
 }
 
+// The debug log's path; under the home directory written from "~", so that it fits the line.
+static void append_log_path(Buffer *out) {
+    Buffer log_path;
+    launcher_debug_log_path(&log_path);
+    const char *home = getenv("HOME");
+    size_t home_length = home ? strlen(home) : 0;
+    if (home_length > 1 && strncmp(log_path.text, home, home_length) == 0 && log_path.text[home_length] == '/') {
+        out->append("~");
+        out->append(log_path.text + home_length);
+    } else {
+        out->append(log_path.text);
+    }
+}
+
 void launcher_mw::display_keyboard_handler_message() {
     text_line_1->SetForegroundColour(*wxWHITE);
     text_line_2->SetForegroundColour(*wxWHITE);
@@ -285,18 +299,8 @@ void launcher_mw::display_keyboard_handler_message() {
         line_3.append("Press R to retry, Q to quit.");
         hint.append("Update server: ");
         hint.append(last_update_server_host());
-        Buffer log_path;
-        launcher_debug_log_path(&log_path);
         figures_text.append("Log file: ");
-        // Under the home directory the path is written from "~", so that it fits the line.
-        const char *home = getenv("HOME");
-        size_t home_length = home ? strlen(home) : 0;
-        if (home_length > 1 && strncmp(log_path.text, home, home_length) == 0 && log_path.text[home_length] == '/') {
-            figures_text.append("~");
-            figures_text.append(log_path.text + home_length);
-        } else {
-            figures_text.append(log_path.text);
-        }
+        append_log_path(&figures_text);
     } else {
         if (play_now_offered()) hint.append("press 'p' to play now");
         line_2.append(beta ? "(beta test mode - press 'escape' for options)" : "(press 'escape' for options)");
