@@ -142,7 +142,7 @@ TEST(ExePatch, LiesCutsAndBombsAreRefused) {
         std::vector<char> big(1 << 20, 0);
         std::string frame(ZSTD_compressBound(big.size()), 0);
         frame.resize(ZSTD_compress(&frame[0], frame.size(), big.data(), big.size(), 19));
-        bomb_table = good.substr(0, 32);
+        bomb_table = good.substr(0, 40);  // the header, its table size replaced below
         put_u64(&bomb_table, 32, frame.size());
         bomb_table += frame + good.substr(40 + table_size);
     }

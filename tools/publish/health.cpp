@@ -156,10 +156,12 @@ int read_log(const std::string &path, std::map<std::string, boot_counts> *counts
         skipping = false;
     }
     int status = Z_OK;
-    const char *message = gzerror(file, &status);
+    // zlib's message lives in the stream: copied before the stream is closed.
+    const char *text = gzerror(file, &status);
+    std::string message = text ? text : "";
     gzclose(file);
     if (status != Z_OK && status != Z_BUF_ERROR) {
-        *error = "cannot read the log '" + path + "': " + (message ? message : "it does not inflate");
+        *error = "cannot read the log '" + path + "': " + (message.empty() ? "it does not inflate" : message);
         return 0;
     }
     return 1;

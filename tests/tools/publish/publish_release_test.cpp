@@ -533,9 +533,11 @@ TEST(PublishNames, AReplaceStoppedBeforeAnyOfItsRenamesNeverServesAManifestNamin
         testing_support::run_tool("/bin/sh", {"-c", "rm -rf \"$1\" && cp -a \"$0\" \"$1\"", pristine.path(), site.path()},
                                   &status);
         ASSERT_EQ(status, 0);
+        // (Leak checking cannot run under a tracer: a sanitizer build checks this run without it.)
         std::string out = testing_support::run_tool(
-            "/usr/bin/strace",
-            {"-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+            "/usr/bin/env",
+            {"ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+             "trace=rename,renameat,renameat2", "-e",
              "inject=rename,renameat,renameat2:signal=KILL:when=" + std::to_string(step),
              testing_support::publish_binary(), "--sign-key", key, "--zstd-level", "1", "--replace", "client-1.1",
              "--previous", site.path(), client.path(), site.path()},
