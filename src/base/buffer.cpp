@@ -26,16 +26,16 @@ void sfree(const char **p) { xirr_string_free(p); }
 
 int safe_strcpy(char *dst, const char *src, int size) {
     if (!dst) {
-        report_error(4, 1, REPORT_FUNCTION, "NULL dest.");
+        report_error(4, REPORT_FUNCTION, "NULL dest.");
         return 0;
     }
     if (size < 1) {
-        report_error(4, 1, REPORT_FUNCTION, "dest too short.");
+        report_error(4, REPORT_FUNCTION, "dest too short.");
         return 0;
     }
     if (!src) {
         dst[0] = 0;
-        report_error(4, 1, REPORT_FUNCTION, "NULL src.");
+        report_error(4, REPORT_FUNCTION, "NULL src.");
         return 0;
     }
     for (int i = 0; i < size; i++) {
@@ -43,6 +43,6 @@ int safe_strcpy(char *dst, const char *src, int size) {
         if (!src[i]) return 1;
     }
     dst[size - 1] = 0;
-    report_error(4, 1, REPORT_FUNCTION, "src overflow. String was: ->%s<-", src);
+    report_error(4, REPORT_FUNCTION, "src overflow. String was: ->%s<-", src);
     return 0;
 }

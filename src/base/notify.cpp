@@ -79,7 +79,7 @@ int xirr_signal_safe_logfile::write(const char *text) {
         // Hold the depth above the limit while the notice is written, so that the notice's own
         // write returns at once.
         recursion_depth.fetch_add(1000, std::memory_order_acq_rel);
-        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_LOGFILE, REPORT_FUNCTION, "recursion limiter triggered.");
+        report_error(NOTIFY_RUNTIME, REPORT_FUNCTION, "recursion limiter triggered.");
         recursion_depth.fetch_sub(1000, std::memory_order_acq_rel);
         return 0;
     }
@@ -89,7 +89,7 @@ int xirr_signal_safe_logfile::write(const char *text) {
         // Set the flag before reporting: the report goes to this same failing log and must not
         // report again.
         if (write_failed_reported.exchange(1) == 0)
-            report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_LOGFILE, REPORT_FUNCTION, "write failed.");
+            report_error(NOTIFY_RUNTIME, REPORT_FUNCTION, "write failed.");
         recursion_depth.fetch_sub(1, std::memory_order_acq_rel);
         return 0;
     }
@@ -135,7 +135,7 @@ static void release_log_names() {
 void xirr_client_set_debug_logfile_name(const char *path) {
     std::lock_guard<std::recursive_mutex> hold(debug_logfile_state_mutex);
     if (xirr_client_debug_logfile.fd >= 0) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DEBUG_LOG, REPORT_FUNCTION, "logfile already open.");
+        report_error(NOTIFY_MISUSE, REPORT_FUNCTION, "logfile already open.");
         return;
     }
     release_log_names();
@@ -146,7 +146,7 @@ void xirr_client_set_debug_logfile_name(const char *path) {
 int xirr_client_use_debug_log_descriptor(int fd) {
     std::lock_guard<std::recursive_mutex> hold(debug_logfile_state_mutex);
     if (xirr_client_debug_logfile.fd >= 0) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DEBUG_LOG, REPORT_FUNCTION, "logfile already open.");
+        report_error(NOTIFY_MISUSE, REPORT_FUNCTION, "logfile already open.");
         return 0;
     }
     release_log_names();
@@ -158,7 +158,7 @@ int xirr_client_use_debug_log_descriptor(int fd) {
 void xirr_client_set_autoopen_debug_logfile_name(const char *name) {
     std::lock_guard<std::recursive_mutex> hold(debug_logfile_state_mutex);
     if (xirr_client_debug_logfile.fd >= 0) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DEBUG_LOG, REPORT_FUNCTION, "logfile already open.");
+        report_error(NOTIFY_MISUSE, REPORT_FUNCTION, "logfile already open.");
         return;
     }
     release_log_names();
@@ -169,7 +169,7 @@ void xirr_client_set_autoopen_debug_logfile_name(const char *name) {
 void xirr_client_debug_logfile_close() {
     std::lock_guard<std::recursive_mutex> hold(debug_logfile_state_mutex);
     if (xirr_client_debug_logfile.fd < 0) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DEBUG_LOG, REPORT_FUNCTION, "no logfile open.");
+        report_error(NOTIFY_MISUSE, REPORT_FUNCTION, "no logfile open.");
         return;
     }
     xirr_client_debug_logfile.close();
@@ -182,30 +182,28 @@ int xirr_client_is_debug_logfile_open() { return xirr_client_debug_logfile.fd >=
 int xirr_client_try_open_debug_logfile() {
     std::lock_guard<std::recursive_mutex> hold(debug_logfile_state_mutex);
     if (xirr_client_debug_logfile.fd >= 0) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DEBUG_LOG, REPORT_FUNCTION, "logfile already open.");
+        report_error(NOTIFY_MISUSE, REPORT_FUNCTION, "logfile already open.");
         return 1;
     }
     if (xirr_client_debug_logfile_name) {
         if (xirr_client_debug_logfile.open(xirr_client_debug_logfile_name)) {
             xirr_client_debug_logfile_open_failed = false;
-            notifyf(NOTIFY_PROGRESS, NOTIFY_MODULE_DEBUG_LOG,
+            notifyf(NOTIFY_PROGRESS,
                     "xirr_client_try_open_debug_logfile() opened logfile '%s'", xirr_client_debug_logfile_name);
             return 1;
         }
         xirr_client_debug_logfile_open_failed = true;
-        notifyf(NOTIFY_PROGRESS, NOTIFY_MODULE_DEBUG_LOG,
+        notifyf(NOTIFY_PROGRESS,
                 "xirr_client_try_open_debug_logfile() failed to open logfile '%s'", xirr_client_debug_logfile_name);
         return 0;
     }
     if (xirr_client_debug_logfile.use_stdout_fd()) {
         xirr_client_debug_logfile_open_failed = false;
-        library_code_notify("xirr_client_try_open_debug_logfile() - using STDOUT.", NOTIFY_PROGRESS,
-                            NOTIFY_MODULE_DEBUG_LOG);
+        library_code_notify("xirr_client_try_open_debug_logfile() - using STDOUT.", NOTIFY_PROGRESS);
         return 1;
     }
     xirr_client_debug_logfile_open_failed = true;
-    library_code_notify("xirr_client_try_open_debug_logfile() - unable to use STDOUT for log data.", NOTIFY_PROGRESS,
-                        NOTIFY_MODULE_DEBUG_LOG);
+    library_code_notify("xirr_client_try_open_debug_logfile() - unable to use STDOUT for log data.", NOTIFY_PROGRESS);
     return 0;
 }
 
@@ -389,13 +387,11 @@ bool notify_passes(int category) {
     return xirr_client_debug_log_level >= needed;
 }
 
-void library_code_notify(const char *message, int category, int module) {
-    (void)module;
+void library_code_notify(const char *message, int category) {
     if (notify_passes(category)) write_notice_line(message);
 }
 
-void notifyf(int category, int module, const char *format, ...) {
-    (void)module;
+void notifyf(int category, const char *format, ...) {
     if (!notify_passes(category)) return;
     composed_text text(notice_text_limit);
     va_list args;
@@ -405,8 +401,7 @@ void notifyf(int category, int module, const char *format, ...) {
     write_notice_line(text.text());
 }
 
-void notify_parts(int category, int module, std::initializer_list<const char *> parts) {
-    (void)module;
+void notify_parts(int category, std::initializer_list<const char *> parts) {
     if (!notify_passes(category)) return;
     composed_text text(notice_text_limit);
     text.join(parts);
@@ -505,24 +500,21 @@ void report_log_line(int level, const char *word, const char *heading, const cha
 
 }  // namespace
 
-void report_error(int category, int module, const char *function, const char *format, ...) {
-    (void)module;
+void report_error(int category, const char *function, const char *format, ...) {
     va_list args;
     va_start(args, format);
     report_notice(category, error_word, function, "(), ", format, args);
     va_end(args);
 }
 
-void report_error_dash(int category, int module, const char *function, const char *format, ...) {
-    (void)module;
+void report_error_dash(int category, const char *function, const char *format, ...) {
     va_list args;
     va_start(args, format);
     report_notice(category, error_word, function, "() - ", format, args);
     va_end(args);
 }
 
-void report_error_in(int category, int module, const char *heading, const char *format, ...) {
-    (void)module;
+void report_error_in(int category, const char *heading, const char *format, ...) {
     va_list args;
     va_start(args, format);
     report_notice(category, error_word, heading, nullptr, format, args);
@@ -536,24 +528,21 @@ void log_error_at(int level, const char *function, const char *format, ...) {
     va_end(args);
 }
 
-void report_warning(int category, int module, const char *function, const char *format, ...) {
-    (void)module;
+void report_warning(int category, const char *function, const char *format, ...) {
     va_list args;
     va_start(args, format);
     report_notice(category, warning_word, function, "(), ", format, args);
     va_end(args);
 }
 
-void report_warning_dash(int category, int module, const char *function, const char *format, ...) {
-    (void)module;
+void report_warning_dash(int category, const char *function, const char *format, ...) {
     va_list args;
     va_start(args, format);
     report_notice(category, warning_word, function, "() - ", format, args);
     va_end(args);
 }
 
-void report_warning_in(int category, int module, const char *heading, const char *format, ...) {
-    (void)module;
+void report_warning_in(int category, const char *heading, const char *format, ...) {
     va_list args;
     va_start(args, format);
     report_notice(category, warning_word, heading, nullptr, format, args);

@@ -1,16 +1,16 @@
 // The debug log and library notices: the spine every subsystem reports through.
 //
-// Library code reports failures, warnings and progress with library_code_notify(text, category,
-// module), or with notifyf (printf-style) and notify_parts (pieces joined) when the text quotes
-// values. A failure goes through report_error (or log_error_at for a direct log line), which writes
-// the "Error in <function>(), " heading itself from the name the compiler gives the reporting
-// function, so that the name cannot go stale; a warning goes the same way through report_warning
-// (or log_warning_at), headed "Warning in <function>(), ". A notice that passes the global switch,
-// the exclusion mask and the log level becomes one line of the debug log. Code that writes the log
-// directly calls log_at(level, ...), which tests xirr_client_debug_log_level itself (LOG_NORMAL
-// errors, warnings and progress; LOG_DETAIL detail; LOG_TRACE trace) and adds nothing to the text:
-// callers end their lines with "\n". Several lines of one level may share one log_enabled(level)
-// test. xirr_client_debug_log_function is the unguarded writer under them all.
+// Library code reports failures, warnings and progress with library_code_notify(text, category), or
+// with notifyf (printf-style) and notify_parts (pieces joined) when the text quotes values. A failure
+// goes through report_error (or log_error_at for a direct log line), which writes the "Error in
+// <function>(), " heading itself from the name the compiler gives the reporting function, so that the
+// name cannot go stale; a warning goes the same way through report_warning (or log_warning_at), headed
+// "Warning in <function>(), ". A notice that passes the global switch, the exclusion mask and the log
+// level becomes one line of the debug log. Code that writes the log directly calls log_at(level, ...),
+// which tests xirr_client_debug_log_level itself (LOG_NORMAL errors, warnings and progress; LOG_DETAIL
+// detail; LOG_TRACE trace) and adds nothing to the text: callers end their lines with "\n". Several
+// lines of one level may share one log_enabled(level) test. xirr_client_debug_log_function is the
+// unguarded writer under them all.
 //
 // The composing calls format on the stack up to a few hundred characters and in a heap buffer above
 // that, so a long text still leaves whole, in one write, up to the cut every text has always had:
@@ -42,21 +42,6 @@ enum {
     NOTIFY_MALFORMED = 64,    // malformed input
     NOTIFY_CONNECTION = 128,  // connection failure or questionable input
     NOTIFY_PROGRESS = 256,    // progress and information
-};
-
-// Module numbers: each calling module passes its own.
-enum {
-    NOTIFY_MODULE_UTIL = 1,         // files, directories, locks, processes, parsing, containers
-    NOTIFY_MODULE_NET = 2,          // sockets and the socket data queue
-    NOTIFY_MODULE_HTTP = 3,         // HTTP message processor and cookies
-    NOTIFY_MODULE_TLS = 5,          // TLS start-up
-    NOTIFY_MODULE_XML = 6,          // XML reader and writer
-    NOTIFY_MODULE_THREAD = 7,       // threads
-    NOTIFY_MODULE_LOGFILE = 10,     // xirr_signal_safe_logfile
-    NOTIFY_MODULE_DOWNLOADER = 11,  // HTTP downloader
-    NOTIFY_MODULE_MANIFEST = 12,    // manifests and the remote manifest fetch
-    NOTIFY_MODULE_DEBUG_LOG = 70,   // debug log management
-    NOTIFY_MODULE_CONFIG_DIR = 71,  // configuration directory
 };
 
 // A log file written with raw descriptor calls only (no heap, no stdio), so that it can be used from
@@ -119,7 +104,7 @@ int xirr_client_try_open_debug_logfile();
 // printf-formatted text to the debug log, unchanged; cut at 10239 characters.
 void xirr_client_debug_log_function(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-void library_code_notify(const char *message, int category, int module);
+void library_code_notify(const char *message, int category);
 
 // Log levels of log_at and log_enabled: a line of level L is written when xirr_client_debug_log_level
 // is L or more.
@@ -141,11 +126,11 @@ bool notify_passes(int category);
 
 // A notice whose text is printf-formatted, cut at 5999 characters; filtered like
 // library_code_notify, and not formatted at all when filtered out.
-void notifyf(int category, int module, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void notifyf(int category, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // A notice whose text is the parts joined in order (null parts are left out), cut at 5999
 // characters; filtered like library_code_notify.
-void notify_parts(int category, int module, std::initializer_list<const char *> parts);
+void notify_parts(int category, std::initializer_list<const char *> parts);
 // Failure reports: "Error in <function>(), <text>", the text printf-formatted. function is
 // REPORT_FUNCTION at the reporting site, so that the name follows the code: the compiler's spelling is
 // cut to the qualified name ("xirr_tcp_socket::enable_ssl", "next_arg"), a destructor to its tilde name
@@ -153,26 +138,26 @@ void notify_parts(int category, int module, std::initializer_list<const char *> 
 // as it is. Filtered like notifyf and not formatted at all when filtered out; the whole text is cut
 // at 5999 characters.
 #define REPORT_FUNCTION __PRETTY_FUNCTION__
-void report_error(int category, int module, const char *function, const char *format, ...)
-    __attribute__((format(printf, 4, 5)));
+void report_error(int category, const char *function, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 // The same with the older heading "Error in <function>() - <text>" that some notices keep.
-void report_error_dash(int category, int module, const char *function, const char *format, ...)
-    __attribute__((format(printf, 4, 5)));
+void report_error_dash(int category, const char *function, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 // "Error in <heading><text>" for a heading that is not a bare name: an overload told apart by its
 // parameter ("xirr_xml_reader::read_data(int), "), or a class alone.
-void report_error_in(int category, int module, const char *heading, const char *format, ...)
-    __attribute__((format(printf, 4, 5)));
+void report_error_in(int category, const char *heading, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 // "Error in <function>(), <text>" as a direct log line at level (see log_at): nothing is formatted
 // when the level is off; the caller ends the line with "\n". Cut at 10239 characters.
 void log_error_at(int level, const char *function, const char *format, ...) __attribute__((format(printf, 3, 4)));
 // Warnings, for what is odd but survivable: the same forms with "Warning in " in place of
 // "Error in ", filtered, formatted and cut alike.
-void report_warning(int category, int module, const char *function, const char *format, ...)
-    __attribute__((format(printf, 4, 5)));
-void report_warning_dash(int category, int module, const char *function, const char *format, ...)
-    __attribute__((format(printf, 4, 5)));
-void report_warning_in(int category, int module, const char *heading, const char *format, ...)
-    __attribute__((format(printf, 4, 5)));
+void report_warning(int category, const char *function, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+void report_warning_dash(int category, const char *function, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+void report_warning_in(int category, const char *heading, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 void log_warning_at(int level, const char *function, const char *format, ...) __attribute__((format(printf, 3, 4)));
 // "Warning in <heading><text>" as a direct log line at level.
 void log_warning_in(int level, const char *heading, const char *format, ...) __attribute__((format(printf, 3, 4)));

@@ -56,7 +56,7 @@ int xirr_dns_blocking_lookup(const char *host, sockaddr_in *address) {
     addrinfo *answers = nullptr;
     if (getaddrinfo(host, nullptr, &hints, &answers) != 0 || !answers) {
         // The caller must not go on to connect: the untouched address would reach this machine.
-        report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION, "cannot resolve host name '%s'.",
+        report_error(NOTIFY_CONNECTION, REPORT_FUNCTION, "cannot resolve host name '%s'.",
                      host);
         return 0;
     }

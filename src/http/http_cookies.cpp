@@ -14,9 +14,9 @@ static int set_cookie_text(char *field, int size, const char *text, const char *
     if (!text) text = "";
     if (std::strlen(text) >= static_cast<size_t>(size)) {
         if (log_text)
-            report_error_dash(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP, function, "incoming string '%s' too long.", text);
+            report_error_dash(NOTIFY_RUNTIME, function, "incoming string '%s' too long.", text);
         else
-            report_error_dash(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP, function, "incoming string too long.");
+            report_error_dash(NOTIFY_RUNTIME, function, "incoming string too long.");
         return 0;
     }
     std::strcpy(field, text);

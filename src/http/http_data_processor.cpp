@@ -119,7 +119,7 @@ const char *xirr_http_data_processor_oline::lookup_content_type_string(int index
 int xirr_http_data_processor_oline::previous_message_incomplete_fail_check(const char *operation) {
     if (close_after_response || failed()) return 1;
     if (tx_body_remaining > 0) {
-        report_error_in(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP, "xirr_http_data_processor_oline, ",
+        report_error_in(NOTIFY_RUNTIME, "xirr_http_data_processor_oline, ",
                         "attempt to '%s' without completing previous message.", operation ? operation : "");
         return 1;
     }
@@ -137,7 +137,7 @@ int xirr_http_data_processor_oline::set_basic_authenticaion_credentials(const ch
         http_copy_cut(fields[i], t, 64);
         if (std::strlen(t) > 63) {
             // The text itself stays out of the log: it may be a password.
-            report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP, REPORT_FUNCTION, "incoming string too long.");
+            report_error(NOTIFY_RUNTIME, REPORT_FUNCTION, "incoming string too long.");
             ok = 0;
         }
     }
@@ -153,7 +153,7 @@ int xirr_http_set_user_agent(const char *product) {
     for (size_t i = 0; usable && i < length; i++)
         if ((unsigned char)product[i] < 0x20 || product[i] == 0x7f) usable = 0;
     if (!usable) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_HTTP, REPORT_FUNCTION,
+        report_error(NOTIFY_MISUSE, REPORT_FUNCTION,
                      "the product text is too long or holds a control character.");
         return 0;
     }
@@ -302,7 +302,7 @@ void xirr_http_data_processor_oline::queue_head_end_fields(http_head_text &head,
 
 int xirr_http_data_processor_oline::queue_head(const char *operation, http_head_text &head) {
     if (head.lost) {
-        report_error_in(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP, "xirr_http_data_processor_oline::",
+        report_error_in(NOTIFY_RUNTIME, "xirr_http_data_processor_oline::",
                         "%s(), no memory for the message head.", operation ? operation : "");
         return XIRR_HTTP_FAILED;
     }
@@ -333,7 +333,7 @@ int xirr_http_data_processor_oline::start_http_POST(const char *host, const char
 int xirr_http_data_processor_oline::fill_content_body() {
     if (tx_body_remaining == 0) return XIRR_HTTP_OK;
     if (!content_body_get_tx_data_callback) {
-        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP, REPORT_FUNCTION, "tx callback function was NULL.");
+        report_error(NOTIFY_RUNTIME, REPORT_FUNCTION, "tx callback function was NULL.");
         return XIRR_HTTP_FAILED;
     }
     unsigned char area[8192];

@@ -73,7 +73,7 @@ xirr_http_downloader::~xirr_http_downloader() {
 
 int xirr_http_downloader::set_connection(const char *host, int port_, int tls) {
     if (!host) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION, "NULL host name.");
+        report_error(NOTIFY_MISUSE, REPORT_FUNCTION, "NULL host name.");
         return XIRR_HTTP_FAILED;
     }
     use_ssl = tls;
@@ -99,7 +99,7 @@ int xirr_http_downloader::look_up_address(const char *host) {
 }
 
 int xirr_http_downloader::no_memory_for(const char *what) {
-    report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION, "no memory for %s.", what);
+    report_error(NOTIFY_RUNTIME, REPORT_FUNCTION, "no memory for %s.", what);
     return XIRR_HTTP_FAILED;
 }
 
@@ -110,19 +110,19 @@ int xirr_http_downloader::fail_as(int cause) {
 
 int xirr_http_downloader::download(const char *host, const char *path, const char *destination) {
     if (!host) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION, "NULL host.");
+        report_error(NOTIFY_MISUSE, REPORT_FUNCTION, "NULL host.");
         return XIRR_HTTP_FAILED;
     }
     if (!path) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION, "NULL path.");
+        report_error(NOTIFY_MISUSE, REPORT_FUNCTION, "NULL path.");
         return XIRR_HTTP_FAILED;
     }
     if (!destination) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION, "NULL destination file name.");
+        report_error(NOTIFY_MISUSE, REPORT_FUNCTION, "NULL destination file name.");
         return XIRR_HTTP_FAILED;
     }
     if (data_callback) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION,
+        report_error(NOTIFY_MISUSE, REPORT_FUNCTION,
                      "attempt to do file based download after setting data callback.");
         return XIRR_HTTP_FAILED;
     }
@@ -138,7 +138,7 @@ int xirr_http_downloader::take_kept_connection(const char *host, const char *pro
     char byte;
     int r = connection->socket.nonblocking_read(&byte, 1);
     if (r > 0) {
-        report_warning(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+        report_warning(NOTIFY_CONNECTION, "xirr_http_downloader::download",
                        "data after the complete response on a kept connection; it is closed and a new one made.");
         return 0;
     }
@@ -151,12 +151,12 @@ int xirr_http_downloader::connect_through_proxy(const xirr_proxy &proxy, const c
     sockaddr_in proxy_address;
     std::memset(&proxy_address, 0, sizeof proxy_address);
     if (!xirr_dns_blocking_lookup(proxy.host, &proxy_address)) {
-        report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION,
+        report_error(NOTIFY_CONNECTION, REPORT_FUNCTION,
                      "the proxy '%s:%d' cannot be resolved.", proxy.host, proxy.port);
         return XIRR_HTTP_FAILED;
     }
     if (socket.blocking_connect(&proxy_address, proxy.port, timeout_ms) != 1) {
-        report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+        report_error(NOTIFY_CONNECTION, "xirr_http_downloader::download",
                      "cannot connect to the proxy '%s:%d'.", proxy.host, proxy.port);
         return XIRR_HTTP_FAILED;
     }
@@ -166,7 +166,7 @@ int xirr_http_downloader::connect_through_proxy(const xirr_proxy &proxy, const c
     if (!xirr_proxy_open_tunnel(&socket, &proxy, authority, timeout_ms)) return XIRR_HTTP_FAILED;
     if (socket.blocking_start_tls(timeout_ms) != 1) {
         report_tls_refusal(host);
-        report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION,
+        report_error(NOTIFY_CONNECTION, REPORT_FUNCTION,
                      "TLS through the proxy to '%s' failed.", authority);
         return XIRR_HTTP_FAILED;
     }
@@ -180,7 +180,7 @@ void xirr_http_downloader::report_tls_refusal(const char *host) {
     long result = SSL_get_verify_result(socket.ssl);
     if (result == X509_V_OK) return;
     fail_as(xirr_transfer_bounds::cause_certificate);
-    report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+    report_error(NOTIFY_CONNECTION, "xirr_http_downloader::download",
                  "the TLS certificate of '%s' was refused: %s.", host, X509_verify_cert_error_string(result));
 }
 
@@ -230,7 +230,7 @@ int xirr_http_downloader::close_output_file() {
     if (ok) report_file_length();
     if (!ok) fail_as(xirr_transfer_bounds::cause_not_saved);
     if (!ok)
-        report_warning(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION, "unable to close output file '%s'.",
+        report_warning(NOTIFY_RUNTIME, REPORT_FUNCTION, "unable to close output file '%s'.",
                        destination_file.text);
     return ok;
 }
@@ -264,7 +264,7 @@ static int is_redirect_status(int status) {
 int xirr_http_downloader::download(const char *host, const char *path) {
     failure_cause = xirr_transfer_bounds::cause_none;
     if (bounds && !bounds->may_wait()) {
-        report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION,
+        report_error(NOTIFY_CONNECTION, REPORT_FUNCTION,
                      "the update server was already waited for once in this run; '%s' is not asked for.",
                      path ? path : "");
         return XIRR_HTTP_FAILED;
@@ -280,12 +280,12 @@ int xirr_http_downloader::download(const char *host, const char *path) {
 
 int xirr_http_downloader::download_following(const char *host, const char *path) {
     if (destination_file.length == 0 && !data_callback) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+        report_error(NOTIFY_MISUSE, "xirr_http_downloader::download",
                      "NULL destination file name and NULL download data callback.");
         return XIRR_HTTP_FAILED;
     }
     if (!host || !path) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION, "NULL host or path.");
+        report_error(NOTIFY_MISUSE, REPORT_FUNCTION, "NULL host or path.");
         return XIRR_HTTP_FAILED;
     }
     // The first request goes exactly where the caller said; later ones where redirects lead.
@@ -313,12 +313,12 @@ int xirr_http_downloader::download_following(const char *host, const char *path)
             return ok;
         }
         if (hop >= max_redirects) {
-            report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+            report_error(NOTIFY_CONNECTION, "xirr_http_downloader::download",
                          "more than %d redirects from '%s', giving up.", max_redirects, from.text);
             return XIRR_HTTP_FAILED;
         }
         if (redirect_location.length() > max_location_length) {
-            report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+            report_error(NOTIFY_CONNECTION, "xirr_http_downloader::download",
                          "redirect from '%s' refused: its Location is %d bytes long, more than the %d followed.",
                          from.text, redirect_location.length(), max_location_length);
             return XIRR_HTTP_FAILED;
@@ -326,7 +326,7 @@ int xirr_http_downloader::download_following(const char *host, const char *path)
         xirr_url next;
         const char *error = nullptr;
         if (!xirr_url_resolve(&current, redirect_location.text(), &next, &error)) {
-            report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+            report_error(NOTIFY_CONNECTION, "xirr_http_downloader::download",
                          "redirect from '%s' to '%s' refused: %s.", from.text, redirect_location.text(),
                          error ? error : "");
             return XIRR_HTTP_FAILED;
@@ -334,7 +334,7 @@ int xirr_http_downloader::download_following(const char *host, const char *path)
         Buffer to;
         xirr_url_format(&next, &to);
         if (current.tls && !next.tls) {
-            report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+            report_error(NOTIFY_CONNECTION, "xirr_http_downloader::download",
                          "redirect from https to http refused: '%s' to '%s'.", from.text, to.text);
             return XIRR_HTTP_FAILED;
         }
@@ -349,13 +349,13 @@ int xirr_http_downloader::download_following(const char *host, const char *path)
 
 void xirr_http_downloader::report_failed_url(const Buffer &url) {
     if (response_status)
-        report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+        report_error(NOTIFY_CONNECTION, "xirr_http_downloader::download",
                      "GET '%s' failed, the answer's status was %d.", url.text, response_status);
     else if (connect_error)
-        report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+        report_error(NOTIFY_CONNECTION, "xirr_http_downloader::download",
                      "GET '%s' failed, no connection: %s.", url.text, xirr_socket_error_text(connect_error));
     else
-        report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+        report_error(NOTIFY_CONNECTION, "xirr_http_downloader::download",
                      "GET '%s' failed before an answer came.", url.text);
 }
 
@@ -418,7 +418,7 @@ int xirr_http_downloader::connect_phase(const char *host, transfer_state *t) {
     if (socket.blocking_connect(&address, port, timeout_ms) == 1) return XIRR_HTTP_OK;
     connect_error = socket.tx_error;
     report_tls_refusal(host);
-    report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download", "connect failed.");
+    report_error(NOTIFY_CONNECTION, "xirr_http_downloader::download", "connect failed.");
     return XIRR_HTTP_FAILED;
 }
 
@@ -443,7 +443,7 @@ int xirr_http_downloader::start_request(processor_type &processor, const char *h
         if (resume_validator) http_copy_cut(processor.if_range, resume_validator, sizeof processor.if_range);
     }
     if (processor.start_http_GET(host_field, target.text())) return XIRR_HTTP_OK;
-    report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+    report_error(NOTIFY_RUNTIME, "xirr_http_downloader::download",
                  "unable to start HTTP GET?");
     return XIRR_HTTP_FAILED;
 }
@@ -466,7 +466,7 @@ int xirr_http_downloader::send_phase(processor_type &processor, transfer_state &
                 return XIRR_HTTP_FAILED;
             }
             if (w < 0) {
-                report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+                report_error(NOTIFY_RUNTIME, "xirr_http_downloader::download",
                              "blocking write failed.");
                 return XIRR_HTTP_FAILED;
             }
@@ -514,7 +514,7 @@ int xirr_http_downloader::receive_phase(processor_type &processor, transfer_stat
         int result = processor.process_rx_data_block(t.rx, r);
         if (result == XIRR_HTTP_ERROR && redirect_status) return finish(XIRR_HTTP_FAILED);  // the redirect is followed by the caller
         if (result == XIRR_HTTP_ERROR) {
-            report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+            report_error(NOTIFY_RUNTIME, "xirr_http_downloader::download",
                          "http data fetch failed.");
             return finish(XIRR_HTTP_FAILED);
         }
@@ -542,13 +542,13 @@ int xirr_http_downloader::out_of_bounds(int checks) {
     if (crossed == xirr_transfer_limits::bound_none) return 0;
     note_wait();
     if (crossed == xirr_transfer_limits::bound_stall)
-        report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+        report_error(NOTIFY_CONNECTION, "xirr_http_downloader::download",
                      "no progress for %d ms, giving up.", stall_timeout_ms);
     else if (crossed == xirr_transfer_limits::bound_deadline)
-        report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+        report_error(NOTIFY_CONNECTION, "xirr_http_downloader::download",
                      "not finished within %d ms, giving up.", deadline_ms);
     else
-        report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+        report_error(NOTIFY_CONNECTION, "xirr_http_downloader::download",
                      "fewer than %d bytes per second over the last %d ms, giving up.", min_rate_bytes_per_s,
                      rate_window_ms);
     return 1;
@@ -567,7 +567,7 @@ int xirr_http_downloader::expect_end_of_stream(processor_type &processor, unsign
         // On a connection that ends here the processor drops what follows the response unread; on
         // one that was to stay open it refuses it, with its own notice.
         if (processor.process_rx_data_block(buffer, r) == XIRR_HTTP_OK && !processor.failed()) continue;
-        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+        report_error(NOTIFY_RUNTIME, "xirr_http_downloader::download",
                      "http data fetch failed.");
         return 0;
     }
@@ -590,11 +590,11 @@ int xirr_http_downloader::handle_orderly_end(processor_type &processor) {
     }
     fail_as(xirr_transfer_bounds::cause_unreachable);
     if (processor.in_body() && !processor.rx_chunked) {
-        report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+        report_error(NOTIFY_CONNECTION, "xirr_http_downloader::download",
                      "connection closed after %d of %d body bytes.", received_length, expected_length);
         return XIRR_HTTP_FAILED;
     }
-    report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+    report_error(NOTIFY_CONNECTION, "xirr_http_downloader::download",
                  "connection closed before the response was complete.");
     return XIRR_HTTP_FAILED;
 }
@@ -605,16 +605,16 @@ int xirr_http_downloader::handle_read_failure() {
     // opened is someone else's and is left alone.
     if (progress_callback || (!all_received && !output_file_created)) {
         report_error(
-            NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download", "%s",
+            NOTIFY_RUNTIME, "xirr_http_downloader::download", "%s",
             all_received ? "blocking read failed but all data received." : "blocking read failed, not all bytes read.");
         return XIRR_HTTP_FAILED;
     }
     if (all_received) {
-        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+        report_error(NOTIFY_RUNTIME, "xirr_http_downloader::download",
                      "blocking read failed but file seems ok.  Keeping file.");
         return XIRR_HTTP_FAILED;
     }
-    report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::download",
+    report_error(NOTIFY_RUNTIME, "xirr_http_downloader::download",
                  "blocking read failed, unknown file state.  Deleting file.");
     close_output_file();
     if (destination_file.length > 0 && output_sink < 0) unlink(destination_file.text);
@@ -635,7 +635,7 @@ void xirr_http_downloader::callback_connection_close(processor_type *, xirr_http
 
 int xirr_http_downloader::callback_message_received(processor_type *processor, xirr_http_downloader *self) {
     if (self->destination_file.length == 0 && !self->data_callback) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION,
+        report_error(NOTIFY_MISUSE, REPORT_FUNCTION,
                      "NULL destination file name and NULL download data callback.");
         return XIRR_HTTP_FAILED;
     }
@@ -647,7 +647,7 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
     self->expected_length = processor->content_length;
     if (is_redirect_status(processor->status)) {
         if (!processor->location.length()) {
-            report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION, "a redirect without a Location.");
+            report_error(NOTIFY_MALFORMED, REPORT_FUNCTION, "a redirect without a Location.");
             return XIRR_HTTP_FAILED;
         }
         // The answer's body is not wanted: the connection ends here and download() follows.
@@ -659,17 +659,17 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
     if (accepted && !self->take_body_coding(processor, processor->status == 206)) return XIRR_HTTP_FAILED;
     if (self->data_callback) {
         if (processor->status == 200) return XIRR_HTTP_OK;
-        report_warning(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION, "download failed in callback mode.");
+        report_warning(NOTIFY_RUNTIME, REPORT_FUNCTION, "download failed in callback mode.");
         return XIRR_HTTP_FAILED;
     }
     int append = processor->status == 206 && self->resume_from > 0;
     if (processor->status != 200 && !append) {
-        report_warning(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION,
+        report_warning(NOTIFY_RUNTIME, REPORT_FUNCTION,
                        "download failed for file '%s'.  Aborting download.", self->destination_file.text);
         return XIRR_HTTP_FAILED;
     }
     if (append && !self->range_continues_file(processor)) {
-        report_warning(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION,
+        report_warning(NOTIFY_RUNTIME, REPORT_FUNCTION,
                        "the partial answer for file '%s' is not the rest of it.  Aborting download.",
                        self->destination_file.text);
         return XIRR_HTTP_FAILED;
@@ -692,7 +692,7 @@ int xirr_http_downloader::take_body_coding(processor_type *processor, int append
     // it were the file, and the coded bytes of a range cannot continue the file.
     if (kind == http_body_refused || append) {
         if (kind != http_body_refused) coding.append("gzip");
-        report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::callback_message_received",
+        report_error(NOTIFY_MALFORMED, "xirr_http_downloader::callback_message_received",
                      "the server sent the body with Content-Encoding '%s', which the launcher did not ask for and "
                      "cannot undo%s.",
                      coding.text, append ? " for a part of the file" : "");
@@ -702,7 +702,7 @@ int xirr_http_downloader::take_body_coding(processor_type *processor, int append
     // the size no launcher resource comes near).
     inflater = new xirr_body_inflater();
     if (inflater->start(max_body_length >= 0 ? max_body_length : inflate_limit_unknown_length)) return 1;
-    report_error(NOTIFY_RESOURCE, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::callback_message_received",
+    report_error(NOTIFY_RESOURCE, "xirr_http_downloader::callback_message_received",
                  "cannot inflate the gzip body: %s.", inflater->why());
     return 0;
 }
@@ -715,7 +715,7 @@ int xirr_http_downloader::open_output_file(int append) {
                                         O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0666);
     if (output_fd < 0) {
         fail_as(xirr_transfer_bounds::cause_not_saved);
-        report_warning(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::callback_message_received",
+        report_warning(NOTIFY_RUNTIME, "xirr_http_downloader::callback_message_received",
                        "unable to open output file '%s'.  Aborting download.", destination_file.text);
         return XIRR_HTTP_FAILED;
     }
@@ -739,7 +739,7 @@ int xirr_http_downloader::callback_content_body_received(processor_type *process
     self->response_reusable = processor->version >= 11 && !processor->close_after_response &&
                               (processor->rx_chunked || processor->content_length >= 0);
     if (self->inflater && !self->inflater->complete()) {
-        report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION,
+        report_warning(NOTIFY_MALFORMED, REPORT_FUNCTION,
                        "the gzip-coded body ended before its gzip stream.  Aborting download.");
         return XIRR_HTTP_FAILED;
     }
@@ -755,7 +755,7 @@ int xirr_http_downloader::callback_content_data_received(processor_type *, xirr_
     // A coded body is bounded by what it inflates to (a gzip of incompressible bytes is a little longer).
     if (!self->inflater && self->max_body_length >= 0 &&
         (long long)self->received_length + length > self->max_body_length) {
-        report_warning(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION,
+        report_warning(NOTIFY_RUNTIME, REPORT_FUNCTION,
                        "the body is longer than the expected %lld bytes.  Aborting download.", self->max_body_length);
         return XIRR_HTTP_FAILED;
     }
@@ -764,7 +764,7 @@ int xirr_http_downloader::callback_content_data_received(processor_type *, xirr_
         answer = self->deliver_body(data, length);
     } else if (!self->inflater->feed(data, length, deliver_inflated, self)) {
         if (*self->inflater->why())
-            report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION,
+            report_warning(NOTIFY_MALFORMED, REPORT_FUNCTION,
                            "the gzip-coded body cannot be used: %s.  Aborting download.", self->inflater->why());
         return XIRR_HTTP_FAILED;
     } else {
@@ -782,13 +782,13 @@ int xirr_http_downloader::deliver_inflated(void *self, const unsigned char *data
 int xirr_http_downloader::deliver_body(const unsigned char *data, int length) {
     if (data_callback) return data_callback(callback_owner, data, length);
     if (output_fd < 0) {
-        report_warning(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::callback_content_data_received",
+        report_warning(NOTIFY_RUNTIME, "xirr_http_downloader::callback_content_data_received",
                        "attempt to download data via callback, only no callback set.");
         return XIRR_HTTP_FAILED;
     }
     if (!write_output(data, length)) {
         fail_as(xirr_transfer_bounds::cause_not_saved);
-        report_warning(NOTIFY_RUNTIME, NOTIFY_MODULE_DOWNLOADER, "xirr_http_downloader::callback_content_data_received",
+        report_warning(NOTIFY_RUNTIME, "xirr_http_downloader::callback_content_data_received",
                        "unable to write all data to disk.  Bailing.");
         return XIRR_HTTP_FAILED;
     }
@@ -799,7 +799,7 @@ int xirr_http_downloader::deliver_body(const unsigned char *data, int length) {
 
 int xirr_http_downloader::callback_content_body_get_tx_data(processor_type *, xirr_http_downloader *, unsigned char *,
                                                             int) {
-    report_error(NOTIFY_MISUSE, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION, "this callback should never be invoked.");
+    report_error(NOTIFY_MISUSE, REPORT_FUNCTION, "this callback should never be invoked.");
     return -1;
 }
 

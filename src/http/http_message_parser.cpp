@@ -32,7 +32,7 @@ void xirr_http_data_processor_oline::clear_line() {
 // the rest of the input, so that the bytes after the refused head are never read as a request of
 // their own. The notice (text followed by detail) is issued when text is not null.
 int xirr_http_data_processor_oline::refuse_message(const char *text, const char *detail) {
-    if (text) notify_parts(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, {text, detail});
+    if (text) notify_parts(NOTIFY_MALFORMED, {text, detail});
     if (!client_mode && send_response_400_bad_request("Bad Request")) {
         close_after_send = 1;
         enter(msg_discarding);  // the message is abandoned: the answer goes out and the connection closes
@@ -57,14 +57,14 @@ int xirr_http_data_processor_oline::take_framing_line(const unsigned char *data,
     *result = taken;
     if (taken < 0) return 0;
     if (!count_header_bytes(taken)) {
-        report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, rx_function, "header section longer than %d bytes.",
+        report_error(NOTIFY_MALFORMED, rx_function, "header section longer than %d bytes.",
                      max_header_bytes);
         *result = refuse_message(nullptr, nullptr);
         return 0;
     }
     if (!line_complete) return 0;
     if (bare_cr_in_line) {
-        report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, rx_function, "got a carriage return inside a %s line.",
+        report_error(NOTIFY_MALFORMED, rx_function, "got a carriage return inside a %s line.",
                      kind);
         *result = refuse_message(nullptr, nullptr);
         return 0;
@@ -103,7 +103,7 @@ int xirr_http_data_processor_oline::process_rx_data_block_internal(const unsigne
         return length;
     case msg_done_kept:
         // Each request gets one response: what follows a complete response is never read as another.
-        report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, rx_function, "data after the complete response.");
+        report_error(NOTIFY_MALFORMED, rx_function, "data after the complete response.");
         enter(msg_failed);
         return XIRR_HTTP_ERROR;
     case msg_start:
@@ -132,7 +132,7 @@ int xirr_http_data_processor_oline::read_line(const unsigned char *data, int len
         // lines whole, bounded by max_header_bytes.
         if (!client_mode && line.length() >= Buffer::capacity - 1) continue;
         if (!line.append_char(static_cast<char>(c))) {
-            report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP, rx_function, "no memory for a received line.");
+            report_error(NOTIFY_RUNTIME, rx_function, "no memory for a received line.");
             enter(msg_failed);
             return -1;
         }
@@ -302,7 +302,7 @@ int xirr_http_data_processor_oline::chunked_body_step(const unsigned char *data,
     if (!take_framing_line(data, length, "chunk", &taken)) return taken;
     if (chunk_state == chunk_data_end) {
         if (line.length() > 0) {
-            report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, rx_function,
+            report_error(NOTIFY_MALFORMED, rx_function,
                          "got text instead of the end of chunk data.");
             return refuse_message(nullptr, nullptr);
         }
@@ -321,7 +321,7 @@ int xirr_http_data_processor_oline::chunked_body_step(const unsigned char *data,
     // chunk_size_line: the size line.
     int size = 0;
     if (!parse_chunk_size(line.text(), &size)) {
-        report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, rx_function, "got bad chunk size line.");
+        report_error(NOTIFY_MALFORMED, rx_function, "got bad chunk size line.");
         return refuse_message(nullptr, nullptr);
     }
     if (size == 0) {
@@ -383,7 +383,7 @@ int xirr_http_data_processor_oline::check_message_framing() {
     else if (!wordcmp(word, "chunked") || next_arg(word))
         problem = "got a transfer coding other than chunked alone.";
     if (problem) {
-        report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, rx_function, "%s", problem);
+        report_error(NOTIFY_MALFORMED, rx_function, "%s", problem);
         return 0;
     }
     rx_chunked = 1;
@@ -401,12 +401,12 @@ int xirr_http_data_processor_oline::header_field_content_length(const char *line
             n = -1;
     }
     if (n < 0) {
-        report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, parse_warning_function, "got bad content length, line: %s",
+        report_warning(NOTIFY_MALFORMED, parse_warning_function, "got bad content length, line: %s",
                        line);
         return 1;
     }
     if (content_length >= 0 && content_length != n) {
-        report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, parse_warning_function,
+        report_warning(NOTIFY_MALFORMED, parse_warning_function,
                        "got conflicting content lengths, line: %s", line);
         return 1;
     }
@@ -416,7 +416,7 @@ int xirr_http_data_processor_oline::header_field_content_length(const char *line
 
 int xirr_http_data_processor_oline::header_field_content_type(const char *line, const char *value, int value_length) {
     if (!value[0]) {
-        report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, parse_warning_function, "got bad content type line: %s",
+        report_warning(NOTIFY_MALFORMED, parse_warning_function, "got bad content type line: %s",
                        line);
         return 2;
     }
@@ -427,7 +427,7 @@ int xirr_http_data_processor_oline::header_field_content_type(const char *line, 
 
 int xirr_http_data_processor_oline::header_field_connection(const char *line, const char *value, int value_length) {
     if (!value[0]) {
-        report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, parse_warning_function, "got bad Connection: line: %s",
+        report_warning(NOTIFY_MALFORMED, parse_warning_function, "got bad Connection: line: %s",
                        line);
         return 2;
     }
@@ -444,7 +444,7 @@ int xirr_http_data_processor_oline::header_field_connection(const char *line, co
                 close_connection = 1;
             }
         } else if (!wordcmp(w, "te") && !wordcmp(w, "keep-alive")) {
-            report_warning(NOTIFY_CONNECTION, NOTIFY_MODULE_HTTP, parse_warning_function,
+            report_warning(NOTIFY_CONNECTION, parse_warning_function,
                            "got questionable Connection: line: %s", line);
         }
     }
@@ -462,14 +462,14 @@ int xirr_http_data_processor_oline::header_field_expect(const char *line, const 
             return 0;
         }
     }
-    report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, parse_warning_function, "got bad Expect: line: %s", line);
+    report_warning(NOTIFY_MALFORMED, parse_warning_function, "got bad Expect: line: %s", line);
     return 2;
 }
 
 int xirr_http_data_processor_oline::header_field_transfer_encoding(const char *line, const char *value,
                                                                     int value_length) {
     if (!value[0]) {
-        report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, parse_warning_function,
+        report_warning(NOTIFY_MALFORMED, parse_warning_function,
                        "got bad transfer encoding line: %s", line);
         return 2;
     }
@@ -487,7 +487,7 @@ int xirr_http_data_processor_oline::header_field_transfer_encoding(const char *l
 
 int xirr_http_data_processor_oline::header_field_host(const char *line, const char *value, int value_length) {
     if (!value[0]) {
-        report_warning(NOTIFY_CONNECTION, NOTIFY_MODULE_HTTP, parse_warning_function, "got empty host line '%s'.",
+        report_warning(NOTIFY_CONNECTION, parse_warning_function, "got empty host line '%s'.",
                        line);
         return 2;
     }
@@ -521,7 +521,7 @@ int xirr_http_data_processor_oline::header_field_last_modified(const char *, con
 
 int xirr_http_data_processor_oline::header_field_location(const char *, const char *value, int) {
     if (location.assign(value)) return 0;
-    report_warning(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP, REPORT_FUNCTION, "no memory for the Location.");
+    report_warning(NOTIFY_RUNTIME, REPORT_FUNCTION, "no memory for the Location.");
     return 1;
 }
 
@@ -549,14 +549,14 @@ int xirr_http_data_processor_oline::hold_field_line() {
     if (line.text()[0] != ' ' && line.text()[0] != '\t') {
         if (parse_held_field_line() == 1) return 0;
         if (!held_field_line.assign(line.text())) {
-            report_warning(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP, REPORT_FUNCTION, "no memory for a field line.");
+            report_warning(NOTIFY_RUNTIME, REPORT_FUNCTION, "no memory for a field line.");
             return 0;
         }
         field_line_held = 1;
         return 1;
     }
     if (!field_line_held) {
-        report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, parse_warning_function,
+        report_warning(NOTIFY_MALFORMED, parse_warning_function,
                        "got a folded line with no field line before it: %s", line.text());
         return 0;
     }
@@ -565,7 +565,7 @@ int xirr_http_data_processor_oline::hold_field_line() {
     // The joined line is bounded by the header section's own bound.
     if (held_field_line.length() + 1 + (int)std::strlen(rest) > max_header_bytes ||
         !held_field_line.append_char(' ') || !held_field_line.append(rest)) {
-        report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, REPORT_FUNCTION,
+        report_warning(NOTIFY_MALFORMED, REPORT_FUNCTION,
                        "got a folded field line too long to join: %s", held_field_line.text());
         return 0;
     }
@@ -593,7 +593,7 @@ int xirr_http_data_processor_oline::header_line_parse(const char *text) {
         enter(msg_header);
         if (is_abbrev("HTTP/", text) == 5) {
             if (!parse_response_args(text)) {
-                report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, REPORT_FUNCTION,
+                report_warning(NOTIFY_MALFORMED, REPORT_FUNCTION,
                                "failed to parse response line '%s'.", text);
                 return 1;
             }
@@ -608,7 +608,7 @@ int xirr_http_data_processor_oline::header_line_parse(const char *text) {
     // before its colon are refused: peers differ on which field such a line belongs to. (A response's
     // folded lines are joined before they get here.)
     if (text[0] == ' ' || text[0] == '\t') {
-        report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, REPORT_FUNCTION, "got folded header line: %s", text);
+        report_warning(NOTIFY_MALFORMED, REPORT_FUNCTION, "got folded header line: %s", text);
         return 1;
     }
     const char *colon = std::strchr(text, ':');
@@ -616,7 +616,7 @@ int xirr_http_data_processor_oline::header_line_parse(const char *text) {
     int name_length = static_cast<int>(colon - text);
     for (int i = 0; i < name_length; i++)
         if (text[i] == ' ' || text[i] == '\t') {
-            report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, REPORT_FUNCTION,
+            report_warning(NOTIFY_MALFORMED, REPORT_FUNCTION,
                            "got white space in a field name, line: %s", text);
             return 1;
         }
@@ -628,7 +628,7 @@ int xirr_http_data_processor_oline::header_line_parse(const char *text) {
     // The whole value, however long: the line holds all of it, and so does the copy.
     xirr_http_text value_text;
     if (!value_text.assign(v, trimmed)) {
-        report_warning(NOTIFY_RUNTIME, NOTIFY_MODULE_HTTP, REPORT_FUNCTION, "no memory for a field value.");
+        report_warning(NOTIFY_RUNTIME, REPORT_FUNCTION, "no memory for a field value.");
         return 1;
     }
     const char *value = value_text.text();
@@ -695,7 +695,7 @@ int xirr_http_data_processor_oline::parse_request_args(const char *text) {
 
 int xirr_http_data_processor_oline::try_extract_http_version_number(const char *word) {
     if (!word || is_abbrev("HTTP/", word) != 5) {
-        report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_HTTP, REPORT_FUNCTION, "got bad http version '%s'.",
+        report_warning(NOTIFY_MALFORMED, REPORT_FUNCTION, "got bad http version '%s'.",
                        word ? word : "");
         return 20;
     }

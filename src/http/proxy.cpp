@@ -98,7 +98,7 @@ int xirr_proxy_choose(int tls, const char *host, xirr_proxy *proxy) {
     if (no_proxy && xirr_proxy_host_excluded(no_proxy, host)) return 0;
     const char *error = nullptr;
     if (!xirr_proxy_parse_setting(value, proxy, &error)) {
-        report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_DOWNLOADER, REPORT_FUNCTION,
+        report_error(NOTIFY_MALFORMED, REPORT_FUNCTION,
                      "the proxy setting '%s' cannot be used: %s.", value, error ? error : "");
         return -1;
     }
@@ -124,7 +124,7 @@ int xirr_proxy_tunnel_answer_ok(const char *head, int length) {
 }
 
 static void tunnel_failure(const xirr_proxy *proxy, const char *authority, const char *what) {
-    report_error(NOTIFY_CONNECTION, NOTIFY_MODULE_DOWNLOADER, "xirr_proxy_open_tunnel",
+    report_error(NOTIFY_CONNECTION, "xirr_proxy_open_tunnel",
                  "the proxy '%s:%d' gave no tunnel to '%s': %s.", proxy->host, proxy->port, authority, what);
 }
 

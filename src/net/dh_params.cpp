@@ -222,7 +222,7 @@ DEFINE_DH_GETTER(4096)
 
 DH *get_tmp_dh_callback(SSL *ssl, int is_export, int key_length) {
     if (key_length < 1024) {
-        report_warning(NOTIFY_CONNECTION, NOTIFY_MODULE_TLS, REPORT_FUNCTION,
+        report_warning(NOTIFY_CONNECTION, REPORT_FUNCTION,
                        "requested short key length %4d, export %d.", key_length, is_export);
     }
     switch (key_length) {
@@ -234,7 +234,7 @@ DH *get_tmp_dh_callback(SSL *ssl, int is_export, int key_length) {
     case 3072: return ssl_get_dh3072();
     case 4096: return ssl_get_dh4096();
     default:
-        report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_TLS, REPORT_FUNCTION, "unsupported key length %4d, export %d.",
+        report_warning(NOTIFY_MALFORMED, REPORT_FUNCTION, "unsupported key length %4d, export %d.",
                        key_length, is_export);
         return nullptr;
     }

@@ -91,13 +91,13 @@ static int change_nonblocking_flag(int descriptor, int nonblocking) {
 
 int xirr_network_socket::set_blocking() {
     if (change_nonblocking_flag(descriptor, 0)) return 1;
-    report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_NET, REPORT_FUNCTION, "setting blocking mode failed.");
+    report_error(NOTIFY_RUNTIME, REPORT_FUNCTION, "setting blocking mode failed.");
     return 0;
 }
 
 int xirr_network_socket::set_nonblocking() {
     if (change_nonblocking_flag(descriptor, 1)) return 1;
-    report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_NET, REPORT_FUNCTION, "setting nonblocking mode failed.");
+    report_error(NOTIFY_RUNTIME, REPORT_FUNCTION, "setting nonblocking mode failed.");
     return 0;
 }
 

@@ -50,7 +50,7 @@ int xirr_socket_data_queue::first_block_has_data(const char *function) const {
     if (!first_block) return 0;
     if (first_block->start < first_block->end) return 1;
     if (first_block->next_block)
-        report_warning(NOTIFY_MISUSE, NOTIFY_MODULE_NET, function, "top buffer empty in list of other buffers.");
+        report_warning(NOTIFY_MISUSE, function, "top buffer empty in list of other buffers.");
     return 0;
 }
 
@@ -118,7 +118,7 @@ char xirr_socket_data_queue::take_byte(const char *function, int *more) {
     // The partly filled last block stays, ready for more bytes; reading stops here.
     *more = 0;
     if (first_block->next_block)
-        report_warning(NOTIFY_MISUSE, NOTIFY_MODULE_NET, function, "more buffers in list than expected.");
+        report_warning(NOTIFY_MISUSE, function, "more buffers in list than expected.");
     return byte;
 }
 
@@ -140,7 +140,7 @@ int xirr_socket_data_queue::get_line(Buffer &line) {
         if (byte == '\n') break;
         line.append_char(byte);
         if (line.length >= Buffer::capacity - 1) {
-            report_warning(NOTIFY_MISUSE, NOTIFY_MODULE_NET, REPORT_FUNCTION, "dest buffer full.");
+            report_warning(NOTIFY_MISUSE, REPORT_FUNCTION, "dest buffer full.");
             break;
         }
     }
@@ -153,11 +153,11 @@ int xirr_socket_data_queue::copy_text_without_remove(Buffer &text) {
     for (const private_socket_queue_buffer *block = first_block; block; block = block->next_block) {
         for (int i = block->start; i < block->end; i++) {
             if (block->data[i] == 0) {
-                report_warning(NOTIFY_MISUSE, NOTIFY_MODULE_NET, REPORT_FUNCTION, "bailing on data zero.");
+                report_warning(NOTIFY_MISUSE, REPORT_FUNCTION, "bailing on data zero.");
                 return 0;
             }
             if (text.length >= Buffer::capacity - 1) {
-                report_warning(NOTIFY_MISUSE, NOTIFY_MODULE_NET, REPORT_FUNCTION, "dest buffer full.");
+                report_warning(NOTIFY_MISUSE, REPORT_FUNCTION, "dest buffer full.");
                 return 0;
             }
             text.append_char(block->data[i]);
@@ -182,7 +182,7 @@ int xirr_socket_data_queue::get_remaining_space() const {
         used += block->end;
     int space = max_blocks * private_socket_queue_buffer::data_size - used;
     if (space < 0) {
-        report_warning(NOTIFY_MISUSE, NOTIFY_MODULE_NET, REPORT_FUNCTION, "negative available space?");
+        report_warning(NOTIFY_MISUSE, REPORT_FUNCTION, "negative available space?");
         return 0;
     }
     return space;

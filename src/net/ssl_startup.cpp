@@ -62,10 +62,10 @@ int xirr_ssl_peer_check_enabled() { return peer_check_enabled; }
 
 // Reports the failure: the file message if there is one, then the oldest queued OpenSSL error.
 static int startup_failed(const char *format, const char *file_name) {
-    if (format) report_error(NOTIFY_RESOURCE, NOTIFY_MODULE_TLS, "init_ssl", format, file_name);
+    if (format) report_error(NOTIFY_RESOURCE, "init_ssl", format, file_name);
     char error_text[256];
     ERR_error_string_n(ERR_get_error(), error_text, sizeof error_text);
-    library_code_notify(error_text, NOTIFY_RESOURCE, NOTIFY_MODULE_TLS);
+    library_code_notify(error_text, NOTIFY_RESOURCE);
     return 0;
 }
 

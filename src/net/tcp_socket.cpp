@@ -23,7 +23,7 @@ xirr_tcp_socket::xirr_tcp_socket()
 
 xirr_tcp_socket::~xirr_tcp_socket() {
     if (socket.descriptor != -1) {
-        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_NET, REPORT_FUNCTION, "socket not closed.");
+        report_error(NOTIFY_RUNTIME, REPORT_FUNCTION, "socket not closed.");
         socket.close();
     }
     if (ssl) SSL_free(ssl);
@@ -51,17 +51,17 @@ void xirr_tcp_socket::take_over(xirr_tcp_socket &other) {
 
 int xirr_tcp_socket::enable_ssl() {
     if (state != state_unconnected) {
-        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_NET, REPORT_FUNCTION, "socket not in unconnected state.");
+        report_error(NOTIFY_RUNTIME, REPORT_FUNCTION, "socket not in unconnected state.");
         return 0;
     }
-    if (ssl_enabled) report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_NET, REPORT_FUNCTION, "ssl already enabled.");
+    if (ssl_enabled) report_error(NOTIFY_RUNTIME, REPORT_FUNCTION, "ssl already enabled.");
     ssl_enabled = 1;
     return 1;
 }
 
 int xirr_tcp_socket::disable_ssl() {
     if (state != state_unconnected) {
-        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_NET, REPORT_FUNCTION, "socket not in unconnected state.");
+        report_error(NOTIFY_RUNTIME, REPORT_FUNCTION, "socket not in unconnected state.");
         return 0;
     }
     if (ssl) SSL_free(ssl);
@@ -102,7 +102,7 @@ void xirr_tcp_socket::disconnect_close() {
 void xirr_tcp_socket::notify_ssl_error(int number) {
     char error_text[256];
     ERR_error_string_n(ERR_get_error(), error_text, sizeof error_text);
-    notifyf(NOTIFY_PROGRESS, NOTIFY_MODULE_NET, "%s - err code %d.", error_text, number);
+    notifyf(NOTIFY_PROGRESS, "%s - err code %d.", error_text, number);
 }
 
 int xirr_tcp_socket::start_nonblocking_connect(const sockaddr_in *peer, int port) {
@@ -115,16 +115,16 @@ int xirr_tcp_socket::start_nonblocking_connect(const sockaddr_in *peer, int port
         return -1;
     }
     if (!peer) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_NET, REPORT_FUNCTION, "NULL address.");
+        report_error(NOTIFY_MISUSE, REPORT_FUNCTION, "NULL address.");
         tx_error = XIRR_SOCKET_ERROR_BAD_ARGUMENT;
         return -1;
     }
     if (socket.descriptor != -1) {
-        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_NET, REPORT_FUNCTION, "socket not closed.");
+        report_error(NOTIFY_RUNTIME, REPORT_FUNCTION, "socket not closed.");
         socket.close();
     }
     if (!socket.open(AF_INET, SOCK_STREAM, 0)) {
-        report_error(NOTIFY_RESOURCE, NOTIFY_MODULE_NET, REPORT_FUNCTION, "unable to create new socket?");
+        report_error(NOTIFY_RESOURCE, REPORT_FUNCTION, "unable to create new socket?");
         tx_error = XIRR_SOCKET_ERROR_NO_DESCRIPTORS;
         return -1;
     }
@@ -170,7 +170,7 @@ int xirr_tcp_socket::ssl_handshake_until(long long deadline_ms) {
         if (ready < 0 && !xirr_network_socket::is_generic_retry_error_code(ready)) return fail(&tx_error, ready);
         if (ready > 0 && exception) return fail(&tx_error, XIRR_SOCKET_ERROR_RESET);
     }
-    report_warning(NOTIFY_CONNECTION, NOTIFY_MODULE_NET, "xirr_tcp_socket::blocking_connect",
+    report_warning(NOTIFY_CONNECTION, "xirr_tcp_socket::blocking_connect",
                    "TLS handshake timed out.");
     return fail(&tx_error, XIRR_SOCKET_ERROR_TIMEOUT);
 }
@@ -200,7 +200,7 @@ int xirr_tcp_socket::blocking_connect(const sockaddr_in *peer, int port, int tim
 
 int xirr_tcp_socket::blocking_start_tls(int timeout_ms) {
     if (state != state_connected || ssl_enabled) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_NET, REPORT_FUNCTION, "not a plain connected socket.");
+        report_error(NOTIFY_MISUSE, REPORT_FUNCTION, "not a plain connected socket.");
         return -1;
     }
     ssl_enabled = 1;
@@ -263,7 +263,7 @@ int xirr_tcp_socket::ssl_try_connect(int blocking, long long deadline_ms) {
         return 1;
     }
     if (state != state_connecting) {
-        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_NET, REPORT_FUNCTION, "socket not in connecting state.");
+        report_error(NOTIFY_RUNTIME, REPORT_FUNCTION, "socket not in connecting state.");
         return fail(&tx_error, XIRR_SOCKET_ERROR_RESET);
     }
     if (ssl) SSL_free(ssl);
@@ -272,22 +272,22 @@ int xirr_tcp_socket::ssl_try_connect(int blocking, long long deadline_ms) {
     if (!ssl) {
         library_code_notify(
             "Unable to allocate SSL struct in xirr_tcp_socket::ssl_try_connect(), did you run xirr_ssl_startup()?",
-            NOTIFY_RUNTIME, NOTIFY_MODULE_NET);
+            NOTIFY_RUNTIME);
         notify_ssl_error(0);
         return 0;
     }
     // A write may complete in part, and a retried write may come from a moved buffer.
     SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (SSL_set_cipher_list(ssl, global_ssl_cipher_parms) != 1) {
-        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_NET, REPORT_FUNCTION, "unable to set cipher list?");
+        report_error(NOTIFY_RUNTIME, REPORT_FUNCTION, "unable to set cipher list?");
         return fail(&tx_error, XIRR_SOCKET_ERROR_RESET);
     }
     if (SSL_set_fd(ssl, socket.descriptor) != 1) {
-        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_NET, REPORT_FUNCTION, "set_fd failed?");
+        report_error(NOTIFY_RUNTIME, REPORT_FUNCTION, "set_fd failed?");
         return fail(&tx_error, XIRR_SOCKET_ERROR_RESET);
     }
     if (!apply_peer_check()) {
-        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_NET, REPORT_FUNCTION, "unable to set up the peer check?");
+        report_error(NOTIFY_RUNTIME, REPORT_FUNCTION, "unable to set up the peer check?");
         return fail(&tx_error, XIRR_SOCKET_ERROR_RESET);
     }
     state = state_ssl_handshake;
@@ -297,7 +297,7 @@ int xirr_tcp_socket::ssl_try_connect(int blocking, long long deadline_ms) {
 
 int xirr_tcp_socket::ssl_retry_connect() {
     if (!ssl) {
-        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_NET, REPORT_FUNCTION, "NULL ssl context?");
+        report_error(NOTIFY_RUNTIME, REPORT_FUNCTION, "NULL ssl context?");
         tx_error = XIRR_SOCKET_ERROR_RESET;
         return -1;
     }
@@ -308,7 +308,7 @@ int xirr_tcp_socket::ssl_retry_connect() {
         return 1;
     }
     if (result == 0) {
-        report_warning(NOTIFY_CONNECTION, NOTIFY_MODULE_NET, REPORT_FUNCTION,
+        report_warning(NOTIFY_CONNECTION, REPORT_FUNCTION,
                        "SSL connect failed due to protocol issue.");
         tx_error = XIRR_SOCKET_ERROR_RESET;
         return -1;
@@ -316,11 +316,9 @@ int xirr_tcp_socket::ssl_retry_connect() {
     int error = SSL_get_error(ssl, result);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return 0;
     if (error == SSL_ERROR_ZERO_RETURN) {
-        library_code_notify("Controlled ssl close in xirr_tcp_socket::ssl_retry_connect(), bailing.", NOTIFY_CONNECTION,
-                            NOTIFY_MODULE_NET);
+        library_code_notify("Controlled ssl close in xirr_tcp_socket::ssl_retry_connect(), bailing.", NOTIFY_CONNECTION);
     } else {
-        library_code_notify("SSL connect failed in xirr_tcp_socket::ssl_retry_connect().", NOTIFY_CONNECTION,
-                            NOTIFY_MODULE_NET);
+        library_code_notify("SSL connect failed in xirr_tcp_socket::ssl_retry_connect().", NOTIFY_CONNECTION);
         notify_ssl_error(error);
     }
     tx_error = XIRR_SOCKET_ERROR_RESET;
@@ -349,8 +347,7 @@ int xirr_tcp_socket::nonblocking_read(char *destination, int size) {
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return 0;
     if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && error_code == XIRR_SOCKET_ERROR_NONE))
         return fail(&rx_error, 0);
-    library_code_notify("Unexpected ssl close in xirr_tcp_socket::nonblocking_read().", NOTIFY_PROGRESS,
-                        NOTIFY_MODULE_NET);
+    library_code_notify("Unexpected ssl close in xirr_tcp_socket::nonblocking_read().", NOTIFY_PROGRESS);
     notify_ssl_error(error);
     return fail(&rx_error, XIRR_SOCKET_ERROR_RESET);
 }
@@ -392,12 +389,10 @@ int xirr_tcp_socket::nonblocking_write(const char *data, int length) {
     int error = SSL_get_error(ssl, result);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return 0;
     if (error == SSL_ERROR_ZERO_RETURN) {
-        library_code_notify("Clean SSL shutdown in xirr_tcp_socket::nonblocking_write().", NOTIFY_PROGRESS,
-                            NOTIFY_MODULE_NET);
+        library_code_notify("Clean SSL shutdown in xirr_tcp_socket::nonblocking_write().", NOTIFY_PROGRESS);
         return fail(&tx_error, 0);
     }
-    library_code_notify("Unexpected ssl close in xirr_tcp_socket::nonblocking_write().", NOTIFY_PROGRESS,
-                        NOTIFY_MODULE_NET);
+    library_code_notify("Unexpected ssl close in xirr_tcp_socket::nonblocking_write().", NOTIFY_PROGRESS);
     return fail(&tx_error, XIRR_SOCKET_ERROR_RESET);
 }
 

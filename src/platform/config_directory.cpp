@@ -23,21 +23,21 @@ static bool owned_by_us(const char *path) {
 int xirr_client_verify_config_directory_path(const char *path) {
     int ok = 0;
     if (path) ok = xirr_create_and_check_writeable_directory(path, 0700, nullptr) && owned_by_us(path) ? 1 : 0;
-    notifyf(NOTIFY_PROGRESS, NOTIFY_MODULE_CONFIG_DIR, "Checking config directory: %s%s", path, ok ? "" : " [FAIL]");
+    notifyf(NOTIFY_PROGRESS, "Checking config directory: %s%s", path, ok ? "" : " [FAIL]");
     return ok;
 }
 
 int xirr_client_set_up_config_directory(const char *base_name) {
     if (!base_name) return 0;
     if (xirr_client_config_directory_path) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_CONFIG_DIR, REPORT_FUNCTION,
+        report_error(NOTIFY_MISUSE, REPORT_FUNCTION,
                      "attempt to change config directory path after initial configuration.");
-        notifyf(NOTIFY_PROGRESS, NOTIFY_MODULE_CONFIG_DIR, "Old path '%s', new base name '%s'",
+        notifyf(NOTIFY_PROGRESS, "Old path '%s', new base name '%s'",
                 xirr_client_config_directory_path, base_name);
     }
     const char *home = getenv("HOME");
     if (!home) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_CONFIG_DIR, REPORT_FUNCTION,
+        report_error(NOTIFY_MISUSE, REPORT_FUNCTION,
                      "unable to fetch home directory - please set HOME environment variable and restart.");
         return 0;
     }
@@ -50,12 +50,12 @@ int xirr_client_set_up_config_directory(const char *base_name) {
         if (!xirr_client_verify_config_directory_path(candidate.text)) continue;
         xirr_string_free(&xirr_client_config_directory_path);
         xirr_client_config_directory_path = xirr_string_dup(candidate.text);
-        notifyf(NOTIFY_PROGRESS, NOTIFY_MODULE_CONFIG_DIR,
+        notifyf(NOTIFY_PROGRESS,
                 "xirr_client_set_up_config_directory() - got final config directory '%s'", candidate.text);
         return 1;
     }
     library_code_notify("xirr_client_set_up_config_directory() - Giving up.  Cannot create config directory.",
-                        NOTIFY_DATA_FILE, NOTIFY_MODULE_CONFIG_DIR);
+                        NOTIFY_DATA_FILE);
     return 0;
 }
 
@@ -71,6 +71,6 @@ int xirr_client_cd_to_config_directory() {
     case ENOENT: text = "target path does not exist."; break;
     default: break;
     }
-    if (text) report_error(NOTIFY_MISUSE, NOTIFY_MODULE_CONFIG_DIR, REPORT_FUNCTION, "%s", text);
+    if (text) report_error(NOTIFY_MISUSE, REPORT_FUNCTION, "%s", text);
     return 0;
 }

@@ -30,7 +30,7 @@ static bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 int xirr_recursive_mkdir(const char *path, int mode, Buffer *error) {
     if (!path) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_UTIL, REPORT_FUNCTION, "NULL path.");
+        report_error(NOTIFY_MISUSE, REPORT_FUNCTION, "NULL path.");
         return 0;
     }
     Buffer built;
@@ -62,7 +62,7 @@ static int open_probe(const char *path, int *named);
 
 int xirr_create_and_check_writeable_directory(const char *path, int mode, Buffer *error) {
     if (!path) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_UTIL, REPORT_FUNCTION, "NULL path.");
+        report_error(NOTIFY_MISUSE, REPORT_FUNCTION, "NULL path.");
         return 0;
     }
     Buffer probe;
@@ -87,7 +87,7 @@ int xirr_create_and_check_writeable_directory(const char *path, int mode, Buffer
 
 int xirr_create_new_file(const char *path, int mode) {
     if (!path) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_UTIL, REPORT_FUNCTION, "NULL path.");
+        report_error(NOTIFY_MISUSE, REPORT_FUNCTION, "NULL path.");
         return -1;
     }
     // unlink removes a link itself; O_EXCL|O_NOFOLLOW then refuses anything that appears in between.
@@ -169,7 +169,7 @@ FILE *xirr_open_regular_file(const char *path, int *found) {
 int xirr_open_own_file(const char *path, int flags, int *found) {
     if (found) *found = 0;
     if (!path) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_UTIL, REPORT_FUNCTION, "NULL path.");
+        report_error(NOTIFY_MISUSE, REPORT_FUNCTION, "NULL path.");
         return -1;
     }
     int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -297,7 +297,7 @@ static int clear_name(const char *path, Buffer *said) {
         said->append(text);
         said->append("\n");
     } else {
-        notifyf(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL, "%s", text);
+        notifyf(NOTIFY_RUNTIME, "%s", text);
     }
     return done;
 }
@@ -322,7 +322,7 @@ int xirr_free_own_name(const char *path, int directory, Buffer *said) {
         said->append(text);
         said->append("\n");
     } else {
-        notifyf(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL, "%s", text);
+        notifyf(NOTIFY_RUNTIME, "%s", text);
     }
     return done;
 }
@@ -454,7 +454,7 @@ int xirr_filename_is_regular_file(const char *path) {
 
 int xirr_filename_get_file_info(const char *path, xirr_file_stat_info *info) {
     if (!info) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_UTIL, REPORT_FUNCTION, "NULL dest.");
+        report_error(NOTIFY_MISUSE, REPORT_FUNCTION, "NULL dest.");
         return 0;
     }
     struct stat st;

@@ -31,7 +31,7 @@ int xirr_thread_create(const char *name, xirr_thread_function function, void *ar
         pthread_attr_destroy(&attributes);
     }
     if (result == 0) return 1;
-    report_error(NOTIFY_RESOURCE, NOTIFY_MODULE_THREAD, REPORT_FUNCTION, "thread create failed?");
+    report_error(NOTIFY_RESOURCE, REPORT_FUNCTION, "thread create failed?");
     delete start;
     return 0;
 }
@@ -51,7 +51,7 @@ xirr_thread_blocker::xirr_thread_blocker() : unblock_count(0) {
 
 xirr_thread_blocker::~xirr_thread_blocker() {
     if (unblock_count != 0) {
-        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_THREAD, REPORT_FUNCTION, "unblock counter was nonzero on destruct?");
+        report_error(NOTIFY_RUNTIME, REPORT_FUNCTION, "unblock counter was nonzero on destruct?");
         return;
     }
     pthread_cond_destroy(&condition);

@@ -50,9 +50,9 @@ int parse_manifest_entry(const char *source, const char *line, mzu_file_manifest
 
     for (int i = 0; i < 10; i++) {
         if (!is_lower_hex_digit(p[i])) {
-            notifyf(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST,
+            notifyf(NOTIFY_DATA_FILE,
                     "Syntax error in %s - bad or missing hash field for line:", source);
-            library_code_notify(line, NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST);
+            library_code_notify(line, NOTIFY_DATA_FILE);
             return 0;
         }
     }
@@ -64,15 +64,15 @@ int parse_manifest_entry(const char *source, const char *line, mzu_file_manifest
     if (!*size_word) size_word = nullptr;
     int size = 0;
     if (!size_word || !is_int(size_word, &size)) {
-        notifyf(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST,
+        notifyf(NOTIFY_DATA_FILE,
                 "Syntax error in %s - bad or missing file size for line:", source);
-        library_code_notify(line, NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST);
+        library_code_notify(line, NOTIFY_DATA_FILE);
         return 0;
     }
     const char *name = next_arg(size_word);
     if (!name) {
-        notifyf(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST, "Syntax error in %s - missing file name for line:", source);
-        library_code_notify(line, NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST);
+        notifyf(NOTIFY_DATA_FILE, "Syntax error in %s - missing file name for line:", source);
+        library_code_notify(line, NOTIFY_DATA_FILE);
         return 0;
     }
 
@@ -220,7 +220,7 @@ static int write_manifest_lines(FILE *file, const mzu_file_manifest_entry *list)
         const char *name = entry->name ? entry->name : "(null)";
         int hash_length = entry->hash ? (int)strlen(entry->hash) : 0;
         if (hash_length < 20) {
-            report_error(NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST, "mzu_file_manifest::save_file",
+            report_error(NOTIFY_INTEGRITY, "mzu_file_manifest::save_file",
                          "file '%s' had short hash len of %d.\n", name, hash_length);
         }
         if (fprintf(file, "%s %10d %s\n", hash, (int)entry->size, name) < 0) ok = 0;
@@ -236,7 +236,7 @@ int mzu_file_manifest::save_file(const char *path) {
     // The new content replaces the target only once it is complete and on disk, so a crash mid-save
     // never leaves a truncated manifest behind.
     if (xirr_replace_file(path, write_manifest_content, (void *)entry_list) != xirr_replace_done) {
-        report_error_dash(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION, "unable to save file '%s'.", path);
+        report_error_dash(NOTIFY_DATA_FILE, REPORT_FUNCTION, "unable to save file '%s'.", path);
         return 0;
     }
     return 1;

@@ -55,7 +55,7 @@ int release_control::note_line(const char *line) {
                 malformed_unnamed = 1;
             else
                 malformed_names.push_back(name);
-            report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
+            report_error(NOTIFY_MALFORMED, REPORT_FUNCTION,
                          "a malformed rollout line holds its release back from every player '%s'.", line);
             return -1;
         }
@@ -67,7 +67,7 @@ int release_control::note_line(const char *line) {
         size_t blank = rest.find(' ');
         std::string name = blank == std::string::npos ? "" : rest.substr(blank + 1);
         if (blank == std::string::npos || !is_hex_digest(rest.c_str(), blank) || name.empty()) {
-            report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
+            report_error(NOTIFY_MALFORMED, REPORT_FUNCTION,
                          "a malformed withdrawal line is ignored '%s'.", line);
             return -1;
         }
@@ -130,18 +130,18 @@ int release_rollout_draw(const char *directory, int *draw) {
     int loaded = load_draw(path.c_str(), draw);
     if (loaded > 0) return 1;
     if (loaded < 0)
-        report_error(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
+        report_error(NOTIFY_DATA_FILE, REPORT_FUNCTION,
                      "the rollout number file '%s' cannot be read; a new number is drawn.", path.c_str());
     uint32_t random = 0;
     if (getrandom(&random, sizeof random, 0) != (ssize_t)sizeof random) {
-        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION, "no random number can be drawn: %s.",
+        report_error(NOTIFY_RUNTIME, REPORT_FUNCTION, "no random number can be drawn: %s.",
                      strerror(errno));
         return 0;
     }
     // The range divides 2^32 unevenly by a share too small to matter (below one in 400000).
     int value = (int)(random % (uint32_t)release_rollout_draw_range);
     if (xirr_replace_file(path.c_str(), write_draw, &value) != xirr_replace_done) {
-        report_error(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
+        report_error(NOTIFY_DATA_FILE, REPORT_FUNCTION,
                      "cannot save the rollout number file '%s'.", path.c_str());
         return 0;
     }
@@ -271,7 +271,7 @@ static int remove_installed(mzu_file_manifest *local, mzu_file_manifest_entry *e
                             const char *why_name, const char *hash) {
     std::string path = std::string(directory && *directory ? directory : ".") + "/" + entry->name;
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
+        report_error(NOTIFY_RUNTIME, REPORT_FUNCTION,
                      "cannot remove the withdrawn build '%s': %s.", path.c_str(), strerror(errno));
         return 0;
     }
@@ -288,7 +288,7 @@ int release_withdraw_installed(const release_control &control, int verified, mzu
     bool any_remembered = remembered && !remembered->empty();
     if (control.withdrawals.empty() && !any_remembered) return 0;
     if (!verified && !control.withdrawals.empty())
-        report_error(NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
+        report_error(NOTIFY_INTEGRITY, REPORT_FUNCTION,
                      "the manifest withdraws %d build(s) but its signature was not verified with a trusted key; the "
                      "withdrawal is ignored.",
                      (int)control.withdrawals.size());
@@ -327,7 +327,7 @@ std::vector<std::string> release_withdrawn_memory_load(const char *directory) {
     FILE *file = xirr_open_regular_file(path.c_str(), &found);
     if (!file) {
         if (found)
-            report_error(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
+            report_error(NOTIFY_DATA_FILE, REPORT_FUNCTION,
                          "cannot read the withdrawn builds file '%s'.", path.c_str());
         return hashes;
     }
@@ -345,7 +345,7 @@ std::vector<std::string> release_withdrawn_memory_load(const char *directory) {
     }
     fclose(file);
     if (bad)
-        report_error(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
+        report_error(NOTIFY_DATA_FILE, REPORT_FUNCTION,
                      "the withdrawn builds file '%s' holds %d line(s) without a digest; they are skipped.",
                      path.c_str(), bad);
     return sorted_unique(hashes);
@@ -371,7 +371,7 @@ int release_withdrawn_memory_add(const char *directory, const release_control &c
     text += added;
     std::string path = memory_path(directory);
     if (xirr_replace_file(path.c_str(), write_memory, &text) != xirr_replace_done) {
-        report_error(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
+        report_error(NOTIFY_DATA_FILE, REPORT_FUNCTION,
                      "cannot save the withdrawn builds file '%s'.", path.c_str());
         return 0;
     }

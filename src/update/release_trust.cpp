@@ -159,7 +159,7 @@ int revoked_keys_load(const char *path, std::set<std::string> *keys) {
     FILE *file = xirr_open_regular_file(path, &found);
     if (!file) {
         if (!found) return 0;
-        report_error(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
+        report_error(NOTIFY_DATA_FILE, REPORT_FUNCTION,
                      "cannot read the revoked keys file '%s'.", path);
         return -1;
     }
@@ -168,7 +168,7 @@ int revoked_keys_load(const char *path, std::set<std::string> *keys) {
     fclose(file);
     text.resize(got);
     if (got > revoked_file_cap || !parse_revoked_lines(text, keys)) {
-        report_error(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
+        report_error(NOTIFY_DATA_FILE, REPORT_FUNCTION,
                      "the revoked keys file holds something else than key fingerprints '%s'.", path);
         return -1;
     }
@@ -184,7 +184,7 @@ static int write_revoked(FILE *file, void *context) {
 
 int revoked_keys_store(const char *path, const std::set<std::string> &keys) {
     if (xirr_replace_file(path, write_revoked, (void *)&keys) != xirr_replace_done) {
-        report_error(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
+        report_error(NOTIFY_DATA_FILE, REPORT_FUNCTION,
                      "cannot save the revoked keys file '%s'.", path);
         return 0;
     }

@@ -119,7 +119,7 @@ int http_fetch_remote_manifest_data::fetch_path(const xirr_update_source &source
     int usable = result && !final_line_failed;
     if (usable && !stream_ended) {
         // A body that stops inside the compressed stream is a cut manifest, not a short one.
-        report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_MANIFEST, "http_fetch_remote_manifest_data::fetch",
+        report_error(NOTIFY_MALFORMED, "http_fetch_remote_manifest_data::fetch",
                      "compressed data ended early.");
         usable = 0;
     }
@@ -142,7 +142,7 @@ void http_fetch_remote_manifest_data::refuse(int kind, const char *format, ...) 
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    report_error(NOTIFY_INTEGRITY, NOTIFY_MODULE_MANIFEST, "http_fetch_remote_manifest_data::check_trust", "%s",
+    report_error(NOTIFY_INTEGRITY, "http_fetch_remote_manifest_data::check_trust", "%s",
                  text);
     refusal = kind;
 }
@@ -327,7 +327,7 @@ int http_fetch_remote_manifest_data::download_data_callback(void *context, const
     // stream) could otherwise go on for ever.
     self->compressed_bytes += length > 0 ? length : 0;
     if (self->compressed_bytes > remote_manifest_max_compressed_bytes) {
-        report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
+        report_error(NOTIFY_MALFORMED, REPORT_FUNCTION,
                      "the compressed manifest passes its cap of 67108864 bytes; the manifest is refused.");
         self->destroy_entries();
         self->abandoned = 1;
@@ -349,7 +349,7 @@ int http_fetch_remote_manifest_data::inflate_block(const unsigned char *data, in
         int status = inflate(&stream, Z_NO_FLUSH);
         if (status == Z_BUF_ERROR) return 1;
         if (status != Z_OK && status != Z_STREAM_END) {
-            report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_MANIFEST,
+            report_error(NOTIFY_RUNTIME,
                          "http_fetch_remote_manifest_data::download_data_callback", "ZLip inflate failed?");
             return 0;
         }
@@ -365,7 +365,7 @@ int http_fetch_remote_manifest_data::inflate_block(const unsigned char *data, in
 int http_fetch_remote_manifest_data::take_inflated(const unsigned char *data, int length) {
     inflated_bytes += length;
     if (inflated_bytes > remote_manifest_max_inflated_bytes) {
-        report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
+        report_error(NOTIFY_MALFORMED, REPORT_FUNCTION,
                      "the inflated manifest passes its cap of 67108864 bytes; the manifest is refused.");
         destroy_entries();
         return 0;
@@ -456,7 +456,7 @@ int http_fetch_remote_manifest_data::download_data_callback_uncompressed(const u
         }
         if (entry && entry_count >= remote_manifest_max_entries) {
             delete entry;
-            report_error(NOTIFY_MALFORMED, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
+            report_error(NOTIFY_MALFORMED, REPORT_FUNCTION,
                          "the manifest passes its cap of 1000000 entries; the manifest is refused.");
             destroy_entries();
             line_buffer.clear();

@@ -23,7 +23,7 @@ int rollback_serial_load(const char *path, uint64_t *serial) {
     FILE *file = xirr_open_regular_file(path, &found);
     if (!file) {
         if (!found) return 0;
-        report_error(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
+        report_error(NOTIFY_DATA_FILE, REPORT_FUNCTION,
                      "cannot read the accepted manifest serial file '%s'.", path);
         return -1;
     }
@@ -34,7 +34,7 @@ int rollback_serial_load(const char *path, uint64_t *serial) {
     char *end = strchr(text, '\n');
     if (end) *end = 0;
     if (!manifest_parse_serial(text, serial)) {
-        report_error(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
+        report_error(NOTIFY_DATA_FILE, REPORT_FUNCTION,
                      "the accepted manifest serial file holds no serial '%s'.", path);
         return -1;
     }
@@ -47,7 +47,7 @@ static int write_serial(FILE *file, void *serial) {
 
 int rollback_serial_store(const char *path, uint64_t serial) {
     if (xirr_replace_file(path, write_serial, &serial) != xirr_replace_done) {
-        report_error(NOTIFY_DATA_FILE, NOTIFY_MODULE_MANIFEST, REPORT_FUNCTION,
+        report_error(NOTIFY_DATA_FILE, REPORT_FUNCTION,
                      "cannot save the accepted manifest serial file '%s'.", path);
         return 0;
     }

@@ -45,7 +45,7 @@ VoidPointerHashTable::VoidPointerHashTable(hash_table_thing_hash_function thing_
                                            hash_table_key_hash_function key_hash_fn, hash_table_match_function match_fn)
     : buckets(nullptr), size(0), mask(0), count(0), thing_hash(thing_hash_fn), key_hash(key_hash_fn), match(match_fn) {
     if (!allocate_initial_table())
-        report_error(NOTIFY_RESOURCE, NOTIFY_MODULE_UTIL, "VoidPointerHashTable", "initial table alloc failed.");
+        report_error(NOTIFY_RESOURCE, "VoidPointerHashTable", "initial table alloc failed.");
 }
 
 int VoidPointerHashTable::allocate_initial_table() {
@@ -68,7 +68,7 @@ VoidPointerHashTable::~VoidPointerHashTable() {
 
 int VoidPointerHashTable::add(hash_table_thing *thing) {
     if (!buckets && !allocate_initial_table()) {
-        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL, REPORT_FUNCTION, "no table, thing not added.");
+        report_error(NOTIFY_RUNTIME, REPORT_FUNCTION, "no table, thing not added.");
         return 0;
     }
     if (count > size / 2) expand_hash_table();
@@ -77,17 +77,17 @@ int VoidPointerHashTable::add(hash_table_thing *thing) {
     int chain = 0;
     for (hash_table_node *n = buckets[bucket]; n; n = n->next, chain++) {
         if (n->thing == thing) {
-            report_error(NOTIFY_MISUSE, NOTIFY_MODULE_UTIL, REPORT_FUNCTION, "attempt to add duplicate thing.");
+            report_error(NOTIFY_MISUSE, REPORT_FUNCTION, "attempt to add duplicate thing.");
             return 0;
         }
     }
     if (chain >= long_chain_report) {
-        report_error(NOTIFY_CONSISTENCY, NOTIFY_MODULE_UTIL, REPORT_FUNCTION, "found %d things in bucket %d.", chain,
+        report_error(NOTIFY_CONSISTENCY, REPORT_FUNCTION, "found %d things in bucket %d.", chain,
                      (int)bucket);
     }
     hash_table_node *node = static_cast<hash_table_node *>(malloc(sizeof(hash_table_node)));
     if (!node) {
-        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL, REPORT_FUNCTION, "unable to allocate node.");
+        report_error(NOTIFY_RUNTIME, REPORT_FUNCTION, "unable to allocate node.");
         return 0;
     }
     node->hash = hash;
@@ -138,7 +138,7 @@ void VoidPointerHashTable::expand_hash_table() {
     hash_table_node **block = nullptr;
     if (new_size > size) block = static_cast<hash_table_node **>(calloc(new_size, sizeof(hash_table_node *)));
     if (!block) {
-        report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL, REPORT_FUNCTION,
+        report_error(NOTIFY_RUNTIME, REPORT_FUNCTION,
                      "unable to allocate table of size %d.  Using old table.", (int)new_size);
         return;
     }

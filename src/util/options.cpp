@@ -91,13 +91,13 @@ void remove_string_chaff(const char *text, Buffer &out, const char *list) {
 
 const char *add_remove_keyword_line(const char *keyword, char **list) {
     if (!list || !keyword) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_UTIL, REPORT_FUNCTION, "null dest?");
+        report_error(NOTIFY_MISUSE, REPORT_FUNCTION, "null dest?");
         return nullptr;
     }
     // The keyword is typed by a user: its first word is the first one after any blanks.
     keyword = skip_space(keyword);
     if (!keyword[0]) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_UTIL, REPORT_FUNCTION, "empty keyword.");
+        report_error(NOTIFY_MISUSE, REPORT_FUNCTION, "empty keyword.");
         return nullptr;
     }
 

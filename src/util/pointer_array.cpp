@@ -21,7 +21,7 @@ int VoidPointerArray::push(const void *p) {
         const void **block = nullptr;
         if (capacity <= INT_MAX / 2) block = static_cast<const void **>(malloc(sizeof(void *) * 2 * (size_t)capacity));
         if (!block) {
-            report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL, REPORT_FUNCTION, "unable to grow the array.");
+            report_error(NOTIFY_RUNTIME, REPORT_FUNCTION, "unable to grow the array.");
             return 0;
         }
         memcpy(block, storage, sizeof(void *) * count);

@@ -10,7 +10,7 @@
 
 // Refuses a call whose stream or array is null or whose size leaves no room for the terminator.
 static int refuse_bad_arguments(const char *function) {
-    report_error(NOTIFY_MISUSE, NOTIFY_MODULE_UTIL, function, "bad arguments.");
+    report_error(NOTIFY_MISUSE, function, "bad arguments.");
     return 0;
 }
 
@@ -36,8 +36,8 @@ static int store_field(FILE *f, char *s, int size, int c, bool (*ends)(int), int
 // A field that filled its array (size - 1 characters) may have been cut: say so, with the text kept.
 static void warn_if_overflow(const char *function, const char *s, int count, int size) {
     if (count < size - 1) return;
-    report_warning(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL, function, "string overflow.  String was:");
-    library_code_notify(s, NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL);
+    report_warning(NOTIFY_RUNTIME, function, "string overflow.  String was:");
+    library_code_notify(s, NOTIFY_RUNTIME);
 }
 
 int fget_line(FILE *f, char *s, int size) {
@@ -152,7 +152,7 @@ static int read_number_block(FILE *f, T *values, int (*scan)(FILE *, T *), const
             T v;
             int r = scan(f, &v);
             if (r == EOF) {
-                report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL, function, "EOF encountered.");
+                report_error(NOTIFY_RUNTIME, function, "EOF encountered.");
                 break;
             }
             if (r != 1) break;
@@ -185,7 +185,7 @@ static int write_array(FILE *f, const char *label, const T *values, int count) {
     }
     ok = ok && putc('\n', f) != EOF;
     if (!ok) {
-        report_error(NOTIFY_DATA_FILE, NOTIFY_MODULE_UTIL, "file_array_write", "write failed.");
+        report_error(NOTIFY_DATA_FILE, "file_array_write", "write failed.");
         return 0;
     }
     return 1;

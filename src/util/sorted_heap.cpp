@@ -11,7 +11,7 @@ SortedVoidHeap::SortedVoidHeap(sorted_void_heap_cmp cmp) : items(nullptr), capac
     items = static_cast<const void **>(malloc(sizeof(void *) * 256));
     if (!items) {
         capacity = 0;
-        report_error(NOTIFY_RESOURCE, NOTIFY_MODULE_UTIL, "SortedVoidHeap", "unable to allocate the heap.");
+        report_error(NOTIFY_RESOURCE, "SortedVoidHeap", "unable to allocate the heap.");
     }
 }
 
@@ -33,7 +33,7 @@ int SortedVoidHeap::store(const void *p) {
         const void **block = nullptr;
         if (capacity < INT_MAX / 2 - 2) block = static_cast<const void **>(malloc(sizeof(void *) * (2 * (size_t)capacity + 4)));
         if (!block) {
-            report_error(NOTIFY_RUNTIME, NOTIFY_MODULE_UTIL, REPORT_FUNCTION, "unable to grow the heap.");
+            report_error(NOTIFY_RUNTIME, REPORT_FUNCTION, "unable to grow the heap.");
             return 0;
         }
         if (count > 0) memcpy(block + 1, items + 1, sizeof(void *) * count);

@@ -8,7 +8,7 @@
 
 char *next_arg(const char *text) {
     if (!text) {
-        report_error(NOTIFY_PROGRESS, NOTIFY_MODULE_UTIL, REPORT_FUNCTION, "NULL pointer passed in.");
+        report_error(NOTIFY_PROGRESS, REPORT_FUNCTION, "NULL pointer passed in.");
         return nullptr;
     }
     const char *p = text;
@@ -20,7 +20,7 @@ char *next_arg(const char *text) {
 
 char *next_arg_eol(const char *text) {
     if (!text) {
-        report_error(NOTIFY_PROGRESS, NOTIFY_MODULE_UTIL, REPORT_FUNCTION, "NULL pointer passed in.");
+        report_error(NOTIFY_PROGRESS, REPORT_FUNCTION, "NULL pointer passed in.");
         return nullptr;
     }
     const char *p = text;
@@ -32,7 +32,7 @@ char *next_arg_eol(const char *text) {
 
 char *last_arg(const char *text) {
     if (!text) {
-        report_error(NOTIFY_PROGRESS, NOTIFY_MODULE_UTIL, REPORT_FUNCTION, "NULL pointer passed in.");
+        report_error(NOTIFY_PROGRESS, REPORT_FUNCTION, "NULL pointer passed in.");
         return nullptr;
     }
     const char *p = text;

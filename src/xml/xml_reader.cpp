@@ -14,11 +14,11 @@ xirr_xml_reader::~xirr_xml_reader() { xml_tag_stack_free(&tag_stack); }
 // name (function) and 0 returned.
 static int usable_destination(const void *dest, int size, const char *function) {
     if (!dest) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_XML, function, "NULL dest?");
+        report_error(NOTIFY_MISUSE, function, "NULL dest?");
         return 0;
     }
     if (size < 1) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_XML, function, "dest is too small?");
+        report_error(NOTIFY_MISUSE, function, "dest is too small?");
         return 0;
     }
     return 1;
@@ -48,14 +48,14 @@ int xirr_xml_reader::read_block(char *dest, int size, int in_tag) {
     }
     dest[stored] = 0;
     if (c < 0) {
-        report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_XML, REPORT_FUNCTION,
+        report_warning(NOTIFY_MALFORMED, REPORT_FUNCTION,
                        "file corruption - got EOF before trailing bracket.");
         return 0;
     }
     if (in_tag && c == '<')
-        report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_XML, REPORT_FUNCTION, "got second open bracket?");
+        report_warning(NOTIFY_MALFORMED, REPORT_FUNCTION, "got second open bracket?");
     if (!in_tag && c == '>')
-        report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_XML, REPORT_FUNCTION, "got second closing bracket?");
+        report_warning(NOTIFY_MALFORMED, REPORT_FUNCTION, "got second closing bracket?");
     if (unprintable) return 0;
     compact_string(dest);
     return 1;
@@ -82,7 +82,7 @@ void xirr_xml_reader::compact_string(char *text) {
                 }
             }
             if (replaced) continue;
-            report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_XML, REPORT_FUNCTION, "unknown '&' conversion found?");
+            report_warning(NOTIFY_MALFORMED, REPORT_FUNCTION, "unknown '&' conversion found?");
         }
         *out++ = *in++;
     }
@@ -94,12 +94,12 @@ void xirr_xml_reader::pop_stack_entry(const char *text) {
     if (name[0] == '/') {
         name++;
     } else {
-        report_warning_dash(NOTIFY_MALFORMED, NOTIFY_MODULE_XML, REPORT_FUNCTION, "got bad closing tag '%s'?", name);
+        report_warning_dash(NOTIFY_MALFORMED, REPORT_FUNCTION, "got bad closing tag '%s'?", name);
     }
     // With nothing open there is nothing to match, so the check always fails.
     bool matched = tag_stack && strcmp(name, tag_stack->name) == 0;
     if (!matched) {
-        report_warning_dash(NOTIFY_MALFORMED, NOTIFY_MODULE_XML, REPORT_FUNCTION,
+        report_warning_dash(NOTIFY_MALFORMED, REPORT_FUNCTION,
                             "popped tag '%s' did not match expected tag '%s'.", name,
                             tag_stack ? tag_stack->name : "(null)");
     }
@@ -109,7 +109,7 @@ void xirr_xml_reader::pop_stack_entry(const char *text) {
 
 int xirr_xml_reader::push_tag(const char *name, const char *caller) {
     if (open_tag_count >= max_tag_depth) {
-        report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_XML, caller, "tags nested too deep, tag '%s' not opened.", name);
+        report_warning(NOTIFY_MALFORMED, caller, "tags nested too deep, tag '%s' not opened.", name);
         return 0;
     }
     if (!xml_tag_stack_push(&tag_stack, name)) return 0;
@@ -130,11 +130,11 @@ int xirr_xml_reader::read_tag(char *dest, int size) {
 
 int xirr_xml_reader::read_data(char *dest, int size) {
     if (!dest) {
-        report_error_in(NOTIFY_MISUSE, NOTIFY_MODULE_XML, "xirr_xml_reader::read_data(char[]), ", "NULL dest?");
+        report_error_in(NOTIFY_MISUSE, "xirr_xml_reader::read_data(char[]), ", "NULL dest?");
         return 0;
     }
     if (size <= 0) {
-        report_error_in(NOTIFY_MISUSE, NOTIFY_MODULE_XML, "xirr_xml_reader::read_data(char[]), ", "dest is too small?");
+        report_error_in(NOTIFY_MISUSE, "xirr_xml_reader::read_data(char[]), ", "dest is too small?");
         return 0;
     }
     // The "<" that ends the text is consumed here; on failure the element stays open and the next
@@ -158,7 +158,7 @@ static int xml_text_is_int(const char *text, int *value) {
 
 int xirr_xml_reader::read_data(int *out) {
     if (!out) {
-        report_error_in(NOTIFY_MISUSE, NOTIFY_MODULE_XML, "xirr_xml_reader::read_data(int), ", "NULL dest?");
+        report_error_in(NOTIFY_MISUSE, "xirr_xml_reader::read_data(int), ", "NULL dest?");
         return 0;
     }
     char text[100];
@@ -168,7 +168,7 @@ int xirr_xml_reader::read_data(int *out) {
     if (ok) {
         *out = value;
     } else {
-        report_warning_in(NOTIFY_MALFORMED, NOTIFY_MODULE_XML, "xirr_xml_reader::read_data(int) - ",
+        report_warning_in(NOTIFY_MALFORMED, "xirr_xml_reader::read_data(int) - ",
                           "got non-number'%s'.", text);
     }
     char closing[100];
@@ -179,7 +179,7 @@ int xirr_xml_reader::read_data(int *out) {
 
 void xirr_xml_reader::skip_data() {
     if (!tag_stack) {
-        report_error_dash(NOTIFY_MISUSE, NOTIFY_MODULE_XML, REPORT_FUNCTION,
+        report_error_dash(NOTIFY_MISUSE, REPORT_FUNCTION,
                           "you must read at least the opening tag before skipping data.");
         return;
     }
@@ -187,17 +187,17 @@ void xirr_xml_reader::skip_data() {
     for (;;) {
         int c = internal_get_character_function();
         if (c < 0) {
-            report_warning_dash(NOTIFY_MALFORMED, NOTIFY_MODULE_XML, REPORT_FUNCTION, "unable to read chunk?");
+            report_warning_dash(NOTIFY_MALFORMED, REPORT_FUNCTION, "unable to read chunk?");
             return;
         }
         if (c == '>') {
-            report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_XML, "xirr_xml_reader::skip_chunk", "got closing bracket?");
+            report_warning(NOTIFY_MALFORMED, "xirr_xml_reader::skip_chunk", "got closing bracket?");
             continue;
         }
         if (c != '<') continue;
         char text[1000];
         if (!read_block(text, sizeof text, 1)) {
-            report_warning_dash(NOTIFY_MALFORMED, NOTIFY_MODULE_XML, REPORT_FUNCTION, "unable to read block?");
+            report_warning_dash(NOTIFY_MALFORMED, REPORT_FUNCTION, "unable to read block?");
             return;
         }
         if (text[0] == '!') continue;  // comments, declarations, CDATA
@@ -217,7 +217,7 @@ int xirr_xml_reader::skip_chunk() {
         if (c < 0) return 0;
         if (c == '<') return 1;
         if (c == '>')
-            report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_XML, REPORT_FUNCTION, "got closing bracket?");
+            report_warning(NOTIFY_MALFORMED, REPORT_FUNCTION, "got closing bracket?");
     }
 }
 
@@ -240,7 +240,7 @@ int xirr_xml_reader::read_cdata(unsigned char *dest, int size) {
         got[i] = (char)c;
     }
     if (header_length < 8 || memcmp(got, header, 8) != 0) {
-        report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_XML, REPORT_FUNCTION, "did not get ![CDATA[ header.");
+        report_warning(NOTIFY_MALFORMED, REPORT_FUNCTION, "did not get ![CDATA[ header.");
         return 0;
     }
     int stored = 0;
@@ -264,7 +264,7 @@ int xirr_xml_reader::read_cdata(unsigned char *dest, int size) {
 
 int xirr_xml_reader::check_xml_header_string(const char *line) {
     auto warn = [](const char *what) {
-        report_warning(NOTIFY_CONNECTION, NOTIFY_MODULE_XML, REPORT_FUNCTION, "%s", what);
+        report_warning(NOTIFY_CONNECTION, REPORT_FUNCTION, "%s", what);
         return 0;
     };
     if (!line || !wordcmp(line, "<?xml")) return warn("missing opening '<?xml' tag.");
@@ -309,7 +309,7 @@ int xirr_xml_reader::check_xml_header_string(const char *line) {
 }
 
 xirr_xml_file_reader::xirr_xml_file_reader(FILE *f) : file(f) {
-    if (!f) report_error(NOTIFY_RESOURCE, NOTIFY_MODULE_XML, REPORT_FUNCTION, "NULL file handle.");
+    if (!f) report_error(NOTIFY_RESOURCE, REPORT_FUNCTION, "NULL file handle.");
 }
 
 xirr_xml_file_reader::~xirr_xml_file_reader() { file = nullptr; }

@@ -7,7 +7,7 @@
 int xml_tag_stack_push(xirr_xml_tag_stack_entry **top, const char *name) {
     xirr_xml_tag_stack_entry *entry = new (std::nothrow) xirr_xml_tag_stack_entry;
     if (!entry) {
-        report_error(NOTIFY_RESOURCE, NOTIFY_MODULE_XML, REPORT_FUNCTION, "unable to allocate tag stack entry.");
+        report_error(NOTIFY_RESOURCE, REPORT_FUNCTION, "unable to allocate tag stack entry.");
         return 0;
     }
     int i = 0;

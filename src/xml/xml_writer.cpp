@@ -48,7 +48,7 @@ int xirr_xml_writer::print_standard_header() {
 
 void xirr_xml_writer::start_tag(const char *name, int newline, const char *attributes) {
     if (!name) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_XML, "xirr_xml_writer::write_tag", "NULL tag.\n");
+        report_error(NOTIFY_MISUSE, "xirr_xml_writer::write_tag", "NULL tag.\n");
         return;
     }
     xml_tag_stack_push(&tag_stack, name);
@@ -65,7 +65,7 @@ void xirr_xml_writer::start_tag(const char *name, int newline, const char *attri
 
 void xirr_xml_writer::write_string(const char *text) {
     if (!text) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_XML, REPORT_FUNCTION, "NULL data.\n");
+        report_error(NOTIFY_MISUSE, REPORT_FUNCTION, "NULL data.\n");
         return;
     }
     print_escaped(text);
@@ -79,12 +79,12 @@ void xirr_xml_writer::end_tag(const char *name, int indent) {
         // depth counts open elements, so with nothing open it stays at 0 and later elements keep
         // their indentation.
         depth = 0;
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_XML, REPORT_FUNCTION, "tag stack empty.\n");
+        report_error(NOTIFY_MISUSE, REPORT_FUNCTION, "tag stack empty.\n");
         internal_print_function("_BOGUS_ENDING_TAG_>\n");
         return;
     }
     if (name && strcmp(name, tag_stack->name) != 0)
-        report_warning(NOTIFY_MALFORMED, NOTIFY_MODULE_XML, REPORT_FUNCTION, "tried to close wrong tag.\n");
+        report_warning(NOTIFY_MALFORMED, REPORT_FUNCTION, "tried to close wrong tag.\n");
     print_escaped(tag_stack->name);
     xml_tag_stack_pop(&tag_stack);
     internal_print_function(">\n");
@@ -96,7 +96,7 @@ void xirr_xml_writer::write_isolated_tag(const char *name, const char *attribute
     if (name)
         print_escaped(name);
     else
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_XML, "xirr_xml_writer::write_string", "NULL data.\n");
+        report_error(NOTIFY_MISUSE, "xirr_xml_writer::write_string", "NULL data.\n");
     if (attributes) {
         internal_print_function(" ");
         internal_print_function(attributes);
@@ -108,7 +108,7 @@ void xirr_xml_writer::write_cdata(const unsigned char *data, int length) {
     static const char digits[] = "0123456789abcdef";
     internal_print_function("<![CDATA[\n");
     if (!data && length > 0) {
-        report_error(NOTIFY_MISUSE, NOTIFY_MODULE_XML, REPORT_FUNCTION, "NULL data.\n");
+        report_error(NOTIFY_MISUSE, REPORT_FUNCTION, "NULL data.\n");
         length = 0;
     }
     // One print per line of 32 bytes: 64 digits and the line end.
@@ -132,7 +132,7 @@ void xirr_xml_writer::print_indent() { print_indent_levels(depth); }
 void xirr_xml_writer::print_blank_line() { internal_print_function("\n"); }
 
 xirr_xml_file_writer::xirr_xml_file_writer(FILE *f) : file(f) {
-    if (!f) report_error(NOTIFY_RESOURCE, NOTIFY_MODULE_XML, REPORT_FUNCTION, "NULL file handle.\n");
+    if (!f) report_error(NOTIFY_RESOURCE, REPORT_FUNCTION, "NULL file handle.\n");
 }
 
 xirr_xml_file_writer::~xirr_xml_file_writer() { file = nullptr; }

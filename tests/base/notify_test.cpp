@@ -31,9 +31,9 @@ TEST(Notify, LevelAndCategoryFilter) {
     };
     // Every way of issuing a notice obeys the same filter.
     void (*const emitters[])(int category) = {
-        [](int category) { library_code_notify("the notice", category, 1); },
-        [](int category) { notifyf(category, 1, "the %s", "notice"); },
-        [](int category) { notify_parts(category, 1, {"the ", nullptr, "notice"}); },
+        [](int category) { library_code_notify("the notice", category); },
+        [](int category) { notifyf(category, "the %s", "notice"); },
+        [](int category) { notify_parts(category, {"the ", nullptr, "notice"}); },
     };
     for (int e = 0; e < 3; e++) {
         for (const Case &c : cases) {
@@ -47,7 +47,7 @@ TEST(Notify, LevelAndCategoryFilter) {
             xirr_client_debug_log_level = 1;
             enable_library_code_notify();
             set_library_code_notify_exclude_mask(0);
-            library_code_notify("marker", 4, 1);
+            library_code_notify("marker", 4);
             std::string expect = std::string(c.written ? "the notice\n" : "") + "marker\n";
             EXPECT_EQ(log.text(), expect) << e << " " << c.level << " " << c.category << " " << c.mask;
         }
@@ -66,58 +66,58 @@ TEST(Notify, ComposedNoticesAndLevelledLines) {
     } cases[] = {
         {"parts joined, nulls left out", 1,
          [](const std::string &, const std::string &, const std::string &, const std::string &) {
-             notify_parts(NOTIFY_RUNTIME, 1, {"Error in f(), file '", "x.txt", nullptr, "' lost."});
+             notify_parts(NOTIFY_RUNTIME, {"Error in f(), file '", "x.txt", nullptr, "' lost."});
          },
          "Error in f(), file 'x.txt' lost.\n"},
         {"no parts", 1,
          [](const std::string &, const std::string &, const std::string &, const std::string &) {
-             notify_parts(NOTIFY_RUNTIME, 1, {});
+             notify_parts(NOTIFY_RUNTIME, {});
          },
          "\n"},
         {"formatted notice", 1,
          [](const std::string &, const std::string &, const std::string &, const std::string &) {
-             notifyf(NOTIFY_MALFORMED, 3, "Error in g(), %d of %s left, %c.", -7, "ten", 'q');
+             notifyf(NOTIFY_MALFORMED, "Error in g(), %d of %s left, %c.", -7, "ten", 'q');
          },
          "Error in g(), -7 of ten left, q.\n"},
         {"formatted null text", 1,
          [](const std::string &, const std::string &, const std::string &, const std::string &) {
              const char *volatile none = nullptr;  // volatile: a known null would be a compile-time warning
-             notifyf(NOTIFY_RUNTIME, 1, "got %s", none);
+             notifyf(NOTIFY_RUNTIME, "got %s", none);
          },
          "got (null)\n"},
         {"progress notice at level 3", 3,
          [](const std::string &, const std::string &, const std::string &, const std::string &) {
-             notifyf(NOTIFY_PROGRESS, 1, "step %d", 2);
+             notifyf(NOTIFY_PROGRESS, "step %d", 2);
          },
          "step 2\n"},
         {"progress notice at level 2", 2,
          [](const std::string &, const std::string &, const std::string &, const std::string &) {
-             notifyf(NOTIFY_PROGRESS, 1, "step %d", 2);
+             notifyf(NOTIFY_PROGRESS, "step %d", 2);
          },
          ""},
         {"long formatted notice whole", 1,
          [](const std::string &a, const std::string &, const std::string &, const std::string &) {
-             notifyf(NOTIFY_RUNTIME, 1, "<%s>", a.c_str());
+             notifyf(NOTIFY_RUNTIME, "<%s>", a.c_str());
          },
          "<" + long_a + ">\n"},
         {"long parts notice whole", 1,
          [](const std::string &a, const std::string &, const std::string &, const std::string &) {
-             notify_parts(NOTIFY_RUNTIME, 1, {"<", a.c_str(), ">"});
+             notify_parts(NOTIFY_RUNTIME, {"<", a.c_str(), ">"});
          },
          "<" + long_a + ">\n"},
         {"formatted notice cut at 5999", 1,
          [](const std::string &a, const std::string &b, const std::string &, const std::string &) {
-             notifyf(NOTIFY_RUNTIME, 1, "%s%s", a.c_str(), b.c_str());
+             notifyf(NOTIFY_RUNTIME, "%s%s", a.c_str(), b.c_str());
          },
          long_a + std::string(2999, 'b') + "\n"},
         {"parts notice cut at 5999", 1,
          [](const std::string &a, const std::string &b, const std::string &, const std::string &) {
-             notify_parts(NOTIFY_RUNTIME, 1, {a.c_str(), b.c_str()});
+             notify_parts(NOTIFY_RUNTIME, {a.c_str(), b.c_str()});
          },
          long_a + std::string(2999, 'b') + "\n"},
         {"plain notice of 20000 cut at 10239 like before", 1,
          [](const std::string &, const std::string &, const std::string &h, const std::string &) {
-             library_code_notify(h.c_str(), NOTIFY_RUNTIME, 1);
+             library_code_notify(h.c_str(), NOTIFY_RUNTIME);
          },
          std::string(10239, 'h')},
         {"normal line at level 1", 1,
@@ -172,7 +172,7 @@ TEST(Notify, ComposedNoticesAndLevelledLines) {
         xirr_client_debug_log_level = c.level;
         c.emit(long_a, long_b, huge, line9000);
         xirr_client_debug_log_level = 1;
-        library_code_notify("marker", 4, 1);
+        library_code_notify("marker", 4);
         EXPECT_EQ(log.text(), c.written + "marker\n") << c.name;
     }
     int old_level = xirr_client_debug_log_level;
@@ -188,25 +188,25 @@ TEST(Notify, ComposedNoticesAndLevelledLines) {
 namespace {
 
 // Reporting sites of every shape the report call names by itself.
-void report_from_free_function() { report_error(NOTIFY_RUNTIME, 1, REPORT_FUNCTION, "lost %d of %s.", 3, "ten"); }
+void report_from_free_function() { report_error(NOTIFY_RUNTIME, REPORT_FUNCTION, "lost %d of %s.", 3, "ten"); }
 
 class report_sample {
 public:
-    report_sample() { report_error(NOTIFY_MISUSE, 1, REPORT_FUNCTION, "built."); }
-    ~report_sample() { report_error(NOTIFY_MISUSE, 1, REPORT_FUNCTION, "gone."); }
+    report_sample() { report_error(NOTIFY_MISUSE, REPORT_FUNCTION, "built."); }
+    ~report_sample() { report_error(NOTIFY_MISUSE, REPORT_FUNCTION, "gone."); }
     const char *member(int value) const {
-        report_error(NOTIFY_RUNTIME, 1, REPORT_FUNCTION, "value %d.", value);
+        report_error(NOTIFY_RUNTIME, REPORT_FUNCTION, "value %d.", value);
         return "";
     }
-    static void dashed() { report_error_dash(NOTIFY_RUNTIME, 1, REPORT_FUNCTION, "incoming string '%s' too long.", "k"); }
+    static void dashed() { report_error_dash(NOTIFY_RUNTIME, REPORT_FUNCTION, "incoming string '%s' too long.", "k"); }
     void from_lambda() {
-        auto inner = [](int n) { report_error(NOTIFY_RUNTIME, 1, REPORT_FUNCTION, "%d left.", n); };
+        auto inner = [](int n) { report_error(NOTIFY_RUNTIME, REPORT_FUNCTION, "%d left.", n); };
         inner(2);
     }
     void warned(int value) const {
-        report_warning(NOTIFY_MALFORMED, 1, REPORT_FUNCTION, "odd %d.", value);
-        report_warning_dash(NOTIFY_MALFORMED, 1, REPORT_FUNCTION, "got '%s'?", "x");
-        auto inner = [](const char *what) { report_warning(NOTIFY_CONNECTION, 1, REPORT_FUNCTION, "%s", what); };
+        report_warning(NOTIFY_MALFORMED, REPORT_FUNCTION, "odd %d.", value);
+        report_warning_dash(NOTIFY_MALFORMED, REPORT_FUNCTION, "got '%s'?", "x");
+        auto inner = [](const char *what) { report_warning(NOTIFY_CONNECTION, REPORT_FUNCTION, "%s", what); };
         inner("from a lambda.");
         log_warning_at(LOG_NORMAL, REPORT_FUNCTION, "as a log line %d.\n", value);
     }
@@ -227,9 +227,9 @@ TEST(Report, NamesTheReportingFunction) {
         report_sample::dashed();
         sample.from_lambda();
     }
-    report_error(NOTIFY_RUNTIME, 1, "OnInit", "got %s.", "this");
-    report_error_in(NOTIFY_MISUSE, 1, "xirr_xml_reader::read_data(int), ", "NULL dest?");
-    report_error_in(NOTIFY_RUNTIME, 1, "some_class, ", "attempt to '%s' early.", "send");
+    report_error(NOTIFY_RUNTIME, "OnInit", "got %s.", "this");
+    report_error_in(NOTIFY_MISUSE, "xirr_xml_reader::read_data(int), ", "NULL dest?");
+    report_error_in(NOTIFY_RUNTIME, "some_class, ", "attempt to '%s' early.", "send");
     log_error_at(LOG_NORMAL, "OnInit", "size %d.\n", -5);
     log_error_at(LOG_NORMAL, REPORT_FUNCTION, "in a test.\n");
     EXPECT_EQ(log.text(),
@@ -256,8 +256,8 @@ TEST(Report, WarningsShareTheHeadings) {
         const report_sample sample;
         sample.warned(4);
     }
-    report_warning(NOTIFY_RUNTIME, 1, "OnInit", "got %s.", "this");
-    report_warning_in(NOTIFY_MALFORMED, 1, "xirr_xml_reader::read_data(int) - ", "got non-number'%s'.", "q");
+    report_warning(NOTIFY_RUNTIME, "OnInit", "got %s.", "this");
+    report_warning_in(NOTIFY_MALFORMED, "xirr_xml_reader::read_data(int) - ", "got non-number'%s'.", "q");
     log_warning_in(LOG_NORMAL, "load_system_config_file() - ", "bad %s.\n", "header");
     EXPECT_EQ(log.text(),
               "Error in report_sample::dashed() - incoming string 'k' too long.\n"
@@ -310,20 +310,20 @@ TEST(Report, FilteredNotFormattedLongTextsCut) {
     {
         LogCapture log(1);
         xirr_client_get_debug_logfile_pointer();
-        report_error(NOTIFY_PROGRESS, 1, REPORT_FUNCTION, "%s", unreadable);
-        report_error_dash(NOTIFY_PROGRESS, 1, REPORT_FUNCTION, "%s", unreadable);
-        report_error_in(NOTIFY_PROGRESS, 1, "x, ", "%s", unreadable);
-        report_warning(NOTIFY_PROGRESS, 1, REPORT_FUNCTION, "%s", unreadable);
-        report_warning_dash(NOTIFY_PROGRESS, 1, REPORT_FUNCTION, "%s", unreadable);
-        report_warning_in(NOTIFY_PROGRESS, 1, "x, ", "%s", unreadable);
+        report_error(NOTIFY_PROGRESS, REPORT_FUNCTION, "%s", unreadable);
+        report_error_dash(NOTIFY_PROGRESS, REPORT_FUNCTION, "%s", unreadable);
+        report_error_in(NOTIFY_PROGRESS, "x, ", "%s", unreadable);
+        report_warning(NOTIFY_PROGRESS, REPORT_FUNCTION, "%s", unreadable);
+        report_warning_dash(NOTIFY_PROGRESS, REPORT_FUNCTION, "%s", unreadable);
+        report_warning_in(NOTIFY_PROGRESS, "x, ", "%s", unreadable);
         set_library_code_notify_exclude_mask(NOTIFY_RUNTIME);
-        report_error(NOTIFY_RUNTIME, 1, REPORT_FUNCTION, "%s", unreadable);
-        report_warning(NOTIFY_RUNTIME, 1, REPORT_FUNCTION, "%s", unreadable);
+        report_error(NOTIFY_RUNTIME, REPORT_FUNCTION, "%s", unreadable);
+        report_warning(NOTIFY_RUNTIME, REPORT_FUNCTION, "%s", unreadable);
         set_library_code_notify_exclude_mask(0);
         log_error_at(LOG_DETAIL, REPORT_FUNCTION, "%s", unreadable);
         log_warning_at(LOG_DETAIL, REPORT_FUNCTION, "%s", unreadable);
         log_warning_in(LOG_DETAIL, "x, ", "%s", unreadable);
-        library_code_notify("marker", 4, 1);
+        library_code_notify("marker", 4);
         EXPECT_EQ(log.text(), "marker\n");
     }
     const std::string tail(20000, 't'), long_name(700, 'n');
@@ -333,15 +333,15 @@ TEST(Report, FilteredNotFormattedLongTextsCut) {
         std::string written;
     } cases[] = {
         {"notice cut at 5999 with its heading", [](const std::string &t, const std::string &) {
-             report_error(NOTIFY_RUNTIME, 1, "f", "%s", t.c_str());
+             report_error(NOTIFY_RUNTIME, "f", "%s", t.c_str());
          },
          "Error in f(), " + std::string(5999 - 14, 't') + "\n"},
         {"notice just over the stack array whole", [](const std::string &t, const std::string &) {
-             report_error(NOTIFY_RUNTIME, 1, "f", "%.*s|", 600, t.c_str());
+             report_error(NOTIFY_RUNTIME, "f", "%.*s|", 600, t.c_str());
          },
          "Error in f(), " + std::string(600, 't') + "|\n"},
         {"a name longer than the stack array", [](const std::string &, const std::string &n) {
-             report_error(NOTIFY_RUNTIME, 1, n.c_str(), "%s", "ok.");
+             report_error(NOTIFY_RUNTIME, n.c_str(), "%s", "ok.");
          },
          "Error in " + long_name + "(), ok.\n"},
         {"log line cut at 10239", [](const std::string &t, const std::string &) {
@@ -349,15 +349,15 @@ TEST(Report, FilteredNotFormattedLongTextsCut) {
          },
          "Error in g(), " + std::string(10239 - 14, 't')},
         {"a percent sign in the name is not a conversion", [](const std::string &, const std::string &) {
-             report_error(NOTIFY_RUNTIME, 1, "odd%s", "%d.", 1);
+             report_error(NOTIFY_RUNTIME, "odd%s", "%d.", 1);
          },
          "Error in odd%s(), 1.\n"},
         {"warning notice cut at 5999 with its longer heading", [](const std::string &t, const std::string &) {
-             report_warning(NOTIFY_RUNTIME, 1, "f", "%s", t.c_str());
+             report_warning(NOTIFY_RUNTIME, "f", "%s", t.c_str());
          },
          "Warning in f(), " + std::string(5999 - 16, 't') + "\n"},
         {"warning under a typed heading longer than the stack array", [](const std::string &, const std::string &n) {
-             report_warning_in(NOTIFY_RUNTIME, 1, n.c_str(), "%s", "ok.");
+             report_warning_in(NOTIFY_RUNTIME, n.c_str(), "%s", "ok.");
          },
          "Warning in " + long_name + "ok.\n"},
         {"warning log line cut at 10239", [](const std::string &t, const std::string &) {
@@ -369,7 +369,7 @@ TEST(Report, FilteredNotFormattedLongTextsCut) {
         LogCapture log(1);
         xirr_client_get_debug_logfile_pointer();
         c.emit(tail, long_name);
-        library_code_notify("marker", 4, 1);
+        library_code_notify("marker", 4);
         EXPECT_EQ(log.text(), c.written + "marker\n") << c.name;
     }
 }
