@@ -13,6 +13,8 @@
 
 xirr_http_data_processor_oline::xirr_http_data_processor_oline() {
     owner = nullptr;
+    head_readers = nullptr;
+    head_slots = nullptr;
     connection_close_callback = nullptr;
     message_received_callback = nullptr;
     content_body_received_callback = nullptr;
@@ -47,6 +49,7 @@ void xirr_http_data_processor_oline::init_fields() {
     if_range[0] = 0;
     user_agent_comment[0] = 0;
     state_ = msg_start;
+    owner_stopped = 0;
     client_mode = 0;
     tx_body_remaining = 0;
     close_after_send = 0;

@@ -29,6 +29,34 @@
 
 struct http_head_text;
 
+// An owner's readers of the heads the processor receives. The processor hands the start line and
+// every field line it reads to the owner's reader for it in the same pass in which it reads them
+// itself, so that an owner never scans a head a second time: the owner names its fields in a table
+// and the readers fill the owner's slots (any object; the processor passes it on untouched).
+//
+// What a field reader tells the processor: go on as usual, or stop, when the owner refuses the
+// message itself; the processor then reads nothing more (its receive calls answer XIRR_HTTP_FAILED)
+// and queues nothing, until reset().
+enum xirr_http_head_reading {
+    xirr_http_head_go_on = 0,
+    xirr_http_head_stop = 1,
+};
+
+// One field the owner reads: its name (matched in any case) and its reader, which gets the whole
+// field line and its value without the blanks around it (value_length characters). A table ends with
+// a null name; a field may be named once.
+struct xirr_http_field_reader {
+    const char *name;
+    xirr_http_head_reading (*read)(void *slots, const char *line, const char *value, int value_length);
+};
+
+struct xirr_http_head_readers {
+    // The start line, whole; may be null. It comes before the processor reads the line itself, so it
+    // is given even for a start line the processor then refuses.
+    void (*start_line)(void *slots, const char *line);
+    const xirr_http_field_reader *fields;  // may be null: no fields
+};
+
 class xirr_http_data_processor_oline {
 public:
     // Callback types. Every callback gets the processor and `owner` first.
@@ -61,6 +89,14 @@ public:
     // construction.
     int max_header_bytes;
     static const int default_max_header_bytes = 64 * 1024;
+
+    // The owner's readers of received heads and the slots they fill (xirr_http_head_readers); null
+    // until the owner sets them, and kept by reset(). A server's lines reach them whole, though the
+    // processor itself reads only their first 5999 characters.
+    const xirr_http_head_readers *head_readers;
+    void *head_slots;
+    // 1 once an owner's field reader stopped the message being received: nothing more is read.
+    int stopped_by_owner() const { return owner_stopped; }
 
     // Owner and callbacks; all null until the owner sets them.
     void *owner;
@@ -230,7 +266,13 @@ private:
 
     int process_rx_data_block_internal(const unsigned char *data, int length);
     int read_line(const unsigned char *data, int length);
-    int header_line_parse(const char *text);
+    // text is the line as the processor reads it, whole the line the owner's readers get.
+    int header_line_parse(const char *text, const char *whole);
+    // Parses the complete line in `line`: a server reads its first 5999 characters, as it always has.
+    int parse_head_line();
+    // The owner's readers for a field line; xirr_http_head_stop when one stopped the message.
+    xirr_http_head_reading run_field_reader(const char *whole, int name_length);
+    int owner_stopped;
     int parse_request_args(const char *text);
     int parse_response_args(const char *text);
     int handle_message_header_completion();

@@ -74,7 +74,7 @@ int xirr_http_data_processor_oline::take_framing_line(const unsigned char *data,
 
 int xirr_http_data_processor_oline::process_rx_data_block(const unsigned char *data, int length) {
     if (!data || length <= 0) return XIRR_HTTP_ERROR;
-    while (length > 0) {
+    while (length > 0 && !owner_stopped) {
         int r = process_rx_data_block_internal(data, length);
         if (r > 0) {
             data += r;
@@ -86,7 +86,7 @@ int xirr_http_data_processor_oline::process_rx_data_block(const unsigned char *d
         }
         // 0 without discarding: the step changed state without taking a byte; offer them again.
     }
-    return XIRR_HTTP_OK;
+    return owner_stopped ? XIRR_HTTP_FAILED : XIRR_HTTP_OK;
 }
 
 int xirr_http_data_processor_oline::process_rx_data_block_internal(const unsigned char *data, int length) {
@@ -127,10 +127,10 @@ int xirr_http_data_processor_oline::read_line(const unsigned char *data, int len
         if (last_char == '\r') bare_cr_in_line = 1;
         last_char = c;
         if (c == '\r') continue;
-        // A server reads request lines as it always has, cut at 5999 characters (the update server
-        // answers an overlong request line by what is left of it); a client holds a response's
-        // lines whole, bounded by max_header_bytes.
-        if (!client_mode && line.length() >= Buffer::capacity - 1) continue;
+        // A server reads the framing lines of a chunked body cut at 5999 characters; head lines are
+        // held whole for the owner's readers (parse_head_line cuts them for the processor's own
+        // reading). A client holds a response's lines whole. max_header_bytes bounds them all.
+        if (!client_mode && state_ == msg_chunked_body && line.length() >= Buffer::capacity - 1) continue;
         if (!line.append_char(static_cast<char>(c))) {
             report_error(NOTIFY_RUNTIME, rx_function, "no memory for a received line.");
             enter(msg_failed);
@@ -145,6 +145,7 @@ int xirr_http_data_processor_oline::header_step(const unsigned char *data, int l
     if (field_line_held && line.length() == 0 && !line_complete && data[0] != ' ' && data[0] != '\t' &&
         parse_held_field_line() == 1)
         return refuse_message(nullptr, nullptr);
+    if (owner_stopped) return 0;
     int taken;
     if (!take_framing_line(data, length, "header", &taken)) return taken;
 
@@ -156,7 +157,11 @@ int xirr_http_data_processor_oline::header_step(const unsigned char *data, int l
     }
     if (line.length() > 0) {
         header_line_count++;
-        int r = header_line_parse(line.text());
+        int r = parse_head_line();
+        if (owner_stopped) {
+            clear_line();
+            return taken;
+        }
         if (client_mode ? r == 1 : r != 0) return refuse_message(nullptr, nullptr);
         clear_line();
         return taken;
@@ -170,6 +175,10 @@ int xirr_http_data_processor_oline::header_step(const unsigned char *data, int l
 
     // The empty line ends the header block.
     if (client_mode && parse_held_field_line() == 1) return refuse_message(nullptr, nullptr);
+    if (owner_stopped) {
+        clear_line();
+        return taken;
+    }
     if ((client_mode && status == 0) || (!client_mode && status > 0)) {
         enter(msg_failed);
         return -1;
@@ -575,7 +584,45 @@ int xirr_http_data_processor_oline::hold_field_line() {
 int xirr_http_data_processor_oline::parse_held_field_line() {
     if (!field_line_held) return 0;
     field_line_held = 0;
-    return header_line_parse(held_field_line.text());
+    return header_line_parse(held_field_line.text(), held_field_line.text());
+}
+
+int xirr_http_data_processor_oline::parse_head_line() {
+    if (client_mode || line.length() < Buffer::capacity) return header_line_parse(line.text(), line.text());
+    xirr_http_text cut;
+    if (!cut.assign(line.text(), Buffer::capacity - 1)) {
+        report_warning(NOTIFY_RUNTIME, REPORT_FUNCTION, "no memory for a received line.");
+        return 1;
+    }
+    return header_line_parse(cut.text(), line.text());
+}
+
+// The value of the field line whole, whose name is name_length characters: without the blanks
+// around it, in value (1), or 0 when memory ran out.
+static int field_line_value(const char *whole, int name_length, xirr_http_text &value) {
+    const char *v = whole + name_length + 1;
+    while (*v == ' ' || *v == '\t') v++;
+    size_t trimmed = std::strlen(v);
+    while (trimmed > 0 && (v[trimmed - 1] == ' ' || v[trimmed - 1] == '\t')) trimmed--;
+    return value.assign(v, trimmed);
+}
+
+xirr_http_head_reading xirr_http_data_processor_oline::run_field_reader(const char *whole, int name_length) {
+    if (!head_readers || !head_readers->fields) return xirr_http_head_go_on;
+    for (const xirr_http_field_reader *reader = head_readers->fields; reader->name; reader++) {
+        if (!field_name_is(whole, name_length, reader->name)) continue;
+        xirr_http_text value;
+        if (!field_line_value(whole, name_length, value)) {
+            report_warning(NOTIFY_RUNTIME, REPORT_FUNCTION, "no memory for a field value.");
+            return xirr_http_head_go_on;
+        }
+        if (reader->read(head_slots, whole, value.text(), value.length()) == xirr_http_head_stop) {
+            owner_stopped = 1;
+            return xirr_http_head_stop;
+        }
+        return xirr_http_head_go_on;
+    }
+    return xirr_http_head_go_on;
 }
 
 int xirr_http_data_processor_oline::header_field_content_encoding(const char *, const char *value, int) {
@@ -586,8 +633,9 @@ int xirr_http_data_processor_oline::header_field_content_encoding(const char *, 
     return 0;
 }
 
-int xirr_http_data_processor_oline::header_line_parse(const char *text) {
+int xirr_http_data_processor_oline::header_line_parse(const char *text, const char *whole) {
     if (state_ != msg_header) {
+        if (head_readers && head_readers->start_line) head_readers->start_line(head_slots, whole);
         clear_message_header_fields();
         header_line_count = 1;
         enter(msg_header);
@@ -633,6 +681,7 @@ int xirr_http_data_processor_oline::header_line_parse(const char *text) {
     }
     const char *value = value_text.text();
 
+    if (run_field_reader(whole, name_length) == xirr_http_head_stop) return 0;
     for (const header_field *field = header_fields; field->name; field++)
         if (field_name_is(text, name_length, field->name)) return (this->*field->handle)(text, value, value_length);
     return 0;

@@ -64,7 +64,7 @@ int decimal_less(const char *x, const char *x_end, const char *y, const char *y_
 
 }  // namespace
 
-int parse_byte_range(const char *value, long long size, long long *first, long long *last) {
+byte_range_result parse_byte_range(const char *value, long long size, long long *first, long long *last) {
     const char *p = value;
     while (is_blank(*p)) p++;
     p = after_prefix(p, "bytes=");
@@ -125,39 +125,15 @@ int if_range_allows(const char *value, const char *etag, time_t modified, time_t
 void request_range_fields::reset() {
     range[0] = if_range[0] = 0;
     range_count = if_range_count = malformed = 0;
-    line_length = line_overflow = last_field = 0;
 }
 
-void request_range_fields::take(unsigned char c) {
-    if (c == '\r' || c == '\n') {
-        end_line();
-        return;
-    }
-    if (line_length + 1 < static_cast<int>(sizeof line)) {
-        line[line_length++] = static_cast<char>(c);
-    } else {
-        line_overflow = 1;
-    }
+void request_range_fields::take_range(const char *line, const char *value) {
+    if (range_count++ || std::strlen(line) > line_room || !copy_trimmed(range, value_size, value)) malformed = 1;
 }
 
-void request_range_fields::end_line() {
-    if (line_length == 0) return;  // between the CR and the LF of one line end
-    line[line_length] = 0;
-    if (is_blank(line[0])) {
-        if (last_field) malformed = 1;
-    } else {
-        const char *value = nullptr;
-        last_field = 0;
-        if ((value = after_prefix(line, "range:")) != nullptr) {
-            last_field = 1;
-            if (range_count++ || line_overflow || !copy_trimmed(range, value_size, value)) malformed = 1;
-        } else if ((value = after_prefix(line, "if-range:")) != nullptr) {
-            last_field = 2;
-            if (if_range_count++ || line_overflow || !copy_trimmed(if_range, value_size, value)) malformed = 1;
-        }
-    }
-    line_length = 0;
-    line_overflow = 0;
+void request_range_fields::take_if_range(const char *line, const char *value) {
+    if (if_range_count++ || std::strlen(line) > line_room || !copy_trimmed(if_range, value_size, value))
+        malformed = 1;
 }
 
 const char *request_range_fields::range_to_serve(const char *etag, time_t modified, time_t now) const {

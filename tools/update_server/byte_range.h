@@ -1,8 +1,8 @@
 // Single byte ranges and their validators: what the update server needs to let a client fetch part of
 // a file and resume a download safely.
 //
-// The update server picks the two fields out of each request head with request_range_fields (fed by
-// request_head_fields, request_head.h) while it feeds the head to its message processor. For every file response it makes an entity tag with
+// The update server's message processor hands the two fields of each request head to
+// request_range_fields (through the readers of request_head.h). For every file response it makes an entity tag with
 // format_entity_tag(); range_to_serve() then applies If-Range and parse_byte_range() says which part
 // of the file to send. Only one range per request is served: a client that asks for several, or
 // writes the field in a way not understood here, gets the whole file, which HTTP allows a server to
@@ -22,7 +22,7 @@ enum byte_range_result {
 // blanks around the value allowed) against a file of size bytes. Numbers too large for 64 bits count
 // as larger than any file. An empty file has no satisfiable range, but a suffix range asks for all of
 // it, which a whole (empty) 200 answer gives.
-int parse_byte_range(const char *value, long long size, long long *first, long long *last);
+byte_range_result parse_byte_range(const char *value, long long size, long long *first, long long *last);
 
 // Room for an entity tag made by format_entity_tag, quotes and terminator included.
 const int entity_tag_size = 64;
@@ -39,12 +39,13 @@ void format_entity_tag(long long size, long long modified_seconds, long modified
 // anything else, weak tags included: the client then gets the whole file.
 int if_range_allows(const char *value, const char *etag, time_t modified, time_t now);
 
-// The Range and If-Range fields of one request head, taken from the raw bytes. CR and LF both end a
-// line here, so every line the message processor sees starts a line here too. Field names match in
-// any case but must be followed directly by the colon. A field that appears twice, does not fit, or
-// continues on a folded line makes the request's range void (the whole file is sent).
+// The Range and If-Range fields of one request head, given line by line by the update server's head
+// readers (request_head.h) as its message processor reads the head. Field names match in any case. A
+// field that appears twice or does not fit makes the request's range void (the whole file is sent).
 struct request_range_fields {
     enum { value_size = 128 };
+    // The longest field line taken; a longer one voids the range.
+    enum { line_room = value_size + 15 };
     char range[value_size];
     char if_range[value_size];
     int range_count;
@@ -54,18 +55,12 @@ struct request_range_fields {
     request_range_fields() { reset(); }
     // Forgets everything: called before each new request head.
     void reset();
-    // The next byte of the head.
-    void take(unsigned char c);
+    // A Range or If-Range field: the whole line and its value without the blanks around it.
+    void take_range(const char *line, const char *value);
+    void take_if_range(const char *line, const char *value);
     // The Range value to act on, or null: no Range field, a void one, or an If-Range field that does
     // not allow the range for a file with this entity tag and modification time (if_range_allows).
     const char *range_to_serve(const char *etag, time_t modified, time_t now) const;
-
-private:
-    char line[value_size + 16];
-    int line_length;
-    int line_overflow;
-    int last_field;  // 0 another line, 1 Range, 2 If-Range: the field a folded line would continue
-    void end_line();
 };
 
 #endif

@@ -303,6 +303,7 @@ int update_server_connection::take_exchange() {
     x->processor.set_content_data_received_callback<&update_server_connection::on_body_data>();
     x->processor.set_content_body_get_tx_data_callback<&update_server_connection::on_tx_data>();
     x->processor.set_connection_close_callback<&update_server_connection::on_close>();
+    request_head_read_with(x->processor, &x->head_fields);
     return 1;
 }
 
@@ -514,7 +515,7 @@ int update_server_connection::answer_file(int fd, const struct stat &info, const
     fields.append(update_server_cache_control(file_path));
     fields.append("\r\n");
 
-    int condition = evaluate_conditional_request(x->head_fields, etag, shown_modified, now);
+    conditional_result condition = evaluate_conditional_request(x->head_fields, etag, shown_modified, now);
     if (condition == conditional_failed) {
         close_body();
         return answer_text(412, "Precondition Failed", "Precondition failed.\n") ? 1 : 0;
@@ -528,7 +529,7 @@ int update_server_connection::answer_file(int fd, const struct stat &info, const
 
     long long first = 0, last = size - 1;
     const char *range = x->head_fields.range.range_to_serve(etag, info.st_mtim.tv_sec, now);
-    int choice = range ? parse_byte_range(range, size, &first, &last) : byte_range_ignored;
+    byte_range_result choice = range ? parse_byte_range(range, size, &first, &last) : byte_range_ignored;
     char line[128];
     if (choice == byte_range_unsatisfiable) {
         close_body();
@@ -566,25 +567,25 @@ int update_server_connection::answer() {
     // PUT or POST or asks for it; this server decides that itself (queue_response).
     x->processor.tx_queue.clear();
     int minor = 0;
-    int version = x->head_fields.version_kind(&minor);
+    request_version_kind version = x->head_fields.version_kind(&minor);
     // A request with a body is answered before the body has arrived; the connection is then not
     // worth keeping.
     int has_body = x->processor.expecting_content_body();
     if (has_body) x->processor.close_connection = 1;
-    continue_wanted = has_body && x->head_fields.expect_count && version == 1 && minor >= 1;
-    if (x->processor.close_connection || version != 1) {
+    continue_wanted = has_body && x->head_fields.expect_count && version == request_version_1 && minor >= 1;
+    if (x->processor.close_connection || version != request_version_1) {
         x->processor.close_connection = 1;
         respond_last();
     }
-    keep_alive_1_0 = version == 1 && minor == 0 && x->head_fields.connection_keep_alive &&
+    keep_alive_1_0 = version == request_version_1 && minor == 0 && x->head_fields.connection_keep_alive &&
                      !x->head_fields.connection_close && state_ == connection_answering;
     return answer_request(version, minor);
 }
 
 // Chooses the answer: a refusal of the head, of the method or of the target, or the file.
-int update_server_connection::answer_request(int version, int minor) {
-    if (version == 0) return answer_text(400, "Bad Request", "Bad request: malformed HTTP version.\n") ? 1 : 0;
-    if (version == 2)
+int update_server_connection::answer_request(request_version_kind version, int minor) {
+    if (version == request_version_malformed) return answer_text(400, "Bad Request", "Bad request: malformed HTTP version.\n") ? 1 : 0;
+    if (version == request_version_unserved)
         return answer_text(505, "HTTP Version Not Supported", "Only HTTP/1.0 and HTTP/1.1 are served.\n") ? 1 : 0;
     // One Host field, and in HTTP/1.1 exactly one (RFC 9112 section 3.2).
     if (x->head_fields.host_count > 1 || (minor >= 1 && x->head_fields.host_count == 0))
@@ -598,7 +599,7 @@ int update_server_connection::answer_request(int version, int minor) {
     char file_path[PATH_MAX];
     int fd = -1;
     struct stat info;
-    int result = target[0] ? open_request_target(server->root_real, target, file_path, &fd, &info)
+    request_target_result result = target[0] ? open_request_target(server->root_real, target, file_path, &fd, &info)
                            : request_target_too_long;
     if (result == request_target_busy) {
         // Out of descriptors is our trouble, not a missing file: the client may retry. Closing
@@ -668,7 +669,7 @@ void update_server_connection::begin_head(long long now) {
 // How many buffered head bytes go to the processor in one piece: up to the empty line that ends the
 // head (never beyond, so that a pipelined request waits its turn) or up to the byte that refuses it
 // (*verdict says which). -1 when the head is too long and was refused.
-int update_server_connection::feed_head_bytes(int *verdict) {
+int update_server_connection::feed_head_bytes(request_head_verdict *verdict) {
     int n = 0;
     while (input_start + n < input_end) {
         if (++head_bytes > head_limit) {
@@ -676,7 +677,7 @@ int update_server_connection::feed_head_bytes(int *verdict) {
             return -1;
         }
         unsigned char c = x->input[input_start + n];
-        *verdict = x->head_fields.take(c);
+        *verdict = x->head_fields.check_byte(c);
         if (*verdict != request_head_go_on) break;
         n++;
         if (c == '\n') {
@@ -709,7 +710,7 @@ void update_server_connection::feed(long long now) {
         if (state_ == connection_refusing) input_start = input_end;
         if (input_start >= input_end) break;
         int in_body = x->processor.in_body();
-        int verdict = request_head_go_on;
+        request_head_verdict verdict = request_head_go_on;
         int n = 0;
         switch (state_) {
         case connection_reading_head: n = in_body ? body_bytes() : feed_head_bytes(&verdict); break;
@@ -725,16 +726,18 @@ void update_server_connection::feed(long long now) {
             abort();
             return;
         }
+        // The processor stops at the end of an Expect line whose expectation the server refuses.
+        if (r == 0 && x->head_fields.reading_verdict() == request_head_bad_expect) verdict = request_head_bad_expect;
+        if (verdict == request_head_bad_expect) {
+            refuse_head(417, "Expectation Failed", "Only the expectation 100-continue is understood.\n");
+            return;
+        }
         if (r == 0) {
             processor_refused();
             return;
         }
         if (verdict == request_head_bad_line) {
             refuse_head(400, "Bad Request", "Bad request: a carriage return without a line feed, or a NUL.\n");
-            return;
-        }
-        if (verdict == request_head_bad_expect) {
-            refuse_head(417, "Expectation Failed", "Only the expectation 100-continue is understood.\n");
             return;
         }
     }

@@ -25,8 +25,9 @@
 // The connection feeds what it reads to its message processor and answers each request from the
 // processor's message callback. A request head is fed up to its ending empty line and no further, and
 // no new head is fed while a response is still going out, so pipelined requests are answered
-// strictly in order. The same bytes pass through request_head_fields, which keeps the fields the
-// processor does not and refuses a bare CR, a NUL or an unknown expectation at the byte that shows it.
+// strictly in order. The processor fills the connection's request_head_fields with the fields it does
+// not keep itself, in its one pass over the head (request_head.h), and stops at an unknown expectation;
+// a bare CR or a NUL is refused at the byte that shows it, before the processor sees it.
 // Response heads are built here rather than by the processor's send_response, which has no room for
 // the date, validator and range fields; file bodies go from the page cache to the socket with
 // sendfile().
@@ -214,12 +215,12 @@ private:
     void refuse_long_head();
     long long add_date_to_processor_answer();
     int answer_file(int fd, const struct stat &info, const char *file_path);
-    int answer_request(int version, int minor);
+    int answer_request(request_version_kind version, int minor);
     int answer();
 
     void feed(long long now);
     void begin_head(long long now);
-    int feed_head_bytes(int *verdict);
+    int feed_head_bytes(request_head_verdict *verdict);
     int body_bytes() const;
     void held_back(long long now);
     void processor_refused();

@@ -1,4 +1,4 @@
-// Reading the request head's raw bytes for the fields the update server acts on.
+// The update server's readers of request head fields, run by its message processor.
 #include "request_head.h"
 
 #include "http_date.h"
@@ -12,20 +12,14 @@ int is_blank(char c) { return c == ' ' || c == '\t'; }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Where line goes on after "name:" (name in lower case, matched with letters folded); or null.
-const char *field_value(const char *line, const char *name) {
-    for (; *name; line++, name++)
-        if (lower(*line) != *name) return nullptr;
-    if (*line != ':') return nullptr;
-    line++;
-    while (is_blank(*line)) line++;
-    return line;
-}
+request_head_fields &fields_of(void *slots) { return *static_cast<request_head_fields *>(slots); }
 
-// The value without its trailing blanks, added to v (joined with ", " to earlier lines when list).
+// A field line longer than the server keeps: its value cannot be judged.
+int line_too_long(const char *line) { return std::strlen(line) > request_head_fields::line_room; }
+
+// The value added to v (joined with ", " to earlier lines when list); marked instead when it does not fit.
 void add_value(request_head_value *v, const char *value, int overflow, int list) {
     size_t n = std::strlen(value);
-    while (n > 0 && is_blank(value[n - 1])) n--;
     size_t used = std::strlen(v->text);
     size_t joint = (list && v->count > 0) ? 2 : 0;
     v->count++;
@@ -44,7 +38,125 @@ void clear_value(request_head_value *v) {
     v->overflow = 0;
 }
 
+// Keeps a word of the request line in into (32 bytes): 1, or 0 when it was cut to fit.
+int keep_word(char *into, const char *start, size_t n) {
+    size_t keep = n < 31 ? n : 31;
+    std::memcpy(into, start, keep);
+    into[keep] = 0;
+    return n == keep;
+}
+
+// The request line, word by word (the whole line: a long target does not hide its version). The
+// first word is the method, the third the version; a fourth makes the line malformed.
+void read_request_line(void *slots, const char *line) {
+    request_head_fields &f = fields_of(slots);
+    int words = 0;
+    for (const char *p = line;;) {
+        while (is_blank(*p)) p++;
+        if (!*p) break;
+        const char *start = p;
+        while (*p && !is_blank(*p)) p++;
+        size_t n = static_cast<size_t>(p - start);
+        words++;
+        if ((words == 1 && !keep_word(f.method, start, n)) || (words == 3 && !keep_word(f.version, start, n)) ||
+            words > 3)
+            f.request_line_overflow = 1;
+    }
+    f.request_line_done = 1;
+}
+
+xirr_http_head_reading read_host(void *slots, const char *, const char *, int) {
+    fields_of(slots).host_count++;
+    return xirr_http_head_go_on;
+}
+
+// "100-continue" is the only expectation there is; its letters may be in any case. Any other stops
+// the processor at the end of its line.
+xirr_http_head_reading read_expect(void *slots, const char *line, const char *value, int value_length) {
+    request_head_fields &f = fields_of(slots);
+    f.expect_count++;
+    const char *want = "100-continue";
+    int same = !line_too_long(line) && value_length == static_cast<int>(std::strlen(want));
+    for (int i = 0; same && i < value_length; i++) same = lower(value[i]) == want[i];
+    if (same) return xirr_http_head_go_on;
+    f.expect_continue = 0;
+    return xirr_http_head_stop;
+}
+
+// A comma-separated list of options, blanks around each; read within the first line_room characters
+// of the line.
+xirr_http_head_reading read_connection(void *slots, const char *line, const char *, int) {
+    request_head_fields &f = fields_of(slots);
+    char kept[request_head_fields::line_room + 1];
+    size_t length = std::strlen(line);
+    if (length > sizeof kept - 1) length = sizeof kept - 1;
+    std::memcpy(kept, line, length);
+    kept[length] = 0;
+    const char *p = std::strchr(kept, ':');
+    if (!p) return xirr_http_head_go_on;
+    for (p++; *p;) {
+        while (*p == ',' || is_blank(*p)) p++;
+        const char *start = p;
+        while (*p && *p != ',' && !is_blank(*p)) p++;
+        size_t n = static_cast<size_t>(p - start);
+        char option[16];
+        if (n == 0 || n >= sizeof option) continue;
+        for (size_t i = 0; i < n; i++) option[i] = lower(start[i]);
+        option[n] = 0;
+        if (!std::strcmp(option, "keep-alive")) f.connection_keep_alive = 1;
+        if (!std::strcmp(option, "close")) f.connection_close = 1;
+    }
+    return xirr_http_head_go_on;
+}
+
+// The validator lists and dates: every line counts. Referer and User-Agent: the first line is kept.
+#define REQUEST_HEAD_VALUE_READER(reader, slot, list, first_only)                                      \
+    xirr_http_head_reading reader(void *slots, const char *line, const char *value, int) {          \
+        request_head_value &v = fields_of(slots).slot;                                               \
+        if (!(first_only) || !v.count) add_value(&v, value, line_too_long(line), list);              \
+        return xirr_http_head_go_on;                                                                  \
+    }
+REQUEST_HEAD_VALUE_READER(read_if_match, if_match, 1, 0)
+REQUEST_HEAD_VALUE_READER(read_if_none_match, if_none_match, 1, 0)
+REQUEST_HEAD_VALUE_READER(read_if_modified_since, if_modified_since, 0, 0)
+REQUEST_HEAD_VALUE_READER(read_if_unmodified_since, if_unmodified_since, 0, 0)
+REQUEST_HEAD_VALUE_READER(read_referer, referer, 0, 1)
+REQUEST_HEAD_VALUE_READER(read_user_agent, user_agent, 0, 1)
+#undef REQUEST_HEAD_VALUE_READER
+
+xirr_http_head_reading read_range(void *slots, const char *line, const char *value, int) {
+    fields_of(slots).range.take_range(line, value);
+    return xirr_http_head_go_on;
+}
+
+xirr_http_head_reading read_if_range(void *slots, const char *line, const char *value, int) {
+    fields_of(slots).range.take_if_range(line, value);
+    return xirr_http_head_go_on;
+}
+
+const xirr_http_field_reader request_field_readers[] = {
+    {"Host", read_host},
+    {"Expect", read_expect},
+    {"Connection", read_connection},
+    {"If-Match", read_if_match},
+    {"If-None-Match", read_if_none_match},
+    {"If-Modified-Since", read_if_modified_since},
+    {"If-Unmodified-Since", read_if_unmodified_since},
+    {"Referer", read_referer},
+    {"User-Agent", read_user_agent},
+    {"Range", read_range},
+    {"If-Range", read_if_range},
+    {nullptr, nullptr},
+};
+
 }  // namespace
+
+const xirr_http_head_readers request_head_readers = {read_request_line, request_field_readers};
+
+void request_head_read_with(xirr_http_data_processor_oline &processor, request_head_fields *fields) {
+    processor.head_readers = &request_head_readers;
+    processor.head_slots = fields;
+}
 
 void request_head_fields::reset() {
     method[0] = version[0] = 0;
@@ -58,119 +170,30 @@ void request_head_fields::reset() {
     clear_value(&if_unmodified_since);
     clear_value(&referer);
     clear_value(&user_agent);
-    line_length = line_overflow = previous_cr = 0;
-    words = word_length = word_overflow = 0;
+    previous_cr = 0;
     range.reset();
 }
 
-int request_head_fields::take(unsigned char c) {
-    range.take(c);
+request_head_verdict request_head_fields::check_byte(unsigned char c) {
     if (c == 0) return request_head_bad_line;
     if (previous_cr && c != '\n') return request_head_bad_line;
     previous_cr = c == '\r';
-    if (c == '\r') return request_head_go_on;
-    if (c == '\n') {
-        int expects_before = expect_count;
-        int continue_before = expect_continue;
-        end_line();
-        if (expect_count > expects_before && !expect_continue && continue_before) return request_head_bad_expect;
-        return request_head_go_on;
-    }
-    if (!request_line_done) {
-        if (is_blank(static_cast<char>(c))) {
-            end_word();
-        } else if (word_length + 1 < static_cast<int>(sizeof word)) {
-            word[word_length++] = static_cast<char>(c);
-        } else {
-            word_overflow = 1;
-        }
-    }
-    if (line_length + 1 < static_cast<int>(sizeof line)) {
-        line[line_length++] = static_cast<char>(c);
-    } else {
-        line_overflow = 1;
-    }
     return request_head_go_on;
 }
 
-// A word of the request line has ended: the first is the method, the last (third) the version.
-void request_head_fields::end_word() {
-    if (!word_length && !word_overflow) return;
-    word[word_length] = 0;
-    words++;
-    if (words == 1) {
-        std::memcpy(method, word, word_length + 1);
-        if (word_overflow) request_line_overflow = 1;
-    } else if (words == 3) {
-        std::memcpy(version, word, word_length + 1);
-        if (word_overflow) request_line_overflow = 1;
-    } else if (words > 3) {
-        request_line_overflow = 1;  // more words than a request line has
-    }
-    word_length = word_overflow = 0;
+request_head_verdict request_head_fields::reading_verdict() const {
+    return expect_continue ? request_head_go_on : request_head_bad_expect;
 }
 
-void request_head_fields::end_line() {
-    line[line_length] = 0;
-    int overflow = line_overflow;
-    line_length = line_overflow = 0;
-    if (!line[0] && !overflow) return;  // an empty line: before the request line, or the head's end
-    if (!request_line_done) {
-        end_word();
-        request_line_done = 1;
-        return;
-    }
-    const char *value;
-    if ((value = field_value(line, "host")) != nullptr) {
-        host_count++;
-    } else if ((value = field_value(line, "expect")) != nullptr) {
-        expect_count++;
-        // "100-continue" is the only expectation there is; its letters may be in any case.
-        const char *want = "100-continue";
-        size_t n = std::strlen(value);
-        while (n > 0 && is_blank(value[n - 1])) n--;
-        int same = !overflow && n == std::strlen(want);
-        for (size_t i = 0; same && i < n; i++) same = lower(value[i]) == want[i];
-        if (!same) expect_continue = 0;
-    } else if ((value = field_value(line, "connection")) != nullptr) {
-        // A comma-separated list of options, blanks around each.
-        const char *p = value;
-        while (*p) {
-            while (*p == ',' || is_blank(*p)) p++;
-            const char *start = p;
-            while (*p && *p != ',' && !is_blank(*p)) p++;
-            size_t n = static_cast<size_t>(p - start);
-            char option[16];
-            if (n == 0 || n >= sizeof option) continue;
-            for (size_t i = 0; i < n; i++) option[i] = lower(start[i]);
-            option[n] = 0;
-            if (!std::strcmp(option, "keep-alive")) connection_keep_alive = 1;
-            if (!std::strcmp(option, "close")) connection_close = 1;
-        }
-    } else if ((value = field_value(line, "if-match")) != nullptr) {
-        add_value(&if_match, value, overflow, 1);
-    } else if ((value = field_value(line, "if-none-match")) != nullptr) {
-        add_value(&if_none_match, value, overflow, 1);
-    } else if ((value = field_value(line, "if-modified-since")) != nullptr) {
-        add_value(&if_modified_since, value, overflow, 0);
-    } else if ((value = field_value(line, "if-unmodified-since")) != nullptr) {
-        add_value(&if_unmodified_since, value, overflow, 0);
-    } else if ((value = field_value(line, "referer")) != nullptr) {
-        if (!referer.count) add_value(&referer, value, overflow, 0);
-    } else if ((value = field_value(line, "user-agent")) != nullptr) {
-        if (!user_agent.count) add_value(&user_agent, value, overflow, 0);
-    }
-}
-
-int request_head_fields::version_kind(int *minor) const {
-    if (request_line_overflow) return 0;
+request_version_kind request_head_fields::version_kind(int *minor) const {
+    if (request_line_overflow) return request_version_malformed;
     // HTTP-version = "HTTP/" DIGIT "." DIGIT, the name in upper case (RFC 9112 section 2.3).
     const char *v = version;
-    if (std::strncmp(v, "HTTP/", 5) != 0 || std::strlen(v) != 8 || v[6] != '.') return 0;
-    if (v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9') return 0;
-    if (v[5] != '1') return 2;
+    if (std::strncmp(v, "HTTP/", 5) != 0 || std::strlen(v) != 8 || v[6] != '.') return request_version_malformed;
+    if (v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9') return request_version_malformed;
+    if (v[5] != '1') return request_version_unserved;
     *minor = v[7] - '0';
-    return 1;
+    return request_version_1;
 }
 
 int request_head_date(const request_head_value &value, long long *seconds) {

@@ -17,7 +17,7 @@ static int hex_value(int c) {
     return -1;
 }
 
-int decode_request_target(const char *target, char *decoded, int size) {
+request_target_result decode_request_target(const char *target, char *decoded, int size) {
     if (!target || !decoded || size <= 0) return request_target_bad_request;
     decoded[0] = 0;
     // The absolute form names a scheme and a host before the path; only the path matters here.
@@ -69,9 +69,9 @@ static int is_inside_root(const char *root_real, const char *resolved) {
 
 // Joins root_real and the decoded path of target into joined (PATH_MAX bytes), with empty and "."
 // components left out, so that joined is what realpath gives when no symbolic link is on the way.
-static int join_request_target(const char *root_real, const char *target, char joined[PATH_MAX]) {
+static request_target_result join_request_target(const char *root_real, const char *target, char joined[PATH_MAX]) {
     char decoded[PATH_MAX];
-    int r = decode_request_target(target, decoded, sizeof decoded);
+    request_target_result r = decode_request_target(target, decoded, sizeof decoded);
     if (r != request_target_ok) return r;
     if (has_parent_component(decoded)) return request_target_forbidden;
 
@@ -104,10 +104,10 @@ static int join_request_target(const char *root_real, const char *target, char j
     return request_target_ok;
 }
 
-int resolve_request_target(const char *root_real, const char *target, char file_path[PATH_MAX]) {
+request_target_result resolve_request_target(const char *root_real, const char *target, char file_path[PATH_MAX]) {
     file_path[0] = 0;
     char joined[PATH_MAX];
-    int r = join_request_target(root_real, target, joined);
+    request_target_result r = join_request_target(root_real, target, joined);
     if (r != request_target_ok) return r;
 
     char resolved[PATH_MAX];
@@ -135,27 +135,27 @@ static int open_without_links(const char *path) {
     return static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
 }
 
-// The result for an open that failed with error; -1 when the walk met a symbolic link (or the call
-// is missing) and the path must be resolved the long way.
-static int open_failure(int error) {
+// The result for an open that failed with error, in *result (1); 0 when the walk met a symbolic
+// link (or the call is missing) and the path must be resolved the long way.
+static int open_failure(int error, request_target_result *result) {
     switch (error) {
     case ELOOP:
     case ENOSYS:
     case E2BIG:
     case EINVAL:
-    case EXDEV: return -1;
+    case EXDEV: return 0;
     case EMFILE:
-    case ENFILE: return request_target_busy;
+    case ENFILE: *result = request_target_busy; return 1;
     case EACCES:
-    case EPERM: return request_target_forbidden;
-    case ENAMETOOLONG: return request_target_too_long;
-    default: return request_target_not_found;
+    case EPERM: *result = request_target_forbidden; return 1;
+    case ENAMETOOLONG: *result = request_target_too_long; return 1;
+    default: *result = request_target_not_found; return 1;
     }
 }
 
 // Takes a descriptor opened for path: request_target_ok when it is a regular file (info filled),
 // else the descriptor is closed.
-static int take_regular_file(int fd, struct stat *info, int *fd_out) {
+static request_target_result take_regular_file(int fd, struct stat *info, int *fd_out) {
     if (fstat(fd, info) != 0 || !S_ISREG(info->st_mode)) {
         ::close(fd);
         return request_target_not_found;
@@ -164,12 +164,12 @@ static int take_regular_file(int fd, struct stat *info, int *fd_out) {
     return request_target_ok;
 }
 
-int open_request_target(const char *root_real, const char *target, char file_path[PATH_MAX], int *fd_out,
-                        struct stat *info) {
+request_target_result open_request_target(const char *root_real, const char *target, char file_path[PATH_MAX],
+                                          int *fd_out, struct stat *info) {
     file_path[0] = 0;
     *fd_out = -1;
     char joined[PATH_MAX];
-    int r = join_request_target(root_real, target, joined);
+    request_target_result r = join_request_target(root_real, target, joined);
     if (r != request_target_ok) return r;
 
     // Most requests name a plain file on a path without links: one open does the whole walk, and
@@ -184,8 +184,7 @@ int open_request_target(const char *root_real, const char *target, char file_pat
         }
         int error = errno;
         if (error == ENOSYS) without_links_missing = 1;
-        r = open_failure(error);
-        if (r >= 0) return r;
+        if (open_failure(error, &r)) return r;
     }
 
     // A link on the way: resolve it and check where it leads, then open what it leads to.

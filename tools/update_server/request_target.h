@@ -24,18 +24,18 @@ enum request_target_result {
 
 // Decodes the path of target into decoded (size bytes): query and fragment dropped, "%hh" decoded.
 // Returns request_target_ok, request_target_bad_request or request_target_too_long.
-int decode_request_target(const char *target, char *decoded, int size);
+request_target_result decode_request_target(const char *target, char *decoded, int size);
 
 // root_real must be an absolute path already resolved by realpath(), without a trailing slash
 // (except for "/" itself). On request_target_ok, file_path (PATH_MAX bytes) holds the resolved path
 // of a regular file inside root_real.
-int resolve_request_target(const char *root_real, const char *target, char file_path[PATH_MAX]);
+request_target_result resolve_request_target(const char *root_real, const char *target, char file_path[PATH_MAX]);
 
 // Resolves target as resolve_request_target() does and opens the file for reading, never waiting on
 // a FIFO or a device: on request_target_ok, *fd (close-on-exec) and *info are the regular file's and
 // file_path names it; on any other result *fd is -1. A path without symbolic links is walked by one
 // open that refuses links; a path with one is resolved and checked the long way.
-int open_request_target(const char *root_real, const char *target, char file_path[PATH_MAX], int *fd,
-                        struct stat *info);
+request_target_result open_request_target(const char *root_real, const char *target, char file_path[PATH_MAX],
+                                          int *fd, struct stat *info);
 
 #endif

@@ -10,6 +10,7 @@
 
 #include "connection.h"
 #include "net/network_socket.h"
+#include "net/socket_errors.h"
 #include "platform/clock.h"
 
 #include <arpa/inet.h>
@@ -422,9 +423,10 @@ void update_server::accept_connections(long long now_ms) {
         int r = listener->socket.accept(&c->socket, reinterpret_cast<sockaddr *>(&peer), &length);
         if (r != 1) {
             delete c;
-            if (r == -21 || r == -32) continue;  // a peer gone before we took it, or a signal
+            // A peer gone before we took it, or a signal.
+            if (r == XIRR_SOCKET_ERROR_RESET || r == XIRR_SOCKET_ERROR_INTERRUPTED) continue;
             // Out of descriptors or memory: wait a little instead of spinning on a ready listener.
-            if (r != -30) listener->accept_paused_until = now_ms + 200;
+            if (r != XIRR_SOCKET_ERROR_WOULD_BLOCK) listener->accept_paused_until = now_ms + 200;
             return;
         }
         if (!c->socket.set_nonblocking()) {

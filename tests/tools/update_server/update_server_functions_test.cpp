@@ -310,6 +310,44 @@ TEST(ByteRange, EntityTagAndIfRange) {
         EXPECT_EQ(if_range_allows(c.value, tag, modified, c.now), c.allows) << "'" << c.value << "'";
 }
 
+// The head read as the update server reads it: each byte is checked as it arrives (check_byte) and
+// then given to a message processor in server mode that has the server's readers, one byte at a time.
+struct head_reading {
+    request_head_verdict verdict = request_head_go_on;  // the first verdict other than "go on"
+    size_t at = 0;                                        // the byte it came at
+    int refused = 0;  // the processor refused the head on its own (no verdict of the server's)
+};
+
+static head_reading read_head(request_head_fields &fields, const std::string &head) {
+    xirr_http_data_processor_oline processor;
+    request_head_read_with(processor, &fields);
+    processor.message_received_callback = [](xirr_http_data_processor_oline *, void *) { return 1; };
+    processor.content_body_received_callback = [](xirr_http_data_processor_oline *, void *) { return 1; };
+    head_reading reading;
+    for (size_t i = 0; i < head.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(head[i]);
+        reading.verdict = fields.check_byte(c);
+        if (reading.verdict == request_head_go_on && processor.process_rx_data_block(&c, 1) != XIRR_HTTP_OK) {
+            reading.verdict = fields.reading_verdict();
+            reading.refused = reading.verdict == request_head_go_on;
+            if (reading.refused) return reading;
+        }
+        if (reading.verdict != request_head_go_on) {
+            reading.at = i;
+            return reading;
+        }
+    }
+    return reading;
+}
+
+// The range the server would serve for head: none for a head it refuses.
+static const char *served_range(request_head_fields &fields, const std::string &head, const char *etag,
+                                time_t modified, time_t now) {
+    head_reading reading = read_head(fields, head);
+    if (reading.refused || reading.verdict != request_head_go_on) return nullptr;
+    return fields.range.range_to_serve(etag, modified, now);
+}
+
 TEST(ByteRange, FieldsArePickedFromTheHeadFedByteByByte) {
     const char *tag = "\"a-b-c\"";
     const time_t modified = 1781512200;
@@ -334,9 +372,8 @@ TEST(ByteRange, FieldsArePickedFromTheHeadFedByteByByte) {
         {"GET / HTTP/1.1\r\nRange: bytes=1-2\r\nIf-Range: Mon, 15 Jun 2026 08:30:01 GMT\r\n\r\n", nullptr},
     };
     for (const Case &c : cases) {
-        request_range_fields fields;
-        for (const char *p = c.head; *p; p++) fields.take(static_cast<unsigned char>(*p));
-        const char *range = fields.range_to_serve(tag, modified, now);
+        request_head_fields fields;
+        const char *range = served_range(fields, c.head, tag, modified, now);
         if (c.range) {
             EXPECT_STREQ(range, c.range) << c.head;
         } else {
@@ -344,34 +381,30 @@ TEST(ByteRange, FieldsArePickedFromTheHeadFedByteByByte) {
         }
         // reset() forgets the head: the next one starts clean.
         fields.reset();
-        for (const char *p = "GET / HTTP/1.1\r\n\r\n"; *p; p++) fields.take(static_cast<unsigned char>(*p));
-        EXPECT_EQ(fields.range_to_serve(tag, modified, now), nullptr) << c.head;
+        EXPECT_EQ(served_range(fields, "GET / HTTP/1.1\r\n\r\n", tag, modified, now), nullptr) << c.head;
     }
     // A value too long to keep voids the range rather than being cut into a different one.
-    request_range_fields fields;
+    request_head_fields fields;
     std::string head = "GET / HTTP/1.1\r\nRange: bytes=1-2" + std::string(300, ' ') + "0\r\n\r\n";
-    for (char ch : head) fields.take(static_cast<unsigned char>(ch));
-    EXPECT_EQ(fields.range_to_serve(tag, modified, now), nullptr);
-    // The folded and unfolded lines of other fields do not matter.
+    EXPECT_EQ(served_range(fields, head, tag, modified, now), nullptr);
+    // Long lines of other fields do not matter; a folded line refuses the whole head, range and all.
+    fields.reset();
+    head = "GET / HTTP/1.1\r\nX-Long: " + std::string(300, 'x') + "\r\nRange: bytes=0-0\r\n\r\n";
+    EXPECT_STREQ(served_range(fields, head, tag, modified, now), "bytes=0-0");
     fields.reset();
     head = "GET / HTTP/1.1\r\nX-Long: " + std::string(300, 'x') + "\r\n  more\r\nRange: bytes=0-0\r\n\r\n";
-    for (char ch : head) fields.take(static_cast<unsigned char>(ch));
-    EXPECT_STREQ(fields.range_to_serve(tag, modified, now), "bytes=0-0");
+    EXPECT_TRUE(read_head(fields, head).refused);
 }
 
 // ---------------------------------------------------------------------------------------------------
 // The request head's own fields and the preconditions.
 
-// Feeds head a byte at a time; the first verdict other than "go on" and the byte it came at.
+// Feeds head as the server reads it (read_head); the first verdict other than "go on" and the byte it
+// came at.
 static int feed_head(request_head_fields &fields, const std::string &head, size_t *at = nullptr) {
-    for (size_t i = 0; i < head.size(); i++) {
-        int verdict = fields.take(static_cast<unsigned char>(head[i]));
-        if (verdict != request_head_go_on) {
-            if (at) *at = i;
-            return verdict;
-        }
-    }
-    return request_head_go_on;
+    head_reading reading = read_head(fields, head);
+    if (at) *at = reading.at;
+    return reading.verdict;
 }
 
 TEST(RequestHead, RefusalsComeAtTheByteThatShowsThem) {
