@@ -2,11 +2,12 @@
 //   - a Range value against a file size (the next byte picks it), compared with a reference reader
 //     written here from the field's grammar, numbers held in 128 bits; RFC 9110's examples are
 //     checked once at start;
-//   - a request head fed byte by byte to request_range_fields: a range is served only when the head
+//   - request head lines read by the update server's processor and readers: a range is served only when the head
 //     has exactly one Range line, whose value it is, with no folded line after it and at most one
 //     If-Range, and a plain single Range line with nothing else is always served;
 //   - an If-Range value: it allows the range only for the file's exact strong tag or its exact date.
 #include "byte_range.h"
+#include "request_head.h"
 #include "http_date.h"
 
 #include "range_examples.h"
@@ -92,13 +93,24 @@ struct Line {
     std::string text;
 };
 
-void check_head(const std::string &head) {
-    request_range_fields fields;
-    for (unsigned char c : head) fields.take(c);
-    fields.take('\n');
-    const char *etag = "\"5-6581f2a0-0\"";
-    const char *served = fields.range_to_serve(etag, 1000, 2000);
+// The range the update server serves for a request with these field lines: its processor reads the
+// head with the server's readers (request_head.h); a head refused on the way serves none.
+const char *served_range(request_head_fields &fields, const std::vector<std::string> &lines) {
+    std::string request = "GET / HTTP/1.1\r\n";
+    for (const std::string &l : lines) request += l + "\r\n";
+    request += "\r\n";
+    xirr_http_data_processor_oline processor;
+    request_head_read_with(processor, &fields);
+    processor.message_received_callback = [](xirr_http_data_processor_oline *, void *) { return 1; };
+    processor.content_body_received_callback = [](xirr_http_data_processor_oline *, void *) { return 1; };
+    for (unsigned char c : request)
+        if (fields.check_byte(c) != request_head_go_on || processor.process_rx_data_block(&c, 1) != XIRR_HTTP_OK)
+            return nullptr;
+    if (processor.failed() || processor.discarding()) return nullptr;
+    return fields.range.range_to_serve("\"5-6581f2a0-0\"", 1000, 2000);
+}
 
+void check_head(const std::string &head) {
     std::vector<std::string> lines;
     std::string line;
     for (char c : head + "\n") {
@@ -109,6 +121,8 @@ void check_head(const std::string &head) {
             line += c;
         }
     }
+    request_head_fields fields;
+    const char *served = served_range(fields, lines);
     int ranges = 0, if_ranges = 0, range_at = -1;
     bool folded_after = false, other_lines = false;
     for (size_t i = 0; i < lines.size(); i++) {

@@ -1,7 +1,8 @@
-// Fuzz target for the update server's reading of raw request heads: request_head_fields (and the
-// request_range_fields it feeds) take any bytes one at a time without overrunning, every kept value
-// stays terminated inside its room, a refusal stops at the byte that shows it, and the preconditions
-// evaluated from whatever was kept give one of their three results, whatever the validators.
+// Fuzz target for the update server's reading of raw request heads: each byte is checked as it
+// arrives (request_head_fields::check_byte) and then read by a message processor in server mode that
+// fills the server's fields through its readers (request_head.h). Every kept value stays terminated
+// inside its room, a refusal stops at the byte that shows it, and the preconditions evaluated from
+// whatever was kept give one of their three results, whatever the validators.
 #include "byte_range.h"
 #include "conditional_request.h"
 #include "request_head.h"
@@ -20,14 +21,24 @@ static void check_value(const request_head_value &v) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 16384) return 0;
     request_head_fields head;
+    xirr_http_data_processor_oline processor;
+    request_head_read_with(processor, &head);
+    processor.message_received_callback = [](xirr_http_data_processor_oline *, void *) { return 1; };
+    processor.content_body_received_callback = [](xirr_http_data_processor_oline *, void *) { return 1; };
+    processor.content_data_received_callback = [](xirr_http_data_processor_oline *, void *, const unsigned char *,
+                                                  int) { return 1; };
     int verdict = request_head_go_on;
-    for (size_t i = 0; i < size && verdict == request_head_go_on; i++) {
-        verdict = head.take(data[i]);
-        if (verdict != request_head_go_on && verdict != request_head_bad_line && verdict != request_head_bad_expect)
-            std::abort();
+    int reading = XIRR_HTTP_OK;
+    for (size_t i = 0; i < size && verdict == request_head_go_on && reading == XIRR_HTTP_OK; i++) {
+        verdict = head.check_byte(data[i]);
+        if (verdict != request_head_go_on && verdict != request_head_bad_line) std::abort();
         // A NUL is refused at once, and so is a byte after a lone carriage return.
         if (data[i] == 0 && verdict != request_head_bad_line) std::abort();
         if (i > 0 && data[i - 1] == '\r' && data[i] != '\n' && verdict != request_head_bad_line) std::abort();
+        if (verdict == request_head_go_on) reading = processor.process_rx_data_block(data + i, 1);
+        // Only the end of a line can stop the processor for an expectation.
+        if (head.reading_verdict() == request_head_bad_expect && (data[i] != '\n' || !processor.stopped_by_owner()))
+            std::abort();
     }
     if (!std::memchr(head.method, 0, sizeof head.method) || !std::memchr(head.version, 0, sizeof head.version))
         std::abort();

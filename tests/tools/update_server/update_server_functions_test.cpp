@@ -14,10 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <strings.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -465,6 +467,165 @@ TEST(RequestHead, RequestLineFieldsAndVersions) {
             EXPECT_EQ(minor, c.minor) << c.head;
         }
         EXPECT_EQ(fields.host_count, c.hosts) << c.head;
+    }
+}
+
+// The server's readers run inside the processor's one pass over the head: each reader is wrapped to
+// count its calls, and a head that carries every field the server reads gives each exactly one call,
+// the start line one call, while the processor reads its own fields of the same head.
+struct counted_reading {
+    request_head_fields *fields;
+    int start_lines = 0;
+    std::vector<std::string> calls;  // the field name of every reader call, in lower case
+};
+
+static const xirr_http_field_reader *server_reader_for(const char *line) {
+    const char *colon = std::strchr(line, ':');
+    for (const xirr_http_field_reader *r = request_head_readers.fields; r->name; r++)
+        if (colon && std::strlen(r->name) == static_cast<size_t>(colon - line) &&
+            !strncasecmp(r->name, line, colon - line))
+            return r;
+    return nullptr;
+}
+
+static std::string lower_name(const char *name) {
+    std::string out;
+    for (const char *c = name; *c && *c != ':'; c++) out += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+    return out;
+}
+
+TEST(RequestHead, EveryFieldIsReadOnceInTheProcessorsPass) {
+    std::vector<const char *> lines = {
+        "Host: example.org", "Expect: 100-continue", "Connection: keep-alive",
+        "If-Match: \"a\"", "If-None-Match: \"b\"", "If-Modified-Since: Mon, 15 Jun 2026 08:30:00 GMT",
+        "If-Unmodified-Since: Mon, 15 Jun 2026 08:30:00 GMT", "Referer: http://r/", "User-Agent: probe/1",
+        "Range: bytes=0-9", "If-Range: \"a\"", "Content-Length: 0", "X-Other: y",
+    };
+    std::string head = "GET /f HTTP/1.1\r\n";
+    for (const char *l : lines) head += std::string(l) + "\r\n";
+    head += "\r\n";
+
+    // Every field the server reads is in the head.
+    for (const xirr_http_field_reader *r = request_head_readers.fields; r->name; r++) {
+        bool present = false;
+        for (const char *l : lines) present |= server_reader_for(l) == r;
+        ASSERT_TRUE(present) << r->name;
+    }
+
+    // One counting reader per server field, each passing the line on to the server's own.
+    std::vector<xirr_http_field_reader> table;
+    for (const xirr_http_field_reader *r = request_head_readers.fields; r->name; r++)
+        table.push_back({r->name, [](void *slots, const char *line, const char *value, int length) {
+                             counted_reading &c = *static_cast<counted_reading *>(slots);
+                             c.calls.push_back(lower_name(line));
+                             return server_reader_for(line)->read(c.fields, line, value, length);
+                         }});
+    table.push_back({nullptr, nullptr});
+    xirr_http_head_readers readers = {[](void *slots, const char *line) {
+                                          counted_reading &c = *static_cast<counted_reading *>(slots);
+                                          c.start_lines++;
+                                          request_head_readers.start_line(c.fields, line);
+                                      },
+                                      table.data()};
+
+    request_head_fields fields;
+    counted_reading counted{&fields};
+    xirr_http_data_processor_oline processor;
+    processor.head_readers = &readers;
+    processor.head_slots = &counted;
+    int messages = 0;
+    processor.owner = &messages;
+    processor.message_received_callback = [](xirr_http_data_processor_oline *, void *o) {
+        ++*static_cast<int *>(o);
+        return 1;
+    };
+    processor.content_body_received_callback = [](xirr_http_data_processor_oline *, void *) { return 1; };
+    ASSERT_EQ(processor.process_rx_data_block(reinterpret_cast<const unsigned char *>(head.data()),
+                                              static_cast<int>(head.size())),
+              XIRR_HTTP_OK);
+    EXPECT_EQ(messages, 1);
+    EXPECT_EQ(counted.start_lines, 1);
+    for (const xirr_http_field_reader *r = table.data(); r->name; r++) {
+        int n = 0;
+        for (const std::string &name : counted.calls) n += name == lower_name(r->name);
+        EXPECT_EQ(n, 1) << r->name;
+    }
+    EXPECT_EQ(counted.calls.size(), table.size() - 1);  // nothing else reached the server's readers
+    // The server's slots and the processor's own fields come from the same pass.
+    EXPECT_STREQ(fields.method, "GET");
+    EXPECT_EQ(fields.host_count, 1);
+    EXPECT_STREQ(fields.range.range, "bytes=0-9");
+    EXPECT_STREQ(fields.user_agent.text, "probe/1");
+    EXPECT_STREQ(processor.host, "example.org");
+    EXPECT_EQ(processor.content_length, 0);
+    EXPECT_EQ(processor.expect_continue_received, 1);
+}
+
+// The slots a head leaves, as one line: only what the head set.
+static std::string slots_summary(const request_head_fields &f) {
+    std::string out;
+    auto add = [&out](const std::string &part) { out += (out.empty() ? "" : " ") + part; };
+    if (f.host_count) add("host#" + std::to_string(f.host_count));
+    if (f.expect_count) add(std::string(f.expect_continue ? "expect#" : "bad-expect#") + std::to_string(f.expect_count));
+    if (f.connection_keep_alive) add("keep-alive");
+    if (f.connection_close) add("close");
+    struct {
+        const char *name;
+        const request_head_value &v;
+    } values[] = {{"if-match", f.if_match},   {"if-none-match", f.if_none_match}, {"ims", f.if_modified_since},
+                  {"ius", f.if_unmodified_since}, {"referer", f.referer},          {"ua", f.user_agent}};
+    for (const auto &v : values)
+        if (v.v.count)
+            add(std::string(v.name) + "=[" + v.v.text + "]#" + std::to_string(v.v.count) + (v.v.overflow ? "!" : ""));
+    if (f.range.range_count) add("range=[" + std::string(f.range.range) + "]#" + std::to_string(f.range.range_count));
+    if (f.range.if_range_count)
+        add("if-range=[" + std::string(f.range.if_range) + "]#" + std::to_string(f.range.if_range_count));
+    if (f.range.malformed) add("range-void");
+    return out;
+}
+
+TEST(RequestHead, EachFieldLandsInItsSlot) {
+    const std::string pad1006(1006, ' ');
+    struct Case {
+        std::string fields;  // field lines after "GET / HTTP/1.1", each ending in CR LF
+        std::string slots;   // slots_summary; "refused" when the processor refuses the head
+    } cases[] = {
+        {"", ""},
+        {"Host: a\r\n", "host#1"},
+        {"hOsT: a\r\nHOST: a\r\n", "host#2"},  // repeated, any case: counted
+        {"Expect: 100-CONTINUE\r\n", "expect#1"},
+        {"Expect: 100-continue\r\nExpect: 100-continue\r\n", "expect#2"},
+        {"Expect: \r\n", "bad-expect#1"},
+        {"Connection: Keep-Alive, CLOSE\r\n", "keep-alive close"},
+        {"Connection: ,,close ,\r\nConnection: keep-alive\r\n", "keep-alive close"},
+        {"Connection: te\r\n", ""},
+        {"Connection: " + pad1006 + "close\r\n", "close"},   // a line of 1023 characters is read
+        {"Connection: " + pad1006 + " close\r\n", ""},       // beyond them nothing is
+        {"If-Match: \"a\"\r\nif-match: \"b\" \r\n", "if-match=[\"a\", \"b\"]#2"},  // lines joined
+        {"If-None-Match:\t\"x\"\t\r\n", "if-none-match=[\"x\"]#1"},
+        {"If-None-Match: \"" + std::string(600, 'x') + "\"\r\n", "if-none-match=[]#1!"},
+        {"If-Modified-Since: a\r\nIf-Modified-Since: b\r\n", "ims=[ab]#2"},
+        {"If-Unmodified-Since: Mon, 15 Jun 2026 08:30:00 GMT\r\n", "ius=[Mon, 15 Jun 2026 08:30:00 GMT]#1"},
+        {"Referer: first\r\nReferer: second\r\n", "referer=[first]#1"},  // the first line is kept
+        {"Referer:\r\n", "referer=[]#1"},                                // empty: logged as "-"
+        {"USER-AGENT: probe (x)\r\n", "ua=[probe (x)]#1"},
+        {"User-Agent: " + std::string(1100, 'u') + "\r\n", "ua=[]#1!"},
+        {"Range: bytes=1-2\r\n", "range=[bytes=1-2]#1"},
+        {"range:bytes=1-2\r\nRange: bytes=1-2\r\n", "range=[bytes=1-2]#2 range-void"},
+        {"Range:" + std::string(128, ' ') + "bytes=1-2\r\n", "range=[bytes=1-2]#1"},   // 143 characters
+        {"Range:" + std::string(129, ' ') + "bytes=1-2\r\n", "range=[]#1 range-void"},  // 144
+        {"Range: bytes=" + std::string(120, '1') + "-\r\n", "range=[bytes=" + std::string(120, '1') + "-]#1"},
+        {"Range: bytes=" + std::string(121, '1') + "-\r\n", "range=[]#1 range-void"},  // a value of 128
+        {"If-Range: \"a\"\r\nIF-RANGE: \"a\"\r\n", "if-range=[\"a\"]#2 range-void"},
+        {"X-Host: a\r\nHost-X: b\r\nReferer-: c\r\n", ""},  // other names, however close
+        {"Referer: a\r\n folded\r\n", "refused"},           // a folded line refuses the head
+        {"Host : a\r\n", "refused"},                         // a blank before the colon too
+    };
+    for (const Case &c : cases) {
+        request_head_fields fields;
+        head_reading reading = read_head(fields, "GET / HTTP/1.1\r\n" + c.fields + "\r\n");
+        std::string got = reading.refused ? "refused" : slots_summary(fields);
+        EXPECT_EQ(got, c.slots) << c.fields;
     }
 }
 
