@@ -619,6 +619,115 @@ TEST(HttpParser, OverlongLinesAreCutAt5999Characters) {
     EXPECT_EQ(std::string(255, 'r'), p.reason);
 }
 
+// An owner's table of field readers: what the readers get, whole lines and folded values included,
+// and what a reader's stop does to the processor.
+struct ReaderLog {
+    std::vector<std::string> start_lines;
+    std::vector<std::string> fields;  // "line|value" per call
+};
+
+static const xirr_http_field_reader test_field_readers[] = {
+    {"X-Seen",
+     [](void *slots, const char *line, const char *value, int length) {
+         EXPECT_EQ(static_cast<int>(std::string(value).size()), length);
+         static_cast<ReaderLog *>(slots)->fields.push_back(std::string(line) + "|" + value);
+         return xirr_http_head_go_on;
+     }},
+    {"X-Stop",
+     [](void *slots, const char *line, const char *, int) {
+         static_cast<ReaderLog *>(slots)->fields.push_back(std::string(line) + "|stop");
+         return xirr_http_head_stop;
+     }},
+    {nullptr, nullptr},
+};
+
+static const xirr_http_head_readers test_head_readers = {
+    [](void *slots, const char *line) { static_cast<ReaderLog *>(slots)->start_lines.push_back(line); },
+    test_field_readers};
+
+static int feed_text(xirr_http_data_processor_oline &p, const std::string &text) {
+    return p.process_rx_data_block(reinterpret_cast<const unsigned char *>(text.data()), (int)text.size());
+}
+
+TEST(HttpParser, OwnerReadersTakeTheirFieldsInTheOnePass) {
+    struct Case {
+        Role role;
+        std::string head;
+        std::vector<std::string> fields;
+    } cases[] = {
+        {SERVER, "GET /a HTTP/1.1\r\nx-seen:  a b \t\r\nHost: h\r\nX-SEEN:\r\nX-Seen-Not: c\r\n\r\n",
+         {"x-seen:  a b \t|a b", "X-SEEN:|"}},
+        // A response's folded line reaches the reader joined, as the processor reads it.
+        {CLIENT_GET, "HTTP/1.1 200 OK\r\nX-Seen: a\r\n  b\r\nContent-Length: 0\r\n\r\n", {"X-Seen: a b|a b"}},
+    };
+    for (const Case &c : cases) {
+        xirr_http_data_processor_oline p;
+        HttpRecorder r;
+        r.attach(p);
+        ReaderLog log;
+        p.head_readers = &test_head_readers;
+        p.head_slots = &log;
+        if (c.role == CLIENT_GET) {
+            ASSERT_EQ(1, p.start_http_GET("example.org", "/"));
+            drain_tx(p);
+        }
+        EXPECT_EQ(XIRR_HTTP_OK, feed_text(p, c.head)) << c.head;
+        EXPECT_EQ(log.fields, c.fields) << c.head;
+        ASSERT_EQ(1u, log.start_lines.size()) << c.head;
+        EXPECT_EQ(c.head.substr(0, c.head.find('\r')), log.start_lines[0]);
+        EXPECT_NE(std::string::npos, r.log.find(c.role == SERVER ? "REQ" : "RSP")) << r.log;
+    }
+}
+
+TEST(HttpParser, AServersLongLinesReachTheReadersWholeWhileItReadsTheirStart) {
+    xirr_http_data_processor_oline p;
+    HttpRecorder r;
+    r.attach(p);
+    ReaderLog log;
+    p.head_readers = &test_head_readers;
+    p.head_slots = &log;
+    const std::string start = "GET /" + std::string(7000, 'a') + " HTTP/1.1";
+    const std::string field = "X-Seen: " + std::string(6500, 'v') + "z";
+    // The processor itself reads the first 5999 characters of the request line, which hold no version:
+    // it refuses the request as it always has; the reader had the whole line first.
+    EXPECT_EQ(XIRR_HTTP_FAILED, feed_text(p, start + "\r\n" + field + "\r\n\r\n"));
+    ASSERT_EQ(1u, log.start_lines.size());
+    EXPECT_EQ(start, log.start_lines[0]);
+    EXPECT_EQ(5999, p.first_line.length);
+    EXPECT_TRUE(log.fields.empty());
+
+    p.reset();
+    log = ReaderLog();
+    EXPECT_EQ(XIRR_HTTP_OK, feed_text(p, "GET /a HTTP/1.1\r\n" + field + "\r\n\r\n"));
+    ASSERT_EQ(1u, log.fields.size());
+    EXPECT_EQ(field + "|" + field.substr(8), log.fields[0]);
+}
+
+TEST(HttpParser, AReaderThatStopsEndsTheReadingUntilReset) {
+    xirr_http_data_processor_oline p;
+    HttpRecorder r;
+    r.attach(p);
+    ReaderLog log;
+    p.head_readers = &test_head_readers;
+    p.head_slots = &log;
+    EXPECT_EQ(XIRR_HTTP_FAILED, feed_text(p, "GET /a HTTP/1.1\r\nX-Seen: 1\r\nX-Stop: now\r\nX-Seen: 2\r\n\r\n"));
+    EXPECT_EQ(1, p.stopped_by_owner());
+    EXPECT_EQ(log.fields, (std::vector<std::string>{"X-Seen: 1|1", "X-Stop: now|stop"}));
+    EXPECT_EQ("", r.log);  // no message, no answer of the processor's own
+    EXPECT_TRUE(p.tx_queue.is_empty());
+    EXPECT_EQ(0, p.failed());
+    EXPECT_EQ(XIRR_HTTP_FAILED, feed_text(p, "X-Seen: 3\r\n\r\n"));
+    EXPECT_EQ(2u, log.fields.size());
+    // The owner may still answer, and reset() reads the next head as usual.
+    EXPECT_EQ(1, p.send_response_400_bad_request("Bad Request"));
+    p.reset();
+    p.tx_queue.clear();
+    EXPECT_EQ(XIRR_HTTP_OK, feed_text(p, "GET /b HTTP/1.1\r\nX-Seen: 4\r\n\r\n"));
+    EXPECT_EQ(0, p.stopped_by_owner());
+    EXPECT_EQ("X-Seen: 4|4", log.fields.back());
+    EXPECT_NE(std::string::npos, r.log.find("REQ")) << r.log;
+}
+
 TEST(HttpParser, VersionAndContentTypeWords) {
     xirr_http_data_processor_oline p;
     struct {

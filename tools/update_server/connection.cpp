@@ -6,6 +6,7 @@
 #include "cache_policy.h"
 #include "conditional_request.h"
 #include "http_date.h"
+#include "http/http_results.h"
 #include "platform/clock.h"
 #include "request_target.h"
 #include "update_server.h"
@@ -720,20 +721,20 @@ void update_server_connection::feed(long long now) {
         }
         if (n < 0) return;
         if (n == 0 && verdict == request_head_go_on) break;
-        int r = n ? x->processor.process_rx_data_block(x->input + input_start, n) : 1;
+        int r = n ? x->processor.process_rx_data_block(x->input + input_start, n) : XIRR_HTTP_OK;
         input_start += n;
-        if (r < 0) {
+        if (r == XIRR_HTTP_ERROR) {
             abort();
             return;
         }
-        // The processor stops at the end of an Expect line whose expectation the server refuses.
-        if (r == 0 && x->head_fields.reading_verdict() == request_head_bad_expect) verdict = request_head_bad_expect;
-        if (verdict == request_head_bad_expect) {
-            refuse_head(417, "Expectation Failed", "Only the expectation 100-continue is understood.\n");
-            return;
-        }
-        if (r == 0) {
-            processor_refused();
+        if (r == XIRR_HTTP_FAILED) {
+            // The processor stops at the end of an Expect line whose expectation the server refuses;
+            // any other refusal is its own, answered already.
+            if (x->head_fields.reading_verdict() == request_head_bad_expect) {
+                refuse_head(417, "Expectation Failed", "Only the expectation 100-continue is understood.\n");
+            } else {
+                processor_refused();
+            }
             return;
         }
         if (verdict == request_head_bad_line) {

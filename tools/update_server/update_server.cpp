@@ -420,8 +420,10 @@ void update_server::accept_connections(long long now_ms) {
         }
         sockaddr_in peer;
         socklen_t length = sizeof peer;
+        // 1 when a connection was taken, else a socket error code (net/socket_errors.h).
+        const int accepted = 1;
         int r = listener->socket.accept(&c->socket, reinterpret_cast<sockaddr *>(&peer), &length);
-        if (r != 1) {
+        if (r != accepted) {
             delete c;
             // A peer gone before we took it, or a signal.
             if (r == XIRR_SOCKET_ERROR_RESET || r == XIRR_SOCKET_ERROR_INTERRUPTED) continue;
