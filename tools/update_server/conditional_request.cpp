@@ -29,7 +29,8 @@ int entity_tag_list_matches(const char *list, const char *etag, int weak) {
     }
 }
 
-conditional_result evaluate_conditional_request(const request_head_fields &head, const char *etag, time_t modified, time_t now) {
+conditional_result evaluate_conditional_request(const request_head_fields &head, const char *etag, time_t modified,
+                                                time_t now) {
     long long date;
     // 1. If-Match, else 2. If-Unmodified-Since.
     if (head.if_match.count) {

@@ -23,7 +23,8 @@ enum conditional_result {
 
 // etag is the file's strong entity tag (with its quotes), modified the second shown as its
 // Last-Modified, now the current second.
-conditional_result evaluate_conditional_request(const request_head_fields &head, const char *etag, time_t modified, time_t now);
+conditional_result evaluate_conditional_request(const request_head_fields &head, const char *etag, time_t modified,
+                                                time_t now);
 
 // 1 when the list of entity tags (or "*") holds one that matches etag: with weak set, a weak tag
 // matches its strong form too. Elements that are not entity tags are skipped.

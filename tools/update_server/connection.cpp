@@ -585,7 +585,8 @@ int update_server_connection::answer() {
 
 // Chooses the answer: a refusal of the head, of the method or of the target, or the file.
 int update_server_connection::answer_request(request_version_kind version, int minor) {
-    if (version == request_version_malformed) return answer_text(400, "Bad Request", "Bad request: malformed HTTP version.\n") ? 1 : 0;
+    if (version == request_version_malformed)
+        return answer_text(400, "Bad Request", "Bad request: malformed HTTP version.\n") ? 1 : 0;
     if (version == request_version_unserved)
         return answer_text(505, "HTTP Version Not Supported", "Only HTTP/1.0 and HTTP/1.1 are served.\n") ? 1 : 0;
     // One Host field, and in HTTP/1.1 exactly one (RFC 9112 section 3.2).
@@ -600,8 +601,9 @@ int update_server_connection::answer_request(request_version_kind version, int m
     char file_path[PATH_MAX];
     int fd = -1;
     struct stat info;
-    request_target_result result = target[0] ? open_request_target(server->root_real, target, file_path, &fd, &info)
-                           : request_target_too_long;
+    request_target_result result = target[0]
+                                       ? open_request_target(server->root_real, target, file_path, &fd, &info)
+                                       : request_target_too_long;
     if (result == request_target_busy) {
         // Out of descriptors is our trouble, not a missing file: the client may retry. Closing
         // this connection gives one descriptor back.

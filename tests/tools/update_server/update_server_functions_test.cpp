@@ -474,7 +474,7 @@ TEST(RequestHead, RequestLineFieldsAndVersions) {
 // count its calls, and a head that carries every field the server reads gives each exactly one call,
 // the start line one call, while the processor reads its own fields of the same head.
 struct counted_reading {
-    request_head_fields *fields;
+    request_head_fields *fields = nullptr;
     int start_lines = 0;
     std::vector<std::string> calls;  // the field name of every reader call, in lower case
 };
@@ -490,7 +490,8 @@ static const xirr_http_field_reader *server_reader_for(const char *line) {
 
 static std::string lower_name(const char *name) {
     std::string out;
-    for (const char *c = name; *c && *c != ':'; c++) out += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+    for (const char *c = name; *c && *c != ':'; c++)
+        out += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
     return out;
 }
 
@@ -529,7 +530,8 @@ TEST(RequestHead, EveryFieldIsReadOnceInTheProcessorsPass) {
                                       table.data()};
 
     request_head_fields fields;
-    counted_reading counted{&fields};
+    counted_reading counted;
+    counted.fields = &fields;
     xirr_http_data_processor_oline processor;
     processor.head_readers = &readers;
     processor.head_slots = &counted;
@@ -566,7 +568,8 @@ static std::string slots_summary(const request_head_fields &f) {
     std::string out;
     auto add = [&out](const std::string &part) { out += (out.empty() ? "" : " ") + part; };
     if (f.host_count) add("host#" + std::to_string(f.host_count));
-    if (f.expect_count) add(std::string(f.expect_continue ? "expect#" : "bad-expect#") + std::to_string(f.expect_count));
+    if (f.expect_count)
+        add(std::string(f.expect_continue ? "expect#" : "bad-expect#") + std::to_string(f.expect_count));
     if (f.connection_keep_alive) add("keep-alive");
     if (f.connection_close) add("close");
     struct {
