@@ -4,6 +4,7 @@
 #include "http/content_range.h"
 #include "http/http_downloader.h"
 
+#include "downloader_fixture.h"
 #include "range_examples.h"
 #include "scripted_server.h"
 #include "test_support.h"

@@ -4,6 +4,7 @@
 #include "http/http_downloader.h"
 #include "http/http_results.h"
 
+#include "downloader_fixture.h"
 #include "scripted_server.h"
 #include "test_support.h"
 
