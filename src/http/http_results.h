@@ -1,11 +1,11 @@
 // The HTTP layer's result codes: what the downloader's download() and its steps, and the message
-// processor's request, response and receive calls return. A caller outside may keep comparing with
-// the numbers (1 success, 0 failure): they are the values below and never change.
+// processor's request, response and receive calls return. The numbers (1 success, 0 failure) are
+// the values below and never change.
 //
 // The codes and their texts are one list (XIRR_HTTP_RESULT_LIST); the plain enum, the typed
-// xirr_http_result and the text functions are generated from it. Code that hands a result on (the
-// downloader) returns xirr_http_result, so that a result cannot be mixed up with a count or a flag;
-// the plain names stay for the processor's int calls.
+// xirr_http_result and the text functions are generated from it. The downloader returns
+// xirr_http_result, so that a result cannot be mixed up with a count or a flag and is compared by
+// name; the processor's calls and callbacks keep the plain int names.
 #ifndef VELDRITH_HTTP_HTTP_RESULTS_H
 #define VELDRITH_HTTP_HTTP_RESULTS_H
 
