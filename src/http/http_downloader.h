@@ -33,9 +33,10 @@
 // Resuming (file mode): with resume_from above 0 the request asks for the rest of the resource from
 // that byte on ("Range"), only if it still has resume_validator ("If-Range", when given). A 206 whose
 // Content-Range starts at resume_from and runs to the end of the resource appends the body to the
-// existing file (last().resumed is then 1); a 200 is the whole resource and replaces the file from its first
-// byte; any other answer, a 206 of another range included, fails. The validator of every accepted
-// response (a strong ETag, else Last-Modified) is kept in last().validator, so that the owner can resume later.
+// existing file (last().resumed is then 1); a 200 is the whole resource and replaces the file from
+// its first byte; any other answer, a 206 of another range included, fails. The validator of every
+// accepted response (a strong ETag, else Last-Modified) is kept in last().validator, so that the
+// owner can resume later.
 //
 // A request gets exactly one response: interim (1xx) answers before it are skipped, and any byte the
 // server sends after the complete response, before it ends the stream (on a kept connection: before
