@@ -1,5 +1,7 @@
 // xirr_http_downloader: fetches one path from one HTTP server with a GET, blocking the calling thread
-// until the transfer ends. The body goes into a file (file mode) or, piece by piece, to a data
+// until the transfer ends. set_connection names the server once; each download() then asks it for a
+// path, as a transfer of its own: nothing one transfer found (its redirects, its answer, its body
+// bound) carries over to the next. The body goes into a file (file mode) or, piece by piece, to a data
 // callback; a progress callback follows the byte count. Only a response with status 200 (or 206 when
 // resuming, below) is accepted. A redirect (301, 302, 303, 307, 308) is followed with a new GET to its Location (relative ones
 // resolved against the URL asked for), at most max_redirects times, never from https to http; any
@@ -31,9 +33,10 @@
 // Resuming (file mode): with resume_from above 0 the request asks for the rest of the resource from
 // that byte on ("Range"), only if it still has resume_validator ("If-Range", when given). A 206 whose
 // Content-Range starts at resume_from and runs to the end of the resource appends the body to the
-// existing file (resumed is then 1); a 200 is the whole resource and replaces the file from its first
-// byte; any other answer, a 206 of another range included, fails. The validator of every accepted
-// response (a strong ETag, else Last-Modified) is kept in validator, so that the owner can resume later.
+// existing file (last().resumed is then 1); a 200 is the whole resource and replaces the file from
+// its first byte; any other answer, a 206 of another range included, fails. The validator of every
+// accepted response (a strong ETag, else Last-Modified) is kept in last().validator, so that the
+// owner can resume later.
 //
 // A request gets exactly one response: interim (1xx) answers before it are skipped, and any byte the
 // server sends after the complete response, before it ends the stream (on a kept connection: before
@@ -48,12 +51,18 @@
 #include "base/buffer.h"
 #include "http/http_connection.h"
 #include "http/http_data_processor.h"
+#include "http/http_results.h"
+#include "http/http_text.h"
 #include "http/proxy.h"
 #include "http/transfer_bounds.h"
 #include "net/tcp_socket.h"
 
 #include <cstdio>
+#include <memory>
 #include <netinet/in.h>
+
+class xirr_body_inflater;
+struct xirr_url;
 
 class xirr_http_downloader {
 public:
@@ -77,7 +86,7 @@ public:
     typedef void (*file_length_callback_type)(void *owner, long long length);
     file_length_callback_type file_length_callback;
 
-    // File mode: the output file (download(host, path, destination) sets it).
+    // File mode: the output file (download_to(path, destination) sets it).
     Buffer destination_file;
 
     // File mode with a descriptor lent by the owner (open for writing, a regular file): the body goes
@@ -91,7 +100,7 @@ public:
     const char *user_agent_comment = nullptr;
 
     // A body longer than this many bytes is abandoned as soon as the excess arrives, so that a
-    // server that never stops cannot fill the disk; -1: no limit.
+    // server that never stops cannot fill the disk; -1: no limit. A download never changes it.
     long long max_body_length;
 
     // A transfer that neither sends nor receives a byte for this long fails (milliseconds).
@@ -132,40 +141,45 @@ public:
     int verbose;
 
     // ---- Read by the caller ----
-    int port;              // host order (set_connection, then where redirects lead)
-    sockaddr_in address;   // the server's IPv4 address, once looked up
+    int port;              // host order, as set_connection stored it (a redirect does not change it)
+    sockaddr_in address;   // the address of set_connection's host, once looked up
     xirr_tcp_socket socket;
-    int expected_length;   // Content-Length of the response, -1 when not given or not yet known
-    int received_length;
-    // Set when the processor has completed the response body.
-    int response_complete;
-    // File mode: 1 when the body was appended to the kept part; the validator of the accepted
-    // response (for a later resume).
-    int resumed = 0;
-    Buffer validator;
+    // What the last request of the last download() found. Every request (a followed redirect makes
+    // another) starts from a fresh one.
+    struct request_outcome {
+        int expected_length = -1;  // Content-Length of the response, -1 when not given or not yet known
+        int received_length = 0;
+        // Set when the processor has completed the response body.
+        int response_complete = 0;
+        // File mode: 1 when the body was appended to the kept part; the validator of the accepted
+        // response (for a later resume).
+        int resumed = 0;
+        Buffer validator;
+        // The final status (0 when no answer came) and, when the connect failed, the socket error
+        // code (net/socket_errors.h; 0 otherwise). A failed download logs them with its URL.
+        int response_status = 0;
+        int connect_error = 0;
+    };
+    const request_outcome &last() const { return transfer.outcome; }
     // Why the last download() failed (an xirr_transfer_bounds cause), cause_none after a success.
     int failure_cause = xirr_transfer_bounds::cause_none;
-    // The last request's final status (0 when no answer came) and, when its connect failed, the
-    // socket error code (net/socket_errors.h; 0 otherwise). A failed download logs them with its URL.
-    int response_status = 0;
-    int connect_error = 0;
 
     xirr_http_downloader();
     ~xirr_http_downloader();
     xirr_http_downloader(const xirr_http_downloader &) = delete;
     xirr_http_downloader &operator=(const xirr_http_downloader &) = delete;
 
-    // Stores port and TLS flag and resolves host into address; the lookup's 1 or 0. The Host field
-    // carries ":port" when the port is not the scheme's default. When the lent connection already
-    // leads to host, the name is not looked up now but only if a new connection must be made.
-    int set_connection(const char *host, int port, int tls);
-    // File mode: the body goes to destination (replaced). XIRR_HTTP_OK (1) success, XIRR_HTTP_FAILED
-    // (0) failure (http_results.h).
-    int download(const char *host, const char *path, const char *destination);
-    // Needs destination_file or data_callback. XIRR_HTTP_OK (1) success, XIRR_HTTP_FAILED (0) failure.
-    int download(const char *host, const char *path);
+    // Names the server every download() asks: stores host, port and TLS flag and resolves host into
+    // address; the lookup's OK or FAILED. The Host field carries ":port" when the port is not the
+    // scheme's default. When the lent connection already leads to host, the name is not looked up
+    // now but only if a new connection must be made.
+    xirr_http_result set_connection(const char *host, int port, int tls);
+    // File mode: the body of path goes to destination (replaced). OK or FAILED.
+    xirr_http_result download_to(const char *path, const char *destination);
+    // Needs destination_file or data_callback. OK or FAILED.
+    xirr_http_result download(const char *path);
 
-    // The downloader's answers to the processor's callbacks.
+    // The downloader's answers to the processor's callbacks (the processor's 1 go on, 0 stop).
     static void callback_connection_close(processor_type *processor, xirr_http_downloader *self);
     static int callback_message_received(processor_type *processor, xirr_http_downloader *self);
     static int callback_content_body_received(processor_type *processor, xirr_http_downloader *self);
@@ -175,121 +189,149 @@ public:
                                                  unsigned char *buffer, int room);
 
 private:
+    // The server set_connection named: where every download() starts.
+    xirr_http_text server_host;
     int use_ssl;
-    int output_fd;  // the output file, open only while a response body is being written
-    // The status of the redirect being followed; 0 while none.
-    int redirect_status;
+    // 1 once address holds what the lookup of server_host gave (or the lookup was tried and
+    // reported); 0 while a new connection would first have to look the name up.
+    int address_looked_up = 0;
 
-    // One GET of target from the connected address; host names the certificate's expected name,
-    // host_field the Host field. Leaves redirect_status and redirect_location set for a redirect.
-    int download_once(const char *host, const char *host_field, const char *target);
-
-    // What the phases of one transfer share: the way to the server and the receive area.
+    // Everything one request (one GET and its answer) finds and keeps while it runs. Each request
+    // starts from a fresh value, so nothing of an earlier request or download carries over.
     struct transfer_state {
-        xirr_proxy proxy;
+        request_outcome outcome;
+        // Where this request goes: the caller's server, or where a redirect led.
+        char host[256] = "";
+        int port = 0;
+        int tls = 0;
+        sockaddr_in address{};         // host's address, when it is not set_connection's host
+        const char *path = nullptr;    // the path asked for, while the request runs
+        // The body bound of this answer: max_body_length, raised by resume_from for a whole
+        // resource sent in answer to a Range request.
+        long long body_limit = -1;
+        xirr_proxy proxy{};
         int proxied = 0;            // xirr_proxy_choose's answer: 1 through proxy
         char proxy_name[300] = "";  // "host:port" of the proxy, when proxied
         int keep_alive = 0;         // the connection may be kept for the next download
         int reused = 0;             // the request goes out on the kept connection
         int wait_ms = 1;            // the longest single wait, cut to the stall bound
-        unsigned char *rx = nullptr;
-        int rx_size = 0;
+        // The time bounds of the request (stall, deadline, rate floor).
+        xirr_transfer_limits limits;
+        // Response bytes have arrived.
+        int answer_started = 0;
+        // The complete response allows another request on its connection.
+        int response_reusable = 0;
+        // The request failed on a kept connection before any answer came.
+        int reuse_failed = 0;
+        // The status of a redirect answer (0 while none) and its Location, as received.
+        int redirect_status = 0;
+        xirr_http_text redirect_location;
+        // Set once this request has created (or replaced) the output file: only then may a failure
+        // delete it.
+        int output_file_created = 0;
+        long long output_length_at_open = 0;  // the output file's length when it was opened
+        long long output_bytes_written = 0;   // body bytes written to the file since then
+        // Write-behind: bytes of body since the last hint, and where the part not yet handed to
+        // the disk starts.
+        long long bytes_since_write_behind = 0;
+        long long write_behind_start = 0;
+        // The inflater of a gzip-coded body of a resource that is not stored compressed
+        // (http/body_coding.h); null for a body as it is.
+        std::unique_ptr<xirr_body_inflater> inflater;
     };
-    // The phases of download_once, in order. Each returns XIRR_HTTP_OK or XIRR_HTTP_FAILED (reported);
-    // receive_phase returns XIRR_HTTP_RESPONSE_RECEIVED when the processor has completed the response,
-    // and otherwise the transfer's result through finish().
-    int connect_phase(const char *host, transfer_state *t);
-    int start_request(processor_type &processor, const char *host_field, const char *path, const transfer_state &t);
-    int send_phase(processor_type &processor, transfer_state &t);
-    int receive_phase(processor_type &processor, transfer_state &t);
-    int finish_phase(processor_type &processor, const char *host, const transfer_state &t);
-    // The time bounds of the transfer under way (stall, deadline, rate floor).
-    xirr_transfer_limits limits;
+    transfer_state transfer;
+
+    // Opens a fresh request state for one GET of path from host:port.
+    void start_transfer(const char *host, int port, int tls, const char *path);
+    // One GET of path from the request's server; host_field is the Host field. Leaves the redirect
+    // status and Location in transfer for a redirect.
+    xirr_http_result download_once(const char *host_field);
+    // The redirect-following body of download(path).
+    xirr_http_result download_following(const char *path);
+    // The phases of download_once, in order. Each returns OK or FAILED (reported); receive_phase
+    // returns RESPONSE_RECEIVED when the processor has completed the response, and otherwise the
+    // request's result through finish().
+    xirr_http_result connect_phase();
+    xirr_http_result start_request(processor_type &processor, const char *host_field);
+    xirr_http_result send_phase(processor_type &processor);
+    xirr_http_result receive_phase(processor_type &processor);
+    xirr_http_result finish_phase(processor_type &processor);
+    // What one block of the answer did to the processor: all of it taken; the rest after the complete
+    // response dropped unread (the processor stopped reading); or the answer refused (reported).
+    enum class feed_step { taken, rest_dropped, refused };
+    feed_step feed_processor(processor_type &processor, int length);
     // 1 when one of the checked bounds (xirr_transfer_limits::check_*) is crossed: the wait is noted
     // and the bound's own line logged.
     int out_of_bounds(int checks);
-    // The Location of a redirect answer, as received.
-    xirr_http_text redirect_location;
     // Logs the URL of a failed request with its status or its connect error.
     void report_failed_url(const Buffer &url);
+    // After a failed request: a redirect that may be followed moves current to where it leads (1);
+    // anything else ends the download (0, reported).
+    int follow_redirect(int hop, xirr_url *current);
 
-    // Set once this download has created (or replaced) the output file: only then may a failure
-    // delete it.
-    int output_file_created = 0;
-    long long output_length_at_open = 0;  // the output file's length when it was opened
-    long long output_bytes_written = 0;   // body bytes written to the file since then
-    void report_file_length();
-    // Small pieces of body (a trickle, short chunks) are gathered here so that they cost few writes;
-    // a large piece goes to the file straight from the receive buffer, without a copy. Allocated
-    // while the output file is open; without it every piece is written as it comes.
+    // The output file, open only while a response body is being written, and the buffer where
+    // small pieces of body (a trickle, short chunks) are gathered so that they cost few writes; a
+    // large piece goes to the file straight from the receive buffer, without a copy. The buffer is
+    // allocated while the output file is open; without it every piece is written as it comes.
+    int output_fd;
     char *output_buffer = nullptr;
     int output_buffered = 0;
+    // Every request of the downloader reads into this one buffer, up to 256 KiB at a time: while a
+    // large body streams in, the number of system calls per byte decides the download speed.
     unsigned char *receive_buffer = nullptr;
-    int write_output(const unsigned char *data, int length);
-    int flush_output();
+    static const int receive_buffer_size = 256 * 1024;
+    void report_file_length();
+    bool write_output(const unsigned char *data, int length);
+    bool flush_output();
 
     // Write-behind: after every write_behind_step bytes of body, the part of the output file not yet
-    // handed to the disk (from write_behind_start on) is, without waiting for it.
+    // handed to the disk is, without waiting for it.
     static const int write_behind_step = 8 << 20;
-    long long bytes_since_write_behind = 0;
-    long long write_behind_start = 0;
     void start_write_behind(int length);
 
-    // Reports that what could not be allocated, and returns 0.
-    int no_memory_for(const char *what);
-    // Notes why the download fails (the first reason found wins) and returns 0.
-    int fail_as(int cause);
+    // Reports that what could not be allocated, and returns FAILED.
+    xirr_http_result no_memory_for(const char *what);
+    // Notes why the download fails (the first reason found wins) and returns FAILED.
+    xirr_http_result fail_as(int cause);
     // A stall or a crawl: the run's patience is spent (bounds), and the download fails as unreachable.
     void note_wait() {
         fail_as(xirr_transfer_bounds::cause_unreachable);
         if (bounds) bounds->note_wait();
     }
-    // The path the request under way asks for (download_once), and the inflater of a gzip-coded body
-    // of a resource that is not stored compressed (http/body_coding.h); null for a body as it is.
-    const char *current_path = nullptr;
     static const long long inflate_limit_unknown_length = 1LL << 30;
-    class xirr_body_inflater *inflater = nullptr;
-    // Judges the answer's Content-Encoding for current_path; 1, or 0 (reported) when it is refused.
-    int take_body_coding(processor_type *processor, int append);
+    // Judges the answer's Content-Encoding for the path asked for; true, or false (reported) when
+    // it is refused.
+    bool take_body_coding(processor_type *processor, int append);
     // Hands one piece of the body (inflated when it was coded) to the data callback or the file.
     int deliver_body(const unsigned char *data, int length);
     static int deliver_inflated(void *self, const unsigned char *data, int length);
-    // The redirect-following body of download(host, path).
-    int download_following(const char *host, const char *path);
     // With verbose, logs how many bytes after the complete response were dropped unread.
     void report_discarded(processor_type &processor);
-    // Response bytes have arrived in this download_once.
-    int answer_started = 0;
 
-    // Opens destination_file for the body: appended to (a resumed body) or replaced. 1, or 0 (reported).
-    int open_output_file(int append);
-    // Closes the output file; 1, or 0 when the close failed (data may not have reached the disk).
-    int close_output_file();
-    // Ends a download: the output file is closed and, on failure, the connection too.
-    int finish(int result);
+    // Opens destination_file for the body: appended to (a resumed body) or replaced. OK, or FAILED
+    // (reported).
+    xirr_http_result open_output_file(int append);
+    // Closes the output file; true, or false when the close failed (data may not have reached the disk).
+    bool close_output_file();
+    // Ends a request: the output file is closed and, on failure, the connection too.
+    xirr_http_result finish(xirr_http_result result);
     // What the end of the stream means for a response the processor has not completed.
-    int handle_orderly_end(processor_type &processor);
+    xirr_http_result handle_orderly_end(processor_type &processor);
     // Waits (up to after_response_wait_ms, not past until_ms) for the end of the stream after the
-    // complete response; 1 when nothing more came, 0 when the server sent more.
-    int expect_end_of_stream(processor_type &processor, unsigned char *buffer, int size, long long until_ms);
-    int handle_read_failure();
-    // The complete response allows another request on its connection.
-    int response_reusable = 0;
-    // The request failed on a kept connection before any answer came.
-    int reuse_failed = 0;
-    // 1 once address holds what the lookup of the host asked for gave (or the lookup was tried and
-    // reported); 0 while a new connection would first have to look the name up.
-    int address_looked_up = 0;
-    // Looks host up into address; 1, or 0 (reported, the download fails as unreachable).
-    int look_up_address(const char *host);
-    // Moves the kept connection into socket when it leads to host (and was not ended or written to
-    // meanwhile); 1 when it did.
-    int take_kept_connection(const char *host, const char *proxy_name);
-    // Connects to the proxy and, for TLS, tunnels to host:port and runs the handshake there; 1 or 0
-    // (logged, naming the proxy).
-    int connect_through_proxy(const xirr_proxy &proxy, const char *host, int timeout_ms);
+    // complete response; OK when nothing more came, FAILED (reported) when the server sent more.
+    xirr_http_result expect_end_of_stream(processor_type &processor, long long until_ms);
+    xirr_http_result handle_read_failure();
+    // Looks the request's host up (into address for set_connection's host, else into the request's
+    // own); OK, or FAILED (reported, the download fails as unreachable).
+    xirr_http_result look_up_address(const sockaddr_in **to);
+    // Moves the kept connection into socket when it leads to the request's server (and was not
+    // ended or written to meanwhile); 1 when it did.
+    int take_kept_connection(const char *proxy_name);
+    // Connects to the proxy and, for TLS, tunnels to the request's host and runs the handshake
+    // there; OK or FAILED (logged, naming the proxy).
+    xirr_http_result connect_through_proxy(int timeout_ms);
     // Logs why the peer's certificate was refused, when that ended a TLS connect.
-    void report_tls_refusal(const char *host);
+    void report_tls_refusal();
     // 1 when a 206's Content-Range is the rest of the file from resume_from on.
     int range_continues_file(processor_type *processor) const;
 };

@@ -1,9 +1,11 @@
 // The HTTP layer's result codes: what the downloader's download() and its steps, and the message
-// processor's request, response and receive calls return. A caller outside may keep comparing with
-// the numbers (1 success, 0 failure): they are the values below and never change.
+// processor's request, response and receive calls return. The numbers (1 success, 0 failure) are
+// the values below and never change.
 //
-// The codes and their texts are one list (XIRR_HTTP_RESULT_LIST); the enum and the text function
-// are generated from it.
+// The codes and their texts are one list (XIRR_HTTP_RESULT_LIST); the plain enum, the typed
+// xirr_http_result and the text functions are generated from it. The downloader returns
+// xirr_http_result, so that a result cannot be mixed up with a count or a flag and is compared by
+// name; the processor's calls and callbacks keep the plain int names.
 #ifndef VELDRITH_HTTP_HTTP_RESULTS_H
 #define VELDRITH_HTTP_HTTP_RESULTS_H
 
@@ -24,7 +26,15 @@ enum {
 #undef XIRR_HTTP_RESULT_ENUM
 };
 
+// The same codes as a type of their own, with the same numbers: xirr_http_result::OK is 1.
+enum class xirr_http_result : int {
+#define XIRR_HTTP_RESULT_TYPED(name, value, text) name = value,
+    XIRR_HTTP_RESULT_LIST(XIRR_HTTP_RESULT_TYPED)
+#undef XIRR_HTTP_RESULT_TYPED
+};
+
 // The code's text; "unknown result" for every value that is not a code. Never null.
 const char *xirr_http_result_text(int result);
+inline const char *xirr_http_result_text(xirr_http_result result) { return xirr_http_result_text(static_cast<int>(result)); }
 
 #endif

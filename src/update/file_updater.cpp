@@ -421,12 +421,7 @@ int xirr_file_updater::arrival_digest_covers(const struct stat *file, char *hex)
 }
 
 xirr_update_source xirr_file_updater::source_of(const char *host, const char *root_path) const {
-    xirr_update_source source;
-    source.set_server(host, server_port, server_tls, root_path);
-    source.verbose = verbose;
-    source.connection = connection;
-    source.bounds = bounds;
-    return source;
+    return xirr_update_source::of_server(host, server_port, server_tls, root_path, connection, bounds, verbose);
 }
 
 int xirr_file_updater::update(const char *host, const char *root_path,
@@ -708,8 +703,8 @@ int xirr_file_updater::download_once(const xirr_update_source &source, const cha
     int ok = source.download(&downloader, path, file);
     current_downloader = nullptr;
     current_offset = 0;
-    if (ok && downloader.resumed) resumes_done++;
-    if (ok && kept > 0 && !downloader.resumed) report("The server sent the whole file; it was fetched again from its start.");
+    if (ok && downloader.last().resumed) resumes_done++;
+    if (ok && kept > 0 && !downloader.last().resumed) report("The server sent the whole file; it was fetched again from its start.");
     if (ok) {
         discard_partial(file);
         return 1;
@@ -719,7 +714,7 @@ int xirr_file_updater::download_once(const xirr_update_source &source, const cha
     struct stat st;
     // Kept for the next attempt only when body bytes of an accepted answer arrived and were recorded;
     // anything else (a refused or mismatched answer) starts over.
-    *resumable = expected_hash && downloader.received_length > 0 && lstat(record.text, &st) == 0 &&
+    *resumable = expected_hash && downloader.last().received_length > 0 && lstat(record.text, &st) == 0 &&
                  fstat(held->fd, &st) == 0 && st.st_size > 0;
     if (!*resumable) discard_partial(file);
     return 0;
@@ -751,16 +746,16 @@ long long xirr_file_updater::resumable_bytes(held_file *file, const char *expect
 void xirr_file_updater::write_resume_record() {
     xirr_http_downloader *downloader = current_downloader;
     current_downloader = nullptr;  // once per download
-    if (!downloader->resumed) current_offset = 0;  // the whole file comes again
+    if (!downloader->last().resumed) current_offset = 0;  // the whole file comes again
     Buffer record;
     record_name(current_file, &record);
     // Without a validator the kept part could belong to another version of the file: no record.
-    if (!downloader->validator.length) {
+    if (!downloader->last().validator.length) {
         unlink(record.text);
         return;
     }
     Buffer text;
-    resume_record_text(current_hash, current_path, downloader->validator.text, &text);
+    resume_record_text(current_hash, current_path, downloader->last().validator.text, &text);
     // Written beside it and renamed into place, so that a process replaced or ended mid-write (the
     // player's play now, a close) leaves the old record or the new one, never a part of one.
     Buffer fresh;

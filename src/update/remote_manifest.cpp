@@ -73,12 +73,7 @@ int http_fetch_remote_manifest_data::reset() {
 int http_fetch_remote_manifest_data::zlib_decompress_finish() { return inflateEnd(&inflate_stream); }
 
 int http_fetch_remote_manifest_data::fetch(const char *host, int port, int tls, const char *path) {
-    xirr_update_source source;
-    source.set_server(host, port, tls, "");
-    source.verbose = verbose;
-    source.connection = connection;
-    source.bounds = bounds;
-    return fetch_path(source, path);
+    return fetch_path(xirr_update_source::of_server(host, port, tls, "", connection, bounds, verbose), path);
 }
 
 int http_fetch_remote_manifest_data::fetch_path(const xirr_update_source &source, const char *path) {
@@ -285,12 +280,8 @@ int http_fetch_remote_manifest_data::check_serial(int revocation_news) {
 
 int http_fetch_remote_manifest_data::fetch_from_update_server(const char *host, const char *root_path,
                                                               const char *list_name) {
-    xirr_update_source source;
-    source.set_server(host, server_port, server_tls, root_path);
-    source.verbose = verbose;
-    source.connection = connection;
-    source.bounds = bounds;
-    return fetch_from(source, list_name);
+    return fetch_from(
+        xirr_update_source::of_server(host, server_port, server_tls, root_path, connection, bounds, verbose), list_name);
 }
 
 int http_fetch_remote_manifest_data::fetch_from(const xirr_update_source &source, const char *list_name) {

@@ -183,12 +183,8 @@ static int list_data(void *owner, const unsigned char *data, int length) {
 }
 
 int transfers_list::fetch(const char *host, const char *root_path, const char *list_name, Buffer *why) {
-    xirr_update_source source;
-    source.set_server(host, server_port, server_tls, root_path);
-    source.verbose = verbose;
-    source.connection = connection;
-    source.bounds = bounds;
-    return fetch(source, list_name, why);
+    return fetch(xirr_update_source::of_server(host, server_port, server_tls, root_path, connection, bounds, verbose),
+                 list_name, why);
 }
 
 int transfers_list::fetch(const xirr_update_source &source, const char *list_name, Buffer *why) {

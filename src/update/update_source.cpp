@@ -31,6 +31,17 @@ void xirr_update_source::set_server(const char *server_host, int server_port, in
     if (base_url.back() != '/') base_url += "/";
 }
 
+xirr_update_source xirr_update_source::of_server(const char *server_host, int server_port, int server_tls,
+                                                const char *directory, xirr_http_connection *connection,
+                                                xirr_transfer_bounds *bounds, int verbose) {
+    xirr_update_source source;
+    source.set_server(server_host, server_port, server_tls, directory);
+    source.connection = connection;
+    source.bounds = bounds;
+    source.verbose = verbose;
+    return source;
+}
+
 std::string xirr_update_source::path_of(const char *name) const {
     std::string path = root_path;
     if (!name || name[0] != '/') path += "/";
@@ -42,10 +53,10 @@ int xirr_update_source::connect(xirr_http_downloader *downloader) const {
     downloader->verbose = verbose;
     downloader->connection = connection;
     downloader->bounds = bounds;
-    return downloader->set_connection(host.c_str(), port, tls);
+    return downloader->set_connection(host.c_str(), port, tls) == xirr_http_result::OK ? 1 : 0;
 }
 
 int xirr_update_source::download(xirr_http_downloader *downloader, const std::string &path, const char *file) const {
-    if (file) return downloader->download(host.c_str(), path.c_str(), file) ? 1 : 0;
-    return downloader->download(host.c_str(), path.c_str()) ? 1 : 0;
+    xirr_http_result result = file ? downloader->download_to(path.c_str(), file) : downloader->download(path.c_str());
+    return result == xirr_http_result::OK ? 1 : 0;
 }

@@ -37,6 +37,10 @@ public:
     int set_url(const char *url, const char **error);
     // The same from its parts; the directory is used as given.
     void set_server(const char *server_host, int server_port, int server_tls, const char *directory);
+    // The source of a call that names the server by its parts: set_server's, with what the run shares.
+    static xirr_update_source of_server(const char *server_host, int server_port, int server_tls,
+                                        const char *directory, xirr_http_connection *connection,
+                                        xirr_transfer_bounds *bounds, int verbose);
 
     // The request path of name: root_path + "/" + name (no second slash when name starts with one).
     std::string path_of(const char *name) const;

@@ -4,6 +4,7 @@
 #include "http/content_range.h"
 #include "http/http_downloader.h"
 
+#include "downloader_fixture.h"
 #include "range_examples.h"
 #include "scripted_server.h"
 #include "test_support.h"
@@ -89,11 +90,11 @@ TEST(ContentRange, AResumedDownloadAppendsOnlyTheRestOfTheFile) {
         server.add_response(std::string("HTTP/1.1 206 Partial Content\r\nContent-Range: ") + c.content_range + "\r\n" +
                             framing + "\r\nETag: \"v1\"\r\nConnection: close\r\n\r\n" + body);
         xirr_http_downloader d;
-        ASSERT_EQ(1, d.set_connection("127.0.0.1", server.port(), 0));
+        ASSERT_EQ(xirr_http_result::OK, d.set_connection("127.0.0.1", server.port(), 0));
         d.resume_from = 4;
         d.resume_validator = "\"v1\"";
-        EXPECT_EQ(c.appended ? 1 : 0, d.download("127.0.0.1", "/f", out.c_str()));
-        EXPECT_EQ(c.appended ? 1 : 0, d.resumed);
+        EXPECT_EQ(c.appended ? xirr_http_result::OK : xirr_http_result::FAILED, d.download_to("/f", out.c_str()));
+        EXPECT_EQ(c.appended ? 1 : 0, d.last().resumed);
         EXPECT_EQ(c.appended ? "0123456789" : "0123", read_file(out));
         ASSERT_EQ(1u, server.requests().size());
         EXPECT_NE(std::string::npos, server.requests()[0].find("\r\nRange: bytes=4-\r\nIf-Range: \"v1\"\r\n"))
@@ -128,9 +129,9 @@ TEST(ContentRange, ADownloadKeepsOnlyAWholeStrongTagOrAWholeDate) {
         ASSERT_TRUE(server.ok());
         server.add_response("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n" + c.fields + "Connection: close\r\n\r\nabc");
         xirr_http_downloader d;
-        ASSERT_EQ(1, d.set_connection("127.0.0.1", server.port(), 0));
-        ASSERT_EQ(1, d.download("127.0.0.1", "/f", dir.file("f").c_str()));
-        EXPECT_EQ(c.validator, d.validator.text);
+        ASSERT_EQ(xirr_http_result::OK, d.set_connection("127.0.0.1", server.port(), 0));
+        ASSERT_EQ(xirr_http_result::OK, d.download_to("/f", dir.file("f").c_str()));
+        EXPECT_EQ(c.validator, d.last().validator.text);
     }
 }
 

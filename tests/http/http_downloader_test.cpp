@@ -55,7 +55,7 @@ struct Fixture : ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(server.ok());
-        ASSERT_EQ(1, d.set_connection("127.0.0.1", server.port(), 0));
+        ASSERT_EQ(xirr_http_result::OK, d.set_connection("127.0.0.1", server.port(), 0));
     }
     bool out_exists() const {
         struct stat st;
@@ -69,7 +69,7 @@ TEST_F(HttpDownloader, FileModeSendsTheExactRequestAndWritesTheBody) {
     std::string body = test_bytes(30000);
     server.add_response(ok_head(body.size()) + body);
     rec.attach(d, false);
-    ASSERT_EQ(1, d.download("127.0.0.1", "/files/a b.bin", out.c_str()));
+    ASSERT_EQ(xirr_http_result::OK, d.download_to("/files/a b.bin", out.c_str()));
     ASSERT_EQ(1u, server.requests().size());
     // The port is not the scheme's default, so the Host field names it.
     EXPECT_EQ("GET /files/a%20b.bin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n" +
@@ -78,8 +78,8 @@ TEST_F(HttpDownloader, FileModeSendsTheExactRequestAndWritesTheBody) {
     EXPECT_EQ(body, read_file(out));
     EXPECT_FALSE(file_is_open_in_this_process(out));
     EXPECT_TRUE(rec.progress_is_well_formed(30000, 30000));
-    EXPECT_EQ(30000, d.received_length);
-    EXPECT_EQ(30000, d.expected_length);
+    EXPECT_EQ(30000, d.last().received_length);
+    EXPECT_EQ(30000, d.last().expected_length);
     EXPECT_EQ(xirr_tcp_socket::state_unconnected, d.socket.state);
 }
 
@@ -105,8 +105,8 @@ TEST_F(HttpDownloader, BodiesInAnySizeOfPiecesReachTheDataCallbackUnchanged) {
         xirr_http_downloader dl;
         DownloadRecorder r;
         r.attach(dl, true);
-        ASSERT_EQ(1, dl.set_connection("127.0.0.1", s.port(), 0));
-        EXPECT_EQ(1, dl.download("127.0.0.1", "/manifest.gz"));
+        ASSERT_EQ(xirr_http_result::OK, dl.set_connection("127.0.0.1", s.port(), 0));
+        EXPECT_EQ(xirr_http_result::OK, dl.download("/manifest.gz"));
         EXPECT_EQ(body.size(), r.data.size());
         EXPECT_TRUE(r.data == body);
         EXPECT_TRUE(r.progress_is_well_formed(100000, c.expected));
@@ -150,8 +150,8 @@ TEST_F(HttpDownloader, TheFileHoldsTheBodyWhateverItsPiecesAndEveryDeclaredLengt
         declared.path = out;
         dl.callback_owner = &declared;
         dl.file_length_callback = DeclaredLengths::record;
-        ASSERT_EQ(1, dl.set_connection("127.0.0.1", s.port(), 0));
-        ASSERT_EQ(1, dl.download("127.0.0.1", "/big", out.c_str()));
+        ASSERT_EQ(xirr_http_result::OK, dl.set_connection("127.0.0.1", s.port(), 0));
+        ASSERT_EQ(xirr_http_result::OK, dl.download_to("/big", out.c_str()));
         EXPECT_TRUE(read_file(out) == body);
         EXPECT_FALSE(file_is_open_in_this_process(out));
         // Opened empty, never shrinking, never ahead of the file, and the whole body at the end.
@@ -173,7 +173,7 @@ TEST_F(HttpDownloader, ALinkAtTheOutputNameIsNotWrittenThrough) {
     testing_support::write_file(target, "keep");
     ASSERT_EQ(0, symlink(target.c_str(), out.c_str()));
     server.add_response(ok_head(3) + "new");
-    EXPECT_EQ(0, d.download("127.0.0.1", "/f", out.c_str()));
+    EXPECT_EQ(xirr_http_result::FAILED, d.download_to("/f", out.c_str()));
     EXPECT_EQ("keep", read_file(target));
     EXPECT_TRUE(log.contains("unable to open output file '" + out + "'.  Aborting download."));
 }
@@ -181,7 +181,7 @@ TEST_F(HttpDownloader, ALinkAtTheOutputNameIsNotWrittenThrough) {
 TEST_F(HttpDownloader, NotFoundCreatesNoFile) {
     LogCapture log;
     server.add_response("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found");
-    EXPECT_EQ(0, d.download("127.0.0.1", "/missing", out.c_str()));
+    EXPECT_EQ(xirr_http_result::FAILED, d.download_to("/missing", out.c_str()));
     EXPECT_FALSE(out_exists());
     EXPECT_TRUE(log.contains("Warning in xirr_http_downloader::callback_message_received(), download failed for file '" +
                              out + "'.  Aborting download."));
@@ -222,8 +222,8 @@ TEST_F(HttpDownloader, EveryRedirectStatusIsFollowedToItsResolvedLocation) {
         xirr_http_downloader dl;
         DownloadRecorder r;
         r.attach(dl, true);
-        ASSERT_EQ(1, dl.set_connection("127.0.0.1", s.port(), 0));
-        EXPECT_EQ(1, dl.download("127.0.0.1", "/dir/file.bin"));
+        ASSERT_EQ(xirr_http_result::OK, dl.set_connection("127.0.0.1", s.port(), 0));
+        EXPECT_EQ(xirr_http_result::OK, dl.download("/dir/file.bin"));
         EXPECT_EQ("data", r.data);
         ASSERT_EQ(2u, s.requests().size());
         EXPECT_EQ(0u, s.requests()[1].find(c.second_request_line + "\r\n")) << s.requests()[1];
@@ -238,7 +238,7 @@ TEST_F(HttpDownloader, RedirectToAnotherHostConnectsThereAndLogsTheHopWhenVerbos
     server.add_response(redirect(302, target));
     LogCapture log;
     d.verbose = 1;
-    ASSERT_EQ(1, d.download("127.0.0.1", "/file.bin", out.c_str()));
+    ASSERT_EQ(xirr_http_result::OK, d.download_to("/file.bin", out.c_str()));
     EXPECT_EQ("moved", read_file(out));
     ASSERT_EQ(1u, other.requests().size());
     EXPECT_EQ("GET /signed/file.bin?t=1 HTTP/1.1\r\nHost: 127.0.0.2:" + std::to_string(other.port()) + "\r\n" +
@@ -276,9 +276,9 @@ TEST_F(HttpDownloader, LongLocationsAreFollowedWholeUpToTheirLimit) {
         xirr_http_downloader dl;
         DownloadRecorder r;
         r.attach(dl, true);
-        ASSERT_EQ(1, dl.set_connection("127.0.0.1", s.port(), 0));
+        ASSERT_EQ(xirr_http_result::OK, dl.set_connection("127.0.0.1", s.port(), 0));
         LogCapture log;
-        EXPECT_EQ(c.followed ? 1 : 0, dl.download("127.0.0.1", "/dir/file.bin"));
+        EXPECT_EQ(c.followed ? xirr_http_result::OK : xirr_http_result::FAILED, dl.download("/dir/file.bin"));
         if (c.followed) {
             EXPECT_EQ("data", r.data);
             ASSERT_EQ(2u, s.requests().size());
@@ -318,9 +318,9 @@ TEST_F(HttpDownloader, RedirectsThatCannotBeFollowedFail) {
         xirr_http_downloader dl;
         DownloadRecorder rec_;
         rec_.attach(dl, true);
-        ASSERT_EQ(1, dl.set_connection("127.0.0.1", s.port(), 0));
+        ASSERT_EQ(xirr_http_result::OK, dl.set_connection("127.0.0.1", s.port(), 0));
         LogCapture log;
-        EXPECT_EQ(0, dl.download("127.0.0.1", "/a"));
+        EXPECT_EQ(xirr_http_result::FAILED, dl.download("/a"));
         EXPECT_EQ(c.requests, s.connection_count());
         EXPECT_TRUE(log.contains(c.log_line)) << log.text();
         EXPECT_TRUE(rec_.data.empty());
@@ -329,7 +329,7 @@ TEST_F(HttpDownloader, RedirectsThatCannotBeFollowedFail) {
 
 TEST_F(HttpDownloader, EmptyBodyGivesAnEmptyClosedFile) {
     server.add_response(ok_head(0));
-    ASSERT_EQ(1, d.download("127.0.0.1", "/empty", out.c_str()));
+    ASSERT_EQ(xirr_http_result::OK, d.download_to("/empty", out.c_str()));
     EXPECT_TRUE(out_exists());
     EXPECT_EQ("", read_file(out));
     EXPECT_FALSE(file_is_open_in_this_process(out));
@@ -338,7 +338,7 @@ TEST_F(HttpDownloader, EmptyBodyGivesAnEmptyClosedFile) {
 TEST_F(HttpDownloader, ExistingFileIsReplaced) {
     testing_support::write_file(out, std::string(5000, 'o'));
     server.add_response(ok_head(3) + "new");
-    ASSERT_EQ(1, d.download("127.0.0.1", "/f", out.c_str()));
+    ASSERT_EQ(xirr_http_result::OK, d.download_to("/f", out.c_str()));
     EXPECT_EQ("new", read_file(out));
 }
 
@@ -350,7 +350,7 @@ TEST_F(HttpDownloader, ShortBodyFailsAndLeavesTheFileClosed) {
     c.send_limit = ok_head(100).size() + 40;
     server.add_case(c);
     rec.attach(d, false);
-    EXPECT_EQ(0, d.download("127.0.0.1", "/short", out.c_str()));
+    EXPECT_EQ(xirr_http_result::FAILED, d.download_to("/short", out.c_str()));
     EXPECT_TRUE(log.contains("Error in xirr_http_downloader::download(), connection closed after 40 of 100 body bytes."));
     EXPECT_EQ(body.substr(0, 40), read_file(out));
     EXPECT_FALSE(file_is_open_in_this_process(out));
@@ -363,7 +363,7 @@ TEST_F(HttpDownloader, ChunkedBodyCutBeforeItsLastChunkFails) {
     c.response = full;
     c.send_limit = full.size() - 5;  // without "0\r\n\r\n"
     server.add_case(c);
-    EXPECT_EQ(0, d.download("127.0.0.1", "/cut", out.c_str()));
+    EXPECT_EQ(xirr_http_result::FAILED, d.download_to("/cut", out.c_str()));
     EXPECT_TRUE(log.contains("connection closed before the response was complete."));
     EXPECT_FALSE(file_is_open_in_this_process(out));
 }
@@ -372,7 +372,7 @@ TEST_F(HttpDownloader, CloseBeforeAnyResponseFails) {
     LogCapture log;
     server.add_response("");
     rec.attach(d, true);
-    EXPECT_EQ(0, d.download("127.0.0.1", "/nothing"));
+    EXPECT_EQ(xirr_http_result::FAILED, d.download("/nothing"));
     EXPECT_TRUE(log.contains(
         "Error in xirr_http_downloader::download(), connection closed before the response was complete."));
     EXPECT_TRUE(log.contains("Error in xirr_http_downloader::download(), GET 'http://127.0.0.1:" +
@@ -388,16 +388,16 @@ TEST_F(HttpDownloader, CloseFramedBodyCompletesAndClosesTheFile) {
     c.piece = 3000;
     server.add_case(c);
     rec.attach(d, false);
-    ASSERT_EQ(1, d.download("127.0.0.1", "/stream", out.c_str()));
+    ASSERT_EQ(xirr_http_result::OK, d.download_to("/stream", out.c_str()));
     EXPECT_EQ(body, read_file(out));
     EXPECT_FALSE(file_is_open_in_this_process(out));
-    EXPECT_EQ(1, d.response_complete);
+    EXPECT_EQ(1, d.last().response_complete);
     EXPECT_TRUE(rec.progress_is_well_formed(20000, -1));
 }
 
 TEST_F(HttpDownloader, CloseFramedEmptyBodyGivesAnEmptyFile) {
     server.add_response("HTTP/1.0 200 OK\r\n\r\n");
-    ASSERT_EQ(1, d.download("127.0.0.1", "/stream", out.c_str()));
+    ASSERT_EQ(xirr_http_result::OK, d.download_to("/stream", out.c_str()));
     EXPECT_EQ("", read_file(out));
     EXPECT_FALSE(file_is_open_in_this_process(out));
 }
@@ -412,7 +412,7 @@ TEST_F(HttpDownloader, StallTripsTheLoweredBound) {
     server.add_case(c);
     d.stall_timeout_ms = 400;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(0, d.download("127.0.0.1", "/slow", out.c_str()));
+    EXPECT_EQ(xirr_http_result::FAILED, d.download_to("/slow", out.c_str()));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(ms, 350);
     EXPECT_LT(ms, 5000);
@@ -429,7 +429,7 @@ TEST_F(HttpDownloader, SlowButSteadyTransferIsNotAStall) {
     c.piece_delay_ms = 150;  // each pause is below the bound, the whole transfer is far above it
     server.add_case(c);
     d.stall_timeout_ms = 400;
-    EXPECT_EQ(1, d.download("127.0.0.1", "/steady", out.c_str()));
+    EXPECT_EQ(xirr_http_result::OK, d.download_to("/steady", out.c_str()));
     EXPECT_EQ(body, read_file(out));
 }
 
@@ -456,8 +456,8 @@ TEST_F(HttpDownloader, ResetInTheMiddle) {
         xirr_http_downloader dl;
         DownloadRecorder r;
         if (t.progress) r.attach(dl, false);
-        ASSERT_EQ(1, dl.set_connection("127.0.0.1", s.port(), 0));
-        EXPECT_EQ(0, dl.download("127.0.0.1", "/reset", out.c_str()));
+        ASSERT_EQ(xirr_http_result::OK, dl.set_connection("127.0.0.1", s.port(), 0));
+        EXPECT_EQ(xirr_http_result::FAILED, dl.download_to("/reset", out.c_str()));
         EXPECT_TRUE(log.contains(t.notice)) << log.text();
         struct stat st;
         EXPECT_EQ(t.file_kept, stat(out.c_str(), &st) == 0);
@@ -476,7 +476,7 @@ TEST_F(HttpDownloader, ResetBeforeTheResponseKeepsAFileThisDownloadNeverOpened) 
     c.ending = ScriptedServer::RESET;
     c.delay_ms = 50;
     server.add_case(c);
-    EXPECT_EQ(0, d.download("127.0.0.1", "/reset", out.c_str()));
+    EXPECT_EQ(xirr_http_result::FAILED, d.download_to("/reset", out.c_str()));
     EXPECT_TRUE(log.contains("Error in xirr_http_downloader::download(), blocking read failed, not all bytes read."));
     EXPECT_FALSE(log.contains("Deleting file."));
     EXPECT_EQ("previous contents", read_file(out));
@@ -488,9 +488,9 @@ TEST_F(HttpDownloader, DataCallbackRefusalAbortsAfterCountingThePiece) {
     server.add_response(ok_head(10) + body);
     rec.attach(d, true);
     rec.refuse_after = 1;
-    EXPECT_EQ(0, d.download("127.0.0.1", "/x"));
+    EXPECT_EQ(xirr_http_result::FAILED, d.download("/x"));
     EXPECT_EQ(body, rec.data);
-    EXPECT_EQ(10, d.received_length);
+    EXPECT_EQ(10, d.last().received_length);
     ASSERT_EQ(2u, rec.progress.size());
     EXPECT_EQ(std::make_pair(10, 10), rec.progress[1]);
     EXPECT_TRUE(log.contains("http data fetch failed."));
@@ -500,7 +500,7 @@ TEST_F(HttpDownloader, UnwritableDestinationFails) {
     LogCapture log;
     server.add_response(ok_head(2) + "ok");
     std::string bad = dir.file("no/such/dir/file");
-    EXPECT_EQ(0, d.download("127.0.0.1", "/x", bad.c_str()));
+    EXPECT_EQ(xirr_http_result::FAILED, d.download_to("/x", bad.c_str()));
     EXPECT_TRUE(log.contains("Warning in xirr_http_downloader::callback_message_received(), unable to open output file '" +
                              bad + "'.  Aborting download."));
 }
@@ -512,8 +512,8 @@ TEST_F(HttpDownloader, ConnectRefusedFails) {
         ScriptedServer gone;  // take a port, then free it
         port = gone.port();
     }
-    ASSERT_EQ(1, d.set_connection("127.0.0.1", port, 0));
-    EXPECT_EQ(0, d.download("127.0.0.1", "/", out.c_str()));
+    ASSERT_EQ(xirr_http_result::OK, d.set_connection("127.0.0.1", port, 0));
+    EXPECT_EQ(xirr_http_result::FAILED, d.download_to("/", out.c_str()));
     EXPECT_TRUE(log.contains("Error in xirr_http_downloader::download(), connect failed."));
     EXPECT_TRUE(log.contains("Error in xirr_http_downloader::download(), GET 'http://127.0.0.1:" + std::to_string(port) +
                              "/' failed, no connection: connection refused.\n"))
@@ -526,28 +526,30 @@ TEST_F(HttpDownloader, UnresolvableHostLeavesTheZeroAddressAndDownloadFailsAtCon
     xirr_http_downloader dl;
     // A label longer than 63 characters is refused by the resolver without asking any server.
     std::string host = std::string(70, 'a') + ".invalid";
-    EXPECT_EQ(0, dl.set_connection(host.c_str(), 80, 0));
+    EXPECT_EQ(xirr_http_result::FAILED, dl.set_connection(host.c_str(), 80, 0));
     EXPECT_EQ(0u, dl.address.sin_addr.s_addr);
     EXPECT_EQ(80, dl.port);
-    EXPECT_EQ(0, dl.download(host.c_str(), "/", out.c_str()));
+    EXPECT_EQ(xirr_http_result::FAILED, dl.download_to("/", out.c_str()));
     EXPECT_TRUE(log.contains("connect failed."));
 }
 
 TEST_F(HttpDownloader, ArgumentChecks) {
     LogCapture log;
-    EXPECT_EQ(0, d.set_connection(nullptr, 80, 0));
+    EXPECT_EQ(xirr_http_result::FAILED, d.set_connection(nullptr, 80, 0));
     EXPECT_TRUE(log.contains("Error in xirr_http_downloader::set_connection(), NULL host name."));
-    EXPECT_EQ(0, d.download(nullptr, "/", out.c_str()));
+    EXPECT_EQ(xirr_http_result::FAILED, d.download_to("/", out.c_str()));
     EXPECT_TRUE(log.contains("Error in xirr_http_downloader::download(), NULL host."));
-    EXPECT_EQ(0, d.download("h", nullptr, out.c_str()));
+    // The null host named no server; with one named again, the other arguments are checked.
+    ASSERT_EQ(xirr_http_result::OK, d.set_connection("127.0.0.1", server.port(), 0));
+    EXPECT_EQ(xirr_http_result::FAILED, d.download_to(nullptr, out.c_str()));
     EXPECT_TRUE(log.contains("Error in xirr_http_downloader::download(), NULL path."));
-    EXPECT_EQ(0, d.download("h", "/", nullptr));
+    EXPECT_EQ(xirr_http_result::FAILED, d.download_to("/", nullptr));
     EXPECT_TRUE(log.contains("Error in xirr_http_downloader::download(), NULL destination file name."));
-    EXPECT_EQ(0, d.download("h", "/"));
+    EXPECT_EQ(xirr_http_result::FAILED, d.download("/"));
     EXPECT_TRUE(log.contains(
         "Error in xirr_http_downloader::download(), NULL destination file name and NULL download data callback."));
     rec.attach(d, true);
-    EXPECT_EQ(0, d.download("h", "/", out.c_str()));
+    EXPECT_EQ(xirr_http_result::FAILED, d.download_to("/", out.c_str()));
     EXPECT_TRUE(log.contains(
         "Error in xirr_http_downloader::download(), attempt to do file based download after setting data callback."));
     EXPECT_EQ(0, server.connection_count());
@@ -560,10 +562,10 @@ TEST_F(HttpDownloader, ArgumentChecks) {
 TEST_F(HttpDownloader, OneDownloaderServesSeveralTransfers) {
     server.add_response(ok_head(3) + "one");
     server.add_response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\ntwo\r\n0\r\n\r\n");
-    ASSERT_EQ(1, d.download("127.0.0.1", "/1", out.c_str()));
+    ASSERT_EQ(xirr_http_result::OK, d.download_to("/1", out.c_str()));
     EXPECT_EQ("one", read_file(out));
     std::string out2 = dir.file("two.bin");
-    ASSERT_EQ(1, d.download("127.0.0.1", "/2", out2.c_str()));
+    ASSERT_EQ(xirr_http_result::OK, d.download_to("/2", out2.c_str()));
     EXPECT_EQ("two", read_file(out2));
     EXPECT_EQ(2, server.connection_count());
 }
@@ -616,9 +618,9 @@ TEST(HttpDownloaderFraming, ResponsesAtTheEdgesOfHttp11) {
             s.add_case(sc);
             LogCapture log;
             xirr_http_downloader d;
-            ASSERT_EQ(1, d.set_connection("127.0.0.1", s.port(), 0));
-            int result = d.download("127.0.0.1", "/f", out.c_str());
-            EXPECT_EQ(c.body ? 1 : 0, result) << log.text();
+            ASSERT_EQ(xirr_http_result::OK, d.set_connection("127.0.0.1", s.port(), 0));
+            xirr_http_result result = d.download_to("/f", out.c_str());
+            EXPECT_EQ(c.body ? xirr_http_result::OK : xirr_http_result::FAILED, result) << log.text();
             if (c.body) {
                 EXPECT_EQ(c.body, read_file(out));
             }
@@ -663,8 +665,8 @@ TEST(HttpDownloaderFraming, BytesAfterTheCompleteResponseOnAnEndingConnectionAre
         d.verbose = 1;
         DownloadRecorder rec;
         rec.attach(d, c.data_mode);
-        ASSERT_EQ(1, d.set_connection("127.0.0.1", s.port(), 0));
-        EXPECT_EQ(1, c.data_mode ? d.download("127.0.0.1", "/f") : d.download("127.0.0.1", "/f", out.c_str()))
+        ASSERT_EQ(xirr_http_result::OK, d.set_connection("127.0.0.1", s.port(), 0));
+        EXPECT_EQ(xirr_http_result::OK, c.data_mode ? d.download("/f") : d.download_to("/f", out.c_str()))
             << log.text();
         EXPECT_TRUE(log.contains("Discarded " + std::to_string(second.size()) +
                                  " bytes that followed the complete response on a connection that was ending."))
@@ -748,9 +750,9 @@ TEST(HttpDownloaderFraming, AGzipCodingIsTheStoredFileOrInflatedAndOtherCodingsF
                     return 1;
                 };
             }
-            ASSERT_EQ(1, d.set_connection("127.0.0.1", s.port(), 0));
-            int ok = data_mode ? d.download("127.0.0.1", c.path) : d.download("127.0.0.1", c.path, out.c_str());
-            EXPECT_EQ(ok, c.expected ? 1 : 0) << log.text();
+            ASSERT_EQ(xirr_http_result::OK, d.set_connection("127.0.0.1", s.port(), 0));
+            xirr_http_result ok = data_mode ? d.download(c.path) : d.download_to(c.path, out.c_str());
+            EXPECT_EQ(ok, c.expected ? xirr_http_result::OK : xirr_http_result::FAILED) << log.text();
             if (c.expected) {
                 std::string kept = data_mode ? received : read_file(out);
                 EXPECT_EQ(kept, std::string(c.expected) == "gz" ? gz : text);
@@ -773,8 +775,8 @@ TEST(HttpDownloaderFraming, ARefusedCodingIsTheServersFault) {
     LogCapture log;
     TempDir dir;
     xirr_http_downloader d;
-    ASSERT_EQ(1, d.set_connection("127.0.0.1", s.port(), 0));
-    EXPECT_EQ(0, d.download("127.0.0.1", "/f", dir.file("out").c_str()));
+    ASSERT_EQ(xirr_http_result::OK, d.set_connection("127.0.0.1", s.port(), 0));
+    EXPECT_EQ(xirr_http_result::FAILED, d.download_to("/f", dir.file("out").c_str()));
     EXPECT_EQ(xirr_transfer_bounds::cause_server_error, d.failure_cause);
 }
 
@@ -799,9 +801,9 @@ TEST(HttpDownloaderBounds, AStallEndsTheRunsWaitingOnlyWithOneWait) {
             xirr_http_downloader d;
             d.bounds = &bounds;
             d.stall_timeout_ms = attempt == 0 ? 300 : 10000;
-            ASSERT_EQ(1, d.set_connection("127.0.0.1", s.port(), 0));
-            int ok = d.download("127.0.0.1", "/f", dir.file("out").c_str());
-            EXPECT_EQ(attempt == 1 && !one_wait, ok == 1) << log.text();
+            ASSERT_EQ(xirr_http_result::OK, d.set_connection("127.0.0.1", s.port(), 0));
+            xirr_http_result ok = d.download_to("/f", dir.file("out").c_str());
+            EXPECT_EQ(attempt == 1 && !one_wait, ok == xirr_http_result::OK) << log.text();
         }
         EXPECT_EQ(1, bounds.waited);
         EXPECT_EQ(one_wait ? 1 : 2, s.connection_count());
@@ -837,8 +839,8 @@ TEST(HttpDownloaderBounds, EachFailureNotesItsCause) {
         xirr_transfer_bounds bounds;
         xirr_http_downloader d;
         d.bounds = &bounds;
-        ASSERT_EQ(1, d.set_connection("127.0.0.1", c.port, 0));
-        EXPECT_EQ(0, d.download("127.0.0.1", "/f", c.file.c_str()));
+        ASSERT_EQ(xirr_http_result::OK, d.set_connection("127.0.0.1", c.port, 0));
+        EXPECT_EQ(xirr_http_result::FAILED, d.download_to("/f", c.file.c_str()));
         EXPECT_EQ(c.cause, bounds.cause);
         EXPECT_EQ(0, bounds.waited);
     }
@@ -855,9 +857,9 @@ TEST(HttpDownloaderFraming, AServerThatKeepsTheConnectionOpenAfterTheResponse) {
     sc.stall_ms = 20000;
     s.add_case(sc);
     xirr_http_downloader d;
-    ASSERT_EQ(1, d.set_connection("127.0.0.1", s.port(), 0));
+    ASSERT_EQ(xirr_http_result::OK, d.set_connection("127.0.0.1", s.port(), 0));
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(1, d.download("127.0.0.1", "/f", out.c_str()));
+    EXPECT_EQ(xirr_http_result::OK, d.download_to("/f", out.c_str()));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(ms, 10000);
     EXPECT_EQ("data", read_file(out));
@@ -878,8 +880,8 @@ TEST(HttpDownloaderBounds, HeaderLinesForEverFail) {
     xirr_http_downloader d;
     DownloadRecorder rec;
     rec.attach(d, true);
-    ASSERT_EQ(1, d.set_connection("127.0.0.1", s.port(), 0));
-    EXPECT_EQ(0, d.download("127.0.0.1", "/manifest.gz"));
+    ASSERT_EQ(xirr_http_result::OK, d.set_connection("127.0.0.1", s.port(), 0));
+    EXPECT_EQ(xirr_http_result::FAILED, d.download("/manifest.gz"));
     EXPECT_TRUE(log.contains(
         "Error in xirr_http_data_processor_oline::process_rx_data_block(), header section longer than 65536 bytes."))
         << log.text();
@@ -920,9 +922,9 @@ TEST(HttpDownloaderBounds, TrickledTransfersAreCutAtTheirBound) {
         rec.attach(d, c.data_mode);
         d.deadline_ms = c.deadline_ms;
         d.rate_window_ms = c.rate_window_ms;
-        ASSERT_EQ(1, d.set_connection("127.0.0.1", s.port(), 0));
+        ASSERT_EQ(xirr_http_result::OK, d.set_connection("127.0.0.1", s.port(), 0));
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(0, c.data_mode ? d.download("127.0.0.1", "/manifest.gz") : d.download("127.0.0.1", "/f", out.c_str()));
+        EXPECT_EQ(xirr_http_result::FAILED, c.data_mode ? d.download("/manifest.gz") : d.download_to("/f", out.c_str()));
         auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         EXPECT_GE(ms, c.at_least_ms);
@@ -949,8 +951,8 @@ TEST(HttpDownloaderBounds, ASlowTransferAboveTheFloorCompletes) {
     d.rate_window_ms = 1000;
     d.min_rate_bytes_per_s = 500;
     d.deadline_ms = 60000;
-    ASSERT_EQ(1, d.set_connection("127.0.0.1", s.port(), 0));
-    EXPECT_EQ(1, d.download("127.0.0.1", "/client", out.c_str()));
+    ASSERT_EQ(xirr_http_result::OK, d.set_connection("127.0.0.1", s.port(), 0));
+    EXPECT_EQ(xirr_http_result::OK, d.download_to("/client", out.c_str()));
     EXPECT_EQ(body, read_file(out));
 }
 
@@ -962,8 +964,8 @@ TEST(HttpDownloaderAddress, ServerOnAnotherLoopbackAddress) {
     xirr_http_downloader d;
     DownloadRecorder r;
     r.attach(d, true);
-    ASSERT_EQ(1, d.set_connection("127.0.0.2", s.port(), 0));
-    EXPECT_EQ(1, d.download("127.0.0.2", "/x"));
+    ASSERT_EQ(xirr_http_result::OK, d.set_connection("127.0.0.2", s.port(), 0));
+    EXPECT_EQ(xirr_http_result::OK, d.download("/x"));
     EXPECT_EQ("data", r.data);
     ASSERT_EQ(1u, s.requests().size());
     EXPECT_EQ("GET /x HTTP/1.1\r\nHost: 127.0.0.2:" + std::to_string(s.port()) + "\r\n" + kRequestTail,
@@ -974,12 +976,13 @@ TEST(HttpDownloaderTls, TheHostNameIsHandedToTheSocketForThePeerCheck) {
     xirr_http_downloader d;
     ScriptedServer s;
     s.add_response("");
-    ASSERT_EQ(1, d.set_connection("127.0.0.1", s.port(), 1));
+    // A name (not the address it leads to) is what the certificate must be issued for.
+    ASSERT_EQ(xirr_http_result::OK, d.set_connection("localhost", s.port(), 1));
     LogCapture log;
     d.destination_file.append("/dev/null");
-    EXPECT_EQ(0, d.download("updates.example", "/"));  // the plain-text peer cannot finish a handshake
+    EXPECT_EQ(xirr_http_result::FAILED, d.download("/"));  // the plain-text peer cannot finish a handshake
     ASSERT_NE(nullptr, d.socket.peer_host_name);
-    EXPECT_STREQ("updates.example", d.socket.peer_host_name);
+    EXPECT_STREQ("localhost", d.socket.peer_host_name);
     EXPECT_EQ(1, d.socket.ssl_enabled);
 }
 
@@ -1062,8 +1065,8 @@ TEST(HttpDownloaderKeepAlive, AKeptConnectionIsUsedOnlyWhileItIsSound) {
             DownloadRecorder r;
             r.attach(dl, true);
             dl.connection = &kept;
-            ASSERT_EQ(1, dl.set_connection("127.0.0.1", s.port(), 0));
-            EXPECT_EQ(1, dl.download("127.0.0.1", "/f")) << log.text();
+            ASSERT_EQ(xirr_http_result::OK, dl.set_connection("127.0.0.1", s.port(), 0));
+            EXPECT_EQ(xirr_http_result::OK, dl.download("/f")) << log.text();
             data[i] = r.data;
         }
         EXPECT_EQ("first", data[0]);
@@ -1094,8 +1097,8 @@ TEST(HttpDownloaderKeepAlive, TheNameIsLookedUpWhenANewConnectionIsMade) {
         DownloadRecorder r;
         r.attach(dl, true);
         dl.connection = &kept;
-        ASSERT_EQ(1, dl.set_connection("127.0.0.2", s.port(), 0));
-        EXPECT_EQ(1, dl.download("127.0.0.2", "/f"));
+        ASSERT_EQ(xirr_http_result::OK, dl.set_connection("127.0.0.2", s.port(), 0));
+        EXPECT_EQ(xirr_http_result::OK, dl.download("/f"));
         data[i] = r.data;
         EXPECT_EQ(i + 1, xirr_dns_lookup_count() - before) << "after transfer " << i + 1;
     }

@@ -128,9 +128,9 @@ void check_all_sizes(int port, const std::string &path_prefix, const std::string
         xirr_http_downloader file_mode;
         DownloadRecorder progress;
         progress.attach(file_mode, false);
-        ASSERT_EQ(1, file_mode.set_connection("127.0.0.1", port, 0));
+        ASSERT_EQ(xirr_http_result::OK, file_mode.set_connection("127.0.0.1", port, 0));
         std::string out = out_dir + "/" + name;
-        ASSERT_EQ(1, file_mode.download("127.0.0.1", (path_prefix + name).c_str(), out.c_str()));
+        ASSERT_EQ(xirr_http_result::OK, file_mode.download_to((path_prefix + name).c_str(), out.c_str()));
         EXPECT_FALSE(file_is_open_in_this_process(out));
         std::string got = read_file(out);
         EXPECT_EQ(served.size(), got.size());
@@ -144,8 +144,8 @@ void check_all_sizes(int port, const std::string &path_prefix, const std::string
         xirr_http_downloader data_mode;
         DownloadRecorder rec;
         rec.attach(data_mode, true);
-        ASSERT_EQ(1, data_mode.set_connection("127.0.0.1", port, 0));
-        ASSERT_EQ(1, data_mode.download("127.0.0.1", (path_prefix + name).c_str()));
+        ASSERT_EQ(xirr_http_result::OK, data_mode.set_connection("127.0.0.1", port, 0));
+        ASSERT_EQ(xirr_http_result::OK, data_mode.download((path_prefix + name).c_str()));
         EXPECT_TRUE(served == rec.data);
     }
 }
@@ -205,8 +205,8 @@ TEST(HttpRealPeers, Nginx) {
     // A missing file is a failed download and leaves no file.
     testing_support::LogCapture log;
     xirr_http_downloader d;
-    ASSERT_EQ(1, d.set_connection("127.0.0.1", port, 0));
-    EXPECT_EQ(0, d.download("127.0.0.1", "/nope.bin", dir.file("out/nope").c_str()));
+    ASSERT_EQ(xirr_http_result::OK, d.set_connection("127.0.0.1", port, 0));
+    EXPECT_EQ(xirr_http_result::FAILED, d.download_to("/nope.bin", dir.file("out/nope").c_str()));
     EXPECT_TRUE(log.contains("download failed for file '" + dir.file("out/nope") + "'.  Aborting download."));
     struct stat st;
     EXPECT_NE(0, stat(dir.file("out/nope").c_str(), &st));
@@ -240,8 +240,8 @@ TEST(HttpRealPeers, NginxKeptConnectionLooksTheNameUpOncePerConnection) {
         DownloadRecorder rec;
         rec.attach(d, true);
         d.connection = &kept;
-        ASSERT_EQ(1, d.set_connection("127.0.0.1", port, 0));
-        ASSERT_EQ(1, d.download("127.0.0.1", ("/f" + std::to_string(i)).c_str()));
+        ASSERT_EQ(xirr_http_result::OK, d.set_connection("127.0.0.1", port, 0));
+        ASSERT_EQ(xirr_http_result::OK, d.download(("/f" + std::to_string(i)).c_str()));
         EXPECT_EQ("file " + std::to_string(i), rec.data);
     }
     EXPECT_EQ(2, xirr_dns_lookup_count() - before);

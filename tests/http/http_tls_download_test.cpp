@@ -1,6 +1,6 @@
 // The downloader over TLS against a real `openssl s_server -WWW` on loopback, with certificates from a
-// test CA made at test time: the host name given to download() is the name the peer's certificate is
-// checked against, so the right name downloads the file and a wrong one fails the connect.
+// test CA made at test time: the host name given to set_connection is the name the peer's certificate
+// is checked against, so the right name downloads the file and a wrong one fails the connect.
 #include "http/http_downloader.h"
 
 #include "downloader_fixture.h"
@@ -72,26 +72,28 @@ private:
 TEST(HttpTlsDownload, PeerCertificateIsCheckedAgainstTheDownloadHostName) {
     net_test::TestPki pki;
     ASSERT_TRUE(pki.ok());
+    // Both names below lead to this server; only "localhost" is in its certificate.
+    ASSERT_TRUE(pki.issue("localhost_only", "DNS:localhost"));
     xirr_ssl_set_rsa_chain_file(pki.file("ca.pem").c_str());
     ASSERT_EQ(1, xirr_ssl_startup());
 
     TempDir www;
     std::string body = test_bytes(50000, 5);
     ASSERT_TRUE(write_file(www.file("file.bin"), body));
-    WwwServer server(www.path(), pki.file("name_only.pem"), pki.file("name_only.key"));
+    WwwServer server(www.path(), pki.file("localhost_only.pem"), pki.file("localhost_only.key"));
     ASSERT_GT(server.port(), 0);
     TempDir out;
 
     xirr_http_downloader good;
-    ASSERT_EQ(1, good.set_connection("127.0.0.1", server.port(), 1));
-    ASSERT_EQ(1, good.download("test.veldrith.example", "/file.bin", out.file("good").c_str()));
+    ASSERT_EQ(xirr_http_result::OK, good.set_connection("localhost", server.port(), 1));
+    ASSERT_EQ(xirr_http_result::OK, good.download_to("/file.bin", out.file("good").c_str()));
     EXPECT_TRUE(body == read_file(out.file("good")));
     EXPECT_FALSE(file_is_open_in_this_process(out.file("good")));
 
     LogCapture log;
     xirr_http_downloader wrong;
-    ASSERT_EQ(1, wrong.set_connection("127.0.0.1", server.port(), 1));
-    EXPECT_EQ(0, wrong.download("other.example", "/file.bin", out.file("wrong").c_str()));
+    ASSERT_EQ(xirr_http_result::OK, wrong.set_connection("127.0.0.1", server.port(), 1));
+    EXPECT_EQ(xirr_http_result::FAILED, wrong.download_to("/file.bin", out.file("wrong").c_str()));
     EXPECT_TRUE(log.contains("Error in xirr_http_downloader::download(), connect failed."));
     EXPECT_EQ("", read_file(out.file("wrong")));
 }

@@ -1,16 +1,24 @@
-// Shared pieces of the downloader tests: a recorder for the data and progress callbacks, and a check
-// that no descriptor of this process still refers to a file.
+// Shared pieces of the downloader tests: a recorder for the data and progress callbacks, a check
+// that no descriptor of this process still refers to a file, and the downloader's results printed by
+// name in a failed comparison.
 #ifndef VELDRITH_TESTS_DOWNLOADER_FIXTURE_H
 #define VELDRITH_TESTS_DOWNLOADER_FIXTURE_H
 
 #include "http/http_downloader.h"
+#include "http/http_results.h"
 
 #include <dirent.h>
 #include <limits.h>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 #include <utility>
 #include <vector>
+
+// "1 (done)" rather than the bytes of the value.
+inline void PrintTo(xirr_http_result result, std::ostream *out) {
+    *out << static_cast<int>(result) << " (" << xirr_http_result_text(result) << ")";
+}
 
 struct DownloadRecorder {
     std::string data;

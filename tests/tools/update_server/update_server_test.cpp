@@ -546,18 +546,18 @@ TEST_F(UpdateServer, LauncherDownloaderFetchesFilesAndFailsOnMissingOnes) {
     };
     for (const Case &c : cases) {
         xirr_http_downloader downloader;
-        ASSERT_EQ(downloader.set_connection(server_address, server.port(), 0), 1);
+        ASSERT_EQ(downloader.set_connection(server_address, server.port(), 0), xirr_http_result::OK);
         std::string file = out.file("download.tmp");
-        EXPECT_EQ(downloader.download(server_address, c.path, file.c_str()), 1) << c.path;
+        EXPECT_EQ(downloader.download_to(c.path, file.c_str()), xirr_http_result::OK) << c.path;
         EXPECT_TRUE(read_file(file) == *c.content) << c.path;
-        EXPECT_EQ(downloader.received_length, static_cast<int>(c.content->size()));
+        EXPECT_EQ(downloader.last().received_length, static_cast<int>(c.content->size()));
     }
     xirr_http_downloader missing;
-    ASSERT_EQ(missing.set_connection(server_address, server.port(), 0), 1);
-    EXPECT_EQ(missing.download(server_address, "/downloads/qorvex_v3/nothing", out.file("none").c_str()), 0);
+    ASSERT_EQ(missing.set_connection(server_address, server.port(), 0), xirr_http_result::OK);
+    EXPECT_EQ(missing.download_to("/downloads/qorvex_v3/nothing", out.file("none").c_str()), xirr_http_result::FAILED);
     xirr_http_downloader outside;
-    ASSERT_EQ(outside.set_connection(server_address, server.port(), 0), 1);
-    EXPECT_EQ(outside.download(server_address, "/../rootsecret", out.file("secret").c_str()), 0);
+    ASSERT_EQ(outside.set_connection(server_address, server.port(), 0), xirr_http_result::OK);
+    EXPECT_EQ(outside.download_to("/../rootsecret", out.file("secret").c_str()), xirr_http_result::FAILED);
     EXPECT_EQ(read_file(out.file("secret")).find("secret"), std::string::npos);
 }
 
