@@ -257,6 +257,28 @@ int exe_reference_targets(const unsigned char *data, size_t size, std::vector<ui
     return 1;
 }
 
+namespace {
+struct field_collector {
+    const unsigned char *data;
+    std::vector<uint32_t> *fields;
+    std::vector<uint64_t> *targets;
+};
+}  // namespace
+
+static void collect_field(void *context, const exe_reference &r) {
+    field_collector *c = (field_collector *)context;
+    c->fields->push_back(r.field);
+    c->targets->push_back(exe_reference_target(c->data, r));
+}
+
+int exe_reference_fields(const unsigned char *data, size_t size, std::vector<uint32_t> *fields,
+                         std::vector<uint64_t> *field_targets) {
+    fields->clear();
+    field_targets->clear();
+    field_collector c = {data, fields, field_targets};
+    return exe_sweep_references(data, size, collect_field, &c);
+}
+
 // The field is overwritten after its instruction was decoded, so the sweep reads on unchanged.
 static void label_reference(void *context, const exe_reference &r) {
     labeller *l = (labeller *)context;

@@ -59,6 +59,11 @@ uint64_t exe_reference_target(const unsigned char *data, const exe_reference &re
 // The sorted distinct targets of all references of data; 0 when the file is not read.
 int exe_reference_targets(const unsigned char *data, size_t size, std::vector<uint64_t> *targets);
 
+// Every reference of data from one sweep: its fields in sweep order and each field's target. 0 when
+// the file is not read.
+int exe_reference_fields(const unsigned char *data, size_t size, std::vector<uint32_t> *fields,
+                         std::vector<uint64_t> *field_targets);
+
 // Replaces, in data, every reference field by the index of its target in targets (which must hold
 // them all: exe_reference_targets of the same bytes). 0 when the file is not read.
 int exe_label_references(unsigned char *data, size_t size, const std::vector<uint64_t> &targets);

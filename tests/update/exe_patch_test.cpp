@@ -112,6 +112,32 @@ TEST(ExePatch, RebuildsTheExactFileBothWaysAndBeatsThePlainPatch) {
     EXPECT_LT(patch.size(), plain_patch_size(f.earlier, f.later)) << "moved code costs less than in a plain patch";
 }
 
+// The fresh label count a patch states in its header.
+uint32_t fresh_labels(const std::string &patch) {
+    return patch.size() >= 32 ? exe_read32((const unsigned char *)patch.data() + 28) : UINT32_MAX;
+}
+
+// The fixture's step functions open alike, so the bytes at a target do not tell them apart; the code
+// around their calls does. Only targets that one build lacks may travel as fresh addresses.
+TEST(ExePatch, TargetsThatOnlyMovedArePairedNotSentAgain) {
+    Fixture f;
+    struct Case {
+        const char *what;
+        const std::string &from, &to;
+        uint32_t most_fresh;
+    } cases[] = {
+        {"the later build adds one function and what it reaches", f.earlier, f.later, 4},
+        {"every target of the earlier build is in the later one", f.later, f.earlier, 0},
+    };
+    for (const Case &c : cases) {
+        std::string patch = make_patch(c.from, c.to), out;
+        EXPECT_LE(fresh_labels(patch), c.most_fresh) << c.what;
+        Buffer why;
+        ASSERT_EQ(apply(c.from, patch, c.to.size(), &out, &why), 1) << why.text;
+        EXPECT_TRUE(out == c.to) << c.what;
+    }
+}
+
 TEST(ExePatch, FilesThatAreNotElfX86_64AreNotPatched) {
     Fixture f;
     std::string text(4096, 'x'), other = f.later;
