@@ -4,8 +4,8 @@
 // it only when applying it gives the new file byte for byte; the launcher applies it.
 //
 // A patch is
-//   header: magic "VLDXPAT1", old size, new size (u64), old label count, fresh label count (u32),
-//           label table size (u64), all little-endian;
+//   header: magic "VLDXPAT2" (its last byte the version), old size, new size (u64), old label
+//           count, fresh label count (u32), label table size (u64), all little-endian;
 //   label table: one zstd frame; for each label of the old file (its sorted distinct reference
 //           targets) a varint, 0 when the new file does not use it, else 1 + the zigzag difference of
 //           (new target - old target) to the previous used label's; then the fresh label count and

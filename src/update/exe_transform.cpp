@@ -42,6 +42,9 @@ enum {
     section_type_init_array = 14,
     section_type_fini_array = 15,
     relocation_relative = 8,
+    section_type_symtab = 2,
+    section_type_dynsym = 11,
+    symbol_entry_size = 24,
 };
 
 int exe_sections(const unsigned char *data, size_t size, std::vector<exe_section> *sections) {
@@ -214,6 +217,25 @@ static void sweep_absolute(const unsigned char *data, const std::vector<exe_sect
     }
 }
 
+// The symbol tables' values: the address of each symbol defined in a section (SHN_UNDEF and the
+// reserved indexes from SHN_LORESERVE up are left out; the index is never rewritten). Read from the
+// section table directly, since the static table is not allocated.
+static void sweep_symbols(const unsigned char *data, size_t size, exe_reference_visitor visit, void *context) {
+    uint64_t table = read64(data + elf_section_offset);
+    uint16_t count = read16(data + elf_section_count);
+    for (uint16_t i = 0; i < count; i++) {
+        const unsigned char *entry = data + table + (uint64_t)i * section_entry_size;
+        uint32_t type = exe_read32(entry + 4);
+        uint64_t offset = read64(entry + 24), length = read64(entry + 32), entry_size = read64(entry + 56);
+        if ((type != section_type_symtab && type != section_type_dynsym) || entry_size != symbol_entry_size) continue;
+        if (offset > size || length > size - offset) continue;
+        for (uint64_t at = offset; offset + length - at >= symbol_entry_size; at += symbol_entry_size) {
+            uint16_t section = read16(data + at + 6);
+            if (section != 0 && section < 0xff00) visit_absolute(data, at + 8, visit, context);
+        }
+    }
+}
+
 int exe_sweep_references(const unsigned char *data, size_t size, exe_reference_visitor visit, void *context) {
     std::vector<exe_section> sections;
     if (!exe_sections(data, size, &sections)) return 0;
@@ -228,6 +250,7 @@ int exe_sweep_references(const unsigned char *data, size_t size, exe_reference_v
     }
     sweep_unwind_index(data, size, &sections, visit, context);
     sweep_absolute(data, sections, visit, context);
+    sweep_symbols(data, size, visit, context);
     return 1;
 }
 

@@ -12,9 +12,10 @@
 // own address, which then stands as the "end"). Absolute addresses are read where the dynamic
 // relocations say they are: each R_X86_64_RELATIVE entry's offset and addend, and the 8-byte aligned
 // words of the pointer arrays and writable data sections that such entries patch at load time (each
-// taken when its high half is 0, which the transform never rewrites). Which fields are references never depends on their values (an instruction's length and
-// kind do not depend on its displacement), so the same fields are found again after every field was
-// overwritten with a label number.
+// taken when its high half is 0, which the transform never rewrites), and the values of the symbols
+// the symbol tables define in a section. Which fields are references never depends on their values
+// (an instruction's length and kind do not depend on its displacement), so the same fields are found
+// again after every field was overwritten with a label number.
 #ifndef VELDRITH_UPDATE_EXE_TRANSFORM_H
 #define VELDRITH_UPDATE_EXE_TRANSFORM_H
 

@@ -57,9 +57,10 @@ std::vector<uint32_t> fields(const std::string &file) {
     return found;
 }
 
-// How many references of each sort the file holds: in code, in the unwind tables, absolute.
+// How many references of each sort the file holds: in code, in the unwind tables, absolute in loaded
+// data, and symbol values in the static symbol table (which is not loaded).
 struct Sorts {
-    int code = 0, unwind = 0, absolute = 0;
+    int code = 0, unwind = 0, absolute = 0, symbols = 0;
 };
 
 Sorts sorts(const std::string &file) {
@@ -70,10 +71,14 @@ Sorts sorts(const std::string &file) {
     EXPECT_EQ(exe_sections((const unsigned char *)file.data(), file.size(), &c.sections), 1);
     exe_sweep_references((const unsigned char *)file.data(), file.size(), [](void *p, const exe_reference &r) {
         Context *c = (Context *)p;
-        bool in_code = false;
-        for (const exe_section &s : c->sections)
-            in_code = in_code || (s.executable && r.field >= s.offset && r.field < s.offset + s.size);
-        (r.absolute ? c->counted.absolute : in_code ? c->counted.code : c->counted.unwind)++;
+        bool in_code = false, loaded = false;
+        for (const exe_section &s : c->sections) {
+            bool inside = r.field >= s.offset && r.field < s.offset + s.size;
+            in_code = in_code || (s.executable && inside);
+            loaded = loaded || inside;
+        }
+        if (r.absolute) (loaded ? c->counted.absolute : c->counted.symbols)++;
+        else (in_code ? c->counted.code : c->counted.unwind)++;
     }, &c);
     return c.counted;
 }
@@ -86,6 +91,7 @@ TEST(ExeTransform, LabellingKeepsTheFieldsItFinds) {
     EXPECT_GT(found.code, 200) << "calls and RIP-relative operands";
     EXPECT_GT(found.unwind, 90) << "the unwind index and frames of the fixture's functions";
     EXPECT_GT(found.absolute, 6) << "the relocated name pointers";
+    EXPECT_GT(found.symbols, 90) << "the addresses of the fixture's functions in its symbol table";
     std::vector<uint64_t> targets;
     ASSERT_EQ(exe_reference_targets((const unsigned char *)f.later.data(), f.later.size(), &targets), 1);
     std::string labelled = f.later;
@@ -177,6 +183,8 @@ TEST(ExePatch, LiesCutsAndBombsAreRefused) {
         std::string patch;
     } cases[] = {
         {"magic", [&] { std::string s = good; s[0] = 'X'; return s; }()},
+        {"the previous version", [&] { std::string s = good; s[7] = '1'; return s; }()},
+        {"a later version", [&] { std::string s = good; s[7] = '3'; return s; }()},
         {"old size", [&] { std::string s = good; put_u64(&s, 8, f.earlier.size() + 1); return s; }()},
         {"new size", [&] { std::string s = good; put_u64(&s, 16, f.later.size() - 1); return s; }()},
         {"old labels", [&] { std::string s = good; put_u32(&s, 24, 0xffffffffu); return s; }()},
