@@ -241,6 +241,8 @@ int exe_sweep_references(const unsigned char *data, size_t size, exe_reference_v
     if (!exe_sections(data, size, &sections)) return 0;
     ZydisDecoder decoder;
     if (!ZYAN_SUCCESS(ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64))) return 0;
+    // Only lengths, raw fields and the address width are read, which the minimal mode still gives.
+    if (!ZYAN_SUCCESS(ZydisDecoderEnableMode(&decoder, ZYDIS_DECODER_MODE_MINIMAL, ZYAN_TRUE))) return 0;
     // Each byte is swept at most once: a section overlapping one before it is left out.
     uint64_t covered = 0;
     for (const exe_section &s : sections) {
