@@ -193,17 +193,18 @@ static void visit_absolute(const unsigned char *data, uint64_t offset, exe_refer
     if (exe_read32(data + offset + 4) == 0) visit(context, {0, (uint32_t)offset, 1});
 }
 
-// The dynamic relocations' R_X86_64_RELATIVE entries (offset and addend), then the 8-byte aligned
-// words of the pointer arrays and writable data that they patch.
+// The dynamic relocations' places (every entry's offset: a GOT slot or a pointer's address) and the
+// addends of the R_X86_64_RELATIVE entries, then the 8-byte aligned words of the pointer arrays and
+// writable data that those patch.
 static void sweep_absolute(const unsigned char *data, const std::vector<exe_section> &sections,
                            exe_reference_visitor visit, void *context) {
     bool relative = false;
     for (const exe_section &s : sections) {
         if (s.type != section_type_rela || s.entry_size != 24) continue;
         for (uint64_t at = s.offset; s.offset + s.size - at >= 24; at += 24) {
+            visit_absolute(data, at, visit, context);
             if (exe_read32(data + at + 8) != relocation_relative) continue;
             relative = true;
-            visit_absolute(data, at, visit, context);
             visit_absolute(data, at + 16, visit, context);
         }
     }

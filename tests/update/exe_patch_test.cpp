@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -92,6 +93,19 @@ TEST(ExeTransform, LabellingKeepsTheFieldsItFinds) {
     EXPECT_GT(found.unwind, 90) << "the unwind index and frames of the fixture's functions";
     EXPECT_GT(found.absolute, 6) << "the relocated name pointers";
     EXPECT_GT(found.symbols, 90) << "the addresses of the fixture's functions in its symbol table";
+    // Every dynamic relocation's place is an address that moves with the data: the GOT slots of
+    // printf and the libc start as well as the relocated pointers.
+    std::vector<exe_section> sections;
+    ASSERT_EQ(exe_sections((const unsigned char *)f.later.data(), f.later.size(), &sections), 1);
+    int slots = 0;
+    for (const exe_section &s : sections) {
+        if (s.type != 4 || s.entry_size != 24) continue;  // SHT_RELA
+        for (uint64_t at = s.offset; at + 24 <= s.offset + s.size; at += 24) {
+            EXPECT_NE(std::find(before.begin(), before.end(), (uint32_t)at), before.end()) << "relocation at " << at;
+            slots += exe_read32((const unsigned char *)f.later.data() + at + 8) != 8;  // not R_X86_64_RELATIVE
+        }
+    }
+    EXPECT_GT(slots, 0) << "the fixture has GOT slots";
     std::vector<uint64_t> targets;
     ASSERT_EQ(exe_reference_targets((const unsigned char *)f.later.data(), f.later.size(), &targets), 1);
     std::string labelled = f.later;
