@@ -14,8 +14,9 @@
 
 namespace {
 
-// The last byte is the format's version: version 1 did not count symbol values as references, so a
-// launcher of either version refuses the other's patches (and falls back to the compressed copy).
+// The last byte is the format's version: version 1 did not count symbol values and the places of
+// non-relative relocations as references, so a launcher of either version refuses the other's
+// patches (and falls back to the compressed copy).
 const char patch_magic[8] = {'V', 'L', 'D', 'X', 'P', 'A', 'T', '2'};
 enum { header_size = 8 + 8 + 8 + 4 + 4 + 8 };
 // A label table entry is one varint of at most 10 bytes; the table's frame may not say more.
