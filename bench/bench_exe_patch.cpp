@@ -1,8 +1,8 @@
 // bench-exe-patch OLD NEW: the executable patch against the plain zstd patch between two builds of a
 // program, as bench/smaller's last row. Prints one line of key=value figures: the file's size, both
-// patches' sizes, and for each apply its time (median of 3) and peak resident memory, each apply run
-// in a child process so that its peak is its own (the old file, patch and output are mapped there as
-// the launcher maps them).
+// patches' sizes, the time to make the executable patch, and for each apply its time (median of 3)
+// and peak resident memory, each apply run in a child process so that its peak is its own (the old
+// file, patch and output are mapped there as the launcher maps them).
 #define ZSTD_STATIC_LINKING_ONLY
 #include "update/exe_patch.h"
 
@@ -83,7 +83,10 @@ int main(int argc, char **argv) {
     }
     std::string from = read_all(argv[1]), to = read_all(argv[2]), exe, why;
     std::string plain = zstd_patch(from, to);
-    if (!exe_patch_make(from, to, 19, &exe, &why)) {
+    auto make_start = std::chrono::steady_clock::now();
+    int made = exe_patch_make(from, to, 19, &exe, &why);
+    double make_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - make_start).count();
+    if (!made) {
         fprintf(stderr, "bench-exe-patch: %s\n", why.c_str());
         return 1;
     }
@@ -91,7 +94,8 @@ int main(int argc, char **argv) {
     long zstd_kib, exe_kib;
     measure(false, from, plain, to.size(), &zstd_s, &zstd_kib);
     measure(true, from, exe, to.size(), &exe_s, &exe_kib);
-    printf("size=%zu zstd=%zu exe=%zu zstd_apply_s=%.4f exe_apply_s=%.4f zstd_peak_kib=%ld exe_peak_kib=%ld\n",
-           to.size(), plain.size(), exe.size(), zstd_s, exe_s, zstd_kib, exe_kib);
+    printf("size=%zu zstd=%zu exe=%zu zstd_apply_s=%.4f exe_apply_s=%.4f zstd_peak_kib=%ld exe_peak_kib=%ld "
+           "exe_make_s=%.2f\n",
+           to.size(), plain.size(), exe.size(), zstd_s, exe_s, zstd_kib, exe_kib, make_s);
     return 0;
 }

@@ -14,7 +14,10 @@
 
 namespace {
 
-const char patch_magic[8] = {'V', 'L', 'D', 'X', 'P', 'A', 'T', '1'};
+// The last byte is the format's version: version 1 did not count symbol values and the places of
+// non-relative relocations as references, so a launcher of either version refuses the other's
+// patches (and falls back to the compressed copy).
+const char patch_magic[8] = {'V', 'L', 'D', 'X', 'P', 'A', 'T', '2'};
 enum { header_size = 8 + 8 + 8 + 4 + 4 + 8 };
 // A label table entry is one varint of at most 10 bytes; the table's frame may not say more.
 enum { max_varint_bytes = 10 };
@@ -184,6 +187,28 @@ static void unlabel_reference(void *context, const exe_reference &r) {
     exe_write32(u->data + r.field, (uint32_t)(int32_t)rel);
 }
 
+// The base with its reference fields labelled, and the new target of every label, from one sweep of
+// the base.
+static int label_base(const unsigned char *old_data, size_t old_size, const unsigned char *patch,
+                      const patch_header &h, std::vector<unsigned char> *labelled, std::vector<uint64_t> *targets,
+                      Buffer *why) {
+    std::vector<uint32_t> fields;
+    std::vector<uint64_t> field_targets;
+    if (!exe_reference_fields(old_data, old_size, &fields, &field_targets))
+        return fail(why, "the base is not an ELF x86-64 file");
+    std::vector<uint64_t> old_targets(field_targets);
+    std::sort(old_targets.begin(), old_targets.end());
+    old_targets.erase(std::unique(old_targets.begin(), old_targets.end()), old_targets.end());
+    if (old_targets.size() != h.old_labels) return fail(why, "the patch was made from another base");
+    if (!read_label_table(patch + header_size, (size_t)h.table_size, h, old_targets, targets, why)) return 0;
+    labelled->assign(old_data, old_data + old_size);
+    for (size_t k = 0; k < fields.size(); k++) {
+        auto found = std::lower_bound(old_targets.begin(), old_targets.end(), field_targets[k]);
+        exe_write32(labelled->data() + fields[k], (uint32_t)(found - old_targets.begin()));
+    }
+    return 1;
+}
+
 int exe_patch_apply(const unsigned char *old_data, size_t old_size, const unsigned char *patch, size_t patch_size,
                     unsigned char *out, size_t out_size, Buffer *why) {
     patch_header h;
@@ -192,14 +217,9 @@ int exe_patch_apply(const unsigned char *old_data, size_t old_size, const unsign
     if (h.new_size != out_size) return fail(why, "the patch makes a file of another size");
     // A fresh label is the target of at least one reference, whose field takes 4 bytes of the file.
     if (h.fresh_labels > out_size / 4 + 1) return fail(why, "the patch names more labels than the file can use");
-    std::vector<uint64_t> old_targets;
-    if (!exe_reference_targets(old_data, old_size, &old_targets)) return fail(why, "the base is not an ELF x86-64 file");
-    if (old_targets.size() != h.old_labels) return fail(why, "the patch was made from another base");
+    std::vector<unsigned char> labelled;
     std::vector<uint64_t> targets;
-    if (!read_label_table(patch + header_size, (size_t)h.table_size, h, old_targets, &targets, why)) return 0;
-    std::vector<unsigned char> labelled(old_data, old_data + old_size);
-    exe_label_references(labelled.data(), labelled.size(), old_targets);
-    old_targets = std::vector<uint64_t>();
+    if (!label_base(old_data, old_size, patch, h, &labelled, &targets, why)) return 0;
     const unsigned char *body = patch + header_size + h.table_size;
     if (!decode_body(body, patch_size - header_size - (size_t)h.table_size, labelled, out, out_size, why)) return 0;
     labelled = std::vector<unsigned char>();
@@ -214,27 +234,46 @@ int exe_patch_apply(const unsigned char *old_data, size_t old_size, const unsign
 
 namespace {
 
-// A file as the publisher sees it: its bytes, reference targets and each target's signature.
+// One reference field of a file and its target.
+struct field_target {
+    uint32_t field;
+    uint64_t target;
+};
+
+// A file as the publisher sees it: its bytes, reference fields and targets, and the bytes with every
+// reference field zeroed (where code that only moved reads the same in both builds).
 struct exe_view {
     const unsigned char *data;
     size_t size;
     std::vector<exe_section> sections;
     std::vector<uint64_t> targets;      // sorted, distinct
+    std::vector<field_target> fields;   // sorted by field
     std::vector<unsigned char> masked;  // the bytes with every reference field zeroed
 };
 
-void mask_reference(void *context, const exe_reference &r) {
-    exe_write32(((exe_view *)context)->masked.data() + r.field, 0);
+void note_field(void *context, const exe_reference &r) {
+    exe_view *v = (exe_view *)context;
+    v->fields.push_back({r.field, exe_reference_target(v->data, r)});
+    exe_write32(v->masked.data() + r.field, 0);
 }
 
 int read_view(const std::string &file, exe_view *v) {
     v->data = (const unsigned char *)file.data();
     v->size = file.size();
-    if (!exe_sections(v->data, v->size, &v->sections) || !exe_reference_targets(v->data, v->size, &v->targets))
-        return 0;
     v->masked.assign(v->data, v->data + v->size);
-    exe_sweep_references(v->data, v->size, mask_reference, v);
+    if (!exe_sections(v->data, v->size, &v->sections) || !exe_sweep_references(v->data, v->size, note_field, v))
+        return 0;
+    std::sort(v->fields.begin(), v->fields.end(),
+              [](const field_target &a, const field_target &b) { return a.field < b.field; });
+    v->targets.reserve(v->fields.size());
+    for (const field_target &f : v->fields) v->targets.push_back(f.target);
+    std::sort(v->targets.begin(), v->targets.end());
+    v->targets.erase(std::unique(v->targets.begin(), v->targets.end()), v->targets.end());
     return 1;
+}
+
+size_t target_index(const exe_view &v, uint64_t target) {
+    return (size_t)(std::lower_bound(v.targets.begin(), v.targets.end(), target) - v.targets.begin());
 }
 
 // A hash of the (masked) bytes at address, or 0 when fewer than 8 of them lie in the file.
@@ -250,7 +289,7 @@ uint64_t signature(const exe_view &v, uint64_t address) {
     return 0;
 }
 
-// Pairs targets whose signatures are unique in both files.
+// Pairs targets still unpaired whose signatures are unique in both files.
 void match_by_signature(const exe_view &o, const exe_view &n, std::vector<int64_t> *match) {
     std::unordered_map<uint64_t, int64_t> old_index;  // signature to index, -1 when seen twice
     for (size_t i = 0; i < o.targets.size(); i++) {
@@ -266,10 +305,178 @@ void match_by_signature(const exe_view &o, const exe_view &n, std::vector<int64_
         auto inserted = new_index.emplace(s, (int64_t)j);
         if (!inserted.second) inserted.first->second = -1;
     }
+    std::vector<char> taken(o.targets.size(), 0);
+    for (int64_t m : *match)
+        if (m >= 0) taken[(size_t)m] = 1;
     for (const auto &entry : new_index) {
         auto found = old_index.find(entry.first);
-        if (entry.second >= 0 && found != old_index.end() && found->second >= 0)
-            (*match)[(size_t)entry.second] = found->second;
+        if (entry.second < 0 || found == old_index.end() || found->second < 0) continue;
+        if ((*match)[(size_t)entry.second] >= 0 || taken[(size_t)found->second]) continue;
+        (*match)[(size_t)entry.second] = found->second;
+        taken[(size_t)found->second] = 1;
+    }
+}
+
+// A run of equal masked bytes: old file offset, new file offset, length.
+struct aligned_run {
+    uint64_t old_at, new_at, length;
+};
+
+// Runs shorter than this are not looked for; old offsets are indexed at every step-th byte only, which
+// still finds every run at least window + step - 1 long.
+enum { run_window = 16, run_index_step = 4, run_max_candidates = 16 };
+
+uint64_t window_hash(const unsigned char *p) {
+    uint64_t a, b;
+    memcpy(&a, p, 8);
+    memcpy(&b, p + 8, 8);
+    return (a * 0x9e3779b97f4a7c15ULL ^ b) * 0xc2b2ae3d27d4eb4fULL;
+}
+
+// True for windows not worth indexing: every byte the same (padding, zeroed tables).
+bool flat_window(const unsigned char *p) {
+    for (int i = 1; i < run_window; i++)
+        if (p[i] != p[0]) return false;
+    return true;
+}
+
+struct window_entry {
+    uint64_t hash;
+    uint32_t at;
+    bool operator<(const window_entry &o) const { return hash < o.hash || (hash == o.hash && at < o.at); }
+};
+
+uint64_t forward_length(const exe_view &o, uint64_t old_at, const exe_view &n, uint64_t new_at) {
+    uint64_t k = 0;
+    while (old_at + k < o.size && new_at + k < n.size && o.masked[old_at + k] == n.masked[new_at + k]) k++;
+    return k;
+}
+
+// The longest run starting at new offset at among the old candidates of its window; ties go to the
+// candidate at the previous run's shift (code moves in blocks).
+aligned_run best_run(const exe_view &o, const exe_view &n, const std::vector<window_entry> &index, uint64_t at,
+                     int64_t shift) {
+    aligned_run best = {0, at, 0};
+    window_entry key = {window_hash(n.masked.data() + at), 0};
+    auto first = std::lower_bound(index.begin(), index.end(), key);
+    auto last = first;
+    while (last != index.end() && last->hash == key.hash) last++;
+    if (last - first > run_max_candidates) return best;
+    for (auto c = first; c != last; c++) {
+        uint64_t length = forward_length(o, c->at, n, at);
+        bool same_shift = (int64_t)(at - c->at) == shift;
+        if (length > best.length || (length == best.length && same_shift)) best = {c->at, at, length};
+    }
+    return best;
+}
+
+// The runs of the new file found in the old one, by masked content, in new-file order.
+void find_runs(const exe_view &o, const exe_view &n, std::vector<aligned_run> *runs) {
+    std::vector<window_entry> index;
+    if (o.size < run_window || n.size < run_window) return;
+    index.reserve(o.size / run_index_step + 1);
+    for (uint64_t at = 0; at + run_window <= o.size; at += run_index_step)
+        if (!flat_window(o.masked.data() + at)) index.push_back({window_hash(o.masked.data() + at), (uint32_t)at});
+    std::sort(index.begin(), index.end());
+    int64_t shift = 0;
+    uint64_t covered = 0;
+    for (uint64_t at = 0; at + run_window <= n.size;) {
+        aligned_run run = {0, at, 0};
+        if (!flat_window(n.masked.data() + at)) run = best_run(o, n, index, at, shift);
+        if (run.length < run_window) {
+            at++;
+            continue;
+        }
+        while (run.new_at > covered && run.old_at > 0 && o.masked[run.old_at - 1] == n.masked[run.new_at - 1]) {
+            run.old_at--;
+            run.new_at--;
+            run.length++;
+        }
+        runs->push_back(run);
+        shift = (int64_t)(run.new_at - run.old_at);
+        covered = run.new_at + run.length;
+        at = covered;
+    }
+}
+
+// The file offset of an address inside a section's file bytes, or UINT64_MAX.
+uint64_t offset_of(const exe_view &v, uint64_t address) {
+    for (const exe_section &s : v.sections)
+        if (address >= s.address && address - s.address < s.size) return s.offset + (address - s.address);
+    return UINT64_MAX;
+}
+
+uint64_t address_of(const exe_view &v, uint64_t offset) {
+    for (const exe_section &s : v.sections)
+        if (offset >= s.offset && offset - s.offset < s.size) return s.address + (offset - s.offset);
+    return UINT64_MAX;
+}
+
+// A vote that new target new_index is old target old_index.
+struct pair_vote {
+    uint32_t new_index, old_index;
+    bool operator<(const pair_vote &o) const {
+        return new_index < o.new_index || (new_index == o.new_index && old_index < o.old_index);
+    }
+    bool operator==(const pair_vote &o) const { return new_index == o.new_index && old_index == o.old_index; }
+};
+
+// Votes from the fields inside a run: a reference at the same place of equal code names the same
+// target in both builds.
+void vote_fields(const exe_view &o, const exe_view &n, const aligned_run &run, std::vector<pair_vote> *votes) {
+    auto by_field = [](const field_target &f, uint64_t at) { return f.field < at; };
+    auto j = std::lower_bound(n.fields.begin(), n.fields.end(), run.new_at, by_field);
+    auto i = std::lower_bound(o.fields.begin(), o.fields.end(), run.old_at, by_field);
+    for (; j != n.fields.end() && j->field + 4 <= run.new_at + run.length; j++) {
+        uint64_t want = j->field - run.new_at + run.old_at;
+        while (i != o.fields.end() && i->field < want) i++;
+        if (i == o.fields.end() || i->field != want) continue;
+        votes->push_back({(uint32_t)target_index(n, j->target), (uint32_t)target_index(o, i->target)});
+    }
+}
+
+// Votes from the targets inside a run: the same place of equal bytes is the same target.
+void vote_targets(const exe_view &o, const exe_view &n, const std::vector<aligned_run> &runs,
+                  std::vector<pair_vote> *votes) {
+    for (size_t j = 0; j < n.targets.size(); j++) {
+        uint64_t at = offset_of(n, n.targets[j]);
+        if (at == UINT64_MAX) continue;
+        auto run = std::upper_bound(runs.begin(), runs.end(), at,
+                                    [](uint64_t x, const aligned_run &r) { return x < r.new_at; });
+        if (run == runs.begin() || at >= (run - 1)->new_at + (run - 1)->length) continue;
+        --run;
+        uint64_t old_address = address_of(o, at - run->new_at + run->old_at);
+        auto found = std::lower_bound(o.targets.begin(), o.targets.end(), old_address);
+        if (old_address != UINT64_MAX && found != o.targets.end() && *found == old_address)
+            votes->push_back({(uint32_t)j, (uint32_t)(found - o.targets.begin())});
+    }
+}
+
+// Pairs targets by the votes of the aligned runs, the most voted pairs first, each target once.
+void match_by_runs(const exe_view &o, const exe_view &n, std::vector<int64_t> *match) {
+    std::vector<aligned_run> runs;
+    find_runs(o, n, &runs);
+    std::vector<pair_vote> votes;
+    for (const aligned_run &run : runs) vote_fields(o, n, run, &votes);
+    vote_targets(o, n, runs, &votes);
+    std::sort(votes.begin(), votes.end());
+    struct counted {
+        pair_vote pair;
+        uint32_t count;
+    };
+    std::vector<counted> tally;
+    for (size_t k = 0; k < votes.size();) {
+        size_t end = k;
+        while (end < votes.size() && votes[end] == votes[k]) end++;
+        tally.push_back({votes[k], (uint32_t)(end - k)});
+        k = end;
+    }
+    std::stable_sort(tally.begin(), tally.end(), [](const counted &a, const counted &b) { return a.count > b.count; });
+    std::vector<char> taken(o.targets.size(), 0);
+    for (const counted &c : tally) {
+        if ((*match)[c.pair.new_index] >= 0 || taken[c.pair.old_index]) continue;
+        (*match)[c.pair.new_index] = c.pair.old_index;
+        taken[c.pair.old_index] = 1;
     }
 }
 
@@ -370,6 +577,7 @@ int exe_patch_make(const std::string &old_file, const std::string &new_file, int
         return 0;
     }
     std::vector<int64_t> match(n.targets.size(), -1);
+    match_by_runs(o, n, &match);
     match_by_signature(o, n, &match);
     match_by_neighbours(o, n, &match);
     std::vector<uint64_t> new_ids;

@@ -4,8 +4,8 @@
 // it only when applying it gives the new file byte for byte; the launcher applies it.
 //
 // A patch is
-//   header: magic "VLDXPAT1", old size, new size (u64), old label count, fresh label count (u32),
-//           label table size (u64), all little-endian;
+//   header: magic "VLDXPAT2" (its last byte the version), old size, new size (u64), old label
+//           count, fresh label count (u32), label table size (u64), all little-endian;
 //   label table: one zstd frame; for each label of the old file (its sorted distinct reference
 //           targets) a varint, 0 when the new file does not use it, else 1 + the zigzag difference of
 //           (new target - old target) to the previous used label's; then the fresh label count and
@@ -15,15 +15,21 @@
 // In a labelled file each reference field holds its label: the index of its target among the old
 // file's targets, or old label count + k for the new file's k-th fresh target.
 //
-// Applying labels the old file the same way, decodes the body into the output, sweeps the output
-// for its reference fields and writes each back as target - instruction end. Every count and size
-// read from the patch is checked against the two files' sizes before anything is allocated. The heap
-// used is the labelled copy of the old file (old size) plus 8 bytes per old target, 8 per label and,
-// while the table is read, at most 10 per label; every label is the target of a 4-byte field at
-// least, so the bound is about 7 x old size + 5 x new size for a file
-// made of nothing but references, and for real programs a few hundred KiB above the old file's size
-// (measured: a 540 KiB program applies in 0.4 MiB more resident memory than its plain zstd patch).
+// Applying labels the old file the same way (one sweep of it), decodes the body into the output,
+// sweeps the output for its reference fields and writes each back as target - instruction end.
+// Every count and size read from the patch is checked against the two files' sizes before anything
+// is allocated. The heap used is the labelled copy of the old file (old size), 12 bytes per
+// reference field of the old file (its offset and target), 8 per old target, 8 per label and, while
+// the table is read, at most 10 per label; every label is the target of a 4-byte field at least, so
+// the bound is about 10 x old size + 5 x new size for a file made of nothing but references, and
+// for real programs a few hundred KiB above the old file's size (bench/exe-patch-pairs measures it).
 // The zstd decoder adds its fixed tables; the old file, the patch and the output are mapped.
+//
+// Making pairs the old and new targets first through the runs of code and data that read the same
+// in both files once every reference field is zeroed: a reference at the same place of such a run
+// names the same target in both, and a target at the same place of a run is the same target (the
+// pairs most often seen win). Targets left over are paired by the hash of the bytes at them, then
+// from paired neighbours at the same distance; the rest are fresh.
 #ifndef VELDRITH_UPDATE_EXE_PATCH_H
 #define VELDRITH_UPDATE_EXE_PATCH_H
 

@@ -42,6 +42,9 @@ enum {
     section_type_init_array = 14,
     section_type_fini_array = 15,
     relocation_relative = 8,
+    section_type_symtab = 2,
+    section_type_dynsym = 11,
+    symbol_entry_size = 24,
 };
 
 int exe_sections(const unsigned char *data, size_t size, std::vector<exe_section> *sections) {
@@ -190,17 +193,18 @@ static void visit_absolute(const unsigned char *data, uint64_t offset, exe_refer
     if (exe_read32(data + offset + 4) == 0) visit(context, {0, (uint32_t)offset, 1});
 }
 
-// The dynamic relocations' R_X86_64_RELATIVE entries (offset and addend), then the 8-byte aligned
-// words of the pointer arrays and writable data that they patch.
+// The dynamic relocations' places (every entry's offset: a GOT slot or a pointer's address) and the
+// addends of the R_X86_64_RELATIVE entries, then the 8-byte aligned words of the pointer arrays and
+// writable data that those patch.
 static void sweep_absolute(const unsigned char *data, const std::vector<exe_section> &sections,
                            exe_reference_visitor visit, void *context) {
     bool relative = false;
     for (const exe_section &s : sections) {
         if (s.type != section_type_rela || s.entry_size != 24) continue;
         for (uint64_t at = s.offset; s.offset + s.size - at >= 24; at += 24) {
+            visit_absolute(data, at, visit, context);
             if (exe_read32(data + at + 8) != relocation_relative) continue;
             relative = true;
-            visit_absolute(data, at, visit, context);
             visit_absolute(data, at + 16, visit, context);
         }
     }
@@ -214,11 +218,32 @@ static void sweep_absolute(const unsigned char *data, const std::vector<exe_sect
     }
 }
 
+// The symbol tables' values: the address of each symbol defined in a section (SHN_UNDEF and the
+// reserved indexes from SHN_LORESERVE up are left out; the index is never rewritten). Read from the
+// section table directly, since the static table is not allocated.
+static void sweep_symbols(const unsigned char *data, size_t size, exe_reference_visitor visit, void *context) {
+    uint64_t table = read64(data + elf_section_offset);
+    uint16_t count = read16(data + elf_section_count);
+    for (uint16_t i = 0; i < count; i++) {
+        const unsigned char *entry = data + table + (uint64_t)i * section_entry_size;
+        uint32_t type = exe_read32(entry + 4);
+        uint64_t offset = read64(entry + 24), length = read64(entry + 32), entry_size = read64(entry + 56);
+        if ((type != section_type_symtab && type != section_type_dynsym) || entry_size != symbol_entry_size) continue;
+        if (offset > size || length > size - offset) continue;
+        for (uint64_t at = offset; offset + length - at >= symbol_entry_size; at += symbol_entry_size) {
+            uint16_t section = read16(data + at + 6);
+            if (section != 0 && section < 0xff00) visit_absolute(data, at + 8, visit, context);
+        }
+    }
+}
+
 int exe_sweep_references(const unsigned char *data, size_t size, exe_reference_visitor visit, void *context) {
     std::vector<exe_section> sections;
     if (!exe_sections(data, size, &sections)) return 0;
     ZydisDecoder decoder;
     if (!ZYAN_SUCCESS(ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64))) return 0;
+    // Only lengths, raw fields and the address width are read, which the minimal mode still gives.
+    if (!ZYAN_SUCCESS(ZydisDecoderEnableMode(&decoder, ZYDIS_DECODER_MODE_MINIMAL, ZYAN_TRUE))) return 0;
     // Each byte is swept at most once: a section overlapping one before it is left out.
     uint64_t covered = 0;
     for (const exe_section &s : sections) {
@@ -228,6 +253,7 @@ int exe_sweep_references(const unsigned char *data, size_t size, exe_reference_v
     }
     sweep_unwind_index(data, size, &sections, visit, context);
     sweep_absolute(data, sections, visit, context);
+    sweep_symbols(data, size, visit, context);
     return 1;
 }
 
@@ -255,6 +281,28 @@ int exe_reference_targets(const unsigned char *data, size_t size, std::vector<ui
     targets->erase(std::unique(targets->begin(), targets->end()), targets->end());
     targets->shrink_to_fit();
     return 1;
+}
+
+namespace {
+struct field_collector {
+    const unsigned char *data;
+    std::vector<uint32_t> *fields;
+    std::vector<uint64_t> *targets;
+};
+}  // namespace
+
+static void collect_field(void *context, const exe_reference &r) {
+    field_collector *c = (field_collector *)context;
+    c->fields->push_back(r.field);
+    c->targets->push_back(exe_reference_target(c->data, r));
+}
+
+int exe_reference_fields(const unsigned char *data, size_t size, std::vector<uint32_t> *fields,
+                         std::vector<uint64_t> *field_targets) {
+    fields->clear();
+    field_targets->clear();
+    field_collector c = {data, fields, field_targets};
+    return exe_sweep_references(data, size, collect_field, &c);
 }
 
 // The field is overwritten after its instruction was decoded, so the sweep reads on unchanged.

@@ -7,14 +7,15 @@
 // A reference is the 4-byte field of a 32-bit relative branch or call immediate or of a 32-bit
 // RIP-relative displacement; its target is the instruction's end address plus the field's signed
 // value. The unwind tables hold the same kind of field: each pair of the unwind index (the
-// PT_GNU_EH_FRAME segment, in its common udata4/datarel-sdata4 form; relative to the index's address)
-// and each FDE's start address in .eh_frame when its CIE says pcrel sdata4 (relative to the field's
-// own address, which then stands as the "end"). Absolute addresses are read where the dynamic
-// relocations say they are: each R_X86_64_RELATIVE entry's offset and addend, and the 8-byte aligned
-// words of the pointer arrays and writable data sections that such entries patch at load time (each
-// taken when its high half is 0, which the transform never rewrites). Which fields are references never depends on their values (an instruction's length and
-// kind do not depend on its displacement), so the same fields are found again after every field was
-// overwritten with a label number.
+// PT_GNU_EH_FRAME segment, in its common udata4/datarel-sdata4 form; relative to the index's
+// address) and each FDE's start address in .eh_frame when its CIE says pcrel sdata4 (relative to
+// the field's own address, which then stands as the "end"). Absolute addresses are read where the
+// dynamic relocations say they are: each entry's offset, each R_X86_64_RELATIVE entry's addend, and
+// the 8-byte aligned words of the pointer arrays and writable data sections that such entries patch
+// at load time (each taken when its high half is 0, which the transform never rewrites), and the
+// values of the symbols the symbol tables define in a section. Which fields are references never
+// depends on their values (an instruction's length and kind do not depend on its displacement), so
+// the same fields are found again after every field was overwritten with a label number.
 #ifndef VELDRITH_UPDATE_EXE_TRANSFORM_H
 #define VELDRITH_UPDATE_EXE_TRANSFORM_H
 
@@ -58,6 +59,11 @@ uint64_t exe_reference_target(const unsigned char *data, const exe_reference &re
 
 // The sorted distinct targets of all references of data; 0 when the file is not read.
 int exe_reference_targets(const unsigned char *data, size_t size, std::vector<uint64_t> *targets);
+
+// Every reference of data from one sweep: its fields in sweep order and each field's target. 0 when
+// the file is not read.
+int exe_reference_fields(const unsigned char *data, size_t size, std::vector<uint32_t> *fields,
+                         std::vector<uint64_t> *field_targets);
 
 // Replaces, in data, every reference field by the index of its target in targets (which must hold
 // them all: exe_reference_targets of the same bytes). 0 when the file is not read.

@@ -1013,6 +1013,35 @@ TEST_P(SmallerUpdate, ALauncherFromBeforeExecutablePatchesSkipsThemAndStillUpdat
     EXPECT_EQ(server->file_requests("veldrith-1.001"), 0);
 }
 
+// The last commit whose launcher applies version 1 of executable patches.
+const char kLauncherOfFirstExecutablePatches[] = "ed295bce6a3e22446b739d6229f9e39b2262d47a";
+
+// A launcher that applies only the first version of executable patches fetches today's patch, refuses
+// it by its version and takes the compressed copy; the player still gets the exact new build.
+TEST_P(SmallerUpdate, ALauncherOfTheFirstExecutablePatchVersionRefusesTodaysAndFallsBack) {
+    std::string program = testing_support::build_earlier_launcher(VELDRITH_SOURCE_DIR, kLauncherOfFirstExecutablePatches,
+                                                                   VELDRITH_BINARY_DIR);
+    ASSERT_FALSE(program.empty());
+    std::unique_ptr<WebServer> server = serve(at("127.0.9.173"));
+    ASSERT_TRUE(server->ready());
+    ASSERT_TRUE(write_file(client.file("veldrith-1.000"), read_file(EXE_FIXTURE_EARLIER)));
+    ASSERT_TRUE(write_file(previous.file("veldrith-1.000"), read_file(EXE_FIXTURE_EARLIER)));
+    publish();
+    ASSERT_TRUE(write_file(client.file("veldrith-1.001"), read_file(EXE_FIXTURE_LATER)));
+    publish({"--previous", previous.path()});
+    transfer_encoding patch = way("veldrith-1.001", transfer_exe_patch), copy = way("veldrith-1.001", transfer_zstd);
+    preinstall("veldrith-1.000");
+    LauncherOptions o = options(at("127.0.9.173"));
+    o.program = program;
+    EXPECT_EQ(run_launcher(o).exit_status, 0) << log();
+    EXPECT_TRUE(read_file(installed("veldrith-1.001")) == read_file(client.file("veldrith-1.001"))) << log();
+    EXPECT_EQ(server->file_requests(patch.path), 1) << "the patch is tried\n" << log();
+    EXPECT_NE(log().find("(not an executable patch)"), std::string::npos) << "refused by its version\n" << log();
+    EXPECT_NE(log().find("veldrith-1.001: compressed, "), std::string::npos) << log();
+    EXPECT_EQ(server->file_requests(copy.path), 1) << log();
+    EXPECT_EQ(server->file_requests("veldrith-1.001"), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, SmallerUpdate, ::testing::Values(kNginx, kOurServer),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param) == kNginx ? std::string("Nginx") : std::string("OurServer");

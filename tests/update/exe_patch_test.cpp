@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -57,9 +58,10 @@ std::vector<uint32_t> fields(const std::string &file) {
     return found;
 }
 
-// How many references of each sort the file holds: in code, in the unwind tables, absolute.
+// How many references of each sort the file holds: in code, in the unwind tables, absolute in loaded
+// data, and symbol values in the static symbol table (which is not loaded).
 struct Sorts {
-    int code = 0, unwind = 0, absolute = 0;
+    int code = 0, unwind = 0, absolute = 0, symbols = 0;
 };
 
 Sorts sorts(const std::string &file) {
@@ -70,10 +72,14 @@ Sorts sorts(const std::string &file) {
     EXPECT_EQ(exe_sections((const unsigned char *)file.data(), file.size(), &c.sections), 1);
     exe_sweep_references((const unsigned char *)file.data(), file.size(), [](void *p, const exe_reference &r) {
         Context *c = (Context *)p;
-        bool in_code = false;
-        for (const exe_section &s : c->sections)
-            in_code = in_code || (s.executable && r.field >= s.offset && r.field < s.offset + s.size);
-        (r.absolute ? c->counted.absolute : in_code ? c->counted.code : c->counted.unwind)++;
+        bool in_code = false, loaded = false;
+        for (const exe_section &s : c->sections) {
+            bool inside = r.field >= s.offset && r.field < s.offset + s.size;
+            in_code = in_code || (s.executable && inside);
+            loaded = loaded || inside;
+        }
+        if (r.absolute) (loaded ? c->counted.absolute : c->counted.symbols)++;
+        else (in_code ? c->counted.code : c->counted.unwind)++;
     }, &c);
     return c.counted;
 }
@@ -86,6 +92,20 @@ TEST(ExeTransform, LabellingKeepsTheFieldsItFinds) {
     EXPECT_GT(found.code, 200) << "calls and RIP-relative operands";
     EXPECT_GT(found.unwind, 90) << "the unwind index and frames of the fixture's functions";
     EXPECT_GT(found.absolute, 6) << "the relocated name pointers";
+    EXPECT_GT(found.symbols, 90) << "the addresses of the fixture's functions in its symbol table";
+    // Every dynamic relocation's place is an address that moves with the data: the GOT slots of
+    // printf and the libc start as well as the relocated pointers.
+    std::vector<exe_section> sections;
+    ASSERT_EQ(exe_sections((const unsigned char *)f.later.data(), f.later.size(), &sections), 1);
+    int slots = 0;
+    for (const exe_section &s : sections) {
+        if (s.type != 4 || s.entry_size != 24) continue;  // SHT_RELA
+        for (uint64_t at = s.offset; at + 24 <= s.offset + s.size; at += 24) {
+            EXPECT_NE(std::find(before.begin(), before.end(), (uint32_t)at), before.end()) << "relocation at " << at;
+            slots += exe_read32((const unsigned char *)f.later.data() + at + 8) != 8;  // not R_X86_64_RELATIVE
+        }
+    }
+    EXPECT_GT(slots, 0) << "the fixture has GOT slots";
     std::vector<uint64_t> targets;
     ASSERT_EQ(exe_reference_targets((const unsigned char *)f.later.data(), f.later.size(), &targets), 1);
     std::string labelled = f.later;
@@ -110,6 +130,32 @@ TEST(ExePatch, RebuildsTheExactFileBothWaysAndBeatsThePlainPatch) {
     }
     std::string patch = make_patch(f.earlier, f.later);
     EXPECT_LT(patch.size(), plain_patch_size(f.earlier, f.later)) << "moved code costs less than in a plain patch";
+}
+
+// The fresh label count a patch states in its header.
+uint32_t fresh_labels(const std::string &patch) {
+    return patch.size() >= 32 ? exe_read32((const unsigned char *)patch.data() + 28) : UINT32_MAX;
+}
+
+// The fixture's step functions open alike, so the bytes at a target do not tell them apart; the code
+// around their calls does. Only targets that one build lacks may travel as fresh addresses.
+TEST(ExePatch, TargetsThatOnlyMovedArePairedNotSentAgain) {
+    Fixture f;
+    struct Case {
+        const char *what;
+        const std::string &from, &to;
+        uint32_t most_fresh;
+    } cases[] = {
+        {"the later build adds one function and what it reaches", f.earlier, f.later, 4},
+        {"every target of the earlier build is in the later one", f.later, f.earlier, 0},
+    };
+    for (const Case &c : cases) {
+        std::string patch = make_patch(c.from, c.to), out;
+        EXPECT_LE(fresh_labels(patch), c.most_fresh) << c.what;
+        Buffer why;
+        ASSERT_EQ(apply(c.from, patch, c.to.size(), &out, &why), 1) << why.text;
+        EXPECT_TRUE(out == c.to) << c.what;
+    }
 }
 
 TEST(ExePatch, FilesThatAreNotElfX86_64AreNotPatched) {
@@ -151,6 +197,8 @@ TEST(ExePatch, LiesCutsAndBombsAreRefused) {
         std::string patch;
     } cases[] = {
         {"magic", [&] { std::string s = good; s[0] = 'X'; return s; }()},
+        {"the previous version", [&] { std::string s = good; s[7] = '1'; return s; }()},
+        {"a later version", [&] { std::string s = good; s[7] = '3'; return s; }()},
         {"old size", [&] { std::string s = good; put_u64(&s, 8, f.earlier.size() + 1); return s; }()},
         {"new size", [&] { std::string s = good; put_u64(&s, 16, f.later.size() - 1); return s; }()},
         {"old labels", [&] { std::string s = good; put_u32(&s, 24, 0xffffffffu); return s; }()},
