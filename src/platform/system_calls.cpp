@@ -3,6 +3,12 @@
 // POSIX.1-2008: the Linux forms are in system_calls_linux.cpp.
 #include "platform/system_calls.h"
 
+// The build gives this file POSIX feature macros alone (the top CMakeLists.txt); a GNU extension used
+// here by mistake then fails to compile instead of passing unseen.
+#if defined(_GNU_SOURCE) || !defined(_POSIX_C_SOURCE)
+#error "system_calls.cpp is built with POSIX feature macros alone"
+#endif
+
 #include "base/buffer.h"
 
 #include <cerrno>
