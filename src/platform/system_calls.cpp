@@ -149,7 +149,14 @@ int platform_random_bytes_posix(void *destination, size_t size) {
     return 1;
 }
 
-int platform_file_is_fixed_posix(const char *path) { return 0; }
+int platform_file_is_fixed_posix(const char *path) {
+    struct stat st;
+    if (!path || lstat(path, &st) != 0 || S_ISLNK(st.st_mode)) return 0;
+    // No POSIX call reads the flags, but Linux and macOS refuse write access to an immutable file
+    // or directory with EPERM (permission bits give EACCES), for root as well. An append-only file
+    // passes this check.
+    return access(path, W_OK) != 0 && errno == EPERM ? 1 : 0;
+}
 
 int platform_start_writeback_posix(int fd, off_t offset, off_t length) { return 0; }
 

@@ -51,7 +51,9 @@ int platform_random_bytes_posix(void *destination, size_t size);
 
 // 1 when the file system keeps path from being changed or replaced (an immutable or append-only
 // file or directory) where the system can tell; never follows a link and never waits. 0 otherwise.
-// POSIX has no such flag: its form always answers 0, and the change itself then fails later.
+// POSIX has no call that reads such flags: its form asks for write access, which Linux and macOS
+// refuse an immutable entry with EPERM; it cannot tell an append-only file (whose change then fails
+// later, logged as a failure).
 int platform_file_is_fixed(const char *path);
 int platform_file_is_fixed_posix(const char *path);
 

@@ -362,3 +362,64 @@ INSTANTIATE_TEST_SUITE_P(Forms, RandomBytes,
                          testing::Values(Form<RandomFunction>{"System", platform_random_bytes},
                                          Form<RandomFunction>{"Posix", platform_random_bytes_posix}),
                          form_name<RandomFunction>);
+
+// ---------------------------------------------------------------------------------------------
+// Unchangeable files
+
+using FixedFunction = int (*)(const char *);
+class FileIsFixed : public testing::TestWithParam<Form<FixedFunction>> {};
+
+namespace {
+
+// Sets a chattr flag ("+i", "+a") on path for one scope; taken back at its end, so that the
+// temporary directory can be removed whatever the test found.
+class ScopedAttribute {
+public:
+    ScopedAttribute(const std::string &path, const char *flag) : path_(path), flag_(flag) {
+        int status = -1;
+        testing_support::run_shell("chattr " + flag_ + " '" + path_ + "' 2>&1", &status);
+        set_ = status == 0;
+    }
+    ~ScopedAttribute() {
+        if (set_) testing_support::run_shell("chattr -" + flag_.substr(1) + " '" + path_ + "'");
+    }
+    bool set() const { return set_; }
+
+private:
+    std::string path_, flag_;
+    bool set_ = false;
+};
+
+}  // namespace
+
+// An immutable file or directory is recognised in both forms, a link to one is not followed, and
+// only the system form can tell an append-only file.
+TEST_P(FileIsFixed, AnImmutableEntryIsFixedALinkToOneIsNot) {
+    FixedFunction is_fixed = GetParam().function;
+    bool system_form = GetParam().function == platform_file_is_fixed && !platform_uses_posix_forms();
+    TempDir dir;
+    std::string plain = dir.file("plain"), stuck = dir.file("stuck"), stuck_dir = dir.file("stuck-dir"),
+                link = dir.file("link"), appended = dir.file("appended");
+    write_file(plain, "plain");
+    write_file(stuck, "stuck");
+    write_file(appended, "appended");
+    ASSERT_EQ(mkdir(stuck_dir.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(stuck.c_str(), link.c_str()), 0);
+    ScopedAttribute stuck_flag(stuck, "+i"), stuck_dir_flag(stuck_dir, "+i"), appended_flag(appended, "+a");
+    if (!stuck_flag.set() || !stuck_dir_flag.set() || !appended_flag.set())
+        GTEST_SKIP() << "the file system keeps no immutable or append-only flag";
+    struct Case {
+        const std::string &path;
+        int expected;
+    } cases[] = {
+        {plain, 0}, {stuck, 1}, {stuck_dir, 1}, {link, 0}, {appended, system_form ? 1 : 0},
+    };
+    for (const Case &c : cases) EXPECT_EQ(is_fixed(c.path.c_str()), c.expected) << c.path;
+    EXPECT_EQ(is_fixed(dir.file("missing").c_str()), 0);
+    EXPECT_EQ(is_fixed(nullptr), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, FileIsFixed,
+                         testing::Values(Form<FixedFunction>{"System", platform_file_is_fixed},
+                                         Form<FixedFunction>{"Posix", platform_file_is_fixed_posix}),
+                         form_name<FixedFunction>);
