@@ -11,6 +11,7 @@
 #include "http/http_internal.h"
 #include "http/http_results.h"
 #include "platform/clock.h"
+#include "platform/system_calls.h"
 #include "http/proxy.h"
 #include "http/url.h"
 #include "net/socket_errors.h"
@@ -252,8 +253,7 @@ void xirr_http_downloader::start_write_behind(int length) {
     // short. Only a hint: a failure here changes nothing.
     off_t end = (off_t)(transfer.output_length_at_open + transfer.output_bytes_written);
     if (end > transfer.write_behind_start) {
-        sync_file_range(output_fd, transfer.write_behind_start, end - transfer.write_behind_start,
-                        SYNC_FILE_RANGE_WRITE);
+        platform_start_writeback(output_fd, transfer.write_behind_start, end - transfer.write_behind_start);
         transfer.write_behind_start = end;
     }
 }

@@ -2,6 +2,7 @@
 #include "net/network_socket.h"
 
 #include "base/notify.h"
+#include "platform/system_calls.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -21,7 +22,7 @@ int xirr_network_socket::select(int count, fd_set *read_set, fd_set *write_set, 
 
 int xirr_network_socket::open(int family, int type, int protocol) {
     // Close-on-exec: the game that the launcher may start while a transfer runs inherits no socket.
-    descriptor = ::socket(family, type | SOCK_CLOEXEC, protocol);
+    descriptor = platform_socket_cloexec(family, type, protocol);
     if (descriptor < 0) {
         descriptor = -1;
         return 0;
@@ -62,8 +63,8 @@ int xirr_network_socket::read(char *destination, int size) {
 }
 
 int xirr_network_socket::write(const char *data, int count) {
-    // send() with MSG_NOSIGNAL so that a closed peer gives EPIPE even where SIGPIPE is not ignored.
-    ssize_t result = ::send(descriptor, data, static_cast<size_t>(count), MSG_NOSIGNAL);
+    // Without SIGPIPE, so that a closed peer gives EPIPE even where SIGPIPE is not ignored.
+    ssize_t result = platform_send_no_signal(descriptor, data, static_cast<size_t>(count));
     if (result < 0) return get_error_value();
     return static_cast<int>(result);
 }

@@ -4,13 +4,12 @@
 
 #include "base/buffer.h"
 #include "base/notify.h"
+#include "platform/system_calls.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -100,15 +99,8 @@ int xirr_create_new_file(const char *path, int mode) {
 }
 
 // 1 when the file system keeps path from being changed or replaced (immutable or append-only), where
-// it can tell. Opened without following a link and without waiting.
-static int is_fixed(const char *path) {
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return 0;
-    int flags = 0;
-    int fixed = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL));
-    close(fd);
-    return fixed ? 1 : 0;
-}
+// it can tell. Never follows a link and never waits.
+static int is_fixed(const char *path) { return platform_file_is_fixed(path); }
 
 static int is_own_file(const struct stat &st) {
     return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() &&
@@ -138,7 +130,7 @@ static int open_probe(const char *path, int *named) {
     directory.append(path);
     char *slash = strrchr(directory.text, '/');
     if (slash) *slash = 0;
-    fd = open(slash ? (*directory.text ? directory.text : "/") : ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+    fd = platform_anonymous_file(slash ? (*directory.text ? directory.text : "/") : ".");
     if (fd < 0) errno = EEXIST;
     return fd;
 }
@@ -218,17 +210,7 @@ static const char *kind_of(const char *path, const struct stat &st) {
 }
 
 // Renames path to aside without replacing anything there: 1, or 0 with errno set (EEXIST when taken).
-static int rename_no_replace(const char *path, const char *aside) {
-    if (renameat2(AT_FDCWD, path, AT_FDCWD, aside, RENAME_NOREPLACE) == 0) return 1;
-    if (errno != EINVAL && errno != ENOSYS) return 0;
-    // A file system without the flag: checked first, which leaves only a narrow race.
-    struct stat taken;
-    if (lstat(aside, &taken) == 0) {
-        errno = EEXIST;
-        return 0;
-    }
-    return rename(path, aside) == 0;
-}
+static int rename_no_replace(const char *path, const char *aside) { return platform_rename_no_replace(path, aside); }
 
 int xirr_set_aside(const char *path, Buffer *aside) {
     if (!path) return 0;

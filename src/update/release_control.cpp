@@ -3,6 +3,7 @@
 
 #include "base/notify.h"
 #include "platform/files.h"
+#include "platform/system_calls.h"
 #include "update/manifest_name.h"
 #include "update/remote_manifest.h"
 
@@ -12,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 const char release_rollout_line_prefix[] = "# veldrith-rollout: ";
@@ -133,7 +133,7 @@ int release_rollout_draw(const char *directory, int *draw) {
         report_error(NOTIFY_DATA_FILE, REPORT_FUNCTION,
                      "the rollout number file '%s' cannot be read; a new number is drawn.", path.c_str());
     uint32_t random = 0;
-    if (getrandom(&random, sizeof random, 0) != (ssize_t)sizeof random) {
+    if (!platform_random_bytes(&random, sizeof random)) {
         report_error(NOTIFY_RUNTIME, REPORT_FUNCTION, "no random number can be drawn: %s.",
                      strerror(errno));
         return 0;
