@@ -12,7 +12,6 @@
 #include "app/gui_app.h"
 #include "base/buffer.h"
 #include "base/notify.h"
-#include "http/transfer_bounds.h"
 #include "launcher/boot.h"
 #include "launcher/build_version.h"
 #include "launcher/executable_updater.h"
@@ -346,22 +345,23 @@ void launcher_mw::display_keyboard_handler_message() {
 
 const char *launcher_mw::no_game_cause_text() const {
     switch (last_update_manifest_refusal.load(std::memory_order_acquire)) {
-    case update_refusal_expired:
+    case update_refusal::expired:
         return "The update server's release list has expired.";
-    case update_refusal_untrusted:
+    case update_refusal::untrusted:
         return "The update server's release list is not signed by a trusted key.";
-    default:
+    case update_refusal::none:
         break;
     }
-    switch (last_update_failure_cause.load(std::memory_order_acquire)) {
-    case xirr_transfer_bounds::cause_unreachable:
+    switch (last_update_outcome()) {
+    case xirr_run_outcome::unreachable:
         return "Cannot reach the update server.";
-    case xirr_transfer_bounds::cause_certificate:
+    case xirr_run_outcome::certificate:
         return "The update server's certificate was refused.";
-    case xirr_transfer_bounds::cause_server_error:
+    case xirr_run_outcome::server_error:
         return "The update server answered with an error.";
-    case xirr_transfer_bounds::cause_not_saved:
+    case xirr_run_outcome::not_saved:
         return "The update could not be saved on this computer.";
+    case xirr_run_outcome::none:
     default:
         return last_update_manifest_fetch_failed.load(std::memory_order_acquire) ? "Cannot reach the update server."
                                                                                  : "The update could not be completed.";

@@ -192,12 +192,40 @@ TEST_F(UpdateRun, TheProgressDisplayIsShownTheRunUpToAHundredPercent) {
 TEST_F(UpdateRun, AFailedFetchStopsTheRunEarly) {
     TempDir dir;
     LogCapture log;
-    int result = run_executable_updater(nullptr, "127.0.9.3", "/downloads/qorvex_v3",
-                                        "manifest_macos_executables.txt.gz", dir.file("update_manifest.lst").c_str(),
-                                        dir.path().c_str(), dir.file("download.tmp").c_str());
-    EXPECT_EQ(result, 0);
+    xirr_update_run result = run_executable_updater(
+        nullptr, "127.0.9.3", "/downloads/qorvex_v3", "manifest_macos_executables.txt.gz",
+        dir.file("update_manifest.lst").c_str(), dir.path().c_str(), dir.file("download.tmp").c_str());
+    EXPECT_EQ(result, XIRR_RUN_STOPPED_EARLY);
     EXPECT_TRUE(log.contains(
         "Error fetching update file 'manifest_macos_executables.txt.gz' from remote server, aborting update.\n"));
+    EXPECT_EQ(last_update_outcome(), xirr_run_outcome::unreachable);
+}
+
+// The run's outcome is what its transfers recorded, in the player's terms, and a later run that
+// fails otherwise (or not at all) replaces it.
+TEST_F(UpdateRun, TheOutcomeSaysWhyTheLastRunFailed) {
+    struct Case {
+        const char *what;
+        std::string manifest_response;
+        xirr_run_outcome outcome;
+    } cases[] = {
+        {"an error status", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n",
+         xirr_run_outcome::server_error},
+        {"a release list", ok_response(compress("# release list\n")), xirr_run_outcome::none},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        LogCapture log;
+        last_update_failure_cause.store(xirr_run_outcome::certificate);
+        {
+            ScriptedServer server(kAddress, 80);
+            server.add_response(c.manifest_response);
+            run_executable_updater(nullptr, kAddress, "/downloads/qorvex_v3", "manifest_macos_executables.txt.gz",
+                                   dir.file("update_manifest.lst").c_str(), dir.path().c_str(),
+                                   dir.file("download.tmp").c_str());
+        }
+        EXPECT_EQ(last_update_outcome(), c.outcome) << c.what << "\n" << log.text();
+    }
 }
 
 // The local manifest cannot be saved once a file is installed: the updater reports it and stops, and
