@@ -126,7 +126,7 @@ static void choose_files(xirr_file_updater *updater, const mzu_file_manifest_ent
             log_run(1, "No backing file for '%s'.", local_path.text);
         }
         if (!size_differs) {
-            int should = updater->should_update(entry);
+            xirr_update_choice should = updater->should_update(entry);
             if (should == XIRR_CHOICE_UP_TO_DATE) {
                 log_run(1, "File '%s' up to date.", name);
             } else if (should == XIRR_CHOICE_FOUND_UNVERIFIED) {

@@ -234,7 +234,7 @@ int xirr_file_updater::use_local_exclude_manifest(const char *path) {
 // ---------------------------------------------------------------------------------------------
 // Decisions
 
-int xirr_file_updater::should_update_based_on_manifest_entry(const mzu_file_manifest_entry *entry) {
+xirr_update_choice xirr_file_updater::should_update_based_on_manifest_entry(const mzu_file_manifest_entry *entry) {
     const char *problem = manifest_name_problem(entry->name);
     if (problem) {
         report_name_problem(entry->name, problem);
@@ -244,9 +244,9 @@ int xirr_file_updater::should_update_based_on_manifest_entry(const mzu_file_mani
     int same_record = local && local->size == entry->size && local->hash && entry->hash &&
                       strcmp(local->hash, entry->hash) == 0;
     if (!same_record) {
-        int found = record_installed_file(entry);
-        if (found == 1) return XIRR_CHOICE_UP_TO_DATE;
-        if (found == found_unverified) return XIRR_CHOICE_FOUND_UNVERIFIED;
+        found_file found = record_installed_file(entry);
+        if (found == found_file::entry_file) return XIRR_CHOICE_UP_TO_DATE;
+        if (found == found_file::other_bytes) return XIRR_CHOICE_FOUND_UNVERIFIED;
     }
     local = local_manifest.get(entry);
     if (!local) {
@@ -285,27 +285,27 @@ int xirr_file_updater::should_update_based_on_manifest_entry(const mzu_file_mani
 // digest is the entry's is recorded: the boot starts what is recorded, so a file of the right size
 // with other bytes must never gain a record. Such a file keeps a record only when that record is
 // still the truth about it (an older release); any other record of the name is dropped, so the file
-// stays unbootable until the checked download replaces it. Returns 1 when the file is the entry's
-// (nothing to fetch), found_unverified when it is not and must be replaced, 0 when no such file is
-// there.
-int xirr_file_updater::record_installed_file(const mzu_file_manifest_entry *entry) {
-    if (!download_target_directory || !entry->hash) return 0;
-    if (!xirr_directory_parts_are_real(download_target_directory, entry->name)) return 0;
+// stays unbootable until the checked download replaces it. Returns entry_file when the file is the
+// entry's (nothing to fetch), other_bytes when it is not and must be replaced, none when there is
+// nothing to go by (no such file, or an older release truly recorded).
+xirr_file_updater::found_file xirr_file_updater::record_installed_file(const mzu_file_manifest_entry *entry) {
+    if (!download_target_directory || !entry->hash) return found_file::none;
+    if (!xirr_directory_parts_are_real(download_target_directory, entry->name)) return found_file::none;
     Buffer path;
     destination_path(entry->name, &path);
     int fd = open(path.text, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return 0;
+    if (fd < 0) return found_file::none;
     struct stat st;
     char hex[content_digest_hex_length + 1];
     int64_t size = -1;
     int digested = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == (off_t)entry->size &&
                    content_digest_of_fd(fd, hex, &size) && size == (int64_t)entry->size;
     close(fd);
-    if (!digested) return 0;
+    if (!digested) return found_file::none;
     mzu_file_manifest_entry *local = local_manifest.get(entry);
     int record_true = local && local->hash && strcmp(local->hash, hex) == 0 && local->size == entry->size;
     if (strcmp(hex, entry->hash) != 0) {
-        if (record_true) return 0;  // an older release, truly recorded: compared as usual
+        if (record_true) return found_file::none;  // an older release, truly recorded: compared as usual
         if (local) {
             local_manifest.remove_entry(local);
             manifest_dirty = 1;
@@ -316,7 +316,7 @@ int xirr_file_updater::record_installed_file(const mzu_file_manifest_entry *entr
         message.append("' is installed without a record and its digest is not the manifest's; not recorded, "
                        "it is replaced by the checked download.");
         report(message.text);
-        return found_unverified;
+        return found_file::other_bytes;
     }
     if (!record_true) {
         mzu_file_manifest_entry actual;
@@ -332,7 +332,7 @@ int xirr_file_updater::record_installed_file(const mzu_file_manifest_entry *entr
         message.append("' is installed but its record was not; recorded as found.");
         report(message.text);
     }
-    return 1;
+    return found_file::entry_file;
 }
 
 void xirr_file_updater::destination_path(const char *name, Buffer *path) const {
@@ -344,8 +344,8 @@ void xirr_file_updater::destination_path(const char *name, Buffer *path) const {
     path->append(name);
 }
 
-int xirr_file_updater::should_update(const mzu_file_manifest_entry *entry) {
-    int result = should_update_based_on_manifest_entry(entry);
+xirr_update_choice xirr_file_updater::should_update(const mzu_file_manifest_entry *entry) {
+    xirr_update_choice result = should_update_based_on_manifest_entry(entry);
     if (result == XIRR_CHOICE_UP_TO_DATE) return XIRR_CHOICE_UP_TO_DATE;
     if (filter_callback && !filter_callback(entry->name)) return XIRR_CHOICE_UP_TO_DATE;
     return result;
@@ -370,7 +370,8 @@ static void report_unable(xirr_file_updater *updater, const char *name, const ch
 // file holds (it may have seen more, when the output file was started over), else the file is read
 // again. Returns 1 when installed, 0 when the file does not match (reported), -1 when it matched
 // but could not be moved.
-int xirr_file_updater::install_downloaded_file(const mzu_file_manifest_entry *entry, const char *destination) {
+xirr_update_install xirr_file_updater::install_downloaded_file(const mzu_file_manifest_entry *entry,
+                                                               const char *destination) {
     char hex[content_digest_hex_length + 1];
     int fd = download_tmp.fd;
     struct stat st;
@@ -429,31 +430,31 @@ xirr_update_source xirr_file_updater::source_of(const char *host, const char *ro
     return source;
 }
 
-int xirr_file_updater::update(const char *host, const char *root_path,
-                              const PointerArray<mzu_file_manifest_entry const> &entries) {
+xirr_update_result xirr_file_updater::update(const char *host, const char *root_path,
+                                             const PointerArray<mzu_file_manifest_entry const> &entries) {
     return update(source_of(host, root_path), entries);
 }
 
-int xirr_file_updater::update(const char *host, const char *root_path, const char *list_name) {
+xirr_update_result xirr_file_updater::update(const char *host, const char *root_path, const char *list_name) {
     return update(source_of(host, root_path), list_name);
 }
 
-int xirr_file_updater::update(const xirr_update_source &source,
-                              const PointerArray<mzu_file_manifest_entry const> &entries) {
+xirr_update_result xirr_file_updater::update(const xirr_update_source &source,
+                                             const PointerArray<mzu_file_manifest_entry const> &entries) {
     bounds = source.bounds;
-    int ready = check_run_setup();
+    xirr_update_result ready = check_run_setup();
     if (ready != XIRR_UPDATE_DONE) return ready;
     plan_run(source, entries);
     for (int i = 0; i < entries.count; i++) {
         if (manifest_not_saved || !may_wait_on_server()) break;
-        int step = update_one_file(source, entries[i]);
-        if (step == step_stop_run) break;
-        if (step == step_next_after_pause && download_delay_ms > 0) xirr_sleep_ms(download_delay_ms);
+        run_step step = update_one_file(source, entries[i]);
+        if (step == run_step::stop_run) break;
+        if (step == run_step::next_after_pause && download_delay_ms > 0) xirr_sleep_ms(download_delay_ms);
     }
     return finish_file_save() ? XIRR_UPDATE_DONE : XIRR_UPDATE_MANIFEST_NOT_SAVED;
 }
 
-int xirr_file_updater::check_run_setup() {
+xirr_update_result xirr_file_updater::check_run_setup() {
     if (!download_tmp_filename) {
         report("No temporary download filename set.");
         return XIRR_UPDATE_NO_TEMPORARY_FILE;
@@ -486,18 +487,19 @@ void xirr_file_updater::plan_run(const xirr_update_source &source,
     last_save_time = now_seconds();
 }
 
-int xirr_file_updater::update_one_file(const xirr_update_source &source, const mzu_file_manifest_entry *entry) {
+xirr_file_updater::run_step xirr_file_updater::update_one_file(const xirr_update_source &source,
+                                                               const mzu_file_manifest_entry *entry) {
     Buffer destination;
-    if (!prepare_destination(entry->name, &destination)) return step_next_now;
-    int installed = XIRR_INSTALL_NOT_INSTALLED;
+    if (!prepare_destination(entry->name, &destination)) return run_step::next_now;
+    xirr_update_install installed = XIRR_INSTALL_NOT_INSTALLED;
     current_plan = planned_transfer_size(entry);
     current_plan_counted = 0;
     if (transfers_list_file && entry->hash && entry->size > transfers_plain_max_size)
         installed = install_encoded(source, entry, destination.text);
-    if (installed == XIRR_INSTALL_NOT_INSTALLED && !may_wait_on_server()) return step_stop_run;
+    if (installed == XIRR_INSTALL_NOT_INSTALLED && !may_wait_on_server()) return run_step::stop_run;
     if (installed == XIRR_INSTALL_NOT_INSTALLED) installed = install_plain(source, entry, destination.text);
     count_installed(entry, installed);
-    return step_next_after_pause;
+    return run_step::next_after_pause;
 }
 
 int xirr_file_updater::prepare_destination(const char *name, Buffer *destination) {
@@ -523,8 +525,8 @@ int xirr_file_updater::prepare_destination(const char *name, Buffer *destination
     return 1;
 }
 
-int xirr_file_updater::install_plain(const xirr_update_source &source, const mzu_file_manifest_entry *entry,
-                                     const char *destination) {
+xirr_update_install xirr_file_updater::install_plain(const xirr_update_source &source,
+                                                     const mzu_file_manifest_entry *entry, const char *destination) {
     char what[96];
     snprintf(what, sizeof what, ", %lld KiB", kib((double)entry->size));
     Buffer told;
@@ -545,7 +547,7 @@ int xirr_file_updater::install_plain(const xirr_update_source &source, const mzu
     return downloaded ? install_downloaded_file(entry, destination) : XIRR_INSTALL_NOT_INSTALLED;
 }
 
-void xirr_file_updater::count_installed(const mzu_file_manifest_entry *entry, int installed) {
+void xirr_file_updater::count_installed(const mzu_file_manifest_entry *entry, xirr_update_install installed) {
     if (installed == XIRR_INSTALL_NOT_INSTALLED) {
         report_unable(this, entry->name, "download failed.");
         downloads_failed++;
@@ -563,7 +565,7 @@ void xirr_file_updater::count_installed(const mzu_file_manifest_entry *entry, in
     }
 }
 
-int xirr_file_updater::update(const xirr_update_source &source, const char *list_name) {
+xirr_update_result xirr_file_updater::update(const xirr_update_source &source, const char *list_name) {
     bounds = source.bounds;
     if (!local_manifest_filename) {
         report("No manifest filename set.");
@@ -851,8 +853,8 @@ void xirr_file_updater::tell_transfer(const char *text) {
     if (transfer_callback) transfer_callback(user_data, text);
 }
 
-int xirr_file_updater::install_encoded(const xirr_update_source &source, const mzu_file_manifest_entry *entry,
-                                       const char *destination) {
+xirr_update_install xirr_file_updater::install_encoded(const xirr_update_source &source,
+                                                       const mzu_file_manifest_entry *entry, const char *destination) {
     load_transfers(source);
     if (transfers_state < 0) return XIRR_INSTALL_NOT_INSTALLED;
     std::vector<const transfer_encoding *> ways;
@@ -861,15 +863,16 @@ int xirr_file_updater::install_encoded(const xirr_update_source &source, const m
         const char *base_name;
         if (!usable_way(entry, *way, &base_name)) continue;
         if (!may_wait_on_server()) return XIRR_INSTALL_NOT_INSTALLED;
-        int installed = install_one_encoding(source, entry, *way, base_name, destination);
+        xirr_update_install installed = install_one_encoding(source, entry, *way, base_name, destination);
         if (installed != XIRR_INSTALL_NOT_INSTALLED) return installed;
     }
     return XIRR_INSTALL_NOT_INSTALLED;
 }
 
-int xirr_file_updater::install_one_encoding(const xirr_update_source &source, const mzu_file_manifest_entry *entry,
-                                            const transfer_encoding &way, const char *base_name,
-                                            const char *destination) {
+xirr_update_install xirr_file_updater::install_one_encoding(const xirr_update_source &source,
+                                                            const mzu_file_manifest_entry *entry,
+                                                            const transfer_encoding &way, const char *base_name,
+                                                            const char *destination) {
     Buffer what;
     announce_encoding(entry, way, base_name, &what);
     // The percentage counts what is transferred: the encoded file stands in for the plain one.
@@ -879,7 +882,7 @@ int xirr_file_updater::install_one_encoding(const xirr_update_source &source, co
     int ok = fetch_encoded(source, way, &fetched, &why);
     if (ok) ok = decode_encoded(entry, way.kind, base_name, &why);
     drop_encoded(fetched);
-    int installed = ok ? install_downloaded_file(entry, destination) : XIRR_INSTALL_NOT_INSTALLED;
+    xirr_update_install installed = ok ? install_downloaded_file(entry, destination) : XIRR_INSTALL_NOT_INSTALLED;
     if (installed == XIRR_INSTALL_NOT_INSTALLED) {
         if (!ok) {
             Buffer message;

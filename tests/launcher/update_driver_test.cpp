@@ -65,7 +65,7 @@ protected:
     }
 
     struct Outcome {
-        int result;
+        xirr_update_run result = XIRR_RUN_STOPPED_EARLY;
         std::vector<std::string> fetched;  // file names requested after the manifest
         std::string log;
         std::vector<double> percents;  // what the progress display was shown, in order
@@ -149,7 +149,7 @@ TEST_F(UpdateRun, OnlyTheFirstPlainAndFirstBetaEntriesAndWrongSizedFilesAreFetch
     for (const Case &c : cases) {
         TempDir dir;
         Outcome o = run(dir, c.remote, c.beta, c.fetched);
-        EXPECT_EQ(o.result, 1) << c.what;
+        EXPECT_EQ(o.result, XIRR_RUN_FILES_CHOSEN) << c.what;
         EXPECT_EQ(o.fetched, c.fetched) << c.what << "\n" << o.log;
         if (c.fetched.empty()) {
             EXPECT_NE(o.log.find("Everything appears to be up to date already.\n"), std::string::npos) << c.what;
