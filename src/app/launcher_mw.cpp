@@ -117,8 +117,8 @@ void launcher_mw::OnTimer(wxTimerEvent &event) {
 }
 
 void launcher_mw::boot_or_explain() {
-    int outcome = launcher_boot_step();
-    no_game_state = 1 + outcome;
+    no_game_reason = launcher_boot_step();
+    no_game_state = 1;
     no_game_since_ms = elapsed_ms;
     display_keyboard_handler_message();
     // The screen's first line, for whoever reads the log later.
@@ -293,7 +293,7 @@ void launcher_mw::display_keyboard_handler_message() {
     } else if (no_game_state) {
         line_1.clear();
         line_1.append(no_game_cause_text());
-        line_2.append(no_game_state == 1 + boot_nothing_installed ? "No game is installed yet."
+        line_2.append(no_game_reason == boot_nothing_installed ? "No game is installed yet."
                                                                   : "The installed game could not be started.");
         line_3.append("Press R to retry, Q to quit.");
         hint.append("Update server: ");

@@ -390,6 +390,7 @@ TEST_F(MainWindow, BootWaitsForTheFirstSecondTheWorkerAndTheStatusDisplay) {
     mw->GetEventHandler()->ProcessEvent(tick);
     EXPECT_NE(log.text().find("Sorry, no executables found - cannot start game.\n"), std::string::npos) << log.text();
     EXPECT_EQ(mw->no_game_state, 1);
+    EXPECT_EQ(mw->no_game_reason, boot_nothing_installed);
     downloader_finished.store(0);
 }
 
