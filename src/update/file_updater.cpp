@@ -15,6 +15,7 @@
 #include "update/resume_record.h"
 #include "update/transfer_decode.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,25 @@
 #include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// Formats as printf into the cleared *out; a longer text is cut where Buffer::append cuts it (5999
+// characters kept, the length then reads Buffer::capacity).
+static void format_into(Buffer *out, const char *format, ...) __attribute__((format(printf, 2, 3)));
+static void format_into_args(Buffer *out, const char *format, va_list args) {
+    int length = vsnprintf(out->text, Buffer::capacity, format, args);
+    if (length < 0) {
+        out->clear();
+        return;
+    }
+    out->length = length < Buffer::capacity ? length : (int)Buffer::capacity;
+}
+
+static void format_into(Buffer *out, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    format_into_args(out, format, args);
+    va_end(args);
+}
 
 static void record_name(const char *file, Buffer *record) {
     record->clear();
@@ -56,6 +76,16 @@ void xirr_file_updater::report(const char *text) {
 }
 
 void xirr_file_updater::report_to(void *updater, const char *text) { ((xirr_file_updater *)updater)->report(text); }
+
+void xirr_file_updater::reportf(const char *format, ...) {
+    if (!status_callback) return;
+    Buffer message;
+    va_list args;
+    va_start(args, format);
+    format_into_args(&message, format, args);
+    va_end(args);
+    report(message.text);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Setup
@@ -96,11 +126,7 @@ int xirr_file_updater::check_download_tmp_filename() {
 
 void xirr_file_updater::clear_foreign(const char *path) {
     if (xirr_own_name_state(path) != xirr_own_name_foreign) return;
-    Buffer message;
-    message.append("Something else than the launcher's own file is at '");
-    message.append(path);
-    message.append("'; it is cleared away.");
-    report(message.text);
+    reportf("Something else than the launcher's own file is at '%s'; it is cleared away.", path);
     xirr_clear_own_name(path);
 }
 
@@ -161,11 +187,7 @@ int xirr_file_updater::use_local_manifest(const char *path) {
         // A file that exists but did not load whole (a damaged line) is written again from what was
         // read before the damage, so that it never stays unreadable.
         if (path && xirr_filename_in_use(path)) {
-            Buffer message;
-            message.append("Local manifest '");
-            message.append(path);
-            message.append("' did not load whole; it will be written again.");
-            report(message.text);
+            reportf("Local manifest '%s' did not load whole; it will be written again.", path);
             forget_unusable_entries();
             local_manifest.remove_entries_for_deleted_files(download_target_directory);
             manifest_dirty = 1;
@@ -173,21 +195,10 @@ int xirr_file_updater::use_local_manifest(const char *path) {
         return 0;
     }
     if (forget_unusable_entries()) manifest_dirty = 1;
-    char scratch[64];
-    if (verbose) {
-        Buffer message;
-        snprintf(scratch, sizeof scratch, "Loaded %d entries from current manifest file '", count);
-        message.append(scratch);
-        message.append(path);
-        message.append("'.");
-        report(message.text);
-    }
+    if (verbose) reportf("Loaded %d entries from current manifest file '%s'.", count, path);
     entries_loaded = count;
     int kept = local_manifest.remove_entries_for_deleted_files(download_target_directory);
-    if (kept != count && verbose) {
-        snprintf(scratch, sizeof scratch, "Some files were deleted.  Only %d entries remain.", kept);
-        report(scratch);
-    }
+    if (kept != count && verbose) reportf("Some files were deleted.  Only %d entries remain.", kept);
     entries_remaining = kept;
     return 1;
 }
@@ -207,27 +218,13 @@ int xirr_file_updater::forget_unusable_entries() {
 }
 
 void xirr_file_updater::report_name_problem(const char *name, const char *problem) {
-    Buffer message;
-    message.append("Skipping file '");
-    message.append(name);
-    message.append("', its name is not allowed (");
-    message.append(problem);
-    message.append(").");
-    report(message.text);
+    reportf("Skipping file '%s', its name is not allowed (%s).", name, problem);
 }
 
 int xirr_file_updater::use_local_exclude_manifest(const char *path) {
     int count = exclude_manifest.load_file(path);
     if (count < 0) return 0;
-    if (verbose) {
-        char scratch[64];
-        snprintf(scratch, sizeof scratch, "Loaded %d entries from current exclude manifest file '", count);
-        Buffer message;
-        message.append(scratch);
-        message.append(path);
-        message.append("'.");
-        report(message.text);
-    }
+    if (verbose) reportf("Loaded %d entries from current exclude manifest file '%s'.", count, path);
     return 1;
 }
 
@@ -250,32 +247,14 @@ xirr_update_choice xirr_file_updater::should_update_based_on_manifest_entry(cons
     }
     local = local_manifest.get(entry);
     if (!local) {
-        if (verbose) {
-            Buffer message;
-            message.append("File '");
-            message.append(entry->name);
-            message.append("' missing, should update.");
-            report(message.text);
-        }
+        if (verbose) reportf("File '%s' missing, should update.", entry->name);
         return XIRR_CHOICE_FETCH;
     }
     int same_hash = local->hash && entry->hash && strcmp(local->hash, entry->hash) == 0;
     if (local->size == entry->size && same_hash) return XIRR_CHOICE_UP_TO_DATE;
     if (verbose) {
-        char scratch[64];
-        Buffer expected;
-        snprintf(scratch, sizeof scratch, "Expected %8d, ", (int)entry->size);
-        expected.append(scratch);
-        expected.append(entry->hash);
-        report(expected.text);
-        Buffer previous;
-        snprintf(scratch, sizeof scratch, "Previous %8d, ", (int)local->size);
-        previous.append(scratch);
-        previous.append(local->hash);
-        previous.append(" - file '");
-        previous.append(local->name);
-        previous.append("'");
-        report(previous.text);
+        reportf("Expected %8d, %s", (int)entry->size, entry->hash);
+        reportf("Previous %8d, %s - file '%s'", (int)local->size, local->hash, local->name);
     }
     return XIRR_CHOICE_FETCH;
 }
@@ -310,12 +289,9 @@ xirr_file_updater::found_file xirr_file_updater::record_installed_file(const mzu
             local_manifest.remove_entry(local);
             manifest_dirty = 1;
         }
-        Buffer message;
-        message.append("File '");
-        message.append(entry->name);
-        message.append("' is installed without a record and its digest is not the manifest's; not recorded, "
-                       "it is replaced by the checked download.");
-        report(message.text);
+        reportf("File '%s' is installed without a record and its digest is not the manifest's; not recorded, it is "
+                "replaced by the checked download.",
+                entry->name);
         return found_file::other_bytes;
     }
     if (!record_true) {
@@ -326,11 +302,7 @@ xirr_file_updater::found_file xirr_file_updater::record_installed_file(const mzu
         local_manifest.update_entry(&actual);
         actual.name = actual.hash = nullptr;  // borrowed
         manifest_dirty = 1;
-        Buffer message;
-        message.append("File '");
-        message.append(entry->name);
-        message.append("' is installed but its record was not; recorded as found.");
-        report(message.text);
+        reportf("File '%s' is installed but its record was not; recorded as found.", entry->name);
     }
     return found_file::entry_file;
 }
@@ -356,12 +328,7 @@ xirr_update_choice xirr_file_updater::should_update(const mzu_file_manifest_entr
 
 // Reports "Unable to update file '<name>' - <why>".
 static void report_unable(xirr_file_updater *updater, const char *name, const char *why) {
-    Buffer message;
-    message.append("Unable to update file '");
-    message.append(name);
-    message.append("' - ");
-    message.append(why);
-    updater->report(message.text);
+    updater->reportf("Unable to update file '%s' - %s", name, why);
 }
 
 // Checks the downloaded temporary file against entry and, when it matches, renames that very file
@@ -388,11 +355,7 @@ xirr_update_install xirr_file_updater::install_downloaded_file(const mzu_file_ma
         matches = lstat(download_tmp_filename, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
     if (!matches) {
         note_failure(xirr_transfer_bounds::cause_server_error);
-        Buffer message;
-        message.append("Downloaded file '");
-        message.append(entry->name);
-        message.append("' does not match its manifest entry (size or digest).");
-        report(message.text);
+        reportf("Downloaded file '%s' does not match its manifest entry (size or digest).", entry->name);
         return XIRR_INSTALL_NOT_INSTALLED;
     }
     // The rename replaces the installed file in one step, so on failure the old one is intact.
@@ -508,13 +471,7 @@ int xirr_file_updater::prepare_destination(const char *name, Buffer *destination
     const char *problem = manifest_name_problem(name);
     if (problem) report_name_problem(name ? name : "", problem);
     destination_path(name, destination);
-    if (!problem && verbose) {
-        Buffer message;
-        message.append("Updating file '");
-        message.append(name);
-        message.append("'.");
-        report(message.text);
-    }
+    if (!problem && verbose) reportf("Updating file '%s'.", name);
     // Directory parts that are links could lead the file anywhere.
     if (problem || !xirr_recursive_mkdir(destination->text, 0700, nullptr) ||
         !xirr_directory_parts_are_real(download_target_directory, name)) {
@@ -527,11 +484,8 @@ int xirr_file_updater::prepare_destination(const char *name, Buffer *destination
 
 xirr_update_install xirr_file_updater::install_plain(const xirr_update_source &source,
                                                      const mzu_file_manifest_entry *entry, const char *destination) {
-    char what[96];
-    snprintf(what, sizeof what, ", %lld KiB", kib((double)entry->size));
     Buffer told;
-    told.append(entry->name);
-    told.append(what);
+    format_into(&told, "%s, %lld KiB", entry->name, kib((double)entry->size));
     tell_transfer(told.text);
     count_transfer((double)entry->size);
     int downloaded = download_to(source, entry->name, entry->size >= 0 ? entry->size : 0, &download_tmp, entry->hash);
@@ -539,11 +493,7 @@ xirr_update_install xirr_file_updater::install_plain(const xirr_update_source &s
     // reports a received count equal to the expected one, so the count is cleared here.
     current_file_bytes = 0;
     bytes_done += entry->size;
-    if (verbose) {
-        char scratch[96];
-        snprintf(scratch, sizeof scratch, "Received %10.0f / %10.0f bytes.", bytes_done, bytes_total);
-        report(scratch);
-    }
+    if (verbose) reportf("Received %10.0f / %10.0f bytes.", bytes_done, bytes_total);
     return downloaded ? install_downloaded_file(entry, destination) : XIRR_INSTALL_NOT_INSTALLED;
 }
 
@@ -587,19 +537,11 @@ xirr_update_result xirr_file_updater::update(const xirr_update_source &source, c
     // Releases staged for a share of players, and withdrawn builds.
     if (release_control_apply(&remote, &local_manifest, download_target_directory)) manifest_dirty = 1;
     records_retrieved = count;
-    char scratch[64];
-    if (verbose) {
-        snprintf(scratch, sizeof scratch, "Retrieved %d records from remote server.", count);
-        report(scratch);
-    }
+    if (verbose) reportf("Retrieved %d records from remote server.", count);
     PointerArray<mzu_file_manifest_entry const> chosen;
     for (const mzu_file_manifest_entry *entry = remote.entry_list; entry; entry = entry->next) {
         if (exclude_manifest.contains(entry)) {
-            Buffer message;
-            message.append("Skipping file '");
-            message.append(entry->name);
-            message.append("'.");
-            report(message.text);
+            reportf("Skipping file '%s'.", entry->name);
             files_skipped++;
         } else if (should_update(entry) != XIRR_CHOICE_UP_TO_DATE) {
             chosen.push(entry);
@@ -613,8 +555,7 @@ xirr_update_result xirr_file_updater::update(const xirr_update_source &source, c
     if (chosen.count == 1) {
         report("One file to update.");
     } else {
-        snprintf(scratch, sizeof scratch, "%d files to update.", chosen.count);
-        report(scratch);
+        reportf("%d files to update.", chosen.count);
     }
     return update(source, chosen);
 }
@@ -642,15 +583,8 @@ int xirr_file_updater::download_to(const xirr_update_source &source, const char 
         int resumable = 0;
         if (download_once(source, path.c_str(), max_size, file, expected_hash, &resumable)) return 1;
         if (!resumable || attempt >= max_resumes_per_run || !may_wait_on_server()) return 0;
-        char scratch[96];
-        snprintf(scratch, sizeof scratch, "', resuming in %d ms (%d of %d).", resume_pause_ms * (attempt + 1), attempt + 1,
-                 max_resumes_per_run);
-        Buffer message;
-        message.append("Download of '");
-        message.append(path.c_str());
-        message.append("' stopped");
-        message.append(scratch);
-        report(message.text);
+        reportf("Download of '%s' stopped', resuming in %d ms (%d of %d).", path.c_str(),
+                resume_pause_ms * (attempt + 1), attempt + 1, max_resumes_per_run);
         xirr_sleep_ms(resume_pause_ms * (attempt + 1));
     }
 }
@@ -667,11 +601,7 @@ int xirr_file_updater::download_once(const xirr_update_source &source, const cha
         // this run is used as it is).
         if (!still_fresh(held) && !hold_new_file(held)) {
             note_failure(xirr_transfer_bounds::cause_not_saved);
-            Buffer message;
-            message.append("Unable to create temporary download file '");
-            message.append(file);
-            message.append("'.");
-            report(message.text);
+            reportf("Unable to create temporary download file '%s'.", file);
             return 0;
         }
     }
@@ -690,18 +620,10 @@ int xirr_file_updater::download_once(const xirr_update_source &source, const cha
     if (arrival_digest_used) downloader.file_length_callback = downloaded_file_length;
     // A host that does not resolve must not lead to whatever answers at the unset address.
     if (!source.connect(&downloader)) return 0;
-    if (verbose || kept > 0) {
-        Buffer message;
-        message.append("Starting download of file '");
-        message.append(path);
-        message.append("'.");
-        if (kept > 0) {
-            char scratch[96];
-            snprintf(scratch, sizeof scratch, " Asking for the rest from byte %lld.", kept);
-            message.append(scratch);
-        }
-        report(message.text);
-    }
+    if (kept > 0)
+        reportf("Starting download of file '%s'. Asking for the rest from byte %lld.", path, kept);
+    else if (verbose)
+        reportf("Starting download of file '%s'.", path);
     current_downloader = expected_hash ? &downloader : nullptr;
     current_file = file;
     current_hash = expected_hash;
@@ -801,20 +723,10 @@ void xirr_file_updater::load_transfers(const xirr_update_source &source) {
     Buffer why;
     int count = transfers.fetch(source, transfers_list_file, &why);
     transfers_state = count < 0 ? -1 : 1;
-    Buffer message;
-    message.append("Transfers list '");
-    message.append(transfers_list_file);
-    if (count < 0) {
-        message.append("' not used (");
-        message.append(why.text);
-        message.append("); files are fetched whole.");
-        report(message.text);
-    } else if (verbose) {
-        char scratch[64];
-        snprintf(scratch, sizeof scratch, "' read, %d encodings.", count);
-        message.append(scratch);
-        report(message.text);
-    }
+    if (count < 0)
+        reportf("Transfers list '%s' not used (%s); files are fetched whole.", transfers_list_file, why.text);
+    else if (verbose)
+        reportf("Transfers list '%s' read, %d encodings.", transfers_list_file, count);
 }
 
 int xirr_file_updater::usable_way(const mzu_file_manifest_entry *entry, const transfer_encoding &way,
@@ -884,52 +796,29 @@ xirr_update_install xirr_file_updater::install_one_encoding(const xirr_update_so
     drop_encoded(fetched);
     xirr_update_install installed = ok ? install_downloaded_file(entry, destination) : XIRR_INSTALL_NOT_INSTALLED;
     if (installed == XIRR_INSTALL_NOT_INSTALLED) {
-        if (!ok) {
-            Buffer message;
-            message.append(what.text);
-            message.append(" did not work (");
-            message.append(why.text);
-            message.append("); trying the next way.");
-            report(message.text);
-        }
+        if (!ok) reportf("%s did not work (%s); trying the next way.", what.text, why.text);
         return XIRR_INSTALL_NOT_INSTALLED;
     }
     if (installed == XIRR_INSTALL_INSTALLED) {
         encoded_files_installed++;
         encoded_bytes_fetched += (double)way.encoded_size;
         encoded_bytes_replaced += (double)entry->size;
-        if (verbose) {
-            char scratch[96];
-            snprintf(scratch, sizeof scratch, "Received %10.0f / %10.0f bytes.", bytes_done, bytes_total);
-            report(scratch);
-        }
+        if (verbose) reportf("Received %10.0f / %10.0f bytes.", bytes_done, bytes_total);
     }
     return installed;
 }
 
 void xirr_file_updater::announce_encoding(const mzu_file_manifest_entry *entry, const transfer_encoding &way,
                                           const char *base_name, Buffer *what) {
-    char scratch[160];
-    what->append(entry->name);
-    what->append(": ");
-    if (base_name) {
-        what->append("patch from ");
-        what->append(base_name);
-    } else {
-        what->append("compressed");
-    }
-    snprintf(scratch, sizeof scratch, ", %lld KiB instead of %lld KiB", kib((double)way.encoded_size),
-             kib((double)entry->size));
-    Buffer message;
-    message.append(what->text);
-    message.append(scratch);
-    report(message.text);
+    if (base_name)
+        format_into(what, "%s: patch from %s", entry->name, base_name);
+    else
+        format_into(what, "%s: compressed", entry->name);
+    reportf("%s, %lld KiB instead of %lld KiB", what->text, kib((double)way.encoded_size), kib((double)entry->size));
     // The window's line is short: what it saves, without the base's name.
-    snprintf(scratch, sizeof scratch, ": %lld KiB %s instead of %lld KiB", kib((double)way.encoded_size),
-             base_name ? "patch" : "compressed", kib((double)entry->size));
     Buffer told;
-    told.append(entry->name);
-    told.append(scratch);
+    format_into(&told, "%s: %lld KiB %s instead of %lld KiB", entry->name, kib((double)way.encoded_size),
+                base_name ? "patch" : "compressed", kib((double)entry->size));
     tell_transfer(told.text);
 }
 

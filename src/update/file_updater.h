@@ -210,6 +210,9 @@ public:
     // Sends text to status_callback when it is set; report_to is the same for a callback's context.
     void report(const char *text);
     static void report_to(void *updater, const char *text);
+    // report with a printf-formatted text (cut as a Buffer cuts it); nothing is formatted without a
+    // status_callback.
+    void reportf(const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 private:
     // ---- Internal ----

@@ -207,6 +207,35 @@ TEST(FileUpdaterSaving, ARunThatCannotSaveItsManifestReturnsTheNamedFatalResult)
 
 // The named results keep the numbers callers compare against, and every number of a list has a text
 // of its own.
+// A verbose run with no server to answer says each step in its own words, quoting the names it
+// works on (the log is read by players and support, and tests elsewhere look for these lines).
+TEST(FileUpdaterRun, AVerboseRunSaysEachStepInItsOwnWords) {
+    Fixture f;
+    f.updater.verbose = 1;
+    f.updater.transfers_list_file = "transfers.txt";
+    f.updater.transfers_plain_max_size = 4;
+    f.set_up(manifest_line(sha256_hex("old"), 3, "client-1"));
+    Entry e = Entry::of("client-1", "the new release");
+    f.run({&e});
+    const std::string lines[] = {
+        "Loaded 1 entries from current manifest file '" + f.manifest + "'.",
+        "Some files were deleted.  Only 0 entries remain.",
+        "Updating file 'client-1'.",
+        "Starting download of file '/downloads/qorvex_v3/client-1'.",
+        "Unable to update file 'client-1' - download failed.",
+    };
+    for (const std::string &line : lines) EXPECT_TRUE(f.said(line)) << line << "\n" << f.all_status();
+    const std::string not_used = "Transfers list 'transfers.txt' not used (";
+    const std::string whole = "); files are fetched whole.";
+    int found = 0;
+    for (const std::string &said : f.status) {
+        if (said.compare(0, not_used.size(), not_used) == 0 && said.size() > not_used.size() + whole.size() &&
+            said.compare(said.size() - whole.size(), whole.size(), whole) == 0)
+            found++;
+    }
+    EXPECT_EQ(found, 1) << f.all_status();
+}
+
 TEST(FileUpdaterRun, NamedResultsKeepTheirNumbers) {
     struct Case {
         const char *list;
@@ -235,7 +264,9 @@ TEST(FileUpdaterRun, NamedResultsKeepTheirNumbers) {
         EXPECT_EQ(c.named, c.number) << c.list << ": " << c.text;
         EXPECT_STRNE(c.text, "unknown result") << c.list << " " << c.number;
         for (const Case &other : cases) {
-            if (strcmp(other.list, c.list) == 0 && other.number != c.number) EXPECT_STRNE(c.text, other.text);
+            if (strcmp(other.list, c.list) == 0 && other.number != c.number) {
+                EXPECT_STRNE(c.text, other.text);
+            }
         }
     }
     EXPECT_STREQ(xirr_update_result_text((xirr_update_result)99), "unknown result");
