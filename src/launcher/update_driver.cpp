@@ -220,8 +220,8 @@ static xirr_update_run run_update(update_progress_display *display, xirr_update_
     snprintf(last_server_host, sizeof last_server_host, "%s", source->host.c_str());
     note_server_answered();
     last_update_failure_cause.store(xirr_run_outcome::none, std::memory_order_release);
-    xirr_update_run run = run_from_source(display, *source, remote_manifest_name, local_manifest_path, destination_directory,
-                              temporary_file_path);
+    xirr_update_run run = run_from_source(display, *source, remote_manifest_name, local_manifest_path,
+                                          destination_directory, temporary_file_path);
     source->connection = nullptr;
     source->bounds = nullptr;
     last_update_failure_cause.store(xirr_run_outcome_of(bounds), std::memory_order_release);
@@ -244,10 +244,10 @@ static xirr_update_run run_from_source(update_progress_display *display, const x
     int count = remote.fetch_for_run(source, remote_manifest_name, local_manifest_path,
                                      launcher_manifest_public_key(), log_run_text, nullptr);
     last_update_manifest_fetch_failed.store(count < 0 ? 1 : 0, std::memory_order_release);
-    update_refusal refusal = remote.refusal == http_fetch_remote_manifest_data::refused_expired ? update_refusal::expired
-                             : remote.refusal == http_fetch_remote_manifest_data::refused_untrusted
-                                 ? update_refusal::untrusted
-                                 : update_refusal::none;
+    update_refusal refusal =
+        remote.refusal == http_fetch_remote_manifest_data::refused_expired     ? update_refusal::expired
+        : remote.refusal == http_fetch_remote_manifest_data::refused_untrusted ? update_refusal::untrusted
+                                                                               : update_refusal::none;
     last_update_manifest_refusal.store(refusal, std::memory_order_release);
     if (count < 0) return XIRR_RUN_STOPPED_EARLY;
     log_run(1, "Retrieved %d records from remote server.", count);

@@ -58,8 +58,8 @@
 // failed: see the counters), NO_TEMPORARY_FILE, NO_DESTINATION, NO_LOCAL_MANIFEST when a name is
 // not set, MANIFEST_NOT_FETCHED when the remote manifest cannot be fetched, NOT_WRITABLE when the
 // temporary file or the destination directory is not writable, MANIFEST_NOT_SAVED when the local
-// manifest could not be saved (manifest_not_saved is then set: the run stopped there, and the owner ends the process, since what
-// is installed is no longer what is recorded).
+// manifest could not be saved (manifest_not_saved is then set: the run stopped there, and the owner
+// ends the process, since what is installed is no longer what is recorded).
 #ifndef VELDRITH_UPDATE_FILE_UPDATER_H
 #define VELDRITH_UPDATE_FILE_UPDATER_H
 
@@ -179,7 +179,8 @@ public:
     static constexpr xirr_update_choice found_unverified = XIRR_CHOICE_FOUND_UNVERIFIED;
 
     // Downloads, checks and installs the given entries (not taken over), in order, from source.
-    xirr_update_result update(const xirr_update_source &source, const PointerArray<mzu_file_manifest_entry const> &entries);
+    xirr_update_result update(const xirr_update_source &source,
+                              const PointerArray<mzu_file_manifest_entry const> &entries);
     // Fetches list_name from source's directory and updates what differs.
     xirr_update_result update(const xirr_update_source &source, const char *list_name);
     // The same from root_path on host, reached as server_port, server_tls, connection, bounds and

@@ -49,9 +49,13 @@ XIRR_UPDATE_RESULTS_TYPE(xirr_update_result, XIRR_UPDATE_RESULT_LIST)
 XIRR_UPDATE_RESULTS_TYPE(xirr_update_choice, XIRR_UPDATE_CHOICE_LIST)
 XIRR_UPDATE_RESULTS_TYPE(xirr_update_install, XIRR_UPDATE_INSTALL_LIST)
 XIRR_UPDATE_RESULTS_TYPE(xirr_update_run, XIRR_UPDATE_RUN_LIST)
+#undef XIRR_UPDATE_RESULTS_TYPE
+#undef XIRR_UPDATE_RESULTS_ENUM
 
-#define XIRR_UPDATE_RESULT_NAME(name, value, text) constexpr xirr_update_result XIRR_UPDATE_##name = xirr_update_result::name;
-#define XIRR_UPDATE_CHOICE_NAME(name, value, text) constexpr xirr_update_choice XIRR_CHOICE_##name = xirr_update_choice::name;
+#define XIRR_UPDATE_RESULT_NAME(name, value, text) \
+    constexpr xirr_update_result XIRR_UPDATE_##name = xirr_update_result::name;
+#define XIRR_UPDATE_CHOICE_NAME(name, value, text) \
+    constexpr xirr_update_choice XIRR_CHOICE_##name = xirr_update_choice::name;
 #define XIRR_UPDATE_INSTALL_NAME(name, value, text) \
     constexpr xirr_update_install XIRR_INSTALL_##name = xirr_update_install::name;
 #define XIRR_UPDATE_RUN_NAME(name, value, text) constexpr xirr_update_run XIRR_RUN_##name = xirr_update_run::name;

@@ -127,7 +127,8 @@ TEST(FileUpdaterRun, ResultCodesTellTheMissingPiecesApart) {
     }
     {
         Fixture f;
-        EXPECT_EQ(f.updater.update(kServerAddress, kRoot, "manifest_macos_executables.txt.gz"), XIRR_UPDATE_NO_LOCAL_MANIFEST);
+        EXPECT_EQ(f.updater.update(kServerAddress, kRoot, "manifest_macos_executables.txt.gz"),
+                  XIRR_UPDATE_NO_LOCAL_MANIFEST);
         EXPECT_TRUE(f.said("No manifest filename set."));
     }
 }
@@ -313,9 +314,11 @@ TEST(FileUpdaterHealing, ALocalManifestThatDidNotLoadWholeIsWrittenAgain) {
     {
         LauncherRun run(f);
         Entry remote_newest = Entry::of("client-2", "two");
-        EXPECT_EQ(run.updater.should_update(&remote_newest.e), XIRR_CHOICE_UP_TO_DATE) << "the newest file is up to date";
+        EXPECT_EQ(run.updater.should_update(&remote_newest.e), XIRR_CHOICE_UP_TO_DATE)
+            << "the newest file is up to date";
         Entry remote_older = Entry::of("client-1", "one");
-        EXPECT_EQ(run.updater.should_update(&remote_older.e), XIRR_CHOICE_UP_TO_DATE) << "the older file is found in place";
+        EXPECT_EQ(run.updater.should_update(&remote_older.e), XIRR_CHOICE_UP_TO_DATE)
+            << "the older file is found in place";
         run.updater.finish_file_save();  // as the update driver does when nothing needs fetching
     }
     EXPECT_TRUE(f.said("Local manifest '" + f.manifest + "' did not load whole; it will be written again."))
@@ -343,14 +346,15 @@ TEST(FileUpdaterHealing, AnInstalledFileIsRecordedOnlyWhenItsDigestIsTheEntrys) 
         const char *said;      // the status line expected
         std::string kept;      // the record of client-2 afterwards; empty for none
     } cases[] = {
-        {"the old record of the new file", manifest_line(sha256_hex("old"), 3, "client-2"), now_installed, XIRR_CHOICE_UP_TO_DATE,
-         "File 'client-2' is installed but its record was not; recorded as found.",
+        {"the old record of the new file", manifest_line(sha256_hex("old"), 3, "client-2"), now_installed,
+         XIRR_CHOICE_UP_TO_DATE, "File 'client-2' is installed but its record was not; recorded as found.",
          manifest_line(sha256_hex(now_installed), (int)now_installed.size(), "client-2")},
         {"no record of the new file", "", now_installed, XIRR_CHOICE_UP_TO_DATE,
          "File 'client-2' is installed but its record was not; recorded as found.",
          manifest_line(sha256_hex(now_installed), (int)now_installed.size(), "client-2")},
-        {"an old record of the same size", manifest_line(sha256_hex(old_of_same_size), (int)now_installed.size(), "client-2"),
-         now_installed, XIRR_CHOICE_UP_TO_DATE, "File 'client-2' is installed but its record was not; recorded as found.",
+        {"an old record of the same size",
+         manifest_line(sha256_hex(old_of_same_size), (int)now_installed.size(), "client-2"), now_installed,
+         XIRR_CHOICE_UP_TO_DATE, "File 'client-2' is installed but its record was not; recorded as found.",
          manifest_line(sha256_hex(now_installed), (int)now_installed.size(), "client-2")},
         {"other bytes of the right size, no record", "", altered, xirr_file_updater::found_unverified,
          "File 'client-2' is installed without a record and its digest is not the manifest's; not recorded, it is "

@@ -270,7 +270,8 @@ TEST(FileUpdaterRun, TheManifestFormFetchesSkipsExcludedNamesAndUpdatesWhatDiffe
     f.set_up(manifest_line(sha256_hex(keep), (int)keep.size(), "same"));
     ASSERT_TRUE(write_file(f.dir.file("exclude.lst"), "# never touch\n  private.cfg\n"));
     ASSERT_EQ(f.updater.use_local_exclude_manifest(f.dir.file("exclude.lst").c_str()), 1);
-    EXPECT_EQ(f.updater.update(kServerAddress, kRoot, "manifest_macos_executables.txt.gz"), XIRR_UPDATE_DONE) << f.all_status();
+    EXPECT_EQ(f.updater.update(kServerAddress, kRoot, "manifest_macos_executables.txt.gz"), XIRR_UPDATE_DONE)
+        << f.all_status();
     EXPECT_EQ(f.updater.records_retrieved, 3);
     EXPECT_EQ(f.updater.files_skipped, 1);
     EXPECT_EQ(f.updater.files_to_update, 1);
@@ -283,7 +284,8 @@ TEST(FileUpdaterRun, TheManifestFormFetchesSkipsExcludedNamesAndUpdatesWhatDiffe
     server.add_response("HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n");
     Fixture g;
     g.set_up();
-    EXPECT_EQ(g.updater.update(kServerAddress, kRoot, "manifest_macos_executables.txt.gz"), XIRR_UPDATE_MANIFEST_NOT_FETCHED);
+    EXPECT_EQ(g.updater.update(kServerAddress, kRoot, "manifest_macos_executables.txt.gz"),
+              XIRR_UPDATE_MANIFEST_NOT_FETCHED);
     EXPECT_TRUE(g.said("Error fetching update file 'manifest_macos_executables.txt.gz' from remote server, "
                        "aborting update."));
 }
