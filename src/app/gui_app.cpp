@@ -5,7 +5,6 @@
 #include "app/launcher_frame.h"
 #include "base/notify.h"
 #include "gfx/wx_ascii.h"
-#include "http/transfer_bounds.h"
 #include "launcher/build_version.h"
 #include "launcher/launcher_globals.h"
 #include "launcher/own_names.h"
@@ -251,7 +250,7 @@ int launcher_take_updater_lock() {
 
 void launcher_skip_update() {
     log_at(LOG_NORMAL, "The update is left out this run; starting what is installed.\n");
-    last_update_failure_cause.store(xirr_transfer_bounds::cause_not_saved, std::memory_order_release);
+    last_update_failure_cause.store(xirr_run_outcome::not_saved, std::memory_order_release);
     downloader_finished.store(1, std::memory_order_release);
 }
 

@@ -12,7 +12,6 @@
 #include "app/gui_app.h"
 #include "base/buffer.h"
 #include "base/notify.h"
-#include "http/transfer_bounds.h"
 #include "launcher/boot.h"
 #include "launcher/build_version.h"
 #include "launcher/executable_updater.h"
@@ -118,8 +117,8 @@ void launcher_mw::OnTimer(wxTimerEvent &event) {
 }
 
 void launcher_mw::boot_or_explain() {
-    int outcome = launcher_boot_step();
-    no_game_state = 1 + outcome;
+    no_game_reason = launcher_boot_step();
+    no_game_state = 1;
     no_game_since_ms = elapsed_ms;
     display_keyboard_handler_message();
     // The screen's first line, for whoever reads the log later.
@@ -294,7 +293,7 @@ void launcher_mw::display_keyboard_handler_message() {
     } else if (no_game_state) {
         line_1.clear();
         line_1.append(no_game_cause_text());
-        line_2.append(no_game_state == 1 + boot_nothing_installed ? "No game is installed yet."
+        line_2.append(no_game_reason == boot_nothing_installed ? "No game is installed yet."
                                                                   : "The installed game could not be started.");
         line_3.append("Press R to retry, Q to quit.");
         hint.append("Update server: ");
@@ -346,22 +345,23 @@ void launcher_mw::display_keyboard_handler_message() {
 
 const char *launcher_mw::no_game_cause_text() const {
     switch (last_update_manifest_refusal.load(std::memory_order_acquire)) {
-    case update_refusal_expired:
+    case update_refusal::expired:
         return "The update server's release list has expired.";
-    case update_refusal_untrusted:
+    case update_refusal::untrusted:
         return "The update server's release list is not signed by a trusted key.";
-    default:
+    case update_refusal::none:
         break;
     }
-    switch (last_update_failure_cause.load(std::memory_order_acquire)) {
-    case xirr_transfer_bounds::cause_unreachable:
+    switch (last_update_outcome()) {
+    case xirr_run_outcome::unreachable:
         return "Cannot reach the update server.";
-    case xirr_transfer_bounds::cause_certificate:
+    case xirr_run_outcome::certificate:
         return "The update server's certificate was refused.";
-    case xirr_transfer_bounds::cause_server_error:
+    case xirr_run_outcome::server_error:
         return "The update server answered with an error.";
-    case xirr_transfer_bounds::cause_not_saved:
+    case xirr_run_outcome::not_saved:
         return "The update could not be saved on this computer.";
+    case xirr_run_outcome::none:
     default:
         return last_update_manifest_fetch_failed.load(std::memory_order_acquire) ? "Cannot reach the update server."
                                                                                  : "The update could not be completed.";

@@ -40,6 +40,7 @@
 #include "app/progress_figures.h"
 #include "gfx/xirr_embedded_window.h"
 #include "gfx/xirr_progress_bar.h"
+#include "launcher/boot.h"
 #include "launcher/update_driver.h"
 
 #include <mutex>
@@ -81,10 +82,11 @@ public:
     wxStaticText *hint_line;
     wxStaticText *figures_line;
     xirr_progress_bar *progress_bar;
-    // No game could be started: 0, or 1 + the boot's outcome (boot_nothing_installed or
-    // boot_none_started); elapsed_ms when that was found; the time-out (no_game_display_ms unless a
+    // No game could be started: 1 when so (0 while one may still be), and why (boot_nothing_installed
+    // or boot_none_started); elapsed_ms when that was found; the time-out (no_game_display_ms unless a
     // test lowers it).
     int no_game_state;
+    boot_failure no_game_reason = boot_nothing_installed;
     int no_game_since_ms;
     int no_game_timeout_ms;
     // The update worker's view of this window: show_download_percent and show_transfer on this.

@@ -140,7 +140,7 @@ void boot_executable_list(const PointerArray<char const> &names, const char *cra
     }
 }
 
-int launcher_boot_step() {
+boot_failure launcher_boot_step() {
     // A boot tried before (play now, or a run before a retry) left its lists: start from empty ones.
     executable_name_list.count = 0;
     local_file_manifest_list.clear();

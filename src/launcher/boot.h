@@ -54,7 +54,9 @@ void boot_executable_list(const PointerArray<char const> &names, const char *cra
 // The whole boot step: builds the list (anew at every call), reads the crash-detect file and boots. A successful boot
 // never returns. When nothing can be booted it logs why and returns boot_nothing_installed or
 // boot_none_started; the main window then shows the reason until the player leaves.
-enum { boot_nothing_installed = 0, boot_none_started = 1 };
-int launcher_boot_step();
+enum class boot_failure : int { nothing_installed = 0, none_started = 1 };
+constexpr boot_failure boot_nothing_installed = boot_failure::nothing_installed;
+constexpr boot_failure boot_none_started = boot_failure::none_started;
+boot_failure launcher_boot_step();
 
 #endif

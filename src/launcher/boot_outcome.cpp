@@ -12,7 +12,7 @@
 #include <cstring>
 #include <unistd.h>
 
-int read_boot_outcome(const char *record_path, const char *crash_detect_path, Buffer *name) {
+boot_outcome_kind read_boot_outcome(const char *record_path, const char *crash_detect_path, Buffer *name) {
     read_crash_detect_name(record_path, name);
     if (name->length == 0) return boot_outcome_none;
     Buffer crash_name;
@@ -31,7 +31,7 @@ int boot_outcome_name_is_plain(const char *name) {
     return 1;
 }
 
-void boot_outcome_comment(int outcome, const char *name, Buffer *out) {
+void boot_outcome_comment(boot_outcome_kind outcome, const char *name, Buffer *out) {
     out->clear();
     if (outcome == boot_outcome_none || !boot_outcome_name_is_plain(name)) return;
     out->append("boot ");
@@ -43,7 +43,7 @@ void launcher_boot_outcome_comment(Buffer *out) {
     out->clear();
     if (!config_get_report_boot_outcome() || !last_boot_filename.length) return;
     Buffer name;
-    int outcome = read_boot_outcome(last_boot_filename.text, crash_detect_filename.text, &name);
+    boot_outcome_kind outcome = read_boot_outcome(last_boot_filename.text, crash_detect_filename.text, &name);
     boot_outcome_comment(outcome, name.text, out);
 }
 

@@ -17,14 +17,17 @@
 
 #include "base/buffer.h"
 
-enum { boot_outcome_none = 0, boot_outcome_ok = 1, boot_outcome_failed = 2 };
+enum class boot_outcome_kind : int { none = 0, ok = 1, failed = 2 };
+constexpr boot_outcome_kind boot_outcome_none = boot_outcome_kind::none;
+constexpr boot_outcome_kind boot_outcome_ok = boot_outcome_kind::ok;
+constexpr boot_outcome_kind boot_outcome_failed = boot_outcome_kind::failed;
 
 // The longest image name told; a longer one is not told at all.
 static const int boot_outcome_max_name = 100;
 
 // The outcome of the boot recorded at record_path, judged by the crash-detect file at
 // crash_detect_path; the recorded name in the cleared *name (empty for boot_outcome_none).
-int read_boot_outcome(const char *record_path, const char *crash_detect_path, Buffer *name);
+boot_outcome_kind read_boot_outcome(const char *record_path, const char *crash_detect_path, Buffer *name);
 
 // 1 when name may be told: a safe manifest name (update/manifest_name.h) of visible ASCII other than
 // '(', ')' and backslash, at most boot_outcome_max_name characters, so that it can never end the
@@ -33,7 +36,7 @@ int boot_outcome_name_is_plain(const char *name);
 
 // "boot NAME ok" or "boot NAME failed" into the cleared out; empty for boot_outcome_none or a name
 // that may not be told.
-void boot_outcome_comment(int outcome, const char *name, Buffer *out);
+void boot_outcome_comment(boot_outcome_kind outcome, const char *name, Buffer *out);
 
 // The comment for this launcher's manifest request, from the files at last_boot_filename and
 // crash_detect_filename (launcher/launcher_globals.h); empty when the setting is off.

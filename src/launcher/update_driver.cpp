@@ -41,9 +41,11 @@ const char *const update_server_manifest_name = "manifest_macos_executables.txt.
 
 int last_progress_report_time = 0;
 std::atomic<int> last_update_manifest_fetch_failed{0};
-std::atomic<int> last_update_failure_cause{0};
-std::atomic<int> last_update_manifest_refusal{0};
+std::atomic<xirr_run_outcome> last_update_failure_cause{xirr_run_outcome::none};
+std::atomic<update_refusal> last_update_manifest_refusal{update_refusal::none};
 static char last_server_host[256];
+
+xirr_run_outcome last_update_outcome() { return last_update_failure_cause.load(std::memory_order_acquire); }
 
 const char *last_update_server_host() { return last_server_host; }
 
@@ -124,7 +126,7 @@ static void choose_files(xirr_file_updater *updater, const mzu_file_manifest_ent
             log_run(1, "No backing file for '%s'.", local_path.text);
         }
         if (!size_differs) {
-            int should = updater->should_update(entry);
+            xirr_update_choice should = updater->should_update(entry);
             if (should == XIRR_CHOICE_UP_TO_DATE) {
                 log_run(1, "File '%s' up to date.", name);
             } else if (should == XIRR_CHOICE_FOUND_UNVERIFIED) {
@@ -147,17 +149,17 @@ static void choose_files(xirr_file_updater *updater, const mzu_file_manifest_ent
     }
 }
 
-static int run_update(update_progress_display *display, xirr_update_source *source, const char *remote_manifest_name,
-                      const char *local_manifest_path, const char *destination_directory,
-                      const char *temporary_file_path);
-static int run_from_source(update_progress_display *display, const xirr_update_source &source,
+static xirr_update_run run_update(update_progress_display *display, xirr_update_source *source,
+                                  const char *remote_manifest_name, const char *local_manifest_path,
+                                  const char *destination_directory, const char *temporary_file_path);
+static xirr_update_run run_from_source(update_progress_display *display, const xirr_update_source &source,
                            const char *remote_manifest_name, const char *local_manifest_path,
                            const char *destination_directory, const char *temporary_file_path);
 // The local manifest could not be saved (the updater has said so): what is installed may no longer
 // be what it records, so the launcher ends with status 1 rather than boot from it.
 [[noreturn]] static void end_unrecorded() { xirr_end_process(1); }
 
-int run_executable_updater(update_progress_display *display, const char *server_host, const char *root_path,
+xirr_update_run run_executable_updater(update_progress_display *display, const char *server_host, const char *root_path,
                            const char *remote_manifest_name, const char *local_manifest_path,
                            const char *destination_directory, const char *temporary_file_path) {
     xirr_update_source source;
@@ -166,7 +168,7 @@ int run_executable_updater(update_progress_display *display, const char *server_
                       temporary_file_path);
 }
 
-int run_executable_updater_from_url(update_progress_display *display, const char *update_url,
+xirr_update_run run_executable_updater_from_url(update_progress_display *display, const char *update_url,
                                     const char *remote_manifest_name, const char *local_manifest_path,
                                     const char *destination_directory, const char *temporary_file_path) {
     xirr_update_source source;
@@ -175,7 +177,7 @@ int run_executable_updater_from_url(update_progress_display *display, const char
         log_error_at(LOG_NORMAL, "run_executable_updater", "the update URL '%s' cannot be used: %s.\n", update_url,
                      error);
         snprintf(last_server_host, sizeof last_server_host, "%s", update_url);
-        last_update_failure_cause.store(xirr_transfer_bounds::cause_unreachable, std::memory_order_release);
+        last_update_failure_cause.store(xirr_run_outcome::unreachable, std::memory_order_release);
         last_update_manifest_fetch_failed.store(1, std::memory_order_release);
         return XIRR_RUN_STOPPED_EARLY;
     }
@@ -187,9 +189,9 @@ int run_executable_updater_from_url(update_progress_display *display, const char
 static void note_server_answered() { update_server_answered_ms.store(monotonic_ms(), std::memory_order_release); }
 
 // The run's shared parts (the kept connection, the bounds, the verbosity) join the source here.
-static int run_update(update_progress_display *display, xirr_update_source *source, const char *remote_manifest_name,
-                      const char *local_manifest_path, const char *destination_directory,
-                      const char *temporary_file_path) {
+static xirr_update_run run_update(update_progress_display *display, xirr_update_source *source,
+                                  const char *remote_manifest_name, const char *local_manifest_path,
+                                  const char *destination_directory, const char *temporary_file_path) {
     if (downloader_verbose_level > 0 && log_enabled(LOG_TRACE)) {
         xirr_client_debug_log_function("Filesystem updater -------\n");
         xirr_client_debug_log_function("Server name:       %s\n", source->host.c_str());
@@ -217,18 +219,18 @@ static int run_update(update_progress_display *display, xirr_update_source *sour
     source->verbose = downloader_verbose_level;
     snprintf(last_server_host, sizeof last_server_host, "%s", source->host.c_str());
     note_server_answered();
-    last_update_failure_cause.store(xirr_transfer_bounds::cause_none, std::memory_order_release);
-    int run = run_from_source(display, *source, remote_manifest_name, local_manifest_path, destination_directory,
-                              temporary_file_path);
+    last_update_failure_cause.store(xirr_run_outcome::none, std::memory_order_release);
+    xirr_update_run run = run_from_source(display, *source, remote_manifest_name, local_manifest_path,
+                                          destination_directory, temporary_file_path);
     source->connection = nullptr;
     source->bounds = nullptr;
-    last_update_failure_cause.store(bounds.cause, std::memory_order_release);
+    last_update_failure_cause.store(xirr_run_outcome_of(bounds), std::memory_order_release);
     return run;
 }
 
 static void log_run_text(void *, const char *text) { log_run(0, "%s", text); }
 
-static int run_from_source(update_progress_display *display, const xirr_update_source &source,
+static xirr_update_run run_from_source(update_progress_display *display, const xirr_update_source &source,
                            const char *remote_manifest_name, const char *local_manifest_path,
                            const char *destination_directory, const char *temporary_file_path) {
     xirr_transfer_bounds *bounds = source.bounds;
@@ -242,9 +244,10 @@ static int run_from_source(update_progress_display *display, const xirr_update_s
     int count = remote.fetch_for_run(source, remote_manifest_name, local_manifest_path,
                                      launcher_manifest_public_key(), log_run_text, nullptr);
     last_update_manifest_fetch_failed.store(count < 0 ? 1 : 0, std::memory_order_release);
-    int refusal = remote.refusal == http_fetch_remote_manifest_data::refused_expired     ? update_refusal_expired
-                  : remote.refusal == http_fetch_remote_manifest_data::refused_untrusted ? update_refusal_untrusted
-                                                                                         : update_refusal_none;
+    update_refusal refusal =
+        remote.refusal == http_fetch_remote_manifest_data::refused_expired     ? update_refusal::expired
+        : remote.refusal == http_fetch_remote_manifest_data::refused_untrusted ? update_refusal::untrusted
+                                                                               : update_refusal::none;
     last_update_manifest_refusal.store(refusal, std::memory_order_release);
     if (count < 0) return XIRR_RUN_STOPPED_EARLY;
     log_run(1, "Retrieved %d records from remote server.", count);

@@ -19,6 +19,8 @@
 #define VELDRITH_LAUNCHER_UPDATE_DRIVER_H
 
 #include "base/buffer.h"
+#include "update/run_outcome.h"
+#include "update/update_results.h"
 
 #include <atomic>
 #include <string>
@@ -45,12 +47,14 @@ extern int last_progress_report_time;
 // downloader_finished, read by the main window to tell the player why no game can be started.
 extern std::atomic<int> last_update_manifest_fetch_failed;
 
-// Why the last run failed, when it did: an xirr_transfer_bounds cause (cause_none when nothing
-// failed). Written by the worker before it sets downloader_finished, read by the main window.
-extern std::atomic<int> last_update_failure_cause;
-// Why the last run's manifest was refused on trust, for the main window: one of update_refusal_*.
-enum { update_refusal_none = 0, update_refusal_expired, update_refusal_untrusted };
-extern std::atomic<int> last_update_manifest_refusal;
+// Why the last run failed, when it did (xirr_run_outcome::none when nothing failed). Written by the
+// worker before it sets downloader_finished (or by the window when it leaves the update out).
+extern std::atomic<xirr_run_outcome> last_update_failure_cause;
+// The last run's outcome, for the main window once the run is over.
+xirr_run_outcome last_update_outcome();
+// Why the last run's manifest was refused on trust, for the main window.
+enum class update_refusal : int { none = 0, expired = 1, untrusted = 2 };
+extern std::atomic<update_refusal> last_update_manifest_refusal;
 // The host of the last run's update server (main thread: read once the run is over).
 const char *last_update_server_host();
 
@@ -62,16 +66,16 @@ void launcher_update_url(Buffer *url);
 // The trusted manifest key (see above); the empty text when none is configured.
 const char *launcher_manifest_public_key();
 
-// One update run. display may be null (no progress display). Returns 1 (XIRR_RUN_FILES_CHOSEN of
-// update/update_results.h) when the run got as far as choosing files, 0 (XIRR_RUN_STOPPED_EARLY) when
-// it stopped early (the reason is logged).
-int run_executable_updater(update_progress_display *display, const char *server_host, const char *root_path,
+// One update run. display may be null (no progress display). Returns XIRR_RUN_FILES_CHOSEN
+// (update/update_results.h) when the run got as far as choosing files, XIRR_RUN_STOPPED_EARLY when it
+// stopped early (the reason is logged).
+xirr_update_run run_executable_updater(update_progress_display *display, const char *server_host, const char *root_path,
                            const char *remote_manifest_name, const char *local_manifest_path,
                            const char *destination_directory, const char *temporary_file_path);
 
 // One update run against the release directory named by update_url (see above); the same result.
-int run_executable_updater_from_url(update_progress_display *display, const char *update_url,
-                                    const char *remote_manifest_name, const char *local_manifest_path,
+xirr_update_run run_executable_updater_from_url(update_progress_display *display, const char *update_url,
+                                                const char *remote_manifest_name, const char *local_manifest_path,
                                     const char *destination_directory, const char *temporary_file_path);
 
 // Callbacks of the run: dots while the manifest arrives; status lines to the log; dots per file

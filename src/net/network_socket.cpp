@@ -11,7 +11,7 @@
 
 std::atomic<int> xirr_network_socket::total_open_socket_count{0};
 
-int xirr_network_socket::get_error_value() { return xirr_socket_error_for_errno(errno); }
+xirr_socket_error xirr_network_socket::get_error_value() { return xirr_socket_error_for_errno(errno); }
 
 int xirr_network_socket::select(int count, fd_set *read_set, fd_set *write_set, fd_set *exception_set,
                                 struct timeval *timeout) {

@@ -30,8 +30,8 @@ public:
     // Nothing to start on POSIX systems; called before a name lookup for stacks that need it.
     static void check_socket_stack_startup() {}
     static const char *get_error_code_string(int code) { return xirr_socket_error_text(code); }
-    // The code for the current errno of this thread; -1 for a number without a code.
-    static int get_error_value();
+    // The code for the current errno of this thread; XIRR_SOCKET_ERROR_UNKNOWN for a number without one.
+    static xirr_socket_error get_error_value();
     static int is_generic_retry_error_code(int code) { return xirr_socket_error_is_generic_retry(code); }
     // As the C library's select(): the count of ready descriptors, 0 on time-out, or the code.
     static int select(int count, fd_set *read_set, fd_set *write_set, fd_set *exception_set,

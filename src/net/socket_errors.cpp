@@ -13,7 +13,7 @@ static bool errno_is_one_of(int error_number, std::initializer_list<int> numbers
 
 #define XIRR_SOCKET_ERROR_UNPAREN(...) __VA_ARGS__
 
-int xirr_socket_error_for_errno(int error_number) {
+xirr_socket_error xirr_socket_error_for_errno(int error_number) {
 #define XIRR_SOCKET_ERROR_MAP(name, value, text, errnos) \
     if (errno_is_one_of(error_number, {XIRR_SOCKET_ERROR_UNPAREN errnos})) return XIRR_SOCKET_ERROR_##name;
     XIRR_SOCKET_ERROR_LIST(XIRR_SOCKET_ERROR_MAP)
@@ -21,7 +21,9 @@ int xirr_socket_error_for_errno(int error_number) {
     return XIRR_SOCKET_ERROR_UNKNOWN;
 }
 
-const char *xirr_socket_error_text(int code) {
+const char *xirr_socket_error_text(int code) { return xirr_socket_error_text((xirr_socket_error)code); }
+
+const char *xirr_socket_error_text(xirr_socket_error code) {
     switch (code) {
 #define XIRR_SOCKET_ERROR_TEXT(name, value, text, errnos) \
     case XIRR_SOCKET_ERROR_##name: return text;

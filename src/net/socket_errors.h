@@ -37,19 +37,25 @@
     X(IS_CONNECTED, -43, "already is connected", (EISCONN))                                         \
     X(NOT_CONNECTED, -44, "is not connected", (ENOTCONN))
 
-enum {
+// The codes' type. Unscoped, so that a code still goes into the int results that carry either a count
+// or a code (a read's, a write's); a value of another named list does not go into it.
+enum xirr_socket_error : int {
 #define XIRR_SOCKET_ERROR_ENUM(name, value, text, errnos) XIRR_SOCKET_ERROR_##name = value,
     XIRR_SOCKET_ERROR_LIST(XIRR_SOCKET_ERROR_ENUM)
 #undef XIRR_SOCKET_ERROR_ENUM
 };
 
-// The code for an errno value: -2 for 0, -1 for every number without a code of its own.
-int xirr_socket_error_for_errno(int error_number);
+// The code for an errno value: XIRR_SOCKET_ERROR_NONE for 0, XIRR_SOCKET_ERROR_UNKNOWN for every
+// number without a code of its own.
+xirr_socket_error xirr_socket_error_for_errno(int error_number);
 
-// The code's text; "unknown error" for every value that is not a code (-1 and 0 included). Never null.
+// The code's text; "unknown error" for every value that is not a code (UNKNOWN and 0 included). Never
+// null. The int form takes a code as an int result carries it (a count or a code).
+const char *xirr_socket_error_text(xirr_socket_error code);
 const char *xirr_socket_error_text(int code);
 
-// 1 for the try-again codes (-32, -31, -30, -2), else 0.
+// 1 for the try-again codes (INTERRUPTED, IN_PROGRESS, WOULD_BLOCK, NONE), else 0; code may be any
+// int result.
 int xirr_socket_error_is_generic_retry(int code);
 
 #endif

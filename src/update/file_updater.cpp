@@ -15,6 +15,7 @@
 #include "update/resume_record.h"
 #include "update/transfer_decode.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,25 @@
 #include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// Formats as printf into the cleared *out; a longer text is cut where Buffer::append cuts it (5999
+// characters kept, the length then reads Buffer::capacity).
+static void format_into(Buffer *out, const char *format, ...) __attribute__((format(printf, 2, 3)));
+static void format_into_args(Buffer *out, const char *format, va_list args) {
+    int length = vsnprintf(out->text, Buffer::capacity, format, args);
+    if (length < 0) {
+        out->clear();
+        return;
+    }
+    out->length = length < Buffer::capacity ? length : (int)Buffer::capacity;
+}
+
+static void format_into(Buffer *out, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    format_into_args(out, format, args);
+    va_end(args);
+}
 
 static void record_name(const char *file, Buffer *record) {
     record->clear();
@@ -56,6 +76,16 @@ void xirr_file_updater::report(const char *text) {
 }
 
 void xirr_file_updater::report_to(void *updater, const char *text) { ((xirr_file_updater *)updater)->report(text); }
+
+void xirr_file_updater::reportf(const char *format, ...) {
+    if (!status_callback) return;
+    Buffer message;
+    va_list args;
+    va_start(args, format);
+    format_into_args(&message, format, args);
+    va_end(args);
+    report(message.text);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Setup
@@ -96,11 +126,7 @@ int xirr_file_updater::check_download_tmp_filename() {
 
 void xirr_file_updater::clear_foreign(const char *path) {
     if (xirr_own_name_state(path) != xirr_own_name_foreign) return;
-    Buffer message;
-    message.append("Something else than the launcher's own file is at '");
-    message.append(path);
-    message.append("'; it is cleared away.");
-    report(message.text);
+    reportf("Something else than the launcher's own file is at '%s'; it is cleared away.", path);
     xirr_clear_own_name(path);
 }
 
@@ -161,11 +187,7 @@ int xirr_file_updater::use_local_manifest(const char *path) {
         // A file that exists but did not load whole (a damaged line) is written again from what was
         // read before the damage, so that it never stays unreadable.
         if (path && xirr_filename_in_use(path)) {
-            Buffer message;
-            message.append("Local manifest '");
-            message.append(path);
-            message.append("' did not load whole; it will be written again.");
-            report(message.text);
+            reportf("Local manifest '%s' did not load whole; it will be written again.", path);
             forget_unusable_entries();
             local_manifest.remove_entries_for_deleted_files(download_target_directory);
             manifest_dirty = 1;
@@ -173,21 +195,10 @@ int xirr_file_updater::use_local_manifest(const char *path) {
         return 0;
     }
     if (forget_unusable_entries()) manifest_dirty = 1;
-    char scratch[64];
-    if (verbose) {
-        Buffer message;
-        snprintf(scratch, sizeof scratch, "Loaded %d entries from current manifest file '", count);
-        message.append(scratch);
-        message.append(path);
-        message.append("'.");
-        report(message.text);
-    }
+    if (verbose) reportf("Loaded %d entries from current manifest file '%s'.", count, path);
     entries_loaded = count;
     int kept = local_manifest.remove_entries_for_deleted_files(download_target_directory);
-    if (kept != count && verbose) {
-        snprintf(scratch, sizeof scratch, "Some files were deleted.  Only %d entries remain.", kept);
-        report(scratch);
-    }
+    if (kept != count && verbose) reportf("Some files were deleted.  Only %d entries remain.", kept);
     entries_remaining = kept;
     return 1;
 }
@@ -207,34 +218,20 @@ int xirr_file_updater::forget_unusable_entries() {
 }
 
 void xirr_file_updater::report_name_problem(const char *name, const char *problem) {
-    Buffer message;
-    message.append("Skipping file '");
-    message.append(name);
-    message.append("', its name is not allowed (");
-    message.append(problem);
-    message.append(").");
-    report(message.text);
+    reportf("Skipping file '%s', its name is not allowed (%s).", name, problem);
 }
 
 int xirr_file_updater::use_local_exclude_manifest(const char *path) {
     int count = exclude_manifest.load_file(path);
     if (count < 0) return 0;
-    if (verbose) {
-        char scratch[64];
-        snprintf(scratch, sizeof scratch, "Loaded %d entries from current exclude manifest file '", count);
-        Buffer message;
-        message.append(scratch);
-        message.append(path);
-        message.append("'.");
-        report(message.text);
-    }
+    if (verbose) reportf("Loaded %d entries from current exclude manifest file '%s'.", count, path);
     return 1;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Decisions
 
-int xirr_file_updater::should_update_based_on_manifest_entry(const mzu_file_manifest_entry *entry) {
+xirr_update_choice xirr_file_updater::should_update_based_on_manifest_entry(const mzu_file_manifest_entry *entry) {
     const char *problem = manifest_name_problem(entry->name);
     if (problem) {
         report_name_problem(entry->name, problem);
@@ -244,38 +241,20 @@ int xirr_file_updater::should_update_based_on_manifest_entry(const mzu_file_mani
     int same_record = local && local->size == entry->size && local->hash && entry->hash &&
                       strcmp(local->hash, entry->hash) == 0;
     if (!same_record) {
-        int found = record_installed_file(entry);
-        if (found == 1) return XIRR_CHOICE_UP_TO_DATE;
-        if (found == found_unverified) return XIRR_CHOICE_FOUND_UNVERIFIED;
+        found_file found = record_installed_file(entry);
+        if (found == found_file::entry_file) return XIRR_CHOICE_UP_TO_DATE;
+        if (found == found_file::other_bytes) return XIRR_CHOICE_FOUND_UNVERIFIED;
     }
     local = local_manifest.get(entry);
     if (!local) {
-        if (verbose) {
-            Buffer message;
-            message.append("File '");
-            message.append(entry->name);
-            message.append("' missing, should update.");
-            report(message.text);
-        }
+        if (verbose) reportf("File '%s' missing, should update.", entry->name);
         return XIRR_CHOICE_FETCH;
     }
     int same_hash = local->hash && entry->hash && strcmp(local->hash, entry->hash) == 0;
     if (local->size == entry->size && same_hash) return XIRR_CHOICE_UP_TO_DATE;
     if (verbose) {
-        char scratch[64];
-        Buffer expected;
-        snprintf(scratch, sizeof scratch, "Expected %8d, ", (int)entry->size);
-        expected.append(scratch);
-        expected.append(entry->hash);
-        report(expected.text);
-        Buffer previous;
-        snprintf(scratch, sizeof scratch, "Previous %8d, ", (int)local->size);
-        previous.append(scratch);
-        previous.append(local->hash);
-        previous.append(" - file '");
-        previous.append(local->name);
-        previous.append("'");
-        report(previous.text);
+        reportf("Expected %8d, %s", (int)entry->size, entry->hash);
+        reportf("Previous %8d, %s - file '%s'", (int)local->size, local->hash, local->name);
     }
     return XIRR_CHOICE_FETCH;
 }
@@ -285,38 +264,35 @@ int xirr_file_updater::should_update_based_on_manifest_entry(const mzu_file_mani
 // digest is the entry's is recorded: the boot starts what is recorded, so a file of the right size
 // with other bytes must never gain a record. Such a file keeps a record only when that record is
 // still the truth about it (an older release); any other record of the name is dropped, so the file
-// stays unbootable until the checked download replaces it. Returns 1 when the file is the entry's
-// (nothing to fetch), found_unverified when it is not and must be replaced, 0 when no such file is
-// there.
-int xirr_file_updater::record_installed_file(const mzu_file_manifest_entry *entry) {
-    if (!download_target_directory || !entry->hash) return 0;
-    if (!xirr_directory_parts_are_real(download_target_directory, entry->name)) return 0;
+// stays unbootable until the checked download replaces it. Returns entry_file when the file is the
+// entry's (nothing to fetch), other_bytes when it is not and must be replaced, none when there is
+// nothing to go by (no such file, or an older release truly recorded).
+xirr_file_updater::found_file xirr_file_updater::record_installed_file(const mzu_file_manifest_entry *entry) {
+    if (!download_target_directory || !entry->hash) return found_file::none;
+    if (!xirr_directory_parts_are_real(download_target_directory, entry->name)) return found_file::none;
     Buffer path;
     destination_path(entry->name, &path);
     int fd = open(path.text, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return 0;
+    if (fd < 0) return found_file::none;
     struct stat st;
     char hex[content_digest_hex_length + 1];
     int64_t size = -1;
     int digested = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == (off_t)entry->size &&
                    content_digest_of_fd(fd, hex, &size) && size == (int64_t)entry->size;
     close(fd);
-    if (!digested) return 0;
+    if (!digested) return found_file::none;
     mzu_file_manifest_entry *local = local_manifest.get(entry);
     int record_true = local && local->hash && strcmp(local->hash, hex) == 0 && local->size == entry->size;
     if (strcmp(hex, entry->hash) != 0) {
-        if (record_true) return 0;  // an older release, truly recorded: compared as usual
+        if (record_true) return found_file::none;  // an older release, truly recorded: compared as usual
         if (local) {
             local_manifest.remove_entry(local);
             manifest_dirty = 1;
         }
-        Buffer message;
-        message.append("File '");
-        message.append(entry->name);
-        message.append("' is installed without a record and its digest is not the manifest's; not recorded, "
-                       "it is replaced by the checked download.");
-        report(message.text);
-        return found_unverified;
+        reportf("File '%s' is installed without a record and its digest is not the manifest's; not recorded, it is "
+                "replaced by the checked download.",
+                entry->name);
+        return found_file::other_bytes;
     }
     if (!record_true) {
         mzu_file_manifest_entry actual;
@@ -326,13 +302,9 @@ int xirr_file_updater::record_installed_file(const mzu_file_manifest_entry *entr
         local_manifest.update_entry(&actual);
         actual.name = actual.hash = nullptr;  // borrowed
         manifest_dirty = 1;
-        Buffer message;
-        message.append("File '");
-        message.append(entry->name);
-        message.append("' is installed but its record was not; recorded as found.");
-        report(message.text);
+        reportf("File '%s' is installed but its record was not; recorded as found.", entry->name);
     }
-    return 1;
+    return found_file::entry_file;
 }
 
 void xirr_file_updater::destination_path(const char *name, Buffer *path) const {
@@ -344,8 +316,8 @@ void xirr_file_updater::destination_path(const char *name, Buffer *path) const {
     path->append(name);
 }
 
-int xirr_file_updater::should_update(const mzu_file_manifest_entry *entry) {
-    int result = should_update_based_on_manifest_entry(entry);
+xirr_update_choice xirr_file_updater::should_update(const mzu_file_manifest_entry *entry) {
+    xirr_update_choice result = should_update_based_on_manifest_entry(entry);
     if (result == XIRR_CHOICE_UP_TO_DATE) return XIRR_CHOICE_UP_TO_DATE;
     if (filter_callback && !filter_callback(entry->name)) return XIRR_CHOICE_UP_TO_DATE;
     return result;
@@ -356,12 +328,7 @@ int xirr_file_updater::should_update(const mzu_file_manifest_entry *entry) {
 
 // Reports "Unable to update file '<name>' - <why>".
 static void report_unable(xirr_file_updater *updater, const char *name, const char *why) {
-    Buffer message;
-    message.append("Unable to update file '");
-    message.append(name);
-    message.append("' - ");
-    message.append(why);
-    updater->report(message.text);
+    updater->reportf("Unable to update file '%s' - %s", name, why);
 }
 
 // Checks the downloaded temporary file against entry and, when it matches, renames that very file
@@ -370,7 +337,8 @@ static void report_unable(xirr_file_updater *updater, const char *name, const ch
 // file holds (it may have seen more, when the output file was started over), else the file is read
 // again. Returns 1 when installed, 0 when the file does not match (reported), -1 when it matched
 // but could not be moved.
-int xirr_file_updater::install_downloaded_file(const mzu_file_manifest_entry *entry, const char *destination) {
+xirr_update_install xirr_file_updater::install_downloaded_file(const mzu_file_manifest_entry *entry,
+                                                               const char *destination) {
     char hex[content_digest_hex_length + 1];
     int fd = download_tmp.fd;
     struct stat st;
@@ -387,11 +355,7 @@ int xirr_file_updater::install_downloaded_file(const mzu_file_manifest_entry *en
         matches = lstat(download_tmp_filename, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
     if (!matches) {
         note_failure(xirr_transfer_bounds::cause_server_error);
-        Buffer message;
-        message.append("Downloaded file '");
-        message.append(entry->name);
-        message.append("' does not match its manifest entry (size or digest).");
-        report(message.text);
+        reportf("Downloaded file '%s' does not match its manifest entry (size or digest).", entry->name);
         return XIRR_INSTALL_NOT_INSTALLED;
     }
     // The rename replaces the installed file in one step, so on failure the old one is intact.
@@ -424,31 +388,31 @@ xirr_update_source xirr_file_updater::source_of(const char *host, const char *ro
     return xirr_update_source::of_server(host, server_port, server_tls, root_path, connection, bounds, verbose);
 }
 
-int xirr_file_updater::update(const char *host, const char *root_path,
-                              const PointerArray<mzu_file_manifest_entry const> &entries) {
+xirr_update_result xirr_file_updater::update(const char *host, const char *root_path,
+                                             const PointerArray<mzu_file_manifest_entry const> &entries) {
     return update(source_of(host, root_path), entries);
 }
 
-int xirr_file_updater::update(const char *host, const char *root_path, const char *list_name) {
+xirr_update_result xirr_file_updater::update(const char *host, const char *root_path, const char *list_name) {
     return update(source_of(host, root_path), list_name);
 }
 
-int xirr_file_updater::update(const xirr_update_source &source,
-                              const PointerArray<mzu_file_manifest_entry const> &entries) {
+xirr_update_result xirr_file_updater::update(const xirr_update_source &source,
+                                             const PointerArray<mzu_file_manifest_entry const> &entries) {
     bounds = source.bounds;
-    int ready = check_run_setup();
+    xirr_update_result ready = check_run_setup();
     if (ready != XIRR_UPDATE_DONE) return ready;
     plan_run(source, entries);
     for (int i = 0; i < entries.count; i++) {
         if (manifest_not_saved || !may_wait_on_server()) break;
-        int step = update_one_file(source, entries[i]);
-        if (step == step_stop_run) break;
-        if (step == step_next_after_pause && download_delay_ms > 0) xirr_sleep_ms(download_delay_ms);
+        run_step step = update_one_file(source, entries[i]);
+        if (step == run_step::stop_run) break;
+        if (step == run_step::next_after_pause && download_delay_ms > 0) xirr_sleep_ms(download_delay_ms);
     }
     return finish_file_save() ? XIRR_UPDATE_DONE : XIRR_UPDATE_MANIFEST_NOT_SAVED;
 }
 
-int xirr_file_updater::check_run_setup() {
+xirr_update_result xirr_file_updater::check_run_setup() {
     if (!download_tmp_filename) {
         report("No temporary download filename set.");
         return XIRR_UPDATE_NO_TEMPORARY_FILE;
@@ -481,18 +445,19 @@ void xirr_file_updater::plan_run(const xirr_update_source &source,
     last_save_time = now_seconds();
 }
 
-int xirr_file_updater::update_one_file(const xirr_update_source &source, const mzu_file_manifest_entry *entry) {
+xirr_file_updater::run_step xirr_file_updater::update_one_file(const xirr_update_source &source,
+                                                               const mzu_file_manifest_entry *entry) {
     Buffer destination;
-    if (!prepare_destination(entry->name, &destination)) return step_next_now;
-    int installed = XIRR_INSTALL_NOT_INSTALLED;
+    if (!prepare_destination(entry->name, &destination)) return run_step::next_now;
+    xirr_update_install installed = XIRR_INSTALL_NOT_INSTALLED;
     current_plan = planned_transfer_size(entry);
     current_plan_counted = 0;
     if (transfers_list_file && entry->hash && entry->size > transfers_plain_max_size)
         installed = install_encoded(source, entry, destination.text);
-    if (installed == XIRR_INSTALL_NOT_INSTALLED && !may_wait_on_server()) return step_stop_run;
+    if (installed == XIRR_INSTALL_NOT_INSTALLED && !may_wait_on_server()) return run_step::stop_run;
     if (installed == XIRR_INSTALL_NOT_INSTALLED) installed = install_plain(source, entry, destination.text);
     count_installed(entry, installed);
-    return step_next_after_pause;
+    return run_step::next_after_pause;
 }
 
 int xirr_file_updater::prepare_destination(const char *name, Buffer *destination) {
@@ -501,13 +466,7 @@ int xirr_file_updater::prepare_destination(const char *name, Buffer *destination
     const char *problem = manifest_name_problem(name);
     if (problem) report_name_problem(name ? name : "", problem);
     destination_path(name, destination);
-    if (!problem && verbose) {
-        Buffer message;
-        message.append("Updating file '");
-        message.append(name);
-        message.append("'.");
-        report(message.text);
-    }
+    if (!problem && verbose) reportf("Updating file '%s'.", name);
     // Directory parts that are links could lead the file anywhere.
     if (problem || !xirr_recursive_mkdir(destination->text, 0700, nullptr) ||
         !xirr_directory_parts_are_real(download_target_directory, name)) {
@@ -518,13 +477,10 @@ int xirr_file_updater::prepare_destination(const char *name, Buffer *destination
     return 1;
 }
 
-int xirr_file_updater::install_plain(const xirr_update_source &source, const mzu_file_manifest_entry *entry,
-                                     const char *destination) {
-    char what[96];
-    snprintf(what, sizeof what, ", %lld KiB", kib((double)entry->size));
+xirr_update_install xirr_file_updater::install_plain(const xirr_update_source &source,
+                                                     const mzu_file_manifest_entry *entry, const char *destination) {
     Buffer told;
-    told.append(entry->name);
-    told.append(what);
+    format_into(&told, "%s, %lld KiB", entry->name, kib((double)entry->size));
     tell_transfer(told.text);
     count_transfer((double)entry->size);
     int downloaded = download_to(source, entry->name, entry->size >= 0 ? entry->size : 0, &download_tmp, entry->hash);
@@ -532,15 +488,11 @@ int xirr_file_updater::install_plain(const xirr_update_source &source, const mzu
     // reports a received count equal to the expected one, so the count is cleared here.
     current_file_bytes = 0;
     bytes_done += entry->size;
-    if (verbose) {
-        char scratch[96];
-        snprintf(scratch, sizeof scratch, "Received %10.0f / %10.0f bytes.", bytes_done, bytes_total);
-        report(scratch);
-    }
+    if (verbose) reportf("Received %10.0f / %10.0f bytes.", bytes_done, bytes_total);
     return downloaded ? install_downloaded_file(entry, destination) : XIRR_INSTALL_NOT_INSTALLED;
 }
 
-void xirr_file_updater::count_installed(const mzu_file_manifest_entry *entry, int installed) {
+void xirr_file_updater::count_installed(const mzu_file_manifest_entry *entry, xirr_update_install installed) {
     if (installed == XIRR_INSTALL_NOT_INSTALLED) {
         report_unable(this, entry->name, "download failed.");
         downloads_failed++;
@@ -558,7 +510,7 @@ void xirr_file_updater::count_installed(const mzu_file_manifest_entry *entry, in
     }
 }
 
-int xirr_file_updater::update(const xirr_update_source &source, const char *list_name) {
+xirr_update_result xirr_file_updater::update(const xirr_update_source &source, const char *list_name) {
     bounds = source.bounds;
     if (!local_manifest_filename) {
         report("No manifest filename set.");
@@ -580,19 +532,11 @@ int xirr_file_updater::update(const xirr_update_source &source, const char *list
     // Releases staged for a share of players, and withdrawn builds.
     if (release_control_apply(&remote, &local_manifest, download_target_directory)) manifest_dirty = 1;
     records_retrieved = count;
-    char scratch[64];
-    if (verbose) {
-        snprintf(scratch, sizeof scratch, "Retrieved %d records from remote server.", count);
-        report(scratch);
-    }
+    if (verbose) reportf("Retrieved %d records from remote server.", count);
     PointerArray<mzu_file_manifest_entry const> chosen;
     for (const mzu_file_manifest_entry *entry = remote.entry_list; entry; entry = entry->next) {
         if (exclude_manifest.contains(entry)) {
-            Buffer message;
-            message.append("Skipping file '");
-            message.append(entry->name);
-            message.append("'.");
-            report(message.text);
+            reportf("Skipping file '%s'.", entry->name);
             files_skipped++;
         } else if (should_update(entry) != XIRR_CHOICE_UP_TO_DATE) {
             chosen.push(entry);
@@ -606,8 +550,7 @@ int xirr_file_updater::update(const xirr_update_source &source, const char *list
     if (chosen.count == 1) {
         report("One file to update.");
     } else {
-        snprintf(scratch, sizeof scratch, "%d files to update.", chosen.count);
-        report(scratch);
+        reportf("%d files to update.", chosen.count);
     }
     return update(source, chosen);
 }
@@ -635,15 +578,8 @@ int xirr_file_updater::download_to(const xirr_update_source &source, const char 
         int resumable = 0;
         if (download_once(source, path.c_str(), max_size, file, expected_hash, &resumable)) return 1;
         if (!resumable || attempt >= max_resumes_per_run || !may_wait_on_server()) return 0;
-        char scratch[96];
-        snprintf(scratch, sizeof scratch, "', resuming in %d ms (%d of %d).", resume_pause_ms * (attempt + 1), attempt + 1,
-                 max_resumes_per_run);
-        Buffer message;
-        message.append("Download of '");
-        message.append(path.c_str());
-        message.append("' stopped");
-        message.append(scratch);
-        report(message.text);
+        reportf("Download of '%s' stopped', resuming in %d ms (%d of %d).", path.c_str(),
+                resume_pause_ms * (attempt + 1), attempt + 1, max_resumes_per_run);
         xirr_sleep_ms(resume_pause_ms * (attempt + 1));
     }
 }
@@ -660,11 +596,7 @@ int xirr_file_updater::download_once(const xirr_update_source &source, const cha
         // this run is used as it is).
         if (!still_fresh(held) && !hold_new_file(held)) {
             note_failure(xirr_transfer_bounds::cause_not_saved);
-            Buffer message;
-            message.append("Unable to create temporary download file '");
-            message.append(file);
-            message.append("'.");
-            report(message.text);
+            reportf("Unable to create temporary download file '%s'.", file);
             return 0;
         }
     }
@@ -683,18 +615,10 @@ int xirr_file_updater::download_once(const xirr_update_source &source, const cha
     if (arrival_digest_used) downloader.file_length_callback = downloaded_file_length;
     // A host that does not resolve must not lead to whatever answers at the unset address.
     if (!source.connect(&downloader)) return 0;
-    if (verbose || kept > 0) {
-        Buffer message;
-        message.append("Starting download of file '");
-        message.append(path);
-        message.append("'.");
-        if (kept > 0) {
-            char scratch[96];
-            snprintf(scratch, sizeof scratch, " Asking for the rest from byte %lld.", kept);
-            message.append(scratch);
-        }
-        report(message.text);
-    }
+    if (kept > 0)
+        reportf("Starting download of file '%s'. Asking for the rest from byte %lld.", path, kept);
+    else if (verbose)
+        reportf("Starting download of file '%s'.", path);
     current_downloader = expected_hash ? &downloader : nullptr;
     current_file = file;
     current_hash = expected_hash;
@@ -794,20 +718,10 @@ void xirr_file_updater::load_transfers(const xirr_update_source &source) {
     Buffer why;
     int count = transfers.fetch(source, transfers_list_file, &why);
     transfers_state = count < 0 ? -1 : 1;
-    Buffer message;
-    message.append("Transfers list '");
-    message.append(transfers_list_file);
-    if (count < 0) {
-        message.append("' not used (");
-        message.append(why.text);
-        message.append("); files are fetched whole.");
-        report(message.text);
-    } else if (verbose) {
-        char scratch[64];
-        snprintf(scratch, sizeof scratch, "' read, %d encodings.", count);
-        message.append(scratch);
-        report(message.text);
-    }
+    if (count < 0)
+        reportf("Transfers list '%s' not used (%s); files are fetched whole.", transfers_list_file, why.text);
+    else if (verbose)
+        reportf("Transfers list '%s' read, %d encodings.", transfers_list_file, count);
 }
 
 int xirr_file_updater::usable_way(const mzu_file_manifest_entry *entry, const transfer_encoding &way,
@@ -846,8 +760,8 @@ void xirr_file_updater::tell_transfer(const char *text) {
     if (transfer_callback) transfer_callback(user_data, text);
 }
 
-int xirr_file_updater::install_encoded(const xirr_update_source &source, const mzu_file_manifest_entry *entry,
-                                       const char *destination) {
+xirr_update_install xirr_file_updater::install_encoded(const xirr_update_source &source,
+                                                       const mzu_file_manifest_entry *entry, const char *destination) {
     load_transfers(source);
     if (transfers_state < 0) return XIRR_INSTALL_NOT_INSTALLED;
     std::vector<const transfer_encoding *> ways;
@@ -856,15 +770,16 @@ int xirr_file_updater::install_encoded(const xirr_update_source &source, const m
         const char *base_name;
         if (!usable_way(entry, *way, &base_name)) continue;
         if (!may_wait_on_server()) return XIRR_INSTALL_NOT_INSTALLED;
-        int installed = install_one_encoding(source, entry, *way, base_name, destination);
+        xirr_update_install installed = install_one_encoding(source, entry, *way, base_name, destination);
         if (installed != XIRR_INSTALL_NOT_INSTALLED) return installed;
     }
     return XIRR_INSTALL_NOT_INSTALLED;
 }
 
-int xirr_file_updater::install_one_encoding(const xirr_update_source &source, const mzu_file_manifest_entry *entry,
-                                            const transfer_encoding &way, const char *base_name,
-                                            const char *destination) {
+xirr_update_install xirr_file_updater::install_one_encoding(const xirr_update_source &source,
+                                                            const mzu_file_manifest_entry *entry,
+                                                            const transfer_encoding &way, const char *base_name,
+                                                            const char *destination) {
     Buffer what;
     announce_encoding(entry, way, base_name, &what);
     // The percentage counts what is transferred: the encoded file stands in for the plain one.
@@ -874,54 +789,31 @@ int xirr_file_updater::install_one_encoding(const xirr_update_source &source, co
     int ok = fetch_encoded(source, way, &fetched, &why);
     if (ok) ok = decode_encoded(entry, way.kind, base_name, &why);
     drop_encoded(fetched);
-    int installed = ok ? install_downloaded_file(entry, destination) : XIRR_INSTALL_NOT_INSTALLED;
+    xirr_update_install installed = ok ? install_downloaded_file(entry, destination) : XIRR_INSTALL_NOT_INSTALLED;
     if (installed == XIRR_INSTALL_NOT_INSTALLED) {
-        if (!ok) {
-            Buffer message;
-            message.append(what.text);
-            message.append(" did not work (");
-            message.append(why.text);
-            message.append("); trying the next way.");
-            report(message.text);
-        }
+        if (!ok) reportf("%s did not work (%s); trying the next way.", what.text, why.text);
         return XIRR_INSTALL_NOT_INSTALLED;
     }
     if (installed == XIRR_INSTALL_INSTALLED) {
         encoded_files_installed++;
         encoded_bytes_fetched += (double)way.encoded_size;
         encoded_bytes_replaced += (double)entry->size;
-        if (verbose) {
-            char scratch[96];
-            snprintf(scratch, sizeof scratch, "Received %10.0f / %10.0f bytes.", bytes_done, bytes_total);
-            report(scratch);
-        }
+        if (verbose) reportf("Received %10.0f / %10.0f bytes.", bytes_done, bytes_total);
     }
     return installed;
 }
 
 void xirr_file_updater::announce_encoding(const mzu_file_manifest_entry *entry, const transfer_encoding &way,
                                           const char *base_name, Buffer *what) {
-    char scratch[160];
-    what->append(entry->name);
-    what->append(": ");
-    if (base_name) {
-        what->append("patch from ");
-        what->append(base_name);
-    } else {
-        what->append("compressed");
-    }
-    snprintf(scratch, sizeof scratch, ", %lld KiB instead of %lld KiB", kib((double)way.encoded_size),
-             kib((double)entry->size));
-    Buffer message;
-    message.append(what->text);
-    message.append(scratch);
-    report(message.text);
+    if (base_name)
+        format_into(what, "%s: patch from %s", entry->name, base_name);
+    else
+        format_into(what, "%s: compressed", entry->name);
+    reportf("%s, %lld KiB instead of %lld KiB", what->text, kib((double)way.encoded_size), kib((double)entry->size));
     // The window's line is short: what it saves, without the base's name.
-    snprintf(scratch, sizeof scratch, ": %lld KiB %s instead of %lld KiB", kib((double)way.encoded_size),
-             base_name ? "patch" : "compressed", kib((double)entry->size));
     Buffer told;
-    told.append(entry->name);
-    told.append(scratch);
+    format_into(&told, "%s: %lld KiB %s instead of %lld KiB", entry->name, kib((double)way.encoded_size),
+                base_name ? "patch" : "compressed", kib((double)entry->size));
     tell_transfer(told.text);
 }
 

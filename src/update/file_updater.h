@@ -53,13 +53,13 @@
 // installed file of the entry's size whose record differs is digested and recorded as found. Such
 // changes are saved by update, or when the updater is destroyed if no update run saved them.
 //
-// Everything it reports goes to status_callback (dropped when null). update returns the named results
-// of update/update_results.h: 0 when the run was done (single files may still have failed: see the
-// counters), 1 with no temporary file name, 2 with no destination directory, 3 with no local
-// manifest file name, 4 when the remote manifest cannot be fetched, 5 when the temporary file or the
-// destination directory is not writable, 6 when the local manifest could not be saved
-// (manifest_not_saved is then set: the run stopped there, and the owner ends the process, since what
-// is installed is no longer what is recorded).
+// Everything it reports goes to status_callback (dropped when null). update returns a result of
+// update/update_results.h: XIRR_UPDATE_DONE when the run was done (single files may still have
+// failed: see the counters), NO_TEMPORARY_FILE, NO_DESTINATION, NO_LOCAL_MANIFEST when a name is
+// not set, MANIFEST_NOT_FETCHED when the remote manifest cannot be fetched, NOT_WRITABLE when the
+// temporary file or the destination directory is not writable, MANIFEST_NOT_SAVED when the local
+// manifest could not be saved (manifest_not_saved is then set: the run stopped there, and the owner
+// ends the process, since what is installed is no longer what is recorded).
 #ifndef VELDRITH_UPDATE_FILE_UPDATER_H
 #define VELDRITH_UPDATE_FILE_UPDATER_H
 
@@ -167,24 +167,27 @@ public:
     int use_local_manifest(const char *path);
     int use_local_exclude_manifest(const char *path);
 
-    // 1 when the local manifest lacks the entry's name or differs in size or hash text, else 0. An
-    // unsafe name gives 0 (reported); an installed file whose record differs is digested first and
-    // gives 0 when it is the entry's file. A file of the entry's size that is neither the entry's nor
+    // XIRR_CHOICE_FETCH when the local manifest lacks the entry's name or differs in size or hash
+    // text, else XIRR_CHOICE_UP_TO_DATE. An unsafe name is up to date (reported, never fetched); an
+    // installed file whose record differs is digested first and is up to date when it is the entry's
+    // file. A file of the entry's size that is neither the entry's nor
     // truly recorded gives found_unverified: it is never recorded (nor booted), and the caller fetches
     // the entry to replace it wherever the entry stands in the manifest.
-    int should_update_based_on_manifest_entry(const mzu_file_manifest_entry *entry);
+    xirr_update_choice should_update_based_on_manifest_entry(const mzu_file_manifest_entry *entry);
     // As above, with filter_callback (when set) having the last word on an entry that differs.
-    int should_update(const mzu_file_manifest_entry *entry);
-    enum { found_unverified = XIRR_CHOICE_FOUND_UNVERIFIED };
+    xirr_update_choice should_update(const mzu_file_manifest_entry *entry);
+    static constexpr xirr_update_choice found_unverified = XIRR_CHOICE_FOUND_UNVERIFIED;
 
     // Downloads, checks and installs the given entries (not taken over), in order, from source.
-    int update(const xirr_update_source &source, const PointerArray<mzu_file_manifest_entry const> &entries);
+    xirr_update_result update(const xirr_update_source &source,
+                              const PointerArray<mzu_file_manifest_entry const> &entries);
     // Fetches list_name from source's directory and updates what differs.
-    int update(const xirr_update_source &source, const char *list_name);
+    xirr_update_result update(const xirr_update_source &source, const char *list_name);
     // The same from root_path on host, reached as server_port, server_tls, connection, bounds and
     // verbose say.
-    int update(const char *host, const char *root_path, const PointerArray<mzu_file_manifest_entry const> &entries);
-    int update(const char *host, const char *root_path, const char *list_name);
+    xirr_update_result update(const char *host, const char *root_path,
+                              const PointerArray<mzu_file_manifest_entry const> &entries);
+    xirr_update_result update(const char *host, const char *root_path, const char *list_name);
 
     // One GET of root_path + "/" + name into the temporary file. 1 on success, 0 on failure; a body
     // longer than max_size bytes (when max_size is 0 or more) is abandoned as soon as it passes it.
@@ -199,7 +202,7 @@ public:
     int try_file_save();
     int finish_file_save();
     int manifest_not_saved = 0;
-    enum { update_manifest_not_saved = XIRR_UPDATE_MANIFEST_NOT_SAVED };
+    static constexpr xirr_update_result update_manifest_not_saved = XIRR_UPDATE_MANIFEST_NOT_SAVED;
     void clear_file_save();
     void update_progress();
     static void download_progress_callback(void *context, int received, int expected);
@@ -208,6 +211,9 @@ public:
     // Sends text to status_callback when it is set; report_to is the same for a callback's context.
     void report(const char *text);
     static void report_to(void *updater, const char *text);
+    // report with a printf-formatted text (cut as a Buffer cuts it); nothing is formatted without a
+    // status_callback.
+    void reportf(const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 private:
     // ---- Internal ----
@@ -288,25 +294,27 @@ private:
     int current_plan_counted = 0;
     // The steps of one run of the array form of update: the setup checked (an update result), the
     // total planned, then each file.
-    int check_run_setup();
+    xirr_update_result check_run_setup();
     void plan_run(const xirr_update_source &source, const PointerArray<mzu_file_manifest_entry const> &entries);
     // What the run does after one file: the next at once, the next after download_delay_ms, or stop.
-    enum { step_next_now, step_next_after_pause, step_stop_run };
-    int update_one_file(const xirr_update_source &source, const mzu_file_manifest_entry *entry);
+    enum class run_step { next_now, next_after_pause, stop_run };
+    run_step update_one_file(const xirr_update_source &source, const mzu_file_manifest_entry *entry);
     // The destination of name in *destination, its directories made; 0 (reported, counted) when the
     // name or its directories cannot be used.
     int prepare_destination(const char *name, Buffer *destination);
     // The plain file of entry fetched, checked and installed; an install result (update_results.h).
-    int install_plain(const xirr_update_source &source, const mzu_file_manifest_entry *entry, const char *destination);
+    xirr_update_install install_plain(const xirr_update_source &source, const mzu_file_manifest_entry *entry,
+                                      const char *destination);
     // The counters, the local manifest and the reports after one file's install result.
-    void count_installed(const mzu_file_manifest_entry *entry, int installed);
-    // Tries the encodings of entry; 1 installed, 0 none worked (each failure reported), -1 matched
-    // but not moved (the install results of update_results.h).
-    int install_encoded(const xirr_update_source &source, const mzu_file_manifest_entry *entry,
-                        const char *destination);
+    void count_installed(const mzu_file_manifest_entry *entry, xirr_update_install installed);
+    // Tries the encodings of entry: installed, not installed (none worked, each failure reported), or
+    // matched but not moved.
+    xirr_update_install install_encoded(const xirr_update_source &source, const mzu_file_manifest_entry *entry,
+                                        const char *destination);
     // One way: fetch, check and decode into the temporary file, then install. As install_encoded.
-    int install_one_encoding(const xirr_update_source &source, const mzu_file_manifest_entry *entry,
-                             const transfer_encoding &way, const char *base_name, const char *destination);
+    xirr_update_install install_one_encoding(const xirr_update_source &source, const mzu_file_manifest_entry *entry,
+                                             const transfer_encoding &way, const char *base_name,
+                                             const char *destination);
     // The steps of one way: what it fetches reported and told (*what names it for a later report),
     // the encoded file fetched into encoded_tmp and checked (*fetched when it arrived whole), decoded
     // into the temporary file, and the encoded file dropped unless a part is kept for resuming. Each
@@ -321,13 +329,16 @@ private:
 
     static void downloaded_file_length(void *context, long long length);
     int arrival_digest_covers(const struct stat *file, char *hex);
-    // Checks the temporary file against entry and renames it to destination: 1 installed, 0 not
-    // matching (reported), -1 matching but not moved.
-    int install_downloaded_file(const mzu_file_manifest_entry *entry, const char *destination);
+    // Checks the temporary file against entry and renames it to destination: installed, not installed
+    // (not matching, reported), or matching but not moved.
+    xirr_update_install install_downloaded_file(const mzu_file_manifest_entry *entry, const char *destination);
     // Drops local entries whose names are not safe (reported); returns how many.
     int forget_unusable_entries();
     void report_name_problem(const char *name, const char *problem);
-    int record_installed_file(const mzu_file_manifest_entry *entry);
+    // What record_installed_file found at the entry's name: nothing to go by, the entry's own file, or
+    // a file of the entry's size with other bytes.
+    enum class found_file { none, entry_file, other_bytes };
+    found_file record_installed_file(const mzu_file_manifest_entry *entry);
     // download_target_directory + "/" + name (name alone when the directory is empty).
     void destination_path(const char *name, Buffer *path) const;
     // The update source of the host and root path forms, from this updater's fields.

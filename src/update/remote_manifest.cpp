@@ -131,7 +131,7 @@ int http_fetch_remote_manifest_data::fetch_path(const xirr_update_source &source
 // More revocations than any operator keeps; a manifest with more is refused.
 static const size_t max_revocations = 256;
 
-void http_fetch_remote_manifest_data::refuse(int kind, const char *format, ...) {
+void http_fetch_remote_manifest_data::refuse(refusal_kind kind, const char *format, ...) {
     char text[Buffer::capacity];
     va_list args;
     va_start(args, format);

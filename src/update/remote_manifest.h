@@ -94,9 +94,12 @@ public:
     std::vector<key_revocation> revocations;
     // A trust line of those kinds was malformed, repeated or past the cap of revocations.
     int trust_line_malformed = 0;
-    // Why the last fetch was refused on trust: 0 not refused, else one of refusal_kind.
-    enum refusal_kind { refused_none = 0, refused_expired, refused_untrusted };
-    int refusal = refused_none;
+    // Why the last fetch was refused on trust: refused_none when it was not.
+    enum class refusal_kind : int { none = 0, expired = 1, untrusted = 2 };
+    static constexpr refusal_kind refused_none = refusal_kind::none;
+    static constexpr refusal_kind refused_expired = refusal_kind::expired;
+    static constexpr refusal_kind refused_untrusted = refusal_kind::untrusted;
+    refusal_kind refusal = refused_none;
     // The rollout and withdrawal comment lines of the last fetch (update/release_control.h).
     release_control release;
     // fetch_from_update_server's port (80) and TLS (off); verbose logs each redirect followed.
@@ -174,7 +177,7 @@ private:
     int check_expiry(const unsigned char *root, const unsigned char *signer);
     int check_revocations_and_serial(const unsigned char *root, const unsigned char *signer);
     int check_serial(int revocation_news);
-    void refuse(int kind, const char *format, ...) __attribute__((format(printf, 3, 4)));
+    void refuse(refusal_kind kind, const char *format, ...) __attribute__((format(printf, 3, 4)));
     void destroy_entries();
     void clear_stream_fields();
 };

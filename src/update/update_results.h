@@ -35,36 +35,37 @@
     X(STOPPED_EARLY, 0, "the run stopped before choosing files")                                     \
     X(FILES_CHOSEN, 1, "the run got as far as choosing files")
 
-#define XIRR_UPDATE_RESULTS_ENUM(prefix, name, value, text) prefix##name = value,
+// Each list is a scoped enum of its own, so that the compiler refuses a value of one list where
+// another is expected, and a bare number where either is. The names callers use are constants of
+// that type generated with it (XIRR_INSTALL_INSTALLED is xirr_update_install::INSTALLED), and each
+// type has its text function: the list's text of a value, "unknown result" for any other number,
+// never null.
+#define XIRR_UPDATE_RESULTS_ENUM(name, value, text) name = value,
+#define XIRR_UPDATE_RESULTS_TYPE(type, list)                                                         \
+    enum class type : int { list(XIRR_UPDATE_RESULTS_ENUM) };                                         \
+    const char *type##_text(type value);
 
-enum xirr_update_result {
-#define XIRR_UPDATE_RESULT_ENUM(name, value, text) XIRR_UPDATE_RESULTS_ENUM(XIRR_UPDATE_, name, value, text)
-    XIRR_UPDATE_RESULT_LIST(XIRR_UPDATE_RESULT_ENUM)
-#undef XIRR_UPDATE_RESULT_ENUM
-};
+XIRR_UPDATE_RESULTS_TYPE(xirr_update_result, XIRR_UPDATE_RESULT_LIST)
+XIRR_UPDATE_RESULTS_TYPE(xirr_update_choice, XIRR_UPDATE_CHOICE_LIST)
+XIRR_UPDATE_RESULTS_TYPE(xirr_update_install, XIRR_UPDATE_INSTALL_LIST)
+XIRR_UPDATE_RESULTS_TYPE(xirr_update_run, XIRR_UPDATE_RUN_LIST)
+#undef XIRR_UPDATE_RESULTS_TYPE
+#undef XIRR_UPDATE_RESULTS_ENUM
 
-enum xirr_update_choice {
-#define XIRR_UPDATE_CHOICE_ENUM(name, value, text) XIRR_UPDATE_RESULTS_ENUM(XIRR_CHOICE_, name, value, text)
-    XIRR_UPDATE_CHOICE_LIST(XIRR_UPDATE_CHOICE_ENUM)
-#undef XIRR_UPDATE_CHOICE_ENUM
-};
-
-enum xirr_update_install {
-#define XIRR_UPDATE_INSTALL_ENUM(name, value, text) XIRR_UPDATE_RESULTS_ENUM(XIRR_INSTALL_, name, value, text)
-    XIRR_UPDATE_INSTALL_LIST(XIRR_UPDATE_INSTALL_ENUM)
-#undef XIRR_UPDATE_INSTALL_ENUM
-};
-
-enum xirr_update_run {
-#define XIRR_UPDATE_RUN_ENUM(name, value, text) XIRR_UPDATE_RESULTS_ENUM(XIRR_RUN_, name, value, text)
-    XIRR_UPDATE_RUN_LIST(XIRR_UPDATE_RUN_ENUM)
-#undef XIRR_UPDATE_RUN_ENUM
-};
-
-// The text of a value of each list; "unknown result" for any other number. Never null.
-const char *xirr_update_result_text(int result);
-const char *xirr_update_choice_text(int choice);
-const char *xirr_update_install_text(int install);
-const char *xirr_update_run_text(int run);
+#define XIRR_UPDATE_RESULT_NAME(name, value, text) \
+    constexpr xirr_update_result XIRR_UPDATE_##name = xirr_update_result::name;
+#define XIRR_UPDATE_CHOICE_NAME(name, value, text) \
+    constexpr xirr_update_choice XIRR_CHOICE_##name = xirr_update_choice::name;
+#define XIRR_UPDATE_INSTALL_NAME(name, value, text) \
+    constexpr xirr_update_install XIRR_INSTALL_##name = xirr_update_install::name;
+#define XIRR_UPDATE_RUN_NAME(name, value, text) constexpr xirr_update_run XIRR_RUN_##name = xirr_update_run::name;
+XIRR_UPDATE_RESULT_LIST(XIRR_UPDATE_RESULT_NAME)
+XIRR_UPDATE_CHOICE_LIST(XIRR_UPDATE_CHOICE_NAME)
+XIRR_UPDATE_INSTALL_LIST(XIRR_UPDATE_INSTALL_NAME)
+XIRR_UPDATE_RUN_LIST(XIRR_UPDATE_RUN_NAME)
+#undef XIRR_UPDATE_RESULT_NAME
+#undef XIRR_UPDATE_CHOICE_NAME
+#undef XIRR_UPDATE_INSTALL_NAME
+#undef XIRR_UPDATE_RUN_NAME
 
 #endif

@@ -11,7 +11,6 @@
 
 #include "app/gui_app.h"
 #include "app/launcher_frame.h"
-#include "http/transfer_bounds.h"
 #include "base/buffer.h"
 #include "launcher/launcher_globals.h"
 #include "launcher/system_config.h"
@@ -391,6 +390,7 @@ TEST_F(MainWindow, BootWaitsForTheFirstSecondTheWorkerAndTheStatusDisplay) {
     mw->GetEventHandler()->ProcessEvent(tick);
     EXPECT_NE(log.text().find("Sorry, no executables found - cannot start game.\n"), std::string::npos) << log.text();
     EXPECT_EQ(mw->no_game_state, 1);
+    EXPECT_EQ(mw->no_game_reason, boot_nothing_installed);
     downloader_finished.store(0);
 }
 
@@ -402,19 +402,19 @@ TEST_F(MainWindow, WhenNoGameCanBeStartedTheLinesSayWhyUntilTheTimeOut) {
     wxTimerEvent tick(mw->timer);
     struct Case {
         int fetch_failed;
-        int cause;
+        xirr_run_outcome cause;
         const char *first_line;
-        int refusal = update_refusal_none;  // why the manifest was refused on trust
+        update_refusal refusal = update_refusal::none;  // why the manifest was refused on trust
     } cases[] = {
-        {1, xirr_transfer_bounds::cause_none, "Cannot reach the update server."},
-        {0, xirr_transfer_bounds::cause_none, "The update could not be completed."},
-        {1, xirr_transfer_bounds::cause_unreachable, "Cannot reach the update server."},
-        {1, xirr_transfer_bounds::cause_certificate, "The update server's certificate was refused."},
-        {1, xirr_transfer_bounds::cause_server_error, "The update server answered with an error."},
-        {0, xirr_transfer_bounds::cause_not_saved, "The update could not be saved on this computer."},
-        {1, xirr_transfer_bounds::cause_none, "The update server's release list has expired.", update_refusal_expired},
-        {1, xirr_transfer_bounds::cause_none, "The update server's release list is not signed by a trusted key.",
-         update_refusal_untrusted},
+        {1, xirr_run_outcome::none, "Cannot reach the update server."},
+        {0, xirr_run_outcome::none, "The update could not be completed."},
+        {1, xirr_run_outcome::unreachable, "Cannot reach the update server."},
+        {1, xirr_run_outcome::certificate, "The update server's certificate was refused."},
+        {1, xirr_run_outcome::server_error, "The update server answered with an error."},
+        {0, xirr_run_outcome::not_saved, "The update could not be saved on this computer."},
+        {1, xirr_run_outcome::none, "The update server's release list has expired.", update_refusal::expired},
+        {1, xirr_run_outcome::none, "The update server's release list is not signed by a trusted key.",
+         update_refusal::untrusted},
     };
     Buffer log_path;
     launcher_debug_log_path(&log_path);
@@ -439,7 +439,7 @@ TEST_F(MainWindow, WhenNoGameCanBeStartedTheLinesSayWhyUntilTheTimeOut) {
         for (int i = 0; i < 20; i++) mw->GetEventHandler()->ProcessEvent(tick);
         EXPECT_EQ(testing_support::count_of(log.text(), "Sorry, no executables found"), 1) << "the boot is tried once";
     }
-    last_update_manifest_refusal.store(update_refusal_none);
+    last_update_manifest_refusal.store(update_refusal::none);
     press(WXK_ESCAPE);
     EXPECT_EQ(line(2), version_line);
     press(WXK_ESCAPE);
@@ -453,7 +453,7 @@ TEST_F(MainWindow, WhenNoGameCanBeStartedTheLinesSayWhyUntilTheTimeOut) {
     EXPECT_EXIT(mw->GetEventHandler()->ProcessEvent(tick), ::testing::ExitedWithCode(0), "");
     downloader_finished.store(0);
     last_update_manifest_fetch_failed.store(0);
-    last_update_failure_cause.store(0);
+    last_update_failure_cause.store(xirr_run_outcome::none);
 }
 
 // While a run with a game installed lasts, the offer to play now appears after three seconds and

@@ -32,7 +32,7 @@ struct Files {
 TEST(BootOutcome, TheRecordAgainstTheCrashDetectFile) {
     struct Case {
         const char *record, *crash;
-        int outcome;
+        boot_outcome_kind outcome;
         std::string name;
     } cases[] = {
         {missing, missing, boot_outcome_none, ""},        // never booted

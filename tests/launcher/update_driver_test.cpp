@@ -65,7 +65,7 @@ protected:
     }
 
     struct Outcome {
-        int result;
+        xirr_update_run result = XIRR_RUN_STOPPED_EARLY;
         std::vector<std::string> fetched;  // file names requested after the manifest
         std::string log;
         std::vector<double> percents;  // what the progress display was shown, in order
@@ -149,7 +149,7 @@ TEST_F(UpdateRun, OnlyTheFirstPlainAndFirstBetaEntriesAndWrongSizedFilesAreFetch
     for (const Case &c : cases) {
         TempDir dir;
         Outcome o = run(dir, c.remote, c.beta, c.fetched);
-        EXPECT_EQ(o.result, 1) << c.what;
+        EXPECT_EQ(o.result, XIRR_RUN_FILES_CHOSEN) << c.what;
         EXPECT_EQ(o.fetched, c.fetched) << c.what << "\n" << o.log;
         if (c.fetched.empty()) {
             EXPECT_NE(o.log.find("Everything appears to be up to date already.\n"), std::string::npos) << c.what;
@@ -192,12 +192,40 @@ TEST_F(UpdateRun, TheProgressDisplayIsShownTheRunUpToAHundredPercent) {
 TEST_F(UpdateRun, AFailedFetchStopsTheRunEarly) {
     TempDir dir;
     LogCapture log;
-    int result = run_executable_updater(nullptr, "127.0.9.3", "/downloads/qorvex_v3",
-                                        "manifest_macos_executables.txt.gz", dir.file("update_manifest.lst").c_str(),
-                                        dir.path().c_str(), dir.file("download.tmp").c_str());
-    EXPECT_EQ(result, 0);
+    xirr_update_run result = run_executable_updater(
+        nullptr, "127.0.9.3", "/downloads/qorvex_v3", "manifest_macos_executables.txt.gz",
+        dir.file("update_manifest.lst").c_str(), dir.path().c_str(), dir.file("download.tmp").c_str());
+    EXPECT_EQ(result, XIRR_RUN_STOPPED_EARLY);
     EXPECT_TRUE(log.contains(
         "Error fetching update file 'manifest_macos_executables.txt.gz' from remote server, aborting update.\n"));
+    EXPECT_EQ(last_update_outcome(), xirr_run_outcome::unreachable);
+}
+
+// The run's outcome is what its transfers recorded, in the player's terms, and a later run that
+// fails otherwise (or not at all) replaces it.
+TEST_F(UpdateRun, TheOutcomeSaysWhyTheLastRunFailed) {
+    struct Case {
+        const char *what;
+        std::string manifest_response;
+        xirr_run_outcome outcome;
+    } cases[] = {
+        {"an error status", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n",
+         xirr_run_outcome::server_error},
+        {"a release list", ok_response(compress("# release list\n")), xirr_run_outcome::none},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        LogCapture log;
+        last_update_failure_cause.store(xirr_run_outcome::certificate);
+        {
+            ScriptedServer server(kAddress, 80);
+            server.add_response(c.manifest_response);
+            run_executable_updater(nullptr, kAddress, "/downloads/qorvex_v3", "manifest_macos_executables.txt.gz",
+                                   dir.file("update_manifest.lst").c_str(), dir.path().c_str(),
+                                   dir.file("download.tmp").c_str());
+        }
+        EXPECT_EQ(last_update_outcome(), c.outcome) << c.what << "\n" << log.text();
+    }
 }
 
 // The local manifest cannot be saved once a file is installed: the updater reports it and stops, and

@@ -281,7 +281,7 @@ TEST(NetworkSocket, NonblockingConnectToAClosedPortIsInProgressThenShowsRefused)
         int readable, writable, exception;
         EXPECT_EQ(s.wait_ready(0, 1, 2000, &readable, &writable, &exception), 1);
         EXPECT_EQ(writable, 1);
-        EXPECT_EQ(s.get_pending_error(), -40);
+        EXPECT_EQ(s.get_pending_error(), XIRR_SOCKET_ERROR_REFUSED);
     } else {
         EXPECT_EQ(result, -40);
     }

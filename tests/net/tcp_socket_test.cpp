@@ -1,5 +1,6 @@
 // The TCP client socket without TLS, against real loopback peers: connect outcomes and time-outs,
 // the four states, reads, writes, closes and resets seen from the socket.
+#include "net/socket_errors.h"
 #include "net/tcp_socket.h"
 
 #include "loopback.h"
@@ -72,7 +73,7 @@ TEST(TcpSocket, ARefusedConnectFailsWithConnectionRefused) {
     xirr_tcp_socket tcp;
     sockaddr_in address = loopback_address(0);
     EXPECT_EQ(tcp.blocking_connect(&address, net_test::unused_loopback_port(), 1000), -1);
-    EXPECT_EQ(tcp.tx_error, -40);
+    EXPECT_EQ(tcp.tx_error, XIRR_SOCKET_ERROR_REFUSED);
     EXPECT_EQ(tcp.state, xirr_tcp_socket::state_unconnected);
     EXPECT_EQ(tcp.socket.descriptor, -1);
     EXPECT_EQ(xirr_network_socket::total_open_socket_count, before);
@@ -87,7 +88,7 @@ TEST(TcpSocket, PollingARefusedConnectEndsUnconnected) {
         result = tcp.retry_nonblocking_connect();
     }
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(tcp.tx_error, -40);
+    EXPECT_EQ(tcp.tx_error, XIRR_SOCKET_ERROR_REFUSED);
     EXPECT_EQ(tcp.state, xirr_tcp_socket::state_unconnected);
     EXPECT_EQ(tcp.socket.descriptor, -1);
 }
@@ -100,7 +101,7 @@ TEST(TcpSocket, AConnectWithoutAnswerTimesOutAfterItsTimeOut) {
     long long start = now_ms();
     EXPECT_EQ(tcp.blocking_connect(&address, silent.port(), 1000), -1);
     long long elapsed = now_ms() - start;
-    EXPECT_EQ(tcp.tx_error, -41);
+    EXPECT_EQ(tcp.tx_error, XIRR_SOCKET_ERROR_TIMEOUT);
     EXPECT_EQ(tcp.state, xirr_tcp_socket::state_unconnected);
     EXPECT_EQ(tcp.socket.descriptor, -1);
     EXPECT_GE(elapsed, 950);
@@ -114,9 +115,9 @@ TEST(TcpSocket, APendingConnectStaysConnectingAndRefusesASecondStart) {
     sockaddr_in address = loopback_address(0);
     EXPECT_EQ(tcp.start_nonblocking_connect(&address, silent.port()), 0);
     EXPECT_EQ(tcp.state, xirr_tcp_socket::state_connecting);
-    EXPECT_EQ(tcp.tx_error, -31);
+    EXPECT_EQ(tcp.tx_error, XIRR_SOCKET_ERROR_IN_PROGRESS);
     EXPECT_EQ(tcp.start_nonblocking_connect(&address, silent.port()), -1);
-    EXPECT_EQ(tcp.tx_error, -31);
+    EXPECT_EQ(tcp.tx_error, XIRR_SOCKET_ERROR_IN_PROGRESS);
     EXPECT_EQ(tcp.retry_nonblocking_connect(), 0);
     EXPECT_EQ(tcp.get_connection_status(), xirr_tcp_socket::state_connecting);
     EXPECT_NE(tcp.socket.descriptor, -1);
@@ -148,7 +149,7 @@ TEST(TcpSocket, ConnectingAgainWhileConnectedFailsAndKeepsTheConnection) {
     Connected c;
     sockaddr_in address = loopback_address(0);
     EXPECT_EQ(c.tcp.start_nonblocking_connect(&address, c.listener.port()), -1);
-    EXPECT_EQ(c.tcp.tx_error, -43);
+    EXPECT_EQ(c.tcp.tx_error, XIRR_SOCKET_ERROR_IS_CONNECTED);
     EXPECT_EQ(c.tcp.retry_nonblocking_connect(), -1);
     EXPECT_EQ(c.tcp.state, xirr_tcp_socket::state_connected);
     EXPECT_EQ(c.tcp.blocking_write("ok", 2, 1000), 2);
@@ -179,7 +180,7 @@ TEST(TcpSocket, BlockingReadWithTimeOutZeroReturnsAtOnce) {
     EXPECT_EQ(c.tcp.blocking_read(buf, sizeof buf, 0), 0);
     EXPECT_LT(now_ms() - start, 100);
     EXPECT_EQ(c.tcp.nonblocking_read(buf, sizeof buf), 0);
-    EXPECT_EQ(c.tcp.rx_error, -30);
+    EXPECT_EQ(c.tcp.rx_error, XIRR_SOCKET_ERROR_WOULD_BLOCK);
     start = now_ms();
     EXPECT_EQ(c.tcp.blocking_read(buf, sizeof buf, 200), 0);
     EXPECT_GE(now_ms() - start, 190);
@@ -207,7 +208,7 @@ TEST(TcpSocket, PeerResetEndsTheConnectionWithReset) {
     c.peer = -1;
     char buf[16];
     EXPECT_EQ(c.tcp.blocking_read(buf, sizeof buf, 1000), -1);
-    EXPECT_EQ(c.tcp.rx_error, -21);
+    EXPECT_EQ(c.tcp.rx_error, XIRR_SOCKET_ERROR_RESET);
     EXPECT_EQ(c.tcp.state, xirr_tcp_socket::state_unconnected);
 }
 
@@ -224,7 +225,7 @@ TEST(TcpSocket, WritingToAClosedPeerFailsWithBrokenPipeAndNoSignal) {
             if (result >= 0) usleep(5000);
         }
         EXPECT_EQ(result, -1);
-        EXPECT_EQ(c.tcp.tx_error, -20);
+        EXPECT_EQ(c.tcp.tx_error, XIRR_SOCKET_ERROR_BROKEN_PIPE);
         EXPECT_EQ(c.tcp.state, xirr_tcp_socket::state_unconnected);
     }
     signal(SIGPIPE, old);
@@ -247,18 +248,18 @@ TEST(TcpSocket, OperationsOnAnUnconnectedSocketFailWithNotConnected) {
     xirr_tcp_socket tcp;
     char buf[4];
     EXPECT_EQ(tcp.nonblocking_write("a", 1), -1);
-    EXPECT_EQ(tcp.tx_error, -44);
+    EXPECT_EQ(tcp.tx_error, XIRR_SOCKET_ERROR_NOT_CONNECTED);
     tcp.tx_error = 0;
     EXPECT_EQ(tcp.blocking_write("a", 1, 10), -1);
-    EXPECT_EQ(tcp.tx_error, -44);
+    EXPECT_EQ(tcp.tx_error, XIRR_SOCKET_ERROR_NOT_CONNECTED);
     EXPECT_EQ(tcp.nonblocking_read(buf, 4), -1);
-    EXPECT_EQ(tcp.rx_error, -44);
+    EXPECT_EQ(tcp.rx_error, XIRR_SOCKET_ERROR_NOT_CONNECTED);
     tcp.rx_error = 0;
     EXPECT_EQ(tcp.blocking_read(buf, 4, 10), -1);
-    EXPECT_EQ(tcp.rx_error, -44);
+    EXPECT_EQ(tcp.rx_error, XIRR_SOCKET_ERROR_NOT_CONNECTED);
     tcp.tx_error = 0;
     EXPECT_EQ(tcp.retry_nonblocking_connect(), -1);
-    EXPECT_EQ(tcp.tx_error, -44);
+    EXPECT_EQ(tcp.tx_error, XIRR_SOCKET_ERROR_NOT_CONNECTED);
     EXPECT_EQ(tcp.get_connection_status(), xirr_tcp_socket::state_unconnected);
 }
 

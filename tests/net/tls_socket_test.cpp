@@ -148,7 +148,7 @@ TEST_F(TlsSocket, TheHandshakeFailsForAWrongNameOrAnUntrustedCa) {
         LogCapture log(3);
         xirr_tcp_socket tcp;
         EXPECT_EQ(connect_tls(tcp, peer, c.host_name), -1);
-        EXPECT_EQ(tcp.tx_error, -21);
+        EXPECT_EQ(tcp.tx_error, XIRR_SOCKET_ERROR_RESET);
         // A failed handshake waits for its owner to close it.
         EXPECT_EQ(tcp.state, xirr_tcp_socket::state_ssl_handshake);
         EXPECT_NE(tcp.socket.descriptor, -1);
@@ -232,7 +232,7 @@ TEST_F(TlsSocket, APeerThatIsNotTlsFailsTheHandshake) {
         result = tcp.retry_nonblocking_connect();
     }
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(tcp.tx_error, -21);
+    EXPECT_EQ(tcp.tx_error, XIRR_SOCKET_ERROR_RESET);
     EXPECT_TRUE(log.contains("SSL connect failed in xirr_tcp_socket::ssl_retry_connect().\n")) << log.text();
     EXPECT_TRUE(log.contains("wrong version number - err code 1.\n")) << log.text();
     tcp.disconnect_close();
@@ -279,7 +279,7 @@ TEST_F(TlsSocket, AServerThatGoesAwayEndsTheConnection) {
     for (int i = 0; i < 50 && result == 0; i++) result = tcp.blocking_read(buf, sizeof buf, 100);
     EXPECT_EQ(result, -1);
     // The server ends without a TLS close message: an unexpected end, not an orderly one.
-    EXPECT_EQ(tcp.rx_error, -21);
+    EXPECT_EQ(tcp.rx_error, XIRR_SOCKET_ERROR_RESET);
     EXPECT_TRUE(log.contains("Unexpected ssl close in xirr_tcp_socket::nonblocking_read().\n")) << log.text();
     EXPECT_EQ(tcp.state, xirr_tcp_socket::state_unconnected);
     EXPECT_EQ(tcp.socket.descriptor, -1);

@@ -76,7 +76,7 @@ struct Fixture {
         ASSERT_EQ(updater.set_download_tmp_filename(tmp.c_str()), 1);
         updater.use_local_manifest(manifest.c_str());
     }
-    int run(const std::vector<const Entry *> &entries) {
+    xirr_update_result run(const std::vector<const Entry *> &entries) {
         PointerArray<mzu_file_manifest_entry const> array;
         for (const Entry *e : entries) array.push(&e->e);
         return updater.update(kServerAddress, kRoot, array);

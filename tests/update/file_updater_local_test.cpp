@@ -11,6 +11,7 @@
 #include "update/update_results.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <gtest/gtest.h>
 #include <string>
@@ -35,17 +36,18 @@ TEST(FileUpdaterDecisions, ARemoteEntryIsFetchedWhenTheLocalManifestDiffers) {
         const char *what;
         Entry remote;
         int filter;  // -1 none, 0 refuse, 1 accept
-        int based_on_manifest, should;
+        xirr_update_choice based_on_manifest, should;
     };
+    const xirr_update_choice up_to_date = XIRR_CHOICE_UP_TO_DATE, fetch = XIRR_CHOICE_FETCH;
     Case cases[] = {
-        {"same name, size and hash", Entry("client-1", h, 100), -1, 0, 0},
-        {"missing name", Entry("client-2", h, 100), -1, 1, 1},
-        {"other size", Entry("client-1", h, 101), -1, 1, 1},
-        {"hash differing only in letter case", Entry("client-1", upper, 100), -1, 1, 1},
-        {"name differing in case", Entry("Client-1", h, 100), -1, 1, 1},
-        {"missing, filter refuses", Entry("client-2", h, 100), 0, 1, 0},
-        {"missing, filter accepts", Entry("client-2", h, 100), 1, 1, 1},
-        {"same, filter accepts", Entry("client-1", h, 100), 1, 0, 0},
+        {"same name, size and hash", Entry("client-1", h, 100), -1, up_to_date, up_to_date},
+        {"missing name", Entry("client-2", h, 100), -1, fetch, fetch},
+        {"other size", Entry("client-1", h, 101), -1, fetch, fetch},
+        {"hash differing only in letter case", Entry("client-1", upper, 100), -1, fetch, fetch},
+        {"name differing in case", Entry("Client-1", h, 100), -1, fetch, fetch},
+        {"missing, filter refuses", Entry("client-2", h, 100), 0, fetch, up_to_date},
+        {"missing, filter accepts", Entry("client-2", h, 100), 1, fetch, fetch},
+        {"same, filter accepts", Entry("client-1", h, 100), 1, up_to_date, up_to_date},
     };
     for (Case &c : cases) {
         Fixture f;
@@ -99,20 +101,20 @@ TEST(FileUpdaterRun, ResultCodesTellTheMissingPiecesApart) {
     Entry e = Entry::of("a", "a");
     {
         Fixture f;
-        EXPECT_EQ(f.run({&e}), 1);
+        EXPECT_EQ(f.run({&e}), XIRR_UPDATE_NO_TEMPORARY_FILE);
         EXPECT_TRUE(f.said("No temporary download filename set."));
     }
     {
         Fixture f;
         f.updater.set_download_tmp_filename(f.tmp.c_str());
-        EXPECT_EQ(f.run({&e}), 2);
+        EXPECT_EQ(f.run({&e}), XIRR_UPDATE_NO_DESTINATION);
         EXPECT_TRUE(f.said("No destination path set to store downloaded files."));
     }
     {
         Fixture f;
         ASSERT_TRUE(write_file(f.dir.file("plain-file"), "x"));
         f.updater.set_download_tmp_filename(f.dir.file("plain-file/download.tmp").c_str());
-        EXPECT_EQ(f.run({&e}), 5);
+        EXPECT_EQ(f.run({&e}), XIRR_UPDATE_NOT_WRITABLE);
         EXPECT_TRUE(f.said("Temporary file unwriteable."));
     }
     {
@@ -120,12 +122,13 @@ TEST(FileUpdaterRun, ResultCodesTellTheMissingPiecesApart) {
         ASSERT_TRUE(write_file(f.dir.file("plain-file"), "x"));
         f.updater.set_download_tmp_filename(f.tmp.c_str());
         f.updater.set_download_target_directory(f.dir.file("plain-file/dest").c_str());
-        EXPECT_EQ(f.run({&e}), 5);
+        EXPECT_EQ(f.run({&e}), XIRR_UPDATE_NOT_WRITABLE);
         EXPECT_TRUE(f.said("Download base path appears to be unwriteable."));
     }
     {
         Fixture f;
-        EXPECT_EQ(f.updater.update(kServerAddress, kRoot, "manifest_macos_executables.txt.gz"), 3);
+        EXPECT_EQ(f.updater.update(kServerAddress, kRoot, "manifest_macos_executables.txt.gz"),
+                  XIRR_UPDATE_NO_LOCAL_MANIFEST);
         EXPECT_TRUE(f.said("No manifest filename set."));
     }
 }
@@ -195,9 +198,9 @@ TEST(FileUpdaterSaving, AManifestThatCannotBeSavedIsAFatalResultForTheOwner) {
 TEST(FileUpdaterSaving, ARunThatCannotSaveItsManifestReturnsTheNamedFatalResult) {
     Fixture f;
     set_up_unsavable(&f);
-    int result = f.run({});
+    xirr_update_result result = f.run({});
     EXPECT_EQ(result, XIRR_UPDATE_MANIFEST_NOT_SAVED) << xirr_update_result_text(result);
-    EXPECT_EQ(result, 6);
+    EXPECT_EQ((int)result, 6);
     EXPECT_EQ(xirr_file_updater::update_manifest_not_saved, XIRR_UPDATE_MANIFEST_NOT_SAVED);
     EXPECT_STREQ(xirr_update_result_text(result), "the local manifest could not be saved");
     EXPECT_TRUE(f.said("Error - unable to save manifest file.  Bailing out.")) << f.all_status();
@@ -205,38 +208,72 @@ TEST(FileUpdaterSaving, ARunThatCannotSaveItsManifestReturnsTheNamedFatalResult)
 
 // The named results keep the numbers callers compare against, and every number of a list has a text
 // of its own.
+// A verbose run with no server to answer says each step in its own words, quoting the names it
+// works on (the log is read by players and support, and tests elsewhere look for these lines).
+TEST(FileUpdaterRun, AVerboseRunSaysEachStepInItsOwnWords) {
+    Fixture f;
+    f.updater.verbose = 1;
+    f.updater.transfers_list_file = "transfers.txt";
+    f.updater.transfers_plain_max_size = 4;
+    f.set_up(manifest_line(sha256_hex("old"), 3, "client-1"));
+    Entry e = Entry::of("client-1", "the new release");
+    f.run({&e});
+    const std::string lines[] = {
+        "Loaded 1 entries from current manifest file '" + f.manifest + "'.",
+        "Some files were deleted.  Only 0 entries remain.",
+        "Updating file 'client-1'.",
+        "Starting download of file '/downloads/qorvex_v3/client-1'.",
+        "Unable to update file 'client-1' - download failed.",
+    };
+    for (const std::string &line : lines) EXPECT_TRUE(f.said(line)) << line << "\n" << f.all_status();
+    const std::string not_used = "Transfers list 'transfers.txt' not used (";
+    const std::string whole = "); files are fetched whole.";
+    int found = 0;
+    for (const std::string &said : f.status) {
+        if (said.compare(0, not_used.size(), not_used) == 0 && said.size() > not_used.size() + whole.size() &&
+            said.compare(said.size() - whole.size(), whole.size(), whole) == 0)
+            found++;
+    }
+    EXPECT_EQ(found, 1) << f.all_status();
+}
+
 TEST(FileUpdaterRun, NamedResultsKeepTheirNumbers) {
     struct Case {
+        const char *list;
         int named, number;
-        const char *(*text)(int);
+        const char *text;
     } cases[] = {
-        {XIRR_UPDATE_DONE, 0, xirr_update_result_text},
-        {XIRR_UPDATE_NO_TEMPORARY_FILE, 1, xirr_update_result_text},
-        {XIRR_UPDATE_NO_DESTINATION, 2, xirr_update_result_text},
-        {XIRR_UPDATE_NO_LOCAL_MANIFEST, 3, xirr_update_result_text},
-        {XIRR_UPDATE_MANIFEST_NOT_FETCHED, 4, xirr_update_result_text},
-        {XIRR_UPDATE_NOT_WRITABLE, 5, xirr_update_result_text},
-        {XIRR_UPDATE_MANIFEST_NOT_SAVED, 6, xirr_update_result_text},
-        {XIRR_CHOICE_UP_TO_DATE, 0, xirr_update_choice_text},
-        {XIRR_CHOICE_FETCH, 1, xirr_update_choice_text},
-        {XIRR_CHOICE_FOUND_UNVERIFIED, 2, xirr_update_choice_text},
-        {XIRR_INSTALL_NOT_MOVED, -1, xirr_update_install_text},
-        {XIRR_INSTALL_NOT_INSTALLED, 0, xirr_update_install_text},
-        {XIRR_INSTALL_INSTALLED, 1, xirr_update_install_text},
-        {XIRR_RUN_STOPPED_EARLY, 0, xirr_update_run_text},
-        {XIRR_RUN_FILES_CHOSEN, 1, xirr_update_run_text},
+#define NAMED(list, name, number) {#list, (int)name, number, xirr_update_##list##_text(name)}
+        NAMED(result, XIRR_UPDATE_DONE, 0),
+        NAMED(result, XIRR_UPDATE_NO_TEMPORARY_FILE, 1),
+        NAMED(result, XIRR_UPDATE_NO_DESTINATION, 2),
+        NAMED(result, XIRR_UPDATE_NO_LOCAL_MANIFEST, 3),
+        NAMED(result, XIRR_UPDATE_MANIFEST_NOT_FETCHED, 4),
+        NAMED(result, XIRR_UPDATE_NOT_WRITABLE, 5),
+        NAMED(result, XIRR_UPDATE_MANIFEST_NOT_SAVED, 6),
+        NAMED(choice, XIRR_CHOICE_UP_TO_DATE, 0),
+        NAMED(choice, XIRR_CHOICE_FETCH, 1),
+        NAMED(choice, XIRR_CHOICE_FOUND_UNVERIFIED, 2),
+        NAMED(install, XIRR_INSTALL_NOT_MOVED, -1),
+        NAMED(install, XIRR_INSTALL_NOT_INSTALLED, 0),
+        NAMED(install, XIRR_INSTALL_INSTALLED, 1),
+        NAMED(run, XIRR_RUN_STOPPED_EARLY, 0),
+        NAMED(run, XIRR_RUN_FILES_CHOSEN, 1),
+#undef NAMED
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(c.named, c.number) << c.text(c.named);
-        EXPECT_STRNE(c.text(c.named), "unknown result") << c.number;
+        EXPECT_EQ(c.named, c.number) << c.list << ": " << c.text;
+        EXPECT_STRNE(c.text, "unknown result") << c.list << " " << c.number;
         for (const Case &other : cases) {
-            if (other.text == c.text && other.number != c.number) {
-                EXPECT_STRNE(c.text(c.named), other.text(other.named));
+            if (strcmp(other.list, c.list) == 0 && other.number != c.number) {
+                EXPECT_STRNE(c.text, other.text);
             }
         }
     }
-    for (auto text : {xirr_update_result_text, xirr_update_choice_text, xirr_update_install_text, xirr_update_run_text})
-        EXPECT_STREQ(text(99), "unknown result");
+    EXPECT_STREQ(xirr_update_result_text((xirr_update_result)99), "unknown result");
+    EXPECT_STREQ(xirr_update_choice_text((xirr_update_choice)99), "unknown result");
+    EXPECT_STREQ(xirr_update_install_text((xirr_update_install)99), "unknown result");
+    EXPECT_STREQ(xirr_update_run_text((xirr_update_run)99), "unknown result");
     EXPECT_EQ(xirr_file_updater::found_unverified, XIRR_CHOICE_FOUND_UNVERIFIED);
 }
 
@@ -277,9 +314,11 @@ TEST(FileUpdaterHealing, ALocalManifestThatDidNotLoadWholeIsWrittenAgain) {
     {
         LauncherRun run(f);
         Entry remote_newest = Entry::of("client-2", "two");
-        EXPECT_EQ(run.updater.should_update(&remote_newest.e), 0) << "the newest file is up to date";
+        EXPECT_EQ(run.updater.should_update(&remote_newest.e), XIRR_CHOICE_UP_TO_DATE)
+            << "the newest file is up to date";
         Entry remote_older = Entry::of("client-1", "one");
-        EXPECT_EQ(run.updater.should_update(&remote_older.e), 0) << "the older file is found in place";
+        EXPECT_EQ(run.updater.should_update(&remote_older.e), XIRR_CHOICE_UP_TO_DATE)
+            << "the older file is found in place";
         run.updater.finish_file_save();  // as the update driver does when nothing needs fetching
     }
     EXPECT_TRUE(f.said("Local manifest '" + f.manifest + "' did not load whole; it will be written again."))
@@ -303,18 +342,19 @@ TEST(FileUpdaterHealing, AnInstalledFileIsRecordedOnlyWhenItsDigestIsTheEntrys) 
         const char *what;
         std::string record;   // the local manifest's text
         std::string on_disk;  // client-2 as installed
-        int should;
+        xirr_update_choice should;
         const char *said;      // the status line expected
         std::string kept;      // the record of client-2 afterwards; empty for none
     } cases[] = {
-        {"the old record of the new file", manifest_line(sha256_hex("old"), 3, "client-2"), now_installed, 0,
+        {"the old record of the new file", manifest_line(sha256_hex("old"), 3, "client-2"), now_installed,
+         XIRR_CHOICE_UP_TO_DATE, "File 'client-2' is installed but its record was not; recorded as found.",
+         manifest_line(sha256_hex(now_installed), (int)now_installed.size(), "client-2")},
+        {"no record of the new file", "", now_installed, XIRR_CHOICE_UP_TO_DATE,
          "File 'client-2' is installed but its record was not; recorded as found.",
          manifest_line(sha256_hex(now_installed), (int)now_installed.size(), "client-2")},
-        {"no record of the new file", "", now_installed, 0,
-         "File 'client-2' is installed but its record was not; recorded as found.",
-         manifest_line(sha256_hex(now_installed), (int)now_installed.size(), "client-2")},
-        {"an old record of the same size", manifest_line(sha256_hex(old_of_same_size), (int)now_installed.size(), "client-2"),
-         now_installed, 0, "File 'client-2' is installed but its record was not; recorded as found.",
+        {"an old record of the same size",
+         manifest_line(sha256_hex(old_of_same_size), (int)now_installed.size(), "client-2"), now_installed,
+         XIRR_CHOICE_UP_TO_DATE, "File 'client-2' is installed but its record was not; recorded as found.",
          manifest_line(sha256_hex(now_installed), (int)now_installed.size(), "client-2")},
         {"other bytes of the right size, no record", "", altered, xirr_file_updater::found_unverified,
          "File 'client-2' is installed without a record and its digest is not the manifest's; not recorded, it is "
@@ -362,7 +402,7 @@ TEST(FileUpdaterHealing, AnOlderReleaseTrulyRecordedKeepsItsRecord) {
     {
         LauncherRun run(f);
         Entry remote = Entry::of("client-2", newer);
-        EXPECT_EQ(run.updater.should_update(&remote.e), 1) << f.all_status();
+        EXPECT_EQ(run.updater.should_update(&remote.e), XIRR_CHOICE_FETCH) << f.all_status();
         run.updater.finish_file_save();
     }
     EXPECT_NE(read_file(f.manifest).find(record), std::string::npos) << read_file(f.manifest);

@@ -51,7 +51,7 @@ TEST(FileUpdaterRun, AGoodFileIsInstalledRecordedAndSaved) {
     f.set_up();
     ASSERT_TRUE(write_file(f.dest + "/client-2", "the old version"));
     Entry e = Entry::of("client-2", content);
-    EXPECT_EQ(f.run({&e}), 0);
+    EXPECT_EQ(f.run({&e}), XIRR_UPDATE_DONE);
 
     EXPECT_EQ(read_file(f.dest + "/client-2"), content);
     EXPECT_EQ(f.updater.files_updated, 1);
@@ -106,7 +106,7 @@ TEST(FileUpdaterRun, ProgressNeverPassesOneHundredPercentWhateverTheFraming) {
         f.set_up();
         Entry first = Entry::of("client-1", content);
         Entry second = Entry::of("client-2", content);
-        EXPECT_EQ(f.run({&first, &second}), 0);
+        EXPECT_EQ(f.run({&first, &second}), XIRR_UPDATE_DONE);
         EXPECT_EQ(f.updater.files_updated, 2) << f.all_status();
         ASSERT_FALSE(f.overall.empty());
         EXPECT_LE(*std::max_element(f.overall.begin(), f.overall.end()), 100.0);
@@ -148,7 +148,7 @@ TEST(FileUpdaterRun, TheDigestTakenWhileTheFileIsWrittenIsTheOneChecked) {
         Fixture f;
         f.set_up();
         Entry e = Entry::of("client-3", content);
-        EXPECT_EQ(f.run({&e}), 0);
+        EXPECT_EQ(f.run({&e}), XIRR_UPDATE_DONE);
         EXPECT_EQ(f.updater.files_updated, 1) << f.all_status();
         EXPECT_TRUE(read_file(f.dest + "/client-3") == content);
         EXPECT_EQ(f.updater.files_digested_again, 0);
@@ -177,7 +177,7 @@ TEST(FileUpdaterRun, AFileThatDoesNotMatchItsEntryIsNotInstalled) {
         f.set_up(old_line);
         ASSERT_TRUE(write_file(f.dest + "/client-1", "old"));
         Entry e = Entry::of("client-1", good);
-        EXPECT_EQ(f.run({&e}), 0) << c.what;
+        EXPECT_EQ(f.run({&e}), XIRR_UPDATE_DONE) << c.what;
         EXPECT_EQ(read_file(f.dest + "/client-1"), "old") << c.what;
         EXPECT_EQ(read_file(f.manifest), old_line) << "the manifest is not rewritten: " << c.what;
         EXPECT_EQ(f.updater.downloads_failed, 1) << c.what;
@@ -195,7 +195,7 @@ TEST(FileUpdaterRun, NamesThatCouldLeaveTheDestinationAreRefusedWithoutARequest)
         Fixture f;
         f.set_up();
         Entry e = Entry::of(name, "x");
-        EXPECT_EQ(f.run({&e}), 0) << name;
+        EXPECT_EQ(f.run({&e}), XIRR_UPDATE_DONE) << name;
         EXPECT_EQ(f.updater.files_failed, 1) << name;
         EXPECT_TRUE(f.said(std::string("Unable to update file '") + name + "' - cannot create directory.")) << name;
         EXPECT_NE(access(f.dir.file("x").c_str(), F_OK), 0) << name;
@@ -212,7 +212,7 @@ TEST(FileUpdaterRun, SubdirectoriesAreCreatedAndTheRootPathIsJoinedWithOneSlash)
     f.set_up();
     Entry deep = Entry::of("lib/sub/deep.dat", "deep");
     Entry top = Entry::of("top.dat", "top");
-    EXPECT_EQ(f.run({&deep, &top}), 0);
+    EXPECT_EQ(f.run({&deep, &top}), XIRR_UPDATE_DONE);
     EXPECT_EQ(read_file(f.dest + "/lib/sub/deep.dat"), "deep");
     EXPECT_EQ(read_file(f.dest + "/top.dat"), "top");
     struct stat info;
@@ -235,7 +235,7 @@ TEST(FileUpdaterRun, AFailedMoveKeepsWhatWasInstalled) {
     ASSERT_EQ(mkdir((f.dest + "/client-1").c_str(), 0700), 0);
     ASSERT_TRUE(write_file(f.dest + "/client-1/keep", "kept"));
     Entry e = Entry::of("client-1", "new");
-    EXPECT_EQ(f.run({&e}), 0);
+    EXPECT_EQ(f.run({&e}), XIRR_UPDATE_DONE);
     EXPECT_TRUE(f.said("Unable to update file 'client-1' - cannot write new version.")) << f.all_status();
     EXPECT_EQ(f.updater.files_failed, 1);
     EXPECT_EQ(read_file(f.dest + "/client-1/keep"), "kept");
@@ -247,7 +247,7 @@ TEST(FileUpdaterRun, AnEmptyListDownloadsAndSavesNothing) {
     ASSERT_TRUE(server.ok());
     Fixture f;
     f.set_up();
-    EXPECT_EQ(f.run({}), 0);
+    EXPECT_EQ(f.run({}), XIRR_UPDATE_DONE);
     EXPECT_EQ(server.connection_count(), 0);
     EXPECT_NE(access(f.manifest.c_str(), F_OK), 0);
 }
@@ -270,7 +270,8 @@ TEST(FileUpdaterRun, TheManifestFormFetchesSkipsExcludedNamesAndUpdatesWhatDiffe
     f.set_up(manifest_line(sha256_hex(keep), (int)keep.size(), "same"));
     ASSERT_TRUE(write_file(f.dir.file("exclude.lst"), "# never touch\n  private.cfg\n"));
     ASSERT_EQ(f.updater.use_local_exclude_manifest(f.dir.file("exclude.lst").c_str()), 1);
-    EXPECT_EQ(f.updater.update(kServerAddress, kRoot, "manifest_macos_executables.txt.gz"), 0) << f.all_status();
+    EXPECT_EQ(f.updater.update(kServerAddress, kRoot, "manifest_macos_executables.txt.gz"), XIRR_UPDATE_DONE)
+        << f.all_status();
     EXPECT_EQ(f.updater.records_retrieved, 3);
     EXPECT_EQ(f.updater.files_skipped, 1);
     EXPECT_EQ(f.updater.files_to_update, 1);
@@ -283,7 +284,8 @@ TEST(FileUpdaterRun, TheManifestFormFetchesSkipsExcludedNamesAndUpdatesWhatDiffe
     server.add_response("HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n");
     Fixture g;
     g.set_up();
-    EXPECT_EQ(g.updater.update(kServerAddress, kRoot, "manifest_macos_executables.txt.gz"), 4);
+    EXPECT_EQ(g.updater.update(kServerAddress, kRoot, "manifest_macos_executables.txt.gz"),
+              XIRR_UPDATE_MANIFEST_NOT_FETCHED);
     EXPECT_TRUE(g.said("Error fetching update file 'manifest_macos_executables.txt.gz' from remote server, "
                        "aborting update."));
 }
@@ -343,8 +345,8 @@ TEST(FileUpdaterOwnFiles, EntriesNamingTheUpdatersOwnFilesAreNeverRequested) {
         ASSERT_TRUE(write_file(f.dest + "/client-1", "old"));
         ASSERT_TRUE(write_file(f.dest + "/lock.tmp", ""));
         Entry e = Entry::of(name, "x");
-        EXPECT_EQ(f.updater.should_update(&e.e), 0) << name;
-        EXPECT_EQ(f.run({&e}), 0) << name;
+        EXPECT_EQ(f.updater.should_update(&e.e), XIRR_CHOICE_UP_TO_DATE) << name;
+        EXPECT_EQ(f.run({&e}), XIRR_UPDATE_DONE) << name;
         EXPECT_EQ(f.updater.files_failed, 1) << name;
         EXPECT_EQ(f.updater.files_updated, 0) << name;
         EXPECT_TRUE(f.said(std::string("Skipping file '") + name + "', its name is not allowed (" +
@@ -403,7 +405,7 @@ TEST(FileUpdaterOwnFiles, ANameWhoseDirectoryPartIsALinkIsNotInstalled) {
     ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
     ASSERT_EQ(symlink(outside.c_str(), (f.dest + "/lib").c_str()), 0);
     Entry e = Entry::of("lib/game.dat", "x");
-    EXPECT_EQ(f.run({&e}), 0);
+    EXPECT_EQ(f.run({&e}), XIRR_UPDATE_DONE);
     EXPECT_EQ(f.updater.files_failed, 1);
     EXPECT_EQ(f.updater.files_updated, 0);
     EXPECT_NE(access((outside + "/game.dat").c_str(), F_OK), 0);
@@ -446,7 +448,7 @@ TEST(FileUpdaterInstall, TwoResponsesToOneRequestNeverInstallACutDownFile) {
         f.set_up(old_line);
         ASSERT_TRUE(write_file(f.dest + "/client-1", "old"));
         Entry e = Entry::of("client-1", real);
-        EXPECT_EQ(f.run({&e}), 0) << c.what;
+        EXPECT_EQ(f.run({&e}), XIRR_UPDATE_DONE) << c.what;
         std::string installed = read_file(f.dest + "/client-1");
         EXPECT_TRUE(installed == real || installed == "old") << c.what << ": installed '" << installed << "'";
         std::string recorded = read_file(f.manifest);
@@ -486,7 +488,7 @@ TEST(FileUpdaterInstall, AFileSwappedInDuringTheDownloadIsCheckedItselfAndNotIns
         ASSERT_EQ(rename(planted.c_str(), s->tmp.c_str()), 0);
     };
     Entry e = Entry::of("client-4", content);
-    EXPECT_EQ(f.run({&e}), 0);
+    EXPECT_EQ(f.run({&e}), XIRR_UPDATE_DONE);
     EXPECT_TRUE(f.done);
     EXPECT_EQ(f.updater.files_updated, 0);
     EXPECT_EQ(f.updater.downloads_failed, 1);
@@ -530,7 +532,7 @@ TEST(FileBodyCap, ABodyLongerThanItsEntryIsStoppedAndNothingIsInstalled) {
         entry.size = (int)content.size();
         PointerArray<mzu_file_manifest_entry const> list;
         list.push(&entry);
-        EXPECT_EQ(updater.update(kBodyCapAddress, "/downloads/qorvex_v3", list), 0) << c.what;
+        EXPECT_EQ(updater.update(kBodyCapAddress, "/downloads/qorvex_v3", list), XIRR_UPDATE_DONE) << c.what;
         EXPECT_EQ(updater.downloads_failed, 1) << c.what;
         EXPECT_EQ(updater.files_updated, 0) << c.what;
         EXPECT_NE(access(dir.file("client/client-1.097").c_str(), F_OK), 0) << c.what;

@@ -242,37 +242,44 @@ bool parse_percent(const std::string &text, double *value) {
            *value <= 100;
 }
 
-int usage(const std::string &message) {
+health_status usage(const std::string &message) {
     fprintf(stderr, "veldrith-publish health: %s\n%s", message.c_str(), health_usage_text);
     return health_usage;
 }
 
-// Fills options from argv; -1 when the check goes on, else the exit status.
-int parse_health_options(int argc, char **argv, health_options *o) {
+// The option parse ends the command here with *status set to value.
+bool stop_with(health_status *status, health_status value) {
+    *status = value;
+    return false;
+}
+
+// Fills options from argv: true when the check goes on, else false with the exit status in *status.
+bool parse_health_options(int argc, char **argv, health_options *o, health_status *status) {
     bool min_given = false;
     for (int i = 2; i < argc; i++) {
         std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
             fputs(health_usage_text, stdout);
-            return health_nothing_changed;
+            return stop_with(status, health_nothing_changed);
         }
         bool takes_value = arg == "--halt-above" || arg == "--min-boots" || arg == "--sign-key" || arg == "--serial" ||
                            arg == "--clients" || arg == "--site" || arg == "--certificate" || arg == "--revocation";
         if (!takes_value) {
-            if (arg.size() > 1 && arg[0] == '-') return usage("unknown option '" + arg + "'");
+            if (arg.size() > 1 && arg[0] == '-') return stop_with(status, usage("unknown option '" + arg + "'"));
             o->logs.push_back(arg);
             continue;
         }
-        if (i + 1 >= argc) return usage(arg + " needs a value");
+        if (i + 1 >= argc) return stop_with(status, usage(arg + " needs a value"));
         std::string value = argv[++i];
         char *end = nullptr;
         if (arg == "--halt-above") {
-            if (!parse_percent(value, &o->halt_above)) return usage("--halt-above needs a percentage from 0 to 100");
+            if (!parse_percent(value, &o->halt_above))
+                return stop_with(status, usage("--halt-above needs a percentage from 0 to 100"));
             o->halt = true;
         } else if (arg == "--min-boots") {
             o->min_boots = strtoll(value.c_str(), &end, 10);
             if (value.empty() || !isdigit((unsigned char)value[0]) || *end || o->min_boots < 1)
-                return usage("--min-boots needs a whole number of at least 1");
+                return stop_with(status, usage("--min-boots needs a whole number of at least 1"));
             min_given = true;
         } else if (arg == "--certificate") {
             o->certificate = value;
@@ -283,14 +290,14 @@ int parse_health_options(int argc, char **argv, health_options *o) {
                 value;
         }
     }
-    if (o->logs.empty()) return usage("name at least one LOG");
+    if (o->logs.empty()) return stop_with(status, usage("name at least one LOG"));
     if (o->halt && (!min_given || o->sign_key.empty() || o->clients.empty() || o->site.empty()))
-        return usage("--halt-above needs --min-boots, --sign-key, --clients and --site");
+        return stop_with(status, usage("--halt-above needs --min-boots, --sign-key, --clients and --site"));
     if (!o->halt && (min_given || !o->sign_key.empty() || !o->serial.empty() || !o->clients.empty() ||
                      !o->certificate.empty() || !o->revocations.empty()))
-        return usage("--min-boots, --sign-key, --serial, --certificate, --revocation and --clients only go with "
-                     "--halt-above");
-    return -1;
+        return stop_with(status, usage("--min-boots, --sign-key, --serial, --certificate, --revocation and --clients "
+                                       "only go with --halt-above"));
+    return true;
 }
 
 // The builds being rolled out: each release a site rollout line offers to a share above 0, and the
@@ -365,10 +372,10 @@ int health_parse_log_line(const std::string &line, std::string *name, bool *fail
     return parse_user_agent(fields[8], name, failed);
 }
 
-int health_command(int argc, char **argv, int (*publish)(const std::vector<std::string> &args)) {
+health_status health_command(int argc, char **argv, int (*publish)(const std::vector<std::string> &args)) {
     health_options o;
-    int status = parse_health_options(argc, argv, &o);
-    if (status >= 0) return status;
+    health_status status = health_nothing_changed;
+    if (!parse_health_options(argc, argv, &o, &status)) return status;
     std::map<std::string, boot_counts> counts;
     std::string error;
     long long lines = 0;

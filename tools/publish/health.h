@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-// The exit statuses of the health check.
-enum {
+// The exit statuses of the health check (main returns them as they are).
+enum health_status : int {
     health_nothing_changed = 0,  // healthy, or not enough reports: the site is as it was
     health_error = 1,            // a log or the site could not be read, or the publish failed
     health_usage = 2,            // a usage error
@@ -27,7 +27,7 @@ int health_parse_log_line(const std::string &line, std::string *name, bool *fail
 
 // Runs "health LOG... [options]" (argv[1] is "health"). publish runs the ordinary publisher with the
 // arguments given (program name first) and returns its exit status.
-int health_command(int argc, char **argv, int (*publish)(const std::vector<std::string> &args));
+health_status health_command(int argc, char **argv, int (*publish)(const std::vector<std::string> &args));
 
 extern const char health_usage_text[];
 
