@@ -43,19 +43,19 @@ int64_t feed_http_response(const std::string &response, size_t block_size) {
     body_sink sink;
     xirr_http_data_processor_oline processor;
     processor.owner = &sink;
-    processor.message_received_callback = [](xirr_http_data_processor_oline *p, void *) {
-        return p->status == 200 ? 1 : 0;
+    processor.message_received_callback = [](xirr_http_data_processor_oline *p, void *) -> xirr_http_result {
+        return p->status == 200 ? xirr_http_result::OK : xirr_http_result::FAILED;
     };
-    processor.content_body_received_callback = [](xirr_http_data_processor_oline *, void *o) {
+    processor.content_body_received_callback = [](xirr_http_data_processor_oline *, void *o) -> xirr_http_result {
         static_cast<body_sink *>(o)->complete = 1;
-        return 1;
+        return xirr_http_result::OK;
     };
     processor.content_data_received_callback = [](xirr_http_data_processor_oline *, void *o, const unsigned char *,
-                                                  int n) {
+                                                  int n) -> xirr_http_result {
         static_cast<body_sink *>(o)->bytes += n;
-        return 1;
+        return xirr_http_result::OK;
     };
-    if (!processor.start_http_GET("bench.example", "/file")) return -1;
+    if (processor.start_http_GET("bench.example", "/file") != xirr_http_result::OK) return -1;
     unsigned char tx[8192];
     while (processor.get_tx_data_block(tx, sizeof tx) > 0) {
     }
@@ -63,11 +63,11 @@ int64_t feed_http_response(const std::string &response, size_t block_size) {
     size_t left = response.size();
     while (left > 0) {
         size_t n = left < block_size ? left : block_size;
-        int r = processor.process_rx_data_block(data, static_cast<int>(n));
-        if (r < 0) return -1;
+        xirr_http_result r = processor.process_rx_data_block(data, static_cast<int>(n));
+        if (r == xirr_http_result::ERROR) return -1;
         data += n;
         left -= n;
-        if (r == 0) break;
+        if (r == xirr_http_result::FAILED) break;
     }
     return sink.complete ? sink.bytes : -1;
 }

@@ -101,10 +101,15 @@ const char *served_range(request_head_fields &fields, const std::vector<std::str
     request += "\r\n";
     xirr_http_data_processor_oline processor;
     request_head_read_with(processor, &fields);
-    processor.message_received_callback = [](xirr_http_data_processor_oline *, void *) { return 1; };
-    processor.content_body_received_callback = [](xirr_http_data_processor_oline *, void *) { return 1; };
+    processor.message_received_callback = [](xirr_http_data_processor_oline *, void *) -> xirr_http_result {
+        return xirr_http_result::OK;
+    };
+    processor.content_body_received_callback = [](xirr_http_data_processor_oline *, void *) -> xirr_http_result {
+        return xirr_http_result::OK;
+    };
     for (unsigned char c : request)
-        if (fields.check_byte(c) != request_head_go_on || processor.process_rx_data_block(&c, 1) != XIRR_HTTP_OK)
+        if (fields.check_byte(c) != request_head_go_on ||
+            processor.process_rx_data_block(&c, 1) != xirr_http_result::OK)
             return nullptr;
     if (processor.failed() || processor.discarding()) return nullptr;
     return fields.range.range_to_serve("\"5-6581f2a0-0\"", 1000, 2000);

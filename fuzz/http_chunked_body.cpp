@@ -34,18 +34,19 @@ Outcome feed(const std::string &body, unsigned seed, bool split) {
     xirr_http_data_processor_oline p;
     Owner o;
     p.owner = &o;
-    p.message_received_callback = [](xirr_http_data_processor_oline *, void *ow) {
+    p.message_received_callback = [](xirr_http_data_processor_oline *, void *ow) -> xirr_http_result {
         static_cast<Owner *>(ow)->messages++;
-        return 1;
+        return xirr_http_result::OK;
     };
-    p.content_data_received_callback = [](xirr_http_data_processor_oline *, void *ow, const unsigned char *d, int n) {
+    p.content_data_received_callback = [](xirr_http_data_processor_oline *, void *ow, const unsigned char *d,
+                                          int n) -> xirr_http_result {
         if (n <= 0) abort();
         static_cast<Owner *>(ow)->data.append(reinterpret_cast<const char *>(d), n);
-        return 1;
+        return xirr_http_result::OK;
     };
-    p.content_body_received_callback = [](xirr_http_data_processor_oline *, void *ow) {
+    p.content_body_received_callback = [](xirr_http_data_processor_oline *, void *ow) -> xirr_http_result {
         static_cast<Owner *>(ow)->bodies++;
-        return 1;
+        return xirr_http_result::OK;
     };
     p.start_http_GET("h", "/file");
     unsigned char sink[512];
@@ -62,7 +63,7 @@ Outcome feed(const std::string &body, unsigned seed, bool split) {
             size_t piece = 1 + (x >> 16) % 13;
             if (piece < n) n = piece;
         }
-        if (p.process_rx_data_block(bytes + pos, static_cast<int>(n)) != 1) break;
+        if (p.process_rx_data_block(bytes + pos, static_cast<int>(n)) != xirr_http_result::OK) break;
         pos += n;
     }
     return Outcome{o.data, o.bodies, p.failed()};

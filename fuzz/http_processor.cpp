@@ -32,15 +32,15 @@ void attach(xirr_http_data_processor_oline &p, Owner &o) {
     p.connection_close_callback = [](xirr_http_data_processor_oline *, void *ow) {
         static_cast<Owner *>(ow)->event("C");
     };
-    p.message_received_callback = [](xirr_http_data_processor_oline *proc, void *ow) {
+    p.message_received_callback = [](xirr_http_data_processor_oline *proc, void *ow) -> xirr_http_result {
         Owner *o = static_cast<Owner *>(ow);
         o->body_bytes = 0;
         o->event("M" + std::to_string(proc->status) + " " + proc->method + " " + proc->path + " " +
                  std::to_string(proc->content_length) + " " + std::to_string(proc->version));
-        return 1;
+        return xirr_http_result::OK;
     };
     p.content_data_received_callback = [](xirr_http_data_processor_oline *proc, void *ow, const unsigned char *d,
-                                          int n) {
+                                          int n) -> xirr_http_result {
         Owner *o = static_cast<Owner *>(ow);
         if (n <= 0) abort();
         o->body_bytes += n;
@@ -50,14 +50,14 @@ void attach(xirr_http_data_processor_oline &p, Owner &o) {
             o->last_was_data = true;
         }
         o->log.append(reinterpret_cast<const char *>(d), n);
-        return 1;
+        return xirr_http_result::OK;
     };
-    p.content_body_received_callback = [](xirr_http_data_processor_oline *proc, void *ow) {
+    p.content_body_received_callback = [](xirr_http_data_processor_oline *proc, void *ow) -> xirr_http_result {
         Owner *o = static_cast<Owner *>(ow);
         o->log += "|B|";
         o->last_was_data = false;
         if (o->server) proc->send_response(200, 1, 3, "OK");
-        return 1;
+        return xirr_http_result::OK;
     };
     p.content_body_get_tx_data_callback = [](xirr_http_data_processor_oline *, void *, unsigned char *buf, int room) {
         if (room < 1) abort();
@@ -69,7 +69,7 @@ void attach(xirr_http_data_processor_oline &p, Owner &o) {
 struct Result {
     std::string log;
     std::string tx;
-    int result;
+    xirr_http_result result;
     int failed;
 };
 
@@ -92,7 +92,7 @@ Result run(int flags, const unsigned char *data, size_t size, unsigned seed, boo
     }
 
     Result r;
-    r.result = 1;
+    r.result = xirr_http_result::OK;
     size_t pos = 0;
     unsigned x = seed * 2654435761u + 7;
     while (pos < size) {
@@ -104,7 +104,7 @@ Result run(int flags, const unsigned char *data, size_t size, unsigned seed, boo
         }
         r.result = p.process_rx_data_block(data + pos, static_cast<int>(n));
         pos += n;
-        if (r.result != 1) break;
+        if (r.result != xirr_http_result::OK) break;
     }
     if (flags & 0x20) p.indicate_connection_closed();
     int n;

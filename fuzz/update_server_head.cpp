@@ -23,13 +23,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     request_head_fields head;
     xirr_http_data_processor_oline processor;
     request_head_read_with(processor, &head);
-    processor.message_received_callback = [](xirr_http_data_processor_oline *, void *) { return 1; };
-    processor.content_body_received_callback = [](xirr_http_data_processor_oline *, void *) { return 1; };
+    processor.message_received_callback = [](xirr_http_data_processor_oline *, void *) -> xirr_http_result {
+        return xirr_http_result::OK;
+    };
+    processor.content_body_received_callback = [](xirr_http_data_processor_oline *, void *) -> xirr_http_result {
+        return xirr_http_result::OK;
+    };
     processor.content_data_received_callback = [](xirr_http_data_processor_oline *, void *, const unsigned char *,
-                                                  int) { return 1; };
+                                                  int) -> xirr_http_result { return xirr_http_result::OK; };
     int verdict = request_head_go_on;
-    int reading = XIRR_HTTP_OK;
-    for (size_t i = 0; i < size && verdict == request_head_go_on && reading == XIRR_HTTP_OK; i++) {
+    xirr_http_result reading = xirr_http_result::OK;
+    for (size_t i = 0; i < size && verdict == request_head_go_on && reading == xirr_http_result::OK; i++) {
         verdict = head.check_byte(data[i]);
         if (verdict != request_head_go_on && verdict != request_head_bad_line) std::abort();
         // A NUL is refused at once, and so is a byte after a lone carriage return.

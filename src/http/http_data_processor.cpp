@@ -119,14 +119,14 @@ const char *xirr_http_data_processor_oline::lookup_content_type_string(int index
     }
 }
 
-int xirr_http_data_processor_oline::previous_message_incomplete_fail_check(const char *operation) {
-    if (close_after_response || failed()) return 1;
+bool xirr_http_data_processor_oline::previous_message_incomplete_fail_check(const char *operation) {
+    if (close_after_response || failed()) return true;
     if (tx_body_remaining > 0) {
         report_error_in(NOTIFY_RUNTIME, "xirr_http_data_processor_oline, ",
                         "attempt to '%s' without completing previous message.", operation ? operation : "");
-        return 1;
+        return true;
     }
-    return 0;
+    return false;
 }
 
 int xirr_http_data_processor_oline::set_basic_authenticaion_credentials(const char *user, const char *password) {
@@ -241,10 +241,10 @@ void xirr_http_data_processor_oline::print_global_fields_to(Out &out, int reques
 }
 
 // Builds and queues a request head. GET escapes the path; HEAD and POST send it unchanged.
-int xirr_http_data_processor_oline::start_request(const char *operation, const char *method_name, const char *host,
-                                                  const char *path, int escape_path, int post_content_type_index,
-                                                  int length) {
-    if (previous_message_incomplete_fail_check(operation)) return XIRR_HTTP_FAILED;
+xirr_http_result xirr_http_data_processor_oline::start_request(const char *operation, const char *method_name,
+                                                               const char *host, const char *path, int escape_path,
+                                                               int post_content_type_index, int length) {
+    if (previous_message_incomplete_fail_check(operation)) return xirr_http_result::FAILED;
     if (!path || !*path) path = "/";
     http_copy_cut(request_method_sent, method_name, sizeof request_method_sent);
 
@@ -277,16 +277,16 @@ int xirr_http_data_processor_oline::start_request(const char *operation, const c
     int closes_before = close_after_response;
     int chunked_before = sending_chunked;
     queue_head_end_fields(head, 1, post_content_type_index, length);
-    if (!queue_head(operation, head)) {
+    if (queue_head(operation, head) != xirr_http_result::OK) {
         close_after_response = closes_before;
         sending_chunked = chunked_before;
-        return XIRR_HTTP_FAILED;
+        return xirr_http_result::FAILED;
     }
     client_mode = 1;
     awaiting_response++;
     // A response is owed again: what arrives next is read as one.
     if (state_ == msg_done_kept || state_ == msg_done_ending) enter(msg_start);
-    return XIRR_HTTP_OK;
+    return xirr_http_result::OK;
 }
 
 // Ends a message head that holds its start line (and Host or Location): the Content-Type line when an
@@ -303,59 +303,60 @@ void xirr_http_data_processor_oline::queue_head_end_fields(http_head_text &head,
     head.append("\r\n");
 }
 
-int xirr_http_data_processor_oline::queue_head(const char *operation, http_head_text &head) {
+xirr_http_result xirr_http_data_processor_oline::queue_head(const char *operation, http_head_text &head) {
     if (head.lost) {
         report_error_in(NOTIFY_RUNTIME, "xirr_http_data_processor_oline::",
                         "%s(), no memory for the message head.", operation ? operation : "");
-        return XIRR_HTTP_FAILED;
+        return xirr_http_result::FAILED;
     }
     tx_queue.store(head.text.text());
-    return XIRR_HTTP_OK;
+    return xirr_http_result::OK;
 }
 
 template void xirr_http_data_processor_oline::print_global_fields_to<Buffer>(Buffer &out, int request, int length);
 template void xirr_http_data_processor_oline::print_global_fields_to<http_head_text>(http_head_text &out, int request,
                                                                                      int length);
 
-int xirr_http_data_processor_oline::start_http_GET(const char *host, const char *path) {
+xirr_http_result xirr_http_data_processor_oline::start_http_GET(const char *host, const char *path) {
     return start_request("start_http_GET", "GET", host, path, 1, -1, 0);
 }
 
-int xirr_http_data_processor_oline::start_http_HEAD(const char *host, const char *path) {
+xirr_http_result xirr_http_data_processor_oline::start_http_HEAD(const char *host, const char *path) {
     return start_request("start_http_HEAD", "HEAD", host, path, 0, -1, 0);
 }
 
-int xirr_http_data_processor_oline::start_http_POST(const char *host, const char *path, int content_type_index,
-                                                    int length) {
+xirr_http_result xirr_http_data_processor_oline::start_http_POST(const char *host, const char *path,
+                                                                 int content_type_index, int length) {
     if (content_type_index < 0) content_type_index = 0;  // any unknown index reads "binary/unknown"
-    if (!start_request("start_http_POST", "POST", host, path, 0, content_type_index, length)) return XIRR_HTTP_FAILED;
+    if (start_request("start_http_POST", "POST", host, path, 0, content_type_index, length) != xirr_http_result::OK)
+        return xirr_http_result::FAILED;
     tx_body_remaining = length;
     return fill_content_body();
 }
 
-int xirr_http_data_processor_oline::fill_content_body() {
-    if (tx_body_remaining == 0) return XIRR_HTTP_OK;
+xirr_http_result xirr_http_data_processor_oline::fill_content_body() {
+    if (tx_body_remaining == 0) return xirr_http_result::OK;
     if (!content_body_get_tx_data_callback) {
         report_error(NOTIFY_RUNTIME, REPORT_FUNCTION, "tx callback function was NULL.");
-        return XIRR_HTTP_FAILED;
+        return xirr_http_result::FAILED;
     }
     unsigned char area[8192];
     for (;;) {
         int want = (tx_body_remaining >= 1 && tx_body_remaining <= 8192) ? tx_body_remaining : 8192;
         int n = content_body_get_tx_data_callback(this, owner, area, want);
-        if (n < -1) return XIRR_HTTP_FAILED;
-        if (n == 0) return XIRR_HTTP_OK;
+        if (n < -1) return xirr_http_result::FAILED;
+        if (n == 0) return xirr_http_result::OK;
         if (n == -1) {
             if (sending_chunked) {
                 tx_queue.store("0\r\n\r\n");
                 tx_body_remaining = 0;
-                return XIRR_HTTP_OK;
+                return xirr_http_result::OK;
             }
-            if (tx_body_remaining > 0) return XIRR_HTTP_FAILED;  // the body ended before its announced length
+            if (tx_body_remaining > 0) return xirr_http_result::FAILED;  // the body ended before its announced length
             tx_body_remaining = 0;                 // a body of unknown length is now complete
-            return XIRR_HTTP_OK;
+            return xirr_http_result::OK;
         }
-        if (n > want) return XIRR_HTTP_FAILED;  // the callback wrote past the room it was given
+        if (n > want) return xirr_http_result::FAILED;  // the callback wrote past the room it was given
         if (sending_chunked) {
             char size_line[32];
             std::snprintf(size_line, sizeof size_line, "%x%s", n, "\r\n");
@@ -367,17 +368,17 @@ int xirr_http_data_processor_oline::fill_content_body() {
             tx_queue.store("\r\n");
             if (tx_body_remaining == 0) {
                 tx_queue.store("0\r\n\r\n");
-                return XIRR_HTTP_OK;
+                return xirr_http_result::OK;
             }
         } else if (tx_body_remaining == 0) {
-            return XIRR_HTTP_OK;
+            return xirr_http_result::OK;
         }
     }
 }
 
 int xirr_http_data_processor_oline::get_tx_data_block(unsigned char *buffer, int size) {
     if (size <= 0 || failed() || !buffer) return -1;
-    if (tx_body_remaining != 0 && !fill_content_body()) return -1;
+    if (tx_body_remaining != 0 && fill_content_body() != xirr_http_result::OK) return -1;
     if (!in_body() && tx_queue.is_empty()) {
         if (close_after_send) {
             run_connection_close_callback();

@@ -15,8 +15,9 @@
 // client takes exactly one final response per request; a header section (or the framing lines of a
 // chunked body) longer than max_header_bytes is refused too.
 //
-// Return values follow the library's rules and are named in http_results.h: XIRR_HTTP_OK (1) success,
-// XIRR_HTTP_FAILED (0) refused or failed, XIRR_HTTP_ERROR (-1) fatal where noted.
+// Requests, responses, receive calls and the owner's message callbacks return xirr_http_result
+// (http_results.h): OK success, FAILED refused or failed, ERROR fatal where noted. Calls that hand
+// back a count or a length return int.
 // Once failed() every later receive or send call fails at once; only reset() clears it.
 #ifndef VELDRITH_HTTP_HTTP_DATA_PROCESSOR_H
 #define VELDRITH_HTTP_HTTP_DATA_PROCESSOR_H
@@ -35,7 +36,7 @@ struct http_head_text;
 // and the readers fill the owner's slots (any object; the processor passes it on untouched).
 //
 // What a field reader tells the processor: go on as usual, or stop, when the owner refuses the
-// message itself; the processor then reads nothing more (its receive calls answer XIRR_HTTP_FAILED)
+// message itself; the processor then reads nothing more (its receive calls answer FAILED)
 // and queues nothing, until reset().
 enum xirr_http_head_reading {
     xirr_http_head_go_on = 0,
@@ -61,9 +62,10 @@ class xirr_http_data_processor_oline {
 public:
     // Callback types. Every callback gets the processor and `owner` first.
     typedef void (*connection_close_callback_type)(xirr_http_data_processor_oline *processor, void *owner);
-    typedef int (*message_callback_type)(xirr_http_data_processor_oline *processor, void *owner);
-    typedef int (*data_received_callback_type)(xirr_http_data_processor_oline *processor, void *owner,
-                                               const unsigned char *data, int length);
+    // OK goes on; anything else fails the processor.
+    typedef xirr_http_result (*message_callback_type)(xirr_http_data_processor_oline *processor, void *owner);
+    typedef xirr_http_result (*data_received_callback_type)(xirr_http_data_processor_oline *processor, void *owner,
+                                                            const unsigned char *data, int length);
     // Bytes produced into buffer (at most room); 0 nothing now; -1 end of body; below -1 error.
     typedef int (*get_tx_data_callback_type)(xirr_http_data_processor_oline *processor, void *owner,
                                              unsigned char *buffer, int room);
@@ -190,23 +192,23 @@ public:
     // Back to the constructed state, keeping owner, callbacks, credentials and cookie prefix.
     void reset();
 
-    // Requests. 1 when queued (POST: the result of the first body fill), 0 when refused.
-    int start_http_GET(const char *host, const char *path);
-    int start_http_HEAD(const char *host, const char *path);
-    int start_http_POST(const char *host, const char *path, int content_type_index, int content_length);
+    // Requests. OK when queued (POST: the result of the first body fill), FAILED when refused.
+    xirr_http_result start_http_GET(const char *host, const char *path);
+    xirr_http_result start_http_HEAD(const char *host, const char *path);
+    xirr_http_result start_http_POST(const char *host, const char *path, int content_type_index, int content_length);
     int set_basic_authenticaion_credentials(const char *user, const char *password);
 
     // Up to size bytes to send; 0 nothing now; -1 failed.
     int get_tx_data_block(unsigned char *buffer, int size);
-    int fill_content_body();
+    xirr_http_result fill_content_body();
     void print_global_header_fields(Buffer &out, int request, int content_length);
-    // 1 when a new message may not be started now.
-    int previous_message_incomplete_fail_check(const char *operation);
+    // True when a new message may not be started now (reported).
+    bool previous_message_incomplete_fail_check(const char *operation);
     const char *get_http_version_string() const;
     static const char *lookup_content_type_string(int index);
 
-    // Receiving. process_rx_data_block: 1 all taken, 0 stop reading (input discarded), -1 error.
-    int process_rx_data_block(const unsigned char *data, int length);
+    // Receiving. process_rx_data_block: OK all taken, FAILED stop reading (input discarded), ERROR.
+    xirr_http_result process_rx_data_block(const unsigned char *data, int length);
     int try_extract_http_version_number(const char *word);
     int try_extract_content_type_index(const char *text);
     int expecting_content_body();
@@ -223,14 +225,14 @@ public:
     int extract_received_cookies(const char *text);
     void print_outgoing_cookies(Buffer &out);
 
-    // Server responses. 1 when queued, 0 when refused.
-    int send_response(int status, int content_type_index, int content_length, const char *reason);
-    int send_response_100_continue();
-    int send_response_301_moved_permanently(const char *location);
-    int send_response_400_bad_request(const char *reason);
-    int send_response_413_content_too_large(const char *reason);
-    int send_response_415_bad_content_type(const char *reason);
-    int send_response_501_unimplemented();
+    // Server responses. OK when queued, FAILED when refused.
+    xirr_http_result send_response(int status, int content_type_index, int content_length, const char *reason);
+    xirr_http_result send_response_100_continue();
+    xirr_http_result send_response_301_moved_permanently(const char *location);
+    xirr_http_result send_response_400_bad_request(const char *reason);
+    xirr_http_result send_response_413_content_too_large(const char *reason);
+    xirr_http_result send_response_415_bad_content_type(const char *reason);
+    xirr_http_result send_response_501_unimplemented();
 
 private:
     // ---- Internal ----
@@ -275,16 +277,16 @@ private:
     int owner_stopped;
     int parse_request_args(const char *text);
     int parse_response_args(const char *text);
-    int handle_message_header_completion();
-    int handle_content_body_data(const unsigned char *data, int length);
-    int handle_content_body_completion();
+    xirr_http_result handle_message_header_completion();
+    xirr_http_result handle_content_body_data(const unsigned char *data, int length);
+    xirr_http_result handle_content_body_completion();
     void run_connection_close_callback();
     void clear_message_header_fields();
     void create_cookie_internal(xirr_http_cookie **list, const char *name, const char *value, const char *domain,
                                 int max_age, int secure);
     void free_cookie_list(xirr_http_cookie **list);
-    int start_request(const char *operation, const char *method_name, const char *host, const char *path,
-                      int escape_path, int post_content_type_index, int content_length);
+    xirr_http_result start_request(const char *operation, const char *method_name, const char *host, const char *path,
+                                   int escape_path, int post_content_type_index, int content_length);
     // The common fields and the cookie lines, written to a Buffer (cut at its size, for owners that
     // build a head of their own) or to a growing head (whole).
     template <class Out>
@@ -292,9 +294,10 @@ private:
     template <class Out>
     void print_cookie_lines_to(Out &out);
     void queue_head_end_fields(http_head_text &head, int request, int content_type_index, int length);
-    // Queues a finished head; 0 (reported, nothing queued) when memory ran out while it was built.
-    int queue_head(const char *operation, http_head_text &head);
-    int send_fixed_response(const char *operation, const char *start_line_rest, const char *location, int closes = 0);
+    // Queues a finished head; FAILED (reported, nothing queued) when memory ran out while it was built.
+    xirr_http_result queue_head(const char *operation, http_head_text &head);
+    xirr_http_result send_fixed_response(const char *operation, const char *start_line_rest, const char *location,
+                                         int closes = 0);
     int header_step(const unsigned char *data, int length);
     int body_step(const unsigned char *data, int length);
     int chunked_body_step(const unsigned char *data, int length);
@@ -360,19 +363,19 @@ public:
             F(static_cast<self_type *>(p), static_cast<T *>(o));
         };
     }
-    template <int (*F)(self_type *, T *)>
+    template <xirr_http_result (*F)(self_type *, T *)>
     void set_message_received_callback() {
         message_received_callback = [](xirr_http_data_processor_oline *p, void *o) {
             return F(static_cast<self_type *>(p), static_cast<T *>(o));
         };
     }
-    template <int (*F)(self_type *, T *)>
+    template <xirr_http_result (*F)(self_type *, T *)>
     void set_content_body_received_callback() {
         content_body_received_callback = [](xirr_http_data_processor_oline *p, void *o) {
             return F(static_cast<self_type *>(p), static_cast<T *>(o));
         };
     }
-    template <int (*F)(self_type *, T *, const unsigned char *, int)>
+    template <xirr_http_result (*F)(self_type *, T *, const unsigned char *, int)>
     void set_content_data_received_callback() {
         content_data_received_callback = [](xirr_http_data_processor_oline *p, void *o, const unsigned char *d,
                                             int n) { return F(static_cast<self_type *>(p), static_cast<T *>(o), d, n); };

@@ -448,7 +448,7 @@ xirr_http_result xirr_http_downloader::start_request(processor_type &processor, 
         processor.range_from = resume_from;
         if (resume_validator) http_copy_cut(processor.if_range, resume_validator, sizeof processor.if_range);
     }
-    if (processor.start_http_GET(host_field, target.text())) return xirr_http_result::OK;
+    if (processor.start_http_GET(host_field, target.text()) == xirr_http_result::OK) return xirr_http_result::OK;
     report_error(NOTIFY_RUNTIME, download_heading, "unable to start HTTP GET?");
     return xirr_http_result::FAILED;
 }
@@ -524,12 +524,13 @@ xirr_http_result xirr_http_downloader::receive_phase(processor_type &processor) 
 xirr_http_downloader::feed_step xirr_http_downloader::feed_processor(processor_type &processor, int length) {
     transfer.answer_started = 1;
     transfer.limits.note_received(monotonic_ms(), length);
-    int answer = processor.process_rx_data_block(receive_buffer, length);
-    if (answer == XIRR_HTTP_OK) return feed_step::taken;
+    xirr_http_result answer = processor.process_rx_data_block(receive_buffer, length);
+    if (answer == xirr_http_result::OK) return feed_step::taken;
     // The processor stopped reading and dropped the rest of the block. After the complete response
     // the rest is only what followed it, which finish_phase judges; before it, the answer is lost.
-    if (answer == XIRR_HTTP_FAILED && transfer.outcome.response_complete) return feed_step::rest_dropped;
-    if (answer == XIRR_HTTP_ERROR && transfer.redirect_status) return feed_step::refused;  // the caller follows it
+    if (answer == xirr_http_result::FAILED && transfer.outcome.response_complete) return feed_step::rest_dropped;
+    if (answer == xirr_http_result::ERROR && transfer.redirect_status)
+        return feed_step::refused;  // the caller follows it
     report_error(NOTIFY_RUNTIME, download_heading, "http data fetch failed.");
     return feed_step::refused;
 }
@@ -574,7 +575,7 @@ xirr_http_result xirr_http_downloader::expect_end_of_stream(processor_type &proc
         if (r < 0) break;  // the end of the stream (or a reset): the response was already whole
         // On a connection that ends here the processor drops what follows the response unread; on
         // one that was to stay open it refuses it, with its own notice.
-        if (processor.process_rx_data_block(receive_buffer, r) == XIRR_HTTP_OK && !processor.failed()) continue;
+        if (processor.process_rx_data_block(receive_buffer, r) == xirr_http_result::OK && !processor.failed()) continue;
         report_error(NOTIFY_RUNTIME, download_heading, "http data fetch failed.");
         return xirr_http_result::FAILED;
     }
@@ -637,15 +638,16 @@ static int lent_output(int sink, int append) {
 // sure that nothing follows the response.
 void xirr_http_downloader::callback_connection_close(processor_type *, xirr_http_downloader *) {}
 
-int xirr_http_downloader::callback_message_received(processor_type *processor, xirr_http_downloader *self) {
+xirr_http_result xirr_http_downloader::callback_message_received(processor_type *processor,
+                                                                 xirr_http_downloader *self) {
     if (self->destination_file.length == 0 && !self->data_callback) {
         report_error(NOTIFY_MISUSE, REPORT_FUNCTION,
                      "NULL destination file name and NULL download data callback.");
-        return XIRR_HTTP_FAILED;
+        return xirr_http_result::FAILED;
     }
     // An interim answer (100 Continue, 103 Early Hints) precedes the final response and is skipped;
     // 101 would switch to another protocol, which was never asked for.
-    if (processor->status >= 100 && processor->status <= 199 && processor->status != 101) return XIRR_HTTP_OK;
+    if (processor->status >= 100 && processor->status <= 199 && processor->status != 101) return xirr_http_result::OK;
     transfer_state &t = self->transfer;
     t.outcome.response_status = processor->status;
     t.outcome.received_length = 0;
@@ -653,38 +655,38 @@ int xirr_http_downloader::callback_message_received(processor_type *processor, x
     if (is_redirect_status(processor->status)) {
         if (!processor->location.length()) {
             report_error(NOTIFY_MALFORMED, REPORT_FUNCTION, "a redirect without a Location.");
-            return XIRR_HTTP_FAILED;
+            return xirr_http_result::FAILED;
         }
         // The answer's body is not wanted: the connection ends here and download() follows.
         t.redirect_status = processor->status;
         t.redirect_location = processor->location;
-        return XIRR_HTTP_FAILED;
+        return xirr_http_result::FAILED;
     }
     int accepted = processor->status == 200 || processor->status == 206;
-    if (accepted && !self->take_body_coding(processor, processor->status == 206)) return XIRR_HTTP_FAILED;
+    if (accepted && !self->take_body_coding(processor, processor->status == 206)) return xirr_http_result::FAILED;
     if (self->data_callback) {
-        if (processor->status == 200) return XIRR_HTTP_OK;
+        if (processor->status == 200) return xirr_http_result::OK;
         report_warning(NOTIFY_RUNTIME, REPORT_FUNCTION, "download failed in callback mode.");
-        return XIRR_HTTP_FAILED;
+        return xirr_http_result::FAILED;
     }
     int append = processor->status == 206 && self->resume_from > 0;
     if (processor->status != 200 && !append) {
         report_warning(NOTIFY_RUNTIME, REPORT_FUNCTION,
                        "download failed for file '%s'.  Aborting download.", self->destination_file.text);
-        return XIRR_HTTP_FAILED;
+        return xirr_http_result::FAILED;
     }
     if (append && !self->range_continues_file(processor)) {
         report_warning(NOTIFY_RUNTIME, REPORT_FUNCTION,
                        "the partial answer for file '%s' is not the rest of it.  Aborting download.",
                        self->destination_file.text);
-        return XIRR_HTTP_FAILED;
+        return xirr_http_result::FAILED;
     }
     t.outcome.resumed = append;
     // A 200 to a Range request is the whole resource: its body may be as long as the whole file.
     if (!append && self->resume_from > 0 && t.body_limit >= 0) t.body_limit += self->resume_from;
     // A weak entity tag cannot vouch for the bytes of a range; the date can, to the second.
     http_response_validator(processor->entity_tag, processor->last_modified, &t.outcome.validator);
-    return self->open_output_file(append) == xirr_http_result::OK ? XIRR_HTTP_OK : XIRR_HTTP_FAILED;
+    return self->open_output_file(append) == xirr_http_result::OK ? xirr_http_result::OK : xirr_http_result::FAILED;
 }
 
 bool xirr_http_downloader::take_body_coding(processor_type *processor, int append) {
@@ -735,8 +737,9 @@ xirr_http_result xirr_http_downloader::open_output_file(int append) {
     return xirr_http_result::OK;
 }
 
-int xirr_http_downloader::callback_content_body_received(processor_type *processor, xirr_http_downloader *self) {
-    if (processor->status >= 100 && processor->status <= 199) return XIRR_HTTP_OK;  // an interim answer ended
+xirr_http_result xirr_http_downloader::callback_content_body_received(processor_type *processor,
+                                                                      xirr_http_downloader *self) {
+    if (processor->status >= 100 && processor->status <= 199) return xirr_http_result::OK;  // an interim answer ended
     transfer_state &t = self->transfer;
     t.outcome.response_complete = 1;
     // Another request may follow on this connection only when the server keeps it and the body's end
@@ -746,15 +749,15 @@ int xirr_http_downloader::callback_content_body_received(processor_type *process
     if (t.inflater && !t.inflater->complete()) {
         report_warning(NOTIFY_MALFORMED, REPORT_FUNCTION,
                        "the gzip-coded body ended before its gzip stream.  Aborting download.");
-        return XIRR_HTTP_FAILED;
+        return xirr_http_result::FAILED;
     }
     // A file whose buffered tail cannot be written is not a complete download.
-    return self->close_output_file() ? XIRR_HTTP_OK : XIRR_HTTP_FAILED;
+    return self->close_output_file() ? xirr_http_result::OK : xirr_http_result::FAILED;
 }
 
-int xirr_http_downloader::callback_content_data_received(processor_type *, xirr_http_downloader *self,
-                                                         const unsigned char *data, int length) {
-    if (length < 1) return XIRR_HTTP_FAILED;
+xirr_http_result xirr_http_downloader::callback_content_data_received(processor_type *, xirr_http_downloader *self,
+                                                                      const unsigned char *data, int length) {
+    if (length < 1) return xirr_http_result::FAILED;
     transfer_state &t = self->transfer;
     if (t.outcome.received_length == 0 && self->progress_callback)
         self->progress_callback(self->callback_owner, 0, t.outcome.expected_length);
@@ -762,18 +765,18 @@ int xirr_http_downloader::callback_content_data_received(processor_type *, xirr_
     if (!t.inflater && t.body_limit >= 0 && (long long)t.outcome.received_length + length > t.body_limit) {
         report_warning(NOTIFY_RUNTIME, REPORT_FUNCTION,
                        "the body is longer than the expected %lld bytes.  Aborting download.", t.body_limit);
-        return XIRR_HTTP_FAILED;
+        return xirr_http_result::FAILED;
     }
-    int answer;
+    xirr_http_result answer;
     if (!t.inflater) {
-        answer = self->deliver_body(data, length);
+        answer = self->deliver_body(data, length) ? xirr_http_result::OK : xirr_http_result::FAILED;
     } else if (!t.inflater->feed(data, length, deliver_inflated, self)) {
         if (*t.inflater->why())
             report_warning(NOTIFY_MALFORMED, REPORT_FUNCTION,
                            "the gzip-coded body cannot be used: %s.  Aborting download.", t.inflater->why());
-        return XIRR_HTTP_FAILED;
+        return xirr_http_result::FAILED;
     } else {
-        answer = 1;
+        answer = xirr_http_result::OK;
     }
     t.outcome.received_length += length;
     if (self->progress_callback)

@@ -179,12 +179,12 @@ public:
     // Needs destination_file or data_callback. OK or FAILED.
     xirr_http_result download(const char *path);
 
-    // The downloader's answers to the processor's callbacks (the processor's 1 go on, 0 stop).
+    // The downloader's answers to the processor's callbacks (OK go on, FAILED stop).
     static void callback_connection_close(processor_type *processor, xirr_http_downloader *self);
-    static int callback_message_received(processor_type *processor, xirr_http_downloader *self);
-    static int callback_content_body_received(processor_type *processor, xirr_http_downloader *self);
-    static int callback_content_data_received(processor_type *processor, xirr_http_downloader *self,
-                                              const unsigned char *data, int length);
+    static xirr_http_result callback_message_received(processor_type *processor, xirr_http_downloader *self);
+    static xirr_http_result callback_content_body_received(processor_type *processor, xirr_http_downloader *self);
+    static xirr_http_result callback_content_data_received(processor_type *processor, xirr_http_downloader *self,
+                                                           const unsigned char *data, int length);
     static int callback_content_body_get_tx_data(processor_type *processor, xirr_http_downloader *self,
                                                  unsigned char *buffer, int room);
 

@@ -30,16 +30,17 @@ void xirr_http_data_processor_oline::clear_line() {
 
 // A message that cannot be read safely. A client fails; a server answers "400" and then discards
 // the rest of the input, so that the bytes after the refused head are never read as a request of
-// their own. The notice (text followed by detail) is issued when text is not null.
+// their own. The notice (text followed by detail) is issued when text is not null. Returns what a
+// receive step returns: 0 (nothing more taken) while the answer goes out, -1 when the processor failed.
 int xirr_http_data_processor_oline::refuse_message(const char *text, const char *detail) {
     if (text) notify_parts(NOTIFY_MALFORMED, {text, detail});
-    if (!client_mode && send_response_400_bad_request("Bad Request")) {
+    if (!client_mode && send_response_400_bad_request("Bad Request") == xirr_http_result::OK) {
         close_after_send = 1;
         enter(msg_discarding);  // the message is abandoned: the answer goes out and the connection closes
-        return XIRR_HTTP_FAILED;
+        return 0;
     }
     enter(msg_failed);
-    return XIRR_HTTP_ERROR;
+    return -1;
 }
 
 // Adds taken to the bytes of the current header section or chunk framing; 1 while within the bound.
@@ -72,27 +73,27 @@ int xirr_http_data_processor_oline::take_framing_line(const unsigned char *data,
     return 1;
 }
 
-int xirr_http_data_processor_oline::process_rx_data_block(const unsigned char *data, int length) {
-    if (!data || length <= 0) return XIRR_HTTP_ERROR;
+xirr_http_result xirr_http_data_processor_oline::process_rx_data_block(const unsigned char *data, int length) {
+    if (!data || length <= 0) return xirr_http_result::ERROR;
     while (length > 0 && !owner_stopped) {
         int r = process_rx_data_block_internal(data, length);
         if (r > 0) {
             data += r;
             length -= r;
         } else if (r < 0) {
-            return XIRR_HTTP_ERROR;
+            return xirr_http_result::ERROR;
         } else if (discarding()) {
-            return XIRR_HTTP_FAILED;
+            return xirr_http_result::FAILED;
         }
         // 0 without discarding: the step changed state without taking a byte; offer them again.
     }
-    return owner_stopped ? XIRR_HTTP_FAILED : XIRR_HTTP_OK;
+    return owner_stopped ? xirr_http_result::FAILED : xirr_http_result::OK;
 }
 
 int xirr_http_data_processor_oline::process_rx_data_block_internal(const unsigned char *data, int length) {
-    if (length <= 0) return XIRR_HTTP_ERROR;
+    if (length <= 0) return -1;
     switch (state_) {
-    case msg_failed: return XIRR_HTTP_ERROR;
+    case msg_failed: return -1;
     case msg_discarding: return length;
     case msg_body: return body_step(data, length);
     case msg_chunked_body: return chunked_body_step(data, length);
@@ -105,7 +106,7 @@ int xirr_http_data_processor_oline::process_rx_data_block_internal(const unsigne
         // Each request gets one response: what follows a complete response is never read as another.
         report_error(NOTIFY_MALFORMED, rx_function, "data after the complete response.");
         enter(msg_failed);
-        return XIRR_HTTP_ERROR;
+        return -1;
     case msg_start:
     case msg_header: break;
     }
@@ -191,7 +192,7 @@ int xirr_http_data_processor_oline::header_step(const unsigned char *data, int l
         body_received = 0;
         clear_line();
     }
-    if (!handle_message_header_completion()) {
+    if (handle_message_header_completion() != xirr_http_result::OK) {
         enter(msg_failed);
         return -1;
     }
@@ -203,22 +204,22 @@ int xirr_http_data_processor_oline::header_step(const unsigned char *data, int l
     return complete_message(taken);
 }
 
-int xirr_http_data_processor_oline::handle_message_header_completion() {
+xirr_http_result xirr_http_data_processor_oline::handle_message_header_completion() {
     if (version >= 11 && status == 0 && !use_http_1_0 &&
         (expect_continue_received || multiword_wordcmp(method, "PUT POST"))) {
-        if (!send_response_100_continue()) return 0;
+        if (send_response_100_continue() != xirr_http_result::OK) return xirr_http_result::FAILED;
     }
-    if (!message_received_callback) return 0;
+    if (!message_received_callback) return xirr_http_result::FAILED;
     return message_received_callback(this, owner);
 }
 
-int xirr_http_data_processor_oline::handle_content_body_data(const unsigned char *data, int length) {
-    if (!content_data_received_callback) return 0;
+xirr_http_result xirr_http_data_processor_oline::handle_content_body_data(const unsigned char *data, int length) {
+    if (!content_data_received_callback) return xirr_http_result::FAILED;
     return content_data_received_callback(this, owner, data, length);
 }
 
-int xirr_http_data_processor_oline::handle_content_body_completion() {
-    if (!content_body_received_callback) return 0;
+xirr_http_result xirr_http_data_processor_oline::handle_content_body_completion() {
+    if (!content_body_received_callback) return xirr_http_result::FAILED;
     return content_body_received_callback(this, owner);
 }
 
@@ -241,7 +242,7 @@ int xirr_http_data_processor_oline::complete_message(int taken) {
     header_bytes = 0;
     if (client_mode && !(status >= 100 && status <= 199) && awaiting_response > 0) awaiting_response--;
     enter(state_after_message());
-    if (!handle_content_body_completion()) {
+    if (handle_content_body_completion() != xirr_http_result::OK) {
         enter(msg_failed);
         return -1;
     }
@@ -256,7 +257,7 @@ int xirr_http_data_processor_oline::body_step(const unsigned char *data, int len
     int n = length;
     if (content_length >= 0 && content_length - body_received < n) n = content_length - body_received;
     if (n > 0) {
-        if (!handle_content_body_data(data, n)) {
+        if (handle_content_body_data(data, n) != xirr_http_result::OK) {
             enter(msg_failed);
             return -1;
         }
@@ -291,7 +292,7 @@ static int parse_chunk_size(const char *text, int *size) {
 int xirr_http_data_processor_oline::chunked_body_step(const unsigned char *data, int length) {
     if (chunk_state == chunk_data) {
         int n = length < chunk_remaining ? length : chunk_remaining;
-        if (!handle_content_body_data(data, n)) {
+        if (handle_content_body_data(data, n) != xirr_http_result::OK) {
             enter(msg_failed);
             return -1;
         }

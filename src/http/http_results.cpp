@@ -4,7 +4,7 @@
 const char *xirr_http_result_text(int result) {
     switch (result) {
 #define XIRR_HTTP_RESULT_TEXT(name, value, text) \
-    case XIRR_HTTP_##name: return text;
+    case value: return text;
         XIRR_HTTP_RESULT_LIST(XIRR_HTTP_RESULT_TEXT)
 #undef XIRR_HTTP_RESULT_TEXT
     default: return "unknown result";

@@ -2,10 +2,10 @@
 // processor's request, response and receive calls return. The numbers (1 success, 0 failure) are
 // the values below and never change.
 //
-// The codes and their texts are one list (XIRR_HTTP_RESULT_LIST); the plain enum, the typed
-// xirr_http_result and the text functions are generated from it. The downloader returns
-// xirr_http_result, so that a result cannot be mixed up with a count or a flag and is compared by
-// name; the processor's calls and callbacks keep the plain int names.
+// The codes and their texts are one list (XIRR_HTTP_RESULT_LIST); the type xirr_http_result and
+// the text functions are generated from it. The downloader, the processor's calls and the owners'
+// callbacks return xirr_http_result, so that a result cannot be mixed up with a count or a flag and
+// is compared by name.
 #ifndef VELDRITH_HTTP_HTTP_RESULTS_H
 #define VELDRITH_HTTP_HTTP_RESULTS_H
 
@@ -20,13 +20,7 @@
     /* Inside one transfer of the downloader: the processor has completed the response. */          \
     X(RESPONSE_RECEIVED, 2, "response received")
 
-enum {
-#define XIRR_HTTP_RESULT_ENUM(name, value, text) XIRR_HTTP_##name = value,
-    XIRR_HTTP_RESULT_LIST(XIRR_HTTP_RESULT_ENUM)
-#undef XIRR_HTTP_RESULT_ENUM
-};
-
-// The same codes as a type of their own, with the same numbers: xirr_http_result::OK is 1.
+// The codes as a type of their own, with the list's numbers: xirr_http_result::OK is 1.
 enum class xirr_http_result : int {
 #define XIRR_HTTP_RESULT_TYPED(name, value, text) name = value,
     XIRR_HTTP_RESULT_LIST(XIRR_HTTP_RESULT_TYPED)

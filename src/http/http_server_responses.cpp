@@ -9,9 +9,9 @@
 
 #include <cstdio>
 
-int xirr_http_data_processor_oline::send_response(int status_code, int content_type_index_, int length,
-                                                  const char *reason_text) {
-    if (previous_message_incomplete_fail_check("send_response")) return XIRR_HTTP_FAILED;
+xirr_http_result xirr_http_data_processor_oline::send_response(int status_code, int content_type_index_, int length,
+                                                               const char *reason_text) {
+    if (previous_message_incomplete_fail_check("send_response")) return xirr_http_result::FAILED;
     http_head_text head;
     head.append(get_http_version_string());
     char code[32];
@@ -20,16 +20,16 @@ int xirr_http_data_processor_oline::send_response(int status_code, int content_t
     head.append(reason_text);
     head.append("\r\n");
     queue_head_end_fields(head, 0, content_type_index_ < 0 ? 0 : content_type_index_, length);
-    if (!queue_head("send_response", head)) return XIRR_HTTP_FAILED;
+    if (queue_head("send_response", head) != xirr_http_result::OK) return xirr_http_result::FAILED;
     // The answer to HEAD announces the length but carries no body.
     tx_body_remaining = wordcmp(method, "HEAD") ? 0 : length;
     return fill_content_body();
 }
 
 // The fixed answers: start line, an optional Location line, the common fields with no body.
-int xirr_http_data_processor_oline::send_fixed_response(const char *operation, const char *start_line_rest,
-                                                        const char *location, int closes) {
-    if (previous_message_incomplete_fail_check(operation)) return XIRR_HTTP_FAILED;
+xirr_http_result xirr_http_data_processor_oline::send_fixed_response(const char *operation, const char *start_line_rest,
+                                                                     const char *location, int closes) {
+    if (previous_message_incomplete_fail_check(operation)) return xirr_http_result::FAILED;
     if (closes) close_connection = 1;  // the 400 answer always ends the connection
     http_head_text head;
     head.append(get_http_version_string());
@@ -51,32 +51,32 @@ static void reason_line(Buffer &out, const char *code, const char *reason, const
     out.append((reason && *reason) ? reason : fallback);
 }
 
-int xirr_http_data_processor_oline::send_response_100_continue() {
+xirr_http_result xirr_http_data_processor_oline::send_response_100_continue() {
     return send_fixed_response("send_response_100", " 100 continue", nullptr);
 }
 
-int xirr_http_data_processor_oline::send_response_301_moved_permanently(const char *location) {
+xirr_http_result xirr_http_data_processor_oline::send_response_301_moved_permanently(const char *location) {
     return send_fixed_response("send_response_301", " 301 Moved Permanently", location ? location : "(null)");
 }
 
-int xirr_http_data_processor_oline::send_response_400_bad_request(const char *reason_text) {
+xirr_http_result xirr_http_data_processor_oline::send_response_400_bad_request(const char *reason_text) {
     Buffer rest;
     reason_line(rest, " 400 ", reason_text, "Bad request");
     return send_fixed_response("send_response_400", rest.text, nullptr, 1);
 }
 
-int xirr_http_data_processor_oline::send_response_413_content_too_large(const char *reason_text) {
+xirr_http_result xirr_http_data_processor_oline::send_response_413_content_too_large(const char *reason_text) {
     Buffer rest;
     reason_line(rest, " 413 ", reason_text, "Content Body Too Large");
     return send_fixed_response("send_response_413", rest.text, nullptr);
 }
 
-int xirr_http_data_processor_oline::send_response_415_bad_content_type(const char *reason_text) {
+xirr_http_result xirr_http_data_processor_oline::send_response_415_bad_content_type(const char *reason_text) {
     Buffer rest;
     reason_line(rest, " 415 ", reason_text, "Content Body in Unsupported Format");
     return send_fixed_response("send_response_415", rest.text, nullptr);
 }
 
-int xirr_http_data_processor_oline::send_response_501_unimplemented() {
+xirr_http_result xirr_http_data_processor_oline::send_response_501_unimplemented() {
     return send_fixed_response("send_response_501", " 501 Unimplemented", nullptr);
 }

@@ -103,7 +103,8 @@ TEST(HttpCookies, CookieHeaderOfARequestFillsTheReceivedList) {
     r.attach(p);
     p.set_cookie_prefix("app_");
     const std::string req = "GET / HTTP/1.1\r\nCookie: app_sid=abc; other=1; app_theme=dark\r\n\r\n";
-    ASSERT_EQ(1, p.process_rx_data_block(reinterpret_cast<const unsigned char *>(req.data()), (int)req.size()));
+    ASSERT_EQ(xirr_http_result::OK,
+              p.process_rx_data_block(reinterpret_cast<const unsigned char *>(req.data()), (int)req.size()));
     EXPECT_STREQ("abc", p.get_received_cookie_value("sid"));
     EXPECT_STREQ("dark", p.get_received_cookie_value("theme"));
     EXPECT_EQ(nullptr, p.get_received_cookie_value("other"));

@@ -1170,12 +1170,13 @@ TEST(HttpDownloaderBounds, TransferLimitsOnAGivenClock) {
 // The named results keep the numbers that callers outside the HTTP layer compare with, and every
 // code has a text of its own.
 TEST(HttpResults, ValuesAndTexts) {
-    EXPECT_EQ(1, XIRR_HTTP_OK);
-    EXPECT_EQ(0, XIRR_HTTP_FAILED);
-    EXPECT_EQ(-1, XIRR_HTTP_ERROR);
-    EXPECT_STREQ("done", xirr_http_result_text(XIRR_HTTP_OK));
-    EXPECT_STREQ("failed", xirr_http_result_text(XIRR_HTTP_FAILED));
-    EXPECT_STREQ("error", xirr_http_result_text(XIRR_HTTP_ERROR));
-    EXPECT_STREQ("response received", xirr_http_result_text(XIRR_HTTP_RESPONSE_RECEIVED));
+    EXPECT_EQ(1, static_cast<int>(xirr_http_result::OK));
+    EXPECT_EQ(0, static_cast<int>(xirr_http_result::FAILED));
+    EXPECT_EQ(-1, static_cast<int>(xirr_http_result::ERROR));
+    EXPECT_EQ(2, static_cast<int>(xirr_http_result::RESPONSE_RECEIVED));
+    EXPECT_STREQ("done", xirr_http_result_text(xirr_http_result::OK));
+    EXPECT_STREQ("failed", xirr_http_result_text(xirr_http_result::FAILED));
+    EXPECT_STREQ("error", xirr_http_result_text(xirr_http_result::ERROR));
+    EXPECT_STREQ("response received", xirr_http_result_text(xirr_http_result::RESPONSE_RECEIVED));
     for (int other : {-2, 3, 100}) EXPECT_STREQ("unknown result", xirr_http_result_text(other)) << other;
 }

@@ -28,7 +28,7 @@ struct Client {
 TEST(HttpRequest, LauncherGetIsExactlyTheseBytes) {
     Client c;
     c.p.close_connection = 1;
-    ASSERT_EQ(1, c.p.start_http_GET("updates.example", "/downloads/a b.txt"));
+    ASSERT_EQ(xirr_http_result::OK, c.p.start_http_GET("updates.example", "/downloads/a b.txt"));
     EXPECT_EQ(
         "GET /downloads/a%20b.txt HTTP/1.1\r\n"
         "Host: updates.example\r\n"
@@ -75,7 +75,7 @@ TEST(HttpRequest, UserAgentCommentOfOneRequest) {
         Client get;
         get.p.close_connection = 1;
         snprintf(get.p.user_agent_comment, sizeof get.p.user_agent_comment, "%s", c.comment.c_str());
-        ASSERT_EQ(1, get.p.start_http_GET("updates.example", "/m.gz"));
+        ASSERT_EQ(xirr_http_result::OK, get.p.start_http_GET("updates.example", "/m.gz"));
         std::string head = drain_tx(get.p);
         std::string line =
             "\r\nUser-Agent: veldrith-launcher/9.8.7" + (c.sent ? " (" + c.comment + ")" : std::string()) + "\r\n";
@@ -89,7 +89,7 @@ TEST(HttpRequest, UserAgentCommentOfOneRequest) {
     Client bare;
     bare.p.close_connection = 1;
     snprintf(bare.p.user_agent_comment, sizeof bare.p.user_agent_comment, "%s", "boot a ok");
-    ASSERT_EQ(1, bare.p.start_http_GET("updates.example", "/m.gz"));
+    ASSERT_EQ(xirr_http_result::OK, bare.p.start_http_GET("updates.example", "/m.gz"));
     EXPECT_EQ(std::string::npos, drain_tx(bare.p).find("User-Agent"));
 }
 
@@ -104,7 +104,7 @@ TEST(HttpRequest, UserAgentOfTheProcessIsInEveryRequest) {
     {
         Client get;
         get.p.close_connection = 1;
-        ASSERT_EQ(1, get.p.start_http_GET("updates.example", "/m.gz"));
+        ASSERT_EQ(xirr_http_result::OK, get.p.start_http_GET("updates.example", "/m.gz"));
         EXPECT_EQ(
             "GET /m.gz HTTP/1.1\r\n"
             "Host: updates.example\r\n"
@@ -115,7 +115,7 @@ TEST(HttpRequest, UserAgentOfTheProcessIsInEveryRequest) {
             "\r\n",
             drain_tx(get.p));
         Client head;
-        ASSERT_EQ(1, head.p.start_http_HEAD("h", "/x"));
+        ASSERT_EQ(xirr_http_result::OK, head.p.start_http_HEAD("h", "/x"));
         EXPECT_NE(std::string::npos, drain_tx(head.p).find("\r\nUser-Agent: veldrith-launcher/1.096-ruv-rc3\r\n"));
     }
     {
@@ -167,7 +167,7 @@ TEST(HttpRequest, NullOrEmptyPathRequestsTheRootAndNullHostShowsAsNull) {
 
 TEST(HttpRequest, HeadRequest) {
     Client c;
-    ASSERT_EQ(1, c.p.start_http_HEAD("h:8080", "/x"));
+    ASSERT_EQ(xirr_http_result::OK, c.p.start_http_HEAD("h:8080", "/x"));
     EXPECT_EQ("HEAD /x HTTP/1.1\r\nHost: h:8080\r\nContent-Length: 0\r\nAccept-Encoding: identity\r\n\r\n",
               drain_tx(c.p));
     EXPECT_STREQ("HEAD", c.p.request_method_sent);
@@ -208,7 +208,7 @@ TEST(HttpRequest, PostBodies) {
         c.p.send_chunked = t.chunked;
         c.r.tx_body = t.body;
         c.r.tx_piece = t.piece;
-        EXPECT_EQ(1, c.p.start_http_POST("h", "/p", 1, t.length));
+        EXPECT_EQ(xirr_http_result::OK, c.p.start_http_POST("h", "/p", 1, t.length));
         EXPECT_EQ(t.expected, drain_tx(c.p));
         EXPECT_EQ(0, c.p.tx_body_remaining);
     }
@@ -219,7 +219,7 @@ TEST(HttpRequest, LargeBodyIsPulledInBlocksOf8192) {
     std::string body(20000, 0);
     for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>(i * 7);
     c.r.tx_body = body;
-    ASSERT_EQ(1, c.p.start_http_POST("h", "/", 14, 20000));
+    ASSERT_EQ(xirr_http_result::OK, c.p.start_http_POST("h", "/", 14, 20000));
     std::string out = drain_tx(c.p, 1000);
     ASSERT_GE(out.size(), body.size());
     EXPECT_EQ(body, out.substr(out.size() - body.size()));
@@ -250,48 +250,48 @@ TEST(HttpRequest, BodyCallbackFailures) {
     {
         LogCapture log;
         xirr_http_data_processor_oline p;  // no callback at all
-        EXPECT_EQ(0, p.start_http_POST("h", "/", 1, 5));
+        EXPECT_EQ(xirr_http_result::FAILED, p.start_http_POST("h", "/", 1, 5));
         EXPECT_TRUE(log.contains(
             "Error in xirr_http_data_processor_oline::fill_content_body(), tx callback function was NULL."));
     }
     {
         Client c;  // the body ends before its announced length
         c.r.tx_body = "abc";
-        EXPECT_EQ(0, c.p.start_http_POST("h", "/", 1, 5));
+        EXPECT_EQ(xirr_http_result::FAILED, c.p.start_http_POST("h", "/", 1, 5));
         unsigned char buf[64];
         EXPECT_EQ(-1, c.p.get_tx_data_block(buf, sizeof buf));
     }
     {
         Client c;  // the callback reports an error
         c.r.tx_end_result = -2;
-        EXPECT_EQ(0, c.p.start_http_POST("h", "/", 1, -1));
+        EXPECT_EQ(xirr_http_result::FAILED, c.p.start_http_POST("h", "/", 1, -1));
     }
 }
 
 TEST(HttpRequest, BodyProducedLaterIsPulledByGetTxDataBlock) {
     Client c;
     c.r.tx_end_result = 0;  // nothing now
-    ASSERT_EQ(1, c.p.start_http_POST("h", "/", 1, 4));
+    ASSERT_EQ(xirr_http_result::OK, c.p.start_http_POST("h", "/", 1, 4));
     std::string head = drain_tx(c.p);
     EXPECT_EQ(4, c.p.tx_body_remaining);
     {
         LogCapture log;  // a new request while body bytes are owed is refused with a notice
-        EXPECT_EQ(0, c.p.start_http_GET("h", "/"));
+        EXPECT_EQ(xirr_http_result::FAILED, c.p.start_http_GET("h", "/"));
         EXPECT_TRUE(log.contains(
             "Error in xirr_http_data_processor_oline, attempt to 'start_http_GET' without completing previous message."));
     }
     c.r.tx_body = "wxyz";
     EXPECT_EQ("wxyz", drain_tx(c.p));
     EXPECT_EQ(0, c.p.tx_body_remaining);
-    EXPECT_EQ(1, c.p.start_http_GET("h", "/"));
+    EXPECT_EQ(xirr_http_result::OK, c.p.start_http_GET("h", "/"));
 }
 
 TEST(HttpRequest, UnknownLengthBodyDoesNotBlockANewRequest) {
     Client c;
     c.r.tx_end_result = 0;
-    ASSERT_EQ(1, c.p.start_http_POST("h", "/", 1, -1));
+    ASSERT_EQ(xirr_http_result::OK, c.p.start_http_POST("h", "/", 1, -1));
     LogCapture log;
-    EXPECT_EQ(1, c.p.start_http_GET("h", "/"));
+    EXPECT_EQ(xirr_http_result::OK, c.p.start_http_GET("h", "/"));
     EXPECT_FALSE(log.contains("without completing previous message"));
 }
 
@@ -319,16 +319,17 @@ TEST(HttpRequest, ExpectContinueAndHttp10) {
 TEST(HttpRequest, SecondRequestAfterCloseIsRefusedUntilTheConnectionClosed) {
     Client c;
     c.p.close_connection = 1;
-    ASSERT_EQ(1, c.p.start_http_GET("h", "/one"));
+    ASSERT_EQ(xirr_http_result::OK, c.p.start_http_GET("h", "/one"));
     drain_tx(c.p);
     LogCapture log;
-    EXPECT_EQ(0, c.p.start_http_GET("h", "/two"));
+    EXPECT_EQ(xirr_http_result::FAILED, c.p.start_http_GET("h", "/two"));
     EXPECT_EQ("", drain_tx(c.p));
     EXPECT_EQ("", log.text());  // refused without a notice
     const std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-    ASSERT_EQ(1, c.p.process_rx_data_block(reinterpret_cast<const unsigned char *>(resp.data()), (int)resp.size()));
+    ASSERT_EQ(xirr_http_result::OK,
+              c.p.process_rx_data_block(reinterpret_cast<const unsigned char *>(resp.data()), (int)resp.size()));
     EXPECT_EQ("RSP 200 v=11 len=0 reason=OK B C", c.r.log);
-    EXPECT_EQ(1, c.p.start_http_GET("h", "/two"));
+    EXPECT_EQ(xirr_http_result::OK, c.p.start_http_GET("h", "/two"));
 }
 
 TEST(HttpRequest, AnHttp10AnswerMakesTheNextRequestAskToClose) {
@@ -336,8 +337,9 @@ TEST(HttpRequest, AnHttp10AnswerMakesTheNextRequestAskToClose) {
     c.p.start_http_GET("h", "/a");
     EXPECT_EQ(std::string::npos, drain_tx(c.p).find("Connection: close"));
     const std::string resp = "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nx";
-    ASSERT_EQ(1, c.p.process_rx_data_block(reinterpret_cast<const unsigned char *>(resp.data()), (int)resp.size()));
-    EXPECT_EQ(1, c.p.start_http_GET("h", "/b"));
+    ASSERT_EQ(xirr_http_result::OK,
+              c.p.process_rx_data_block(reinterpret_cast<const unsigned char *>(resp.data()), (int)resp.size()));
+    EXPECT_EQ(xirr_http_result::OK, c.p.start_http_GET("h", "/b"));
     EXPECT_NE(std::string::npos, drain_tx(c.p).find("Connection: close\r\n"));
 }
 
@@ -427,7 +429,7 @@ TEST(HttpRequest, LongHeadsReachAServerWhole) {
     {
         Client c;
         c.p.close_connection = 1;
-        ASSERT_EQ(1, c.p.start_http_HEAD("h", path.c_str()));
+        ASSERT_EQ(xirr_http_result::OK, c.p.start_http_HEAD("h", path.c_str()));
         EXPECT_EQ("HEAD " + path + " HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nAccept-Encoding: identity\r\n"
                   "Connection: close\r\n\r\n",
                   as_received_by_a_server(c.p));
@@ -436,7 +438,7 @@ TEST(HttpRequest, LongHeadsReachAServerWhole) {
         Client c;
         c.p.close_connection = 1;
         c.r.tx_body = "hello";
-        ASSERT_EQ(1, c.p.start_http_POST("h", path.c_str(), 1, 5));
+        ASSERT_EQ(xirr_http_result::OK, c.p.start_http_POST("h", path.c_str(), 1, 5));
         EXPECT_EQ("POST " + path + " HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain; charset=utf-8\r\n"
                   "Content-Length: 5\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\nhello",
                   as_received_by_a_server(c.p));
@@ -447,7 +449,7 @@ TEST(HttpRequest, LongHeadsReachAServerWhole) {
 TEST(HttpRequest, LongResponseHeadsAreQueuedWhole) {
     const std::string location = "http://h/" + std::string(10000, 'l');
     Client c;
-    ASSERT_EQ(1, c.p.send_response_301_moved_permanently(location.c_str()));
+    ASSERT_EQ(xirr_http_result::OK, c.p.send_response_301_moved_permanently(location.c_str()));
     EXPECT_EQ("HTTP/1.1 301 Moved Permanently\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n",
               drain_tx(c.p, 4096));
 
@@ -459,7 +461,7 @@ TEST(HttpRequest, LongResponseHeadsAreQueuedWhole) {
         s.p.create_outgoing_cookie(name.c_str(), value.c_str(), "d", 10, 0);
     }
     s.r.tx_body = "x";
-    ASSERT_EQ(1, s.p.send_response(200, 1, 1, "OK"));
+    ASSERT_EQ(xirr_http_result::OK, s.p.send_response(200, 1, 1, "OK"));
     std::string head = drain_tx(s.p, 4096);
     EXPECT_GT(head.size(), 10000u);
     for (int i = 0; i < 100; i++) {
@@ -492,7 +494,7 @@ TEST(HttpRequest, ResetKeepsOwnerCallbacksCredentialsAndPrefix) {
     EXPECT_EQ(&c.r, c.p.owner);
     EXPECT_EQ("", drain_tx(c.p));  // the queue was cleared
     c.r.tx_body = "ab";
-    EXPECT_EQ(1, c.p.start_http_POST("h", "/", 1, 2));  // the callbacks are still there
+    EXPECT_EQ(xirr_http_result::OK, c.p.start_http_POST("h", "/", 1, 2));  // the callbacks are still there
     EXPECT_NE(std::string::npos, drain_tx(c.p).find("Authorization: Basic dTpw\r\n"));
 }
 

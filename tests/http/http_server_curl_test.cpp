@@ -37,20 +37,20 @@ struct Connection {
     Connection(int fd_, std::vector<std::string> *requests_, std::mutex *lock_)
         : fd(fd_), requests(requests_), lock(lock_) {
         p.owner = this;
-        p.message_received_callback = [](xirr_http_data_processor_oline *proc, void *o) {
+        p.message_received_callback = [](xirr_http_data_processor_oline *proc, void *o) -> xirr_http_result {
             Connection *c = static_cast<Connection *>(o);
             c->body.clear();
             std::lock_guard<std::mutex> g(*c->lock);
             c->requests->push_back(std::string(proc->method) + " /" + proc->path +
                                    (proc->expect_continue_received ? " expect" : ""));
-            return 1;
+            return xirr_http_result::OK;
         };
         p.content_data_received_callback = [](xirr_http_data_processor_oline *, void *o, const unsigned char *d,
-                                              int n) {
+                                              int n) -> xirr_http_result {
             static_cast<Connection *>(o)->body.append(reinterpret_cast<const char *>(d), n);
-            return 1;
+            return xirr_http_result::OK;
         };
-        p.content_body_received_callback = [](xirr_http_data_processor_oline *proc, void *o) {
+        p.content_body_received_callback = [](xirr_http_data_processor_oline *proc, void *o) -> xirr_http_result {
             Connection *c = static_cast<Connection *>(o);
             c->reply_pos = 0;
             if (!strcmp(proc->path, "hello")) {
@@ -104,9 +104,9 @@ struct Connection {
                 flush();
                 return;
             }
-            int r = p.process_rx_data_block(buf, static_cast<int>(n));
-            if (!flush() || r < 0) return;
-            // On 0 the processor discards the rest; its answer is out and it asked to close.
+            xirr_http_result r = p.process_rx_data_block(buf, static_cast<int>(n));
+            if (!flush() || r == xirr_http_result::ERROR) return;
+            // On FAILED the processor discards the rest; its answer is out and it asked to close.
         }
     }
 };

@@ -14,9 +14,10 @@
 
 struct HttpRecorder {
     std::string log;
-    int refuse_message = 0;  // message_received_callback answers 0
-    int refuse_data = 0;     // content_data_received_callback answers 0
-    int refuse_body = 0;     // content_body_received_callback answers 0
+    int refuse_message = 0;  // message_received_callback answers refusal
+    int refuse_data = 0;     // content_data_received_callback answers refusal
+    int refuse_body = 0;     // content_body_received_callback answers refusal
+    xirr_http_result refusal = xirr_http_result::FAILED;
     int data_pieces = 0;
     // Body bytes handed out by the tx callback, at most tx_piece at a time; then tx_end_result.
     std::string tx_body;
@@ -37,7 +38,7 @@ struct HttpRecorder {
         p.connection_close_callback = [](xirr_http_data_processor_oline *, void *o) {
             static_cast<HttpRecorder *>(o)->event("C");
         };
-        p.message_received_callback = [](xirr_http_data_processor_oline *proc, void *o) {
+        p.message_received_callback = [](xirr_http_data_processor_oline *proc, void *o) -> xirr_http_result {
             HttpRecorder *r = static_cast<HttpRecorder *>(o);
             std::string e;
             if (proc->status > 0) {
@@ -49,10 +50,10 @@ struct HttpRecorder {
                     " len=" + std::to_string(proc->content_length);
             }
             r->event(e);
-            return r->refuse_message ? 0 : 1;
+            return r->refuse_message ? r->refusal : xirr_http_result::OK;
         };
         p.content_data_received_callback = [](xirr_http_data_processor_oline *, void *o, const unsigned char *d,
-                                              int n) {
+                                              int n) -> xirr_http_result {
             HttpRecorder *r = static_cast<HttpRecorder *>(o);
             r->data_pieces++;
             std::string bytes(reinterpret_cast<const char *>(d), n);
@@ -62,12 +63,12 @@ struct HttpRecorder {
                 r->event("D(" + bytes + ")");
                 r->last_was_data = true;
             }
-            return r->refuse_data ? 0 : 1;
+            return r->refuse_data ? r->refusal : xirr_http_result::OK;
         };
-        p.content_body_received_callback = [](xirr_http_data_processor_oline *, void *o) {
+        p.content_body_received_callback = [](xirr_http_data_processor_oline *, void *o) -> xirr_http_result {
             HttpRecorder *r = static_cast<HttpRecorder *>(o);
             r->event("B");
-            return r->refuse_body ? 0 : 1;
+            return r->refuse_body ? r->refusal : xirr_http_result::OK;
         };
         p.content_body_get_tx_data_callback = [](xirr_http_data_processor_oline *, void *o, unsigned char *buf,
                                                  int room) {

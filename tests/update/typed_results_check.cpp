@@ -2,6 +2,7 @@
 // and its static_asserts hold, and once for each CHECK_* case below, which must be refused by the
 // compiler. A case that compiles means a named result went back to being a bare number, or two
 // lists can be mixed again.
+#include "http/http_data_processor.h"
 #include "launcher/boot.h"
 #include "launcher/boot_outcome.h"
 #include "launcher/update_driver.h"
@@ -38,6 +39,9 @@ static_assert(XIRR_SOCKET_ERROR_UNKNOWN == -1 && XIRR_SOCKET_ERROR_NONE == -2 &&
               "socket errors keep their numbers");
 static_assert((int)boot_outcome_none == 0 && (int)boot_outcome_ok == 1 && (int)boot_outcome_failed == 2,
               "boot outcomes keep their numbers");
+static_assert((int)xirr_http_result::ERROR == -1 && (int)xirr_http_result::FAILED == 0 &&
+                  (int)xirr_http_result::OK == 1 && (int)xirr_http_result::RESPONSE_RECEIVED == 2,
+              "HTTP results keep their numbers");
 static_assert((int)boot_nothing_installed == 0 && (int)boot_none_started == 1, "boot failures keep their numbers");
 
 // The lists are types of their own: scoped ones do not turn into numbers on their own.
@@ -45,7 +49,7 @@ template <typename T>
 constexpr bool scoped = std::is_enum<T>::value && !std::is_convertible<T, int>::value;
 static_assert(scoped<xirr_update_result> && scoped<xirr_update_choice> && scoped<xirr_update_install> &&
                   scoped<xirr_update_run> && scoped<xirr_run_outcome> && scoped<update_refusal> &&
-                  scoped<boot_failure> && scoped<boot_outcome_kind>,
+                  scoped<boot_failure> && scoped<boot_outcome_kind> && scoped<xirr_http_result>,
               "the named results are scoped types");
 static_assert(std::is_enum<xirr_socket_error>::value, "socket errors are a type");
 
@@ -68,6 +72,18 @@ static_assert(std::is_same<decltype(read_boot_outcome("", "", nullptr)), boot_ou
               "the boot outcome is typed");
 static_assert(std::is_same<decltype(xirr_socket_error_for_errno(0)), xirr_socket_error>::value,
               "the errno mapping returns a socket error");
+using http_processor = xirr_http_data_processor_oline;
+static_assert(std::is_same<decltype(std::declval<http_processor &>().process_rx_data_block(nullptr, 0)),
+                           xirr_http_result>::value,
+              "the processor's receive call returns an HTTP result");
+static_assert(std::is_same<decltype(std::declval<http_processor &>().start_http_GET("", "")), xirr_http_result>::value,
+              "a request returns an HTTP result");
+static_assert(std::is_same<decltype(std::declval<http_processor &>().send_response(200, 0, 0, "")),
+                           xirr_http_result>::value,
+              "a response returns an HTTP result");
+static_assert(std::is_same<decltype(std::declval<http_processor::message_callback_type>()(nullptr, nullptr)),
+                           xirr_http_result>::value,
+              "an owner's message callback answers with an HTTP result");
 
 // The right types go where they belong.
 const char *fits[] = {xirr_update_result_text(XIRR_UPDATE_DONE), xirr_update_install_text(XIRR_INSTALL_INSTALLED),
@@ -87,6 +103,13 @@ xirr_update_install wrong = 1;
 int wrong(xirr_file_updater &updater) { return updater.update("", "", ""); }
 #elif defined(CHECK_CHOICE_AGAINST_NUMBER)
 bool wrong(xirr_file_updater &updater) { return updater.should_update(nullptr) == 1; }
+#elif defined(CHECK_HTTP_RESULT_AS_UPDATE_RESULT)
+const char *wrong = xirr_update_result_text(xirr_http_result::OK);
+#elif defined(CHECK_HTTP_RESULT_INTO_INT)
+int wrong(xirr_http_data_processor_oline &processor) { return processor.start_http_GET("h", "/"); }
+#elif defined(CHECK_HTTP_CALLBACK_ANSWERS_NUMBER)
+static int answers_number(xirr_http_data_processor_oline *, void *) { return 1; }
+xirr_http_data_processor_oline::message_callback_type wrong = answers_number;
 #elif defined(CHECK_OUTCOME_AS_REFUSAL)
 update_refusal wrong = xirr_run_outcome::certificate;
 #else

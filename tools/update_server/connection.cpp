@@ -313,10 +313,15 @@ void update_server_connection::drop_exchange() {
     x = nullptr;
 }
 
-int update_server_connection::on_request(processor_type *, update_server_connection *self) { return self->answer(); }
-int update_server_connection::on_body_end(processor_type *, update_server_connection *) { return 1; }
-int update_server_connection::on_body_data(processor_type *, update_server_connection *, const unsigned char *, int) {
-    return 1;
+xirr_http_result update_server_connection::on_request(processor_type *, update_server_connection *self) {
+    return self->answer() ? xirr_http_result::OK : xirr_http_result::FAILED;
+}
+xirr_http_result update_server_connection::on_body_end(processor_type *, update_server_connection *) {
+    return xirr_http_result::OK;
+}
+xirr_http_result update_server_connection::on_body_data(processor_type *, update_server_connection *,
+                                                        const unsigned char *, int) {
+    return xirr_http_result::OK;
 }
 int update_server_connection::on_tx_data(processor_type *, update_server_connection *self, unsigned char *buffer,
                                           int room) {
@@ -437,7 +442,7 @@ int update_server_connection::queue_response(int status, const char *reason, int
         return 1;
     }
     x->processor.tx_body_remaining = no_body ? 0 : long_body ? -1 : static_cast<int>(length);
-    return x->processor.fill_content_body();
+    return x->processor.fill_content_body() == xirr_http_result::OK ? 1 : 0;
 }
 
 // A fixed answer with a short text body, so that people trying the server with a browser or curl
@@ -723,13 +728,13 @@ void update_server_connection::feed(long long now) {
         }
         if (n < 0) return;
         if (n == 0 && verdict == request_head_go_on) break;
-        int r = n ? x->processor.process_rx_data_block(x->input + input_start, n) : XIRR_HTTP_OK;
+        xirr_http_result r = n ? x->processor.process_rx_data_block(x->input + input_start, n) : xirr_http_result::OK;
         input_start += n;
-        if (r == XIRR_HTTP_ERROR) {
+        if (r == xirr_http_result::ERROR) {
             abort();
             return;
         }
-        if (r == XIRR_HTTP_FAILED) {
+        if (r == xirr_http_result::FAILED) {
             // The processor stops at the end of an Expect line whose expectation the server refuses;
             // any other refusal is its own, answered already.
             if (x->head_fields.reading_verdict() == request_head_bad_expect) {

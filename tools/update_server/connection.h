@@ -195,9 +195,9 @@ private:
 
     int take_exchange();
     void drop_exchange();
-    static int on_request(processor_type *, update_server_connection *self);
-    static int on_body_end(processor_type *, update_server_connection *);
-    static int on_body_data(processor_type *, update_server_connection *, const unsigned char *, int);
+    static xirr_http_result on_request(processor_type *, update_server_connection *self);
+    static xirr_http_result on_body_end(processor_type *, update_server_connection *);
+    static xirr_http_result on_body_data(processor_type *, update_server_connection *, const unsigned char *, int);
     static int on_tx_data(processor_type *, update_server_connection *self, unsigned char *buffer, int room);
     static void on_close(processor_type *, update_server_connection *self);
     // The response under way closes the connection.

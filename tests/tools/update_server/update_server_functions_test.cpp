@@ -323,13 +323,17 @@ struct head_reading {
 static head_reading read_head(request_head_fields &fields, const std::string &head) {
     xirr_http_data_processor_oline processor;
     request_head_read_with(processor, &fields);
-    processor.message_received_callback = [](xirr_http_data_processor_oline *, void *) { return 1; };
-    processor.content_body_received_callback = [](xirr_http_data_processor_oline *, void *) { return 1; };
+    processor.message_received_callback = [](xirr_http_data_processor_oline *, void *) -> xirr_http_result {
+        return xirr_http_result::OK;
+    };
+    processor.content_body_received_callback = [](xirr_http_data_processor_oline *, void *) -> xirr_http_result {
+        return xirr_http_result::OK;
+    };
     head_reading reading;
     for (size_t i = 0; i < head.size(); i++) {
         unsigned char c = static_cast<unsigned char>(head[i]);
         reading.verdict = fields.check_byte(c);
-        if (reading.verdict == request_head_go_on && processor.process_rx_data_block(&c, 1) != XIRR_HTTP_OK) {
+        if (reading.verdict == request_head_go_on && processor.process_rx_data_block(&c, 1) != xirr_http_result::OK) {
             reading.verdict = fields.reading_verdict();
             reading.refused = reading.verdict == request_head_go_on;
             if (reading.refused) return reading;
@@ -537,14 +541,16 @@ TEST(RequestHead, EveryFieldIsReadOnceInTheProcessorsPass) {
     processor.head_slots = &counted;
     int messages = 0;
     processor.owner = &messages;
-    processor.message_received_callback = [](xirr_http_data_processor_oline *, void *o) {
+    processor.message_received_callback = [](xirr_http_data_processor_oline *, void *o) -> xirr_http_result {
         ++*static_cast<int *>(o);
-        return 1;
+        return xirr_http_result::OK;
     };
-    processor.content_body_received_callback = [](xirr_http_data_processor_oline *, void *) { return 1; };
+    processor.content_body_received_callback = [](xirr_http_data_processor_oline *, void *) -> xirr_http_result {
+        return xirr_http_result::OK;
+    };
     ASSERT_EQ(processor.process_rx_data_block(reinterpret_cast<const unsigned char *>(head.data()),
                                               static_cast<int>(head.size())),
-              XIRR_HTTP_OK);
+              xirr_http_result::OK);
     EXPECT_EQ(messages, 1);
     EXPECT_EQ(counted.start_lines, 1);
     for (const xirr_http_field_reader *r = table.data(); r->name; r++) {
