@@ -22,7 +22,8 @@ endif()
 if(status EQUAL 0)
   message(FATAL_ERROR "CHECK_${CASE} compiled: the compiler no longer tells these named results apart")
 endif()
-if(NOT out MATCHES "error: (cannot convert|no matching function|no match for|invalid conversion)" OR
+# The type errors as g++ and clang++ word them.
+if(NOT out MATCHES "error: (cannot convert|no matching function|no match for|invalid conversion|cannot initialize|invalid operands)" OR
    NOT out MATCHES "wrong")
   message(FATAL_ERROR "CHECK_${CASE} failed for another reason than the mixed types:\n${out}")
 endif()
