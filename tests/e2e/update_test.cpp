@@ -728,6 +728,15 @@ protected:
         ASSERT_TRUE(write_file(client.file("veldrith-1.001"), varied_release("veldrith-1.001", 1)));
         publish({"--previous", old->path()});
     }
+    // Publishes two builds of a small program, veldrith-1.000 and veldrith-1.001 (its code moved), the
+    // second with patches from the first, so that an executable patch is listed.
+    void publish_program_pair() {
+        ASSERT_TRUE(write_file(client.file("veldrith-1.000"), read_file(EXE_FIXTURE_EARLIER)));
+        ASSERT_TRUE(write_file(previous.file("veldrith-1.000"), read_file(EXE_FIXTURE_EARLIER)));
+        publish();
+        ASSERT_TRUE(write_file(client.file("veldrith-1.001"), read_file(EXE_FIXTURE_LATER)));
+        publish({"--previous", previous.path()});
+    }
     void expect_installed_and_booted(const std::string &name) {
         EXPECT_TRUE(read_file(installed(name)) == read_file(client.file(name))) << "the installed file is exact";
         EXPECT_EQ(read_file(runs), boot_record(name));
@@ -961,11 +970,7 @@ TEST_P(SmallerUpdate, EveryBrokenWayFallsBackToTheNextAndTheRightFileIsInstalled
 TEST_P(SmallerUpdate, AMovedProgramIsRebuiltFromAnExecutablePatchAndAFailingOneFallsBack) {
     std::unique_ptr<WebServer> server = serve(at("127.0.9.171"));
     ASSERT_TRUE(server->ready());
-    ASSERT_TRUE(write_file(client.file("veldrith-1.000"), read_file(EXE_FIXTURE_EARLIER)));
-    ASSERT_TRUE(write_file(previous.file("veldrith-1.000"), read_file(EXE_FIXTURE_EARLIER)));
-    publish();
-    ASSERT_TRUE(write_file(client.file("veldrith-1.001"), read_file(EXE_FIXTURE_LATER)));
-    publish({"--previous", previous.path()});
+    ASSERT_NO_FATAL_FAILURE(publish_program_pair());
     EXPECT_NE(gunzip_text(read_file(list_path())).find("\n#+ "), std::string::npos) << "older launchers skip it";
     transfer_encoding patch = way("veldrith-1.001", transfer_exe_patch), copy = way("veldrith-1.001", transfer_zstd);
     std::string plain_kib = std::to_string((file_size(client.file("veldrith-1.001")) + 1023) / 1024);
@@ -996,11 +1001,7 @@ TEST_P(SmallerUpdate, ALauncherFromBeforeExecutablePatchesSkipsThemAndStillUpdat
     ASSERT_FALSE(program.empty());
     std::unique_ptr<WebServer> server = serve(at("127.0.9.172"));
     ASSERT_TRUE(server->ready());
-    ASSERT_TRUE(write_file(client.file("veldrith-1.000"), read_file(EXE_FIXTURE_EARLIER)));
-    ASSERT_TRUE(write_file(previous.file("veldrith-1.000"), read_file(EXE_FIXTURE_EARLIER)));
-    publish();
-    ASSERT_TRUE(write_file(client.file("veldrith-1.001"), read_file(EXE_FIXTURE_LATER)));
-    publish({"--previous", previous.path()});
+    ASSERT_NO_FATAL_FAILURE(publish_program_pair());
     transfer_encoding patch = way("veldrith-1.001", transfer_exe_patch), copy = way("veldrith-1.001", transfer_zstd);
     preinstall("veldrith-1.000");
     LauncherOptions o = options(at("127.0.9.172"));
@@ -1024,11 +1025,7 @@ TEST_P(SmallerUpdate, ALauncherOfTheFirstExecutablePatchVersionRefusesTodaysAndF
     ASSERT_FALSE(program.empty());
     std::unique_ptr<WebServer> server = serve(at("127.0.9.173"));
     ASSERT_TRUE(server->ready());
-    ASSERT_TRUE(write_file(client.file("veldrith-1.000"), read_file(EXE_FIXTURE_EARLIER)));
-    ASSERT_TRUE(write_file(previous.file("veldrith-1.000"), read_file(EXE_FIXTURE_EARLIER)));
-    publish();
-    ASSERT_TRUE(write_file(client.file("veldrith-1.001"), read_file(EXE_FIXTURE_LATER)));
-    publish({"--previous", previous.path()});
+    ASSERT_NO_FATAL_FAILURE(publish_program_pair());
     transfer_encoding patch = way("veldrith-1.001", transfer_exe_patch), copy = way("veldrith-1.001", transfer_zstd);
     preinstall("veldrith-1.000");
     LauncherOptions o = options(at("127.0.9.173"));
